@@ -1,0 +1,34 @@
+#pragma once
+// INI files with the semantics of GetPrivateProfileString / WritePrivateProfileString:
+// sections and keys without regard to case, the first of duplicate keys wins, ";" comments,
+// CR LF or LF, a UTF-8 BOM, values trimmed, buffer limits as the caller asks.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/machine/win32.h"
+
+namespace plat::ini {
+
+// GetPrivateProfileString: copies the value (or the default) into a buffer of bufferSize
+// characters including the NUL; returns the number of characters copied without the NUL.
+// A value longer than the buffer is cut to bufferSize - 1 characters. The file is a Windows path.
+DWORD GetPrivateProfileString(std::string_view section, std::string_view key,
+                              std::string_view defaultValue, char* buffer, DWORD bufferSize,
+                              std::string_view file);
+
+// Convenience: the whole value, no buffer limit.
+std::string ReadProfileString(std::string_view section, std::string_view key,
+                              std::string_view defaultValue, std::string_view file);
+
+// WritePrivateProfileString: sets a key (creating section and file), or deletes the key when
+// value is null, or the whole section when key is null. The file is rewritten atomically and
+// keeps its other lines, comments and line endings. Returns false on failure.
+bool WritePrivateProfileString(std::string_view section, const char* key, const char* value,
+                               std::string_view file);
+
+// Section names of a file in order.
+std::vector<std::string> SectionNames(std::string_view file);
+
+}  // namespace plat::ini

@@ -1,0 +1,466 @@
+#include "platform/machine/machine.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+
+extern char** environ;
+
+namespace plat {
+namespace {
+
+std::mutex g_rootMutex;
+std::string g_rootKey;  // the KESTROVAN_ROOT value the cached root was made for
+fs::path g_root;
+
+std::string AccountName() {
+    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_name) return pw->pw_name;
+    return "user" + std::to_string(geteuid());
+}
+
+void MakeFolder(const fs::path& p, fs::perms mode) {
+    std::error_code ec;
+    if (fs::create_directories(p, ec) && ec == std::error_code{})
+        fs::permissions(p, mode, fs::perm_options::replace, ec);
+}
+
+void LinkIfMissing(const fs::path& target, const fs::path& link) {
+    std::error_code ec;
+    if (!fs::is_symlink(link, ec) && !fs::exists(link, ec)) fs::create_directory_symlink(target, link, ec);
+}
+
+// Lays out a new machine: drive C with the folders Windows has from the start, and the device
+// folder with C: and Z: (the whole host, as the file dialogs hand out host paths).
+// Everything is best effort: a user without rights on a shared root still gets what exists.
+void LayOut(const fs::path& root) {
+    using P = fs::perms;
+    const P pub = P::all | P::sticky_bit;  // like /tmp: every user may create, none may remove others'
+    const P std = P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec;
+    const fs::path c = root / "drive_c";
+    MakeFolder(root, std);
+    MakeFolder(c / "Windows" / "System32", std);
+    MakeFolder(c / "Program Files (x86)" / "Common Files", std);
+    MakeFolder(c / "ProgramData", pub);
+    MakeFolder(c / "Users", pub);
+    MakeFolder(c / "Users" / "Public" / "Documents", pub);
+    MakeFolder(root / "dosdevices" / "unc", std);
+    MakeFolder(root / "registry", std);
+    LinkIfMissing("../drive_c", root / "dosdevices" / "c:");
+    LinkIfMissing("/", root / "dosdevices" / "z:");
+}
+
+fs::path DefaultRoot() {
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return fs::path(home) / ".local" / "share" / "kestrovan";
+    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir)
+        return fs::path(pw->pw_dir) / ".local" / "share" / "kestrovan";
+    return fs::path("/tmp") / ("kestrovan-" + AccountName());
+}
+
+bool IsDir(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The entry of a folder whose name equals `name` without regard to case; the exact name wins.
+std::optional<std::string> FindEntry(const fs::path& dir, const std::string& name) {
+    if (Exists(dir / name)) return name;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return std::nullopt;
+    std::optional<std::string> found;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        if (EqualsNoCase(n, name)) {
+            found = std::string(n);
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+struct ParsedPath {
+    enum Kind { Drive, Unc, Relative, DriveRelative, RootRelative } kind = Relative;
+    char drive = 0;
+    std::string server, share;
+    std::vector<std::string> parts;  // after folding "." and ".." within the root
+};
+
+void PushComponent(std::vector<std::string>& parts, std::string_view comp, bool keepUp = false) {
+    if (comp.empty() || comp == ".") return;
+    if (comp == "..") {
+        // A relative path keeps its leading ".." until it is joined to the current folder.
+        if (!parts.empty() && parts.back() != "..") parts.pop_back();
+        else if (keepUp) parts.emplace_back("..");
+        return;
+    }
+    // Windows drops trailing dots and blanks of a component ("dir." is "dir").
+    std::size_t end = comp.find_last_not_of(". ");
+    if (end == std::string_view::npos) return;  // a component of only dots and blanks
+    parts.emplace_back(comp.substr(0, end + 1));
+}
+
+std::vector<std::string> SplitComponents(std::string_view rest, bool keepUp = false) {
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i <= rest.size()) {
+        std::size_t j = rest.find_first_of("\\/", i);
+        if (j == std::string_view::npos) j = rest.size();
+        PushComponent(parts, rest.substr(i, j - i), keepUp);
+        i = j + 1;
+    }
+    return parts;
+}
+
+ParsedPath Parse(std::string_view p) {
+    ParsedPath r;
+    auto isSep = [](char c) { return c == '\\' || c == '/'; };
+    if (p.size() >= 2 && isSep(p[0]) && isSep(p[1])) {
+        std::string_view rest = p.substr(2);
+        if (rest.starts_with("?\\") || rest.starts_with(".\\")) {  // \\?\C:\... and \\.\C:\...
+            return Parse(rest.substr(2));
+        }
+        r.kind = ParsedPath::Unc;
+        // Server and share are the first two names; ".." below the share never climbs into
+        // them, so the rest is folded on its own.
+        std::size_t i = 0;
+        auto next = [&]() {
+            while (i < rest.size() && isSep(rest[i])) ++i;
+            std::size_t j = i;
+            while (j < rest.size() && !isSep(rest[j])) ++j;
+            std::string tok(rest.substr(i, j - i));
+            i = j;
+            return tok;
+        };
+        r.server = next();
+        r.share = next();
+        r.parts = SplitComponents(rest.substr(i));
+        return r;
+    }
+    if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) {
+        r.drive = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
+        std::string_view rest = p.substr(2);
+        r.kind = (!rest.empty() && isSep(rest[0])) ? ParsedPath::Drive : ParsedPath::DriveRelative;
+        r.parts = SplitComponents(rest, r.kind == ParsedPath::DriveRelative);
+        return r;
+    }
+    if (!p.empty() && isSep(p[0])) {
+        r.kind = ParsedPath::RootRelative;
+        r.parts = SplitComponents(p);
+        return r;
+    }
+    r.kind = ParsedPath::Relative;
+    r.parts = SplitComponents(p, true);
+    return r;
+}
+
+std::optional<fs::path> DriveHostRoot(char letter) {
+    const fs::path root = MachineRoot();
+    char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+    if (lower == 'c' && IsDir(root / "drive_c")) return root / "drive_c";
+    fs::path dev = root / "dosdevices" / (std::string(1, lower) + ":");
+    if (!IsDir(dev)) return std::nullopt;
+    // Host paths on a linked drive read as the folder it stands for.
+    std::error_code ec;
+    fs::path target = fs::weakly_canonical(dev, ec);
+    return ec ? dev : target;
+}
+
+// Folds the components of `parts` onto a host folder, finding each without regard to case.
+fs::path Resolve(fs::path base, const std::vector<std::string>& parts) {
+    bool exists = true;
+    for (const auto& comp : parts) {
+        if (exists) {
+            if (auto found = FindEntry(base, comp)) {
+                base /= *found;
+                continue;
+            }
+            exists = false;
+        }
+        base /= comp;
+    }
+    return base;
+}
+
+std::string Join(char prefixDrive, const std::vector<std::string>& parts) {
+    std::string out(1, prefixDrive);
+    out += ":\\";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += '\\';
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string JoinUnc(const std::string& server, const std::string& share,
+                    const std::vector<std::string>& parts) {
+    std::string out = "\\\\" + server;
+    if (!share.empty()) out += "\\" + share;
+    for (const auto& p : parts) out += "\\" + p;
+    return out;
+}
+
+// The Windows form of the current folder, parsed.
+ParsedPath CurrentParsed() { return Parse(GetCurrentDirectory()); }
+
+ParsedPath Absolute(std::string_view windowsPath) {
+    ParsedPath p = Parse(windowsPath);
+    if (p.kind == ParsedPath::Drive || p.kind == ParsedPath::Unc) return p;
+    ParsedPath cur = CurrentParsed();
+    if (p.kind == ParsedPath::RootRelative) {
+        cur.parts.clear();
+    } else if (p.kind == ParsedPath::DriveRelative && cur.drive != p.drive) {
+        cur = ParsedPath{};
+        cur.kind = ParsedPath::Drive;
+        cur.drive = p.drive;
+    }
+    for (const auto& c : p.parts) PushComponent(cur.parts, c);
+    return cur;
+}
+
+}  // namespace
+
+fs::path MachineRoot() {
+    const char* env = std::getenv("KESTROVAN_ROOT");
+    std::string key = (env && *env) ? env : "";
+    std::lock_guard lock(g_rootMutex);
+    if (g_root.empty() || key != g_rootKey) {
+        fs::path root = key.empty() ? DefaultRoot() : fs::path(key);
+        std::error_code ec;
+        root = fs::absolute(root, ec).lexically_normal();
+        if (!root.empty() && root.has_filename() == false) root = root.parent_path();
+        LayOut(root);
+        g_root = root;
+        g_rootKey = key;
+    }
+    return g_root;
+}
+
+std::string NormalizeWindowsPath(std::string_view windowsPath) {
+    ParsedPath p = Parse(windowsPath);
+    switch (p.kind) {
+        case ParsedPath::Unc: return JoinUnc(p.server, p.share, p.parts);
+        case ParsedPath::Drive: return Join(p.drive, p.parts);
+        default: {
+            // Relative forms keep being relative: only the separators and dots are folded.
+            std::string out;
+            if (p.kind == ParsedPath::DriveRelative) out = std::string(1, p.drive) + ":";
+            if (p.kind == ParsedPath::RootRelative) out = "\\";
+            for (std::size_t i = 0; i < p.parts.size(); ++i) {
+                if (i) out += '\\';
+                out += p.parts[i];
+            }
+            return out;
+        }
+    }
+}
+
+std::optional<fs::path> ToHostPath(std::string_view windowsPath) {
+    if (windowsPath.empty()) return std::nullopt;
+    ParsedPath p = Absolute(windowsPath);
+    if (p.kind == ParsedPath::Unc) {
+        if (p.server.empty() || p.share.empty()) return std::nullopt;
+        fs::path unc = MachineRoot() / "dosdevices" / "unc";
+        auto server = FindEntry(unc, p.server);
+        if (!server) return std::nullopt;
+        auto share = FindEntry(unc / *server, p.share);
+        if (!share || !IsDir(unc / *server / *share)) return std::nullopt;
+        return Resolve(unc / *server / *share, p.parts);
+    }
+    auto base = DriveHostRoot(p.drive);
+    if (!base) return std::nullopt;
+    return Resolve(*base, p.parts);
+}
+
+std::string ToWindowsPath(const fs::path& hostPath) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(hostPath, ec).lexically_normal();
+    std::string s = abs.string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    const fs::path root = MachineRoot();
+    auto under = [&](const fs::path& base, std::string& rest) {
+        std::string b = base.string();
+        while (b.size() > 1 && b.back() == '/') b.pop_back();
+        if (s == b) {
+            rest.clear();
+            return true;
+        }
+        if (s.size() > b.size() && s.compare(0, b.size(), b) == 0 && (s[b.size()] == '/' || b == "/")) {
+            rest = s.substr(b == "/" ? 1 : b.size() + 1);
+            return true;
+        }
+        return false;
+    };
+    auto withBackslashes = [](std::string r) {
+        std::replace(r.begin(), r.end(), '/', '\\');
+        return r;
+    };
+    std::string rest;
+    if (under(root / "drive_c", rest)) return "C:\\" + withBackslashes(rest);
+    if (under(root / "dosdevices" / "unc", rest)) return "\\\\" + withBackslashes(rest);
+    // Other drives: the longest drive folder that holds the path; Z: (the host root) last.
+    std::string best;
+    std::size_t bestLen = 0;
+    char bestDrive = 0;
+    for (char letter = 'a'; letter <= 'y'; ++letter) {
+        fs::path dev = root / "dosdevices" / (std::string(1, letter) + ":");
+        if (!Exists(dev)) continue;
+        std::string r;
+        const char upper = static_cast<char>(std::toupper(letter));
+        if (under(dev, r)) return std::string(1, upper) + ":\\" + withBackslashes(r);
+        fs::path target = fs::weakly_canonical(dev, ec);
+        if (ec) continue;
+        if (under(target, r) && target.string().size() >= bestLen) {
+            bestLen = target.string().size();
+            best = r;
+            bestDrive = upper;
+        }
+    }
+    if (bestDrive) return std::string(1, bestDrive) + ":\\" + withBackslashes(best);
+    under(fs::path("/"), rest);
+    return "Z:\\" + withBackslashes(rest);
+}
+
+std::string GetCurrentDirectory() {
+    std::error_code ec;
+    fs::path cur = fs::current_path(ec);
+    if (ec) return "C:\\";
+    return ToWindowsPath(cur);
+}
+
+bool SetCurrentDirectory(std::string_view windowsPath) {
+    auto host = ToHostPath(windowsPath);
+    if (!host || !IsDir(*host)) return false;
+    return ::chdir(host->c_str()) == 0;
+}
+
+std::vector<std::string> LogicalDriveStrings() {
+    std::vector<std::string> drives;
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        if (DriveHostRoot(letter)) drives.push_back(std::string(1, letter) + ":\\");
+    }
+    return drives;
+}
+
+std::optional<std::string> MappedDriveRemoteName(char driveLetter) {
+    char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(driveLetter)));
+    if (lower < 'a' || lower > 'z') return std::nullopt;
+    fs::path dev = MachineRoot() / "dosdevices" / (std::string(1, lower) + ":");
+    std::error_code ec;
+    if (!fs::is_symlink(dev, ec)) return std::nullopt;
+    fs::path target = fs::weakly_canonical(dev, ec);
+    fs::path unc = fs::weakly_canonical(MachineRoot() / "dosdevices" / "unc", ec);
+    if (ec) return std::nullopt;
+    auto rel = target.lexically_relative(unc);
+    std::vector<std::string> comps;
+    for (const auto& c : rel) comps.push_back(c.string());
+    // A mapped drive is connected to a whole share: \\server\share.
+    if (comps.size() != 2 || comps[0] == ".." || comps[0] == ".") return std::nullopt;
+    return "\\\\" + comps[0] + "\\" + comps[1];
+}
+
+namespace {
+
+std::optional<std::string> DefaultVariable(std::string_view name) {
+    auto is = [&](std::string_view n) { return EqualsNoCase(name, n); };
+    auto var = [](std::string_view n) { return GetEnvironmentVariable(n).value_or(""); };
+    if (is("SystemDrive")) return "C:";
+    if (is("SystemRoot") || is("windir")) return var("SystemDrive") + "\\Windows";
+    if (is("ProgramFiles") || is("ProgramFiles(x86)")) return var("SystemDrive") + "\\Program Files (x86)";
+    if (is("CommonProgramFiles") || is("CommonProgramFiles(x86)"))
+        return var("ProgramFiles") + "\\Common Files";
+    if (is("ProgramData") || is("ALLUSERSPROFILE")) return var("SystemDrive") + "\\ProgramData";
+    if (is("PUBLIC")) return var("SystemDrive") + "\\Users\\Public";
+    if (is("USERPROFILE")) return var("SystemDrive") + "\\Users\\" + UserName();
+    if (is("APPDATA")) return var("USERPROFILE") + "\\AppData\\Roaming";
+    if (is("LOCALAPPDATA")) return var("USERPROFILE") + "\\AppData\\Local";
+    if (is("TMP") || is("TEMP")) return var("LOCALAPPDATA") + "\\Temp";
+    if (is("USERNAME")) return UserName();
+    if (is("COMPUTERNAME")) {
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) == 0) return UpperCase(host);
+        return "LOCALHOST";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> GetEnvironmentVariable(std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    std::optional<std::string> value;
+    std::string key(name);
+    if (const char* v = std::getenv(key.c_str())) {
+        value = v;
+    } else {
+        for (char** e = environ; e && *e; ++e) {
+            std::string_view entry = *e;
+            auto eq = entry.find('=');
+            if (eq != std::string_view::npos && eq > 0 && EqualsNoCase(entry.substr(0, eq), name)) {
+                value = std::string(entry.substr(eq + 1));
+                break;
+            }
+        }
+    }
+    if (!value) return DefaultVariable(name);
+    if (!value->empty() && (*value)[0] == '/') return ToWindowsPath(*value);
+    return value;
+}
+
+std::string GetKnownFolder(KnownFolder which) {
+    auto var = [](std::string_view n) { return GetEnvironmentVariable(n).value_or(""); };
+    std::string folder;
+    switch (which) {
+        case KnownFolder::CommonAppData: folder = var("ProgramData"); break;
+        case KnownFolder::Documents: folder = var("USERPROFILE") + "\\Documents"; break;
+        case KnownFolder::LocalAppData: folder = var("LOCALAPPDATA"); break;
+        case KnownFolder::AppData: folder = var("APPDATA"); break;
+        case KnownFolder::ProgramFiles: folder = var("ProgramFiles"); break;
+        case KnownFolder::CommonProgramFiles: folder = var("CommonProgramFiles"); break;
+        case KnownFolder::Public: folder = var("PUBLIC"); break;
+        case KnownFolder::Profile: folder = var("USERPROFILE"); break;
+        case KnownFolder::Windows: folder = var("SystemRoot"); break;
+        case KnownFolder::System: folder = var("SystemRoot") + "\\System32"; break;
+        case KnownFolder::Temp: folder = var("TMP"); break;
+    }
+    while (folder.size() > 3 && folder.back() == '\\') folder.pop_back();
+    return folder;
+}
+
+std::string UserName() { return AccountName(); }
+
+bool IsAdministrator() { return geteuid() == 0; }
+
+namespace {
+EndProgramHandler& Handler() {
+    static EndProgramHandler handler;
+    return handler;
+}
+}  // namespace
+
+void SetEndProgramHandler(EndProgramHandler handler) { Handler() = std::move(handler); }
+
+void EndProgram(int exitCode) {
+    if (Handler()) Handler()(exitCode);
+    // Ends at once, as the programs expect: no window gets its closing events.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(exitCode);
+}
+
+}  // namespace plat

@@ -1,0 +1,83 @@
+#pragma once
+// The Windows-like machine the programs run on: its root folder, drives, UNC shares, the
+// translation between Windows paths and host paths, environment, known folders and the user.
+//
+// Layout below the machine root (KESTROVAN_ROOT, default ~/.local/share/kestrovan):
+//   drive_c/                C:
+//   dosdevices/<x>:         other drives, each a folder or a link to one (z: -> / by default)
+//   dosdevices/unc/<server>/<share>/   UNC shares \\server\share
+//   registry/               the registry hives (see platform/registry)
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+namespace fs = std::filesystem;
+
+// The machine root, laid out on first use (drive_c with its standard folders, dosdevices).
+// Reads KESTROVAN_ROOT each time it changes, so a test can point it elsewhere with setenv.
+fs::path MachineRoot();
+
+// Windows path -> host path. Every component is found without regard to case; components that
+// do not exist yet are kept as written. A doubled backslash counts as one, "/" as "\", "." is
+// dropped and ".." never climbs above the drive (or share) root. A relative path is taken from
+// the current folder. Returns nothing for a path on a drive or share that does not exist.
+std::optional<fs::path> ToHostPath(std::string_view windowsPath);
+
+// Host path -> Windows path (C:\..., another drive, \\server\share\..., or Z:\ for the rest
+// of the host). A folder keeps no trailing backslash unless it is a drive root.
+std::string ToWindowsPath(const fs::path& hostPath);
+
+// The normalised Windows form of a path: backslashes, doubled ones folded, "." and ".."
+// resolved within the drive root, drive letter in capitals. Does not touch the disk.
+std::string NormalizeWindowsPath(std::string_view windowsPath);
+
+// The current folder in Windows form, and setting it (the process's own working folder).
+std::string GetCurrentDirectory();
+bool SetCurrentDirectory(std::string_view windowsPath);
+
+// Drive roots that exist, "C:\" first, in letter order.
+std::vector<std::string> LogicalDriveStrings();
+
+// The UNC name of a mapped network drive (HKCU\Network\<letter>, value RemotePath), or nothing
+// for a local drive or one without a connection. Also answers for drives that dosdevices links
+// to a UNC share.
+std::optional<std::string> MappedDriveRemoteName(char driveLetter);
+
+// A Windows environment variable: the process environment first, then the machine's default
+// (SystemDrive, SystemRoot, ProgramFiles, CommonProgramFiles, ProgramData, ALLUSERSPROFILE,
+// PUBLIC, USERPROFILE, APPDATA, LOCALAPPDATA, TMP, TEMP, USERNAME, COMPUTERNAME). A host path in
+// the process environment (one starting with "/") is handed out in its Windows form. Names
+// compare without regard to case. Nothing when the variable is unknown.
+std::optional<std::string> GetEnvironmentVariable(std::string_view name);
+
+enum class KnownFolder { CommonAppData, Documents, LocalAppData, AppData, ProgramFiles,
+                         CommonProgramFiles, Public, Profile, Windows, System, Temp };
+// A known folder in Windows form without trailing backslash (C:\ProgramData, ...).
+std::string GetKnownFolder(KnownFolder which);
+
+// The account name of the effective user: whose HKEY_CURRENT_USER and profile are used.
+// (The environment variable USERNAME, which a process may set as it likes, is read through
+// GetEnvironmentVariable, whose default is this name.)
+std::string UserName();
+
+// "Running with administrator rights": the effective user id is 0.
+bool IsAdministrator();
+
+// Case-insensitive comparison of names as Windows compares file and registry names
+// (ASCII and the Latin letters with accents and umlauts).
+bool EqualsNoCase(std::string_view a, std::string_view b);
+std::string UpperCase(std::string_view s);
+std::string LowerCase(std::string_view s);
+
+// "The program ends at once": one function every program calls for it. Tests install a handler
+// that throws instead, so they can watch a program end without losing the test process.
+[[noreturn]] void EndProgram(int exitCode);
+using EndProgramHandler = std::function<void(int)>;
+void SetEndProgramHandler(EndProgramHandler handler);  // empty handler: std::exit
+
+}  // namespace plat

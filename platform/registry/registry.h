@@ -1,0 +1,67 @@
+#pragma once
+// The registry: two hives stored as folder trees below the machine root.
+//
+// HKEY_LOCAL_MACHINE is <root>/registry/machine, HKEY_CURRENT_USER is
+// <root>/registry/users/<user name>, created on first use (also by a non-root user).
+// A key is a folder, a value one file; the on-disk format is documented in registry_store.cpp
+// next to its writer. Names compare without regard to case and keep the case they were
+// created with. One view for every program (the one 32-bit programs see on 64-bit Windows).
+//
+// The functions keep the shape of their Win32 namesakes: they return a Win32 status code and
+// never throw.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/machine/win32.h"
+
+namespace plat::reg {
+
+using HKEY = std::uintptr_t;
+inline constexpr HKEY HKEY_CLASSES_ROOT = 0x80000000u;
+inline constexpr HKEY HKEY_CURRENT_USER = 0x80000001u;
+inline constexpr HKEY HKEY_LOCAL_MACHINE = 0x80000002u;
+inline constexpr HKEY HKEY_USERS = 0x80000003u;
+
+inline constexpr DWORD REG_NONE = 0;
+inline constexpr DWORD REG_SZ = 1;
+inline constexpr DWORD REG_EXPAND_SZ = 2;
+inline constexpr DWORD REG_BINARY = 3;
+inline constexpr DWORD REG_DWORD = 4;
+inline constexpr DWORD REG_MULTI_SZ = 7;
+
+// Opens a key (subKey may be empty: the same key again). *result is 0 on failure.
+LONG RegOpenKey(HKEY key, std::string_view subKey, HKEY* result);
+// Opens a key, creating it and every missing key along the path.
+LONG RegCreateKey(HKEY key, std::string_view subKey, HKEY* result);
+LONG RegCloseKey(HKEY key);
+
+// RegQueryValueEx: type and data of a value. With data == nullptr only *type and *size are
+// filled. With a buffer smaller than the value, ERROR_MORE_DATA and the size needed.
+// The empty name is the key's default value.
+LONG RegQueryValueEx(HKEY key, std::string_view valueName, DWORD* type, std::uint8_t* data,
+                     DWORD* size);
+// Writes a value atomically: a reader sees the old or the new value, never a part.
+LONG RegSetValueEx(HKEY key, std::string_view valueName, DWORD type, const std::uint8_t* data,
+                   DWORD size);
+LONG RegDeleteValue(HKEY key, std::string_view valueName);
+// Deletes a key that has no subkeys.
+LONG RegDeleteKey(HKEY key, std::string_view subKey);
+// Deletes a key with everything below it.
+LONG RegDeleteTree(HKEY key, std::string_view subKey);
+
+// Enumeration by index; ERROR_NO_MORE_ITEMS past the end. Names in the case they were made.
+LONG RegEnumKey(HKEY key, DWORD index, std::string* name);
+LONG RegEnumValue(HKEY key, DWORD index, std::string* name, DWORD* type,
+                  std::vector<std::uint8_t>* data);
+
+// The folder that holds an open key; its POSIX ACL is the key's access list.
+std::optional<std::filesystem::path> KeyStorePath(HKEY key);
+
+// Maps a root name ("HKLM", "HKEY_LOCAL_MACHINE", "HKCU", ...) to its handle; 0 when unknown.
+HKEY RootFromName(std::string_view name);
+
+}  // namespace plat::reg

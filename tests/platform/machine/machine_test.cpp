@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/machine/machine.h"
+#include "platform/machine/win32.h"
+#include "tests/support/TestMachine.h"
+
+namespace {
+
+using testsupport::TestMachine;
+namespace fs = std::filesystem;
+
+TEST(MachineLayout, NewRootHasDriveCAndDevices) {
+    TestMachine m;
+    EXPECT_TRUE(fs::is_directory(m.Root() / "drive_c" / "Program Files (x86)"));
+    EXPECT_TRUE(fs::is_directory(m.Root() / "drive_c" / "ProgramData"));
+    EXPECT_EQ(plat::LogicalDriveStrings(), (std::vector<std::string>{"C:\\", "Z:\\"}));
+}
+
+struct PathCase {
+    const char* windows;
+    const char* hostRelative;  // below the machine root
+};
+
+TEST(MachinePaths, ComponentsAreFoundWithoutRegardToCase) {
+    TestMachine m;
+    fs::create_directories(m.Root() / "drive_c" / "Kestrovan" / "Velquor Data");
+    std::ofstream(m.Root() / "drive_c" / "Kestrovan" / "Velquor Data" / "velquorJur.mdb") << "x";
+    const PathCase cases[] = {
+        {"C:\\Kestrovan\\Velquor Data\\velquorJur.mdb", "drive_c/Kestrovan/Velquor Data/velquorJur.mdb"},
+        {"c:\\KESTROVAN\\velquor data\\VELQUORJUR.MDB", "drive_c/Kestrovan/Velquor Data/velquorJur.mdb"},
+        {"C:\\\\Kestrovan\\\\Velquor Data\\", "drive_c/Kestrovan/Velquor Data"},
+        {"C:/kestrovan/velquor data/.", "drive_c/Kestrovan/Velquor Data"},
+        {"C:\\Kestrovan\\x\\..\\Velquor Data", "drive_c/Kestrovan/Velquor Data"},
+        // Missing components are kept as written, after the last one that exists.
+        {"C:\\kestrovan\\New Folder\\Sub", "drive_c/Kestrovan/New Folder/Sub"},
+        // ".." never climbs above the drive root.
+        {"C:\\..\\..\\..\\etc\\passwd", "drive_c/etc/passwd"},
+        {"C:\\Kestrovan\\..\\..\\..", "drive_c"},
+    };
+    for (const auto& c : cases) {
+        auto host = plat::ToHostPath(c.windows);
+        ASSERT_TRUE(host) << c.windows;
+        EXPECT_EQ(*host, m.Root() / c.hostRelative) << c.windows;
+    }
+}
+
+TEST(MachinePaths, UnknownDrivesAndSharesHaveNoHostPath) {
+    TestMachine m;
+    for (const char* p : {"Q:\\x", "\\\\server\\share\\x", "\\\\server", ""})
+        EXPECT_FALSE(plat::ToHostPath(p)) << p;
+}
+
+TEST(MachinePaths, UncSharesAndMappedDrives) {
+    TestMachine m;
+    fs::path share = m.Root() / "dosdevices" / "unc" / "fileserver" / "Daten";
+    fs::create_directories(share / "Velquor");
+    fs::create_directory_symlink(share, m.Root() / "dosdevices" / "m:");
+
+    EXPECT_EQ(plat::ToHostPath("\\\\FILESERVER\\daten\\velquor\\a.mdb"), share / "Velquor" / "a.mdb");
+    // ".." below the share stays inside it.
+    EXPECT_EQ(plat::ToHostPath("\\\\fileserver\\Daten\\..\\..\\x"), share / "x");
+    EXPECT_EQ(plat::MappedDriveRemoteName('M'), "\\\\fileserver\\Daten");
+    EXPECT_EQ(plat::MappedDriveRemoteName('C'), std::nullopt);
+    EXPECT_EQ(plat::ToWindowsPath(share / "Velquor"), "\\\\fileserver\\Daten\\Velquor");
+    auto drives = plat::LogicalDriveStrings();
+    EXPECT_NE(std::find(drives.begin(), drives.end(), "M:\\"), drives.end());
+}
+
+TEST(MachinePaths, HostPathsRoundTrip) {
+    TestMachine m;
+    EXPECT_EQ(plat::ToWindowsPath(m.Root() / "drive_c" / "ProgramData" / "x.txt"), "C:\\ProgramData\\x.txt");
+    EXPECT_EQ(plat::ToWindowsPath(m.Root() / "drive_c"), "C:\\");
+    // The rest of the host is drive Z:, as file dialogs hand out host paths.
+    EXPECT_EQ(plat::ToWindowsPath("/usr/share/doc"), "Z:\\usr\\share\\doc");
+    EXPECT_EQ(plat::ToHostPath("Z:\\usr\\share"), fs::path("/usr/share"));
+}
+
+TEST(MachinePaths, CurrentFolderAndRelativePaths) {
+    TestMachine m;
+    fs::create_directories(m.Root() / "drive_c" / "Work" / "Sub");
+    ASSERT_TRUE(plat::SetCurrentDirectory("c:\\work"));
+    EXPECT_EQ(plat::GetCurrentDirectory(), "C:\\Work");
+    EXPECT_EQ(plat::ToHostPath("sub\\f.txt"), m.Root() / "drive_c" / "Work" / "Sub" / "f.txt");
+    EXPECT_EQ(plat::ToHostPath("\\Work"), m.Root() / "drive_c" / "Work");
+    EXPECT_EQ(plat::ToHostPath("..\\..\\..\\Work"), m.Root() / "drive_c" / "Work");
+    EXPECT_FALSE(plat::SetCurrentDirectory("C:\\NoSuchFolder"));
+    EXPECT_EQ(plat::GetCurrentDirectory(), "C:\\Work");
+}
+
+TEST(MachinePaths, NormalizeWithoutTouchingTheDisk) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"c:\\a\\\\b\\.\\c\\..\\d\\", "C:\\a\\b\\d"},
+        {"c:\\..\\a", "C:\\a"},
+        {"\\\\srv\\share\\x\\..\\..\\y", "\\\\srv\\share\\y"},
+        {"a/b/../c", "a\\c"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(plat::NormalizeWindowsPath(in), out) << in;
+}
+
+TEST(MachineEnvironment, DefaultsAndProcessValues) {
+    TestMachine m;
+    const std::string user = plat::UserName();
+    EXPECT_EQ(plat::GetEnvironmentVariable("SystemDrive"), "C:");
+    EXPECT_EQ(plat::GetEnvironmentVariable("programfiles"), "C:\\Program Files (x86)");
+    EXPECT_EQ(plat::GetEnvironmentVariable("CommonProgramFiles"), "C:\\Program Files (x86)\\Common Files");
+    EXPECT_EQ(plat::GetEnvironmentVariable("LOCALAPPDATA"), "C:\\Users\\" + user + "\\AppData\\Local");
+    EXPECT_EQ(plat::GetEnvironmentVariable("USERNAME"), user);
+    EXPECT_EQ(plat::GetKnownFolder(plat::KnownFolder::CommonAppData), "C:\\ProgramData");
+    EXPECT_EQ(plat::GetKnownFolder(plat::KnownFolder::Documents), "C:\\Users\\" + user + "\\Documents");
+    EXPECT_FALSE(plat::GetEnvironmentVariable("NoSuchVariable"));
+
+    ::setenv("PUBLIC", "D:\\Shared", 1);
+    ::setenv("USERNAME", "  Anna ", 1);
+    EXPECT_EQ(plat::GetEnvironmentVariable("Public"), "D:\\Shared");
+    EXPECT_EQ(plat::GetEnvironmentVariable("USERNAME"), "  Anna ");
+    // A host path in the environment is handed out in its Windows form.
+    ::setenv("TMP", "/var/tmp", 1);
+    EXPECT_EQ(plat::GetEnvironmentVariable("TMP"), "Z:\\var\\tmp");
+    ::unsetenv("PUBLIC");
+    ::unsetenv("USERNAME");
+    ::unsetenv("TMP");
+}
+
+TEST(MachineText, CaseInsensitiveNamesIncludeUmlautsAndAccents) {
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"DB_Pfad_J", "DB_PFAD_J", true},
+        {"Müller", "MÜLLER", true},
+        {"Zürich", "zÜrich", true},
+        {"Genève", "GENÈVE", true},
+        {"Łódź", "łÓDŹ", true},
+        {"velquor.mdb", "velquor.mdb ", false},
+        {"a", "b", false},
+        {"strasse", "STRAẞE", false},
+    };
+    for (const auto& [a, b, equal] : cases) EXPECT_EQ(plat::EqualsNoCase(a, b), equal) << a << " / " << b;
+    EXPECT_EQ(plat::UpperCase("c:\\kestrovan\\velquor\\äöü"), "C:\\KESTROVAN\\VELQUOR\\ÄÖÜ");
+    EXPECT_EQ(plat::LowerCase("ÉCOLE"), "école");
+    // Bytes that are no UTF-8 compare as themselves and survive a case mapping.
+    EXPECT_TRUE(plat::EqualsNoCase("a\xff", "A\xff"));
+    EXPECT_EQ(plat::UpperCase("a\xff"), "A\xff");
+}
+
+TEST(MachineEnd, EndProgramGoesThroughTheHandler) {
+    TestMachine m;
+    EXPECT_THROW(plat::EndProgram(3), testsupport::ProgramEnded);
+}
+
+TEST(MachineErrors, SystemTexts) {
+    EXPECT_EQ(plat::SystemErrorText(5), "Access is denied.");
+    EXPECT_EQ(plat::SystemErrorText(2), "The system cannot find the file specified.");
+    EXPECT_EQ(plat::SystemErrorText(99999), "Unknown error (99999).");
+    EXPECT_EQ(plat::Win32FromErrno(ENOENT), plat::ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(plat::Win32FromErrno(EACCES), plat::ERROR_ACCESS_DENIED);
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+#include "tests/support/CoreSeams.h"
+
+#include "launcher/core/WindowSeams.h"
+
+namespace testsupport {
+
+CoreSeams& Seams() {
+    static CoreSeams seams;
+    return seams;
+}
+
+void ResetSeams() { Seams() = CoreSeams{}; }
+
+}  // namespace testsupport
+
+using testsupport::Seams;
+
+std::int16_t ShowMessageBox(const std::string& text, std::int32_t& flags, std::string& title) {
+    testsupport::ShownMessage shown{text, flags, title};
+    Seams().messages.push_back(shown);
+    if (title.empty()) title = Seams().caption;
+    std::int16_t code = Seams().answer ? Seams().answer(shown) : 1;
+    flags %= 16;  // the button set, as the real box leaves it for the usual flag words
+    return code;
+}
+
+std::intptr_t SelectionWindowHandle() { return Seams().windowHandle; }
+std::string SelectionWindowCaption() { return Seams().caption; }
+void SelectionWindowSetNormal() { ++Seams().setNormalCalls; }
+void UnhookWindow() { ++Seams().unhookCalls; }

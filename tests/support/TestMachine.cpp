@@ -1,0 +1,88 @@
+#include "tests/support/TestMachine.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/machine/machine.h"
+
+namespace testsupport {
+namespace {
+
+// Windows variables a developer's or CI's environment might carry; a test starts without them.
+const char* const kWindowsVariables[] = {
+    "SystemDrive", "SystemRoot", "windir", "ProgramFiles", "CommonProgramFiles", "ProgramData",
+    "ALLUSERSPROFILE", "PUBLIC", "USERPROFILE", "APPDATA", "LOCALAPPDATA", "TMP", "TEMP",
+    "USERNAME", "KESTROVAN_OPENER", "KESTROVAN_WINDOWS_RUNNER", "KESTROVAN_MESSAGEBOX_LOG"};
+
+}  // namespace
+
+TestMachine::TestMachine() {
+    std::string tmpl = (fs::temp_directory_path() / "velquor-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a temporary machine root");
+    root_ = tmpl;
+    // Other users (the tests that drop to an unprivileged account) must reach the machine.
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    for (const char* v : kWindowsVariables) ::unsetenv(v);
+    ::setenv("KESTROVAN_ROOT", root_.c_str(), 1);
+    plat::MachineRoot();
+    savedCwd_ = fs::current_path().string();
+    plat::SetEndProgramHandler([](int code) { throw ProgramEnded{code}; });
+}
+
+TestMachine::~TestMachine() {
+    plat::SetEndProgramHandler({});
+    std::error_code ec;
+    fs::current_path(savedCwd_, ec);
+    fs::remove_all(root_, ec);
+    ::unsetenv("KESTROVAN_ROOT");
+}
+
+fs::path TestMachine::Host(std::string_view windowsPath) const {
+    auto host = plat::ToHostPath(windowsPath);
+    if (!host) throw std::runtime_error("no host path for " + std::string(windowsPath));
+    return *host;
+}
+
+void TestMachine::WriteFile(std::string_view windowsPath, std::string_view content) const {
+    fs::path host = Host(windowsPath);
+    fs::create_directories(host.parent_path());
+    std::ofstream out(host, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) throw std::runtime_error("cannot write " + host.string());
+}
+
+std::string TestMachine::ReadFile(std::string_view windowsPath) const {
+    std::ifstream in(Host(windowsPath), std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void TestMachine::InstallFixture(std::string_view fixtureName, std::string_view windowsPath) const {
+    fs::path host = Host(windowsPath);
+    fs::create_directories(host.parent_path());
+    fs::copy_file(FixturesDir() / fixtureName, host, fs::copy_options::overwrite_existing);
+    fs::permissions(host, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+fs::path FixturesDir() { return VELQUOR_FIXTURES_DIR; }
+
+fs::path BinDir() {
+    if (const char* dir = std::getenv("VELQUOR_BIN_DIR"); dir && *dir) return dir;
+    return VELQUOR_BIN_DIR;
+}
+
+std::string ReadRecordedCalls(const fs::path& hostProgramPath) {
+    std::ifstream in(hostProgramPath.string() + ".calls", std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace testsupport

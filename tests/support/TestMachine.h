@@ -1,0 +1,47 @@
+#pragma once
+// A machine root of its own for one test: a temporary folder that KESTROVAN_ROOT points to
+// while the object lives. Windows variables from the outside environment are cleared so that
+// the machine's defaults apply unless the test sets them.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+// Thrown instead of ending the process when code under test calls plat::EndProgram.
+struct ProgramEnded {
+    int exitCode;
+};
+
+class TestMachine {
+public:
+    TestMachine();
+    ~TestMachine();
+    TestMachine(const TestMachine&) = delete;
+    TestMachine& operator=(const TestMachine&) = delete;
+
+    const fs::path& Root() const { return root_; }
+    // Host path of a Windows path on this machine (parents need not exist).
+    fs::path Host(std::string_view windowsPath) const;
+    // Writes a file at a Windows path, creating the folders along it.
+    void WriteFile(std::string_view windowsPath, std::string_view content) const;
+    std::string ReadFile(std::string_view windowsPath) const;
+    // Copies a stand-in program from tests/fixtures to a Windows path, executable.
+    void InstallFixture(std::string_view fixtureName, std::string_view windowsPath) const;
+
+private:
+    fs::path root_;
+    std::string savedCwd_;
+};
+
+// Folder of the test fixtures in the source tree, and of the built programs.
+fs::path FixturesDir();
+fs::path BinDir();
+
+// Reads the calls recorded by the stand-in "record_args": one line per call, the working folder
+// then each argument, separated by "|".
+std::string ReadRecordedCalls(const fs::path& hostProgramPath);
+
+}  // namespace testsupport
