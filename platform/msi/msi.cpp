@@ -1,0 +1,360 @@
+// Windows Installer functions on libmsi.
+//
+// How a writable package is handled, and why: libmsi opened without an output path writes
+// straight over the package it read, and when such a database is released without a commit it
+// deletes the package file; its transacted mode removes the package before it renames the new
+// file into place. So libmsi never gets the package itself as its output. It gets a private
+// name in the package's folder ("work"); a commit makes libmsi write the whole package there
+// (libgsf writes to a temporary file and renames it to that name only when every write
+// succeeded), and then we check the result, flush it to disk and rename it over the package.
+//
+// libmsi's own file juggling after a commit, which the code below relies on: the database goes
+// on reading "work" and writes its next commit to "work.tmp", which it renames to "work" once
+// written; released without a further commit it removes what it wrote. A write failure leaves
+// no "work" behind and the libmsi database unable to read its tables, so it is marked broken
+// and refuses further use.
+#include "platform/msi/msi.h"
+
+#include <fcntl.h>
+#include <libmsi.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "platform/machine/machine.h"
+#include "platform/machine/win32.h"
+
+namespace plat::msi {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Package {
+    LibmsiDatabase* db = nullptr;
+    bool readOnly = true;
+    bool broken = false;
+    fs::path target;  // the package file (symbolic links resolved)
+    fs::path work;    // libmsi's output; empty for a read-only package
+
+    ~Package() {
+        if (db) g_object_unref(db);  // the last reference: libmsi cleans up its own output
+        if (!work.empty()) {
+            std::error_code ec;
+            fs::remove(work, ec);
+            fs::remove(fs::path(work.string() + ".tmp"), ec);
+        }
+    }
+};
+
+enum class Kind { Database, View, Record };
+
+struct Handle {
+    Kind kind;
+    std::shared_ptr<Package> package;  // Database and View
+    LibmsiQuery* query = nullptr;      // View
+    bool executed = false;             // View
+    UINT markers = 0;                  // View: its "?" markers
+    LibmsiRecord* record = nullptr;    // Record
+};
+
+std::unordered_map<MSIHANDLE, Handle>& Handles() {
+    static std::unordered_map<MSIHANDLE, Handle> handles;
+    return handles;
+}
+
+MSIHANDLE Register(Handle handle) {
+    static MSIHANDLE next = 0;
+    do {
+        ++next;
+    } while (next == 0 || Handles().count(next));
+    Handles().emplace(next, std::move(handle));
+    return next;
+}
+
+Handle* Find(MSIHANDLE h, Kind kind) {
+    auto it = Handles().find(h);
+    if (it == Handles().end() || it->second.kind != kind) return nullptr;
+    return &it->second;
+}
+
+// libmsi reports its result codes as GError codes of its own domain.
+UINT FromLibmsi(const GError* error, UINT fallback) {
+    if (!error || error->domain != LIBMSI_RESULT_ERROR) return fallback;
+    switch (error->code) {
+        case LIBMSI_RESULT_SUCCESS:
+            return ERROR_SUCCESS;
+        case LIBMSI_RESULT_ACCESS_DENIED:
+            return ERROR_ACCESS_DENIED;
+        case LIBMSI_RESULT_INVALID_HANDLE:
+            return ERROR_INVALID_HANDLE;
+        case LIBMSI_RESULT_NOT_ENOUGH_MEMORY:
+        case LIBMSI_RESULT_OUTOFMEMORY:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case LIBMSI_RESULT_INVALID_PARAMETER:
+            return ERROR_INVALID_PARAMETER;
+        case LIBMSI_RESULT_OPEN_FAILED:
+            return ERROR_OPEN_FAILED;
+        case LIBMSI_RESULT_BAD_QUERY_SYNTAX:
+            return ERROR_BAD_QUERY_SYNTAX;
+        default:
+            return fallback;
+    }
+}
+
+struct ErrorGuard {
+    GError* error = nullptr;
+    ~ErrorGuard() { g_clear_error(&error); }
+};
+
+// The "?" markers of a statement, outside quoted texts and back-quoted names. libmsi reads the
+// parameter record without checking that it holds a value for each of them, and crashes when it
+// does not; so the count is checked here first.
+UINT CountMarkers(const char* sql) {
+    UINT count = 0;
+    char quote = 0;
+    for (const char* c = sql; *c; ++c) {
+        if (quote) {
+            if (*c == quote) quote = 0;
+        } else if (*c == '\'' || *c == '`') {
+            quote = *c;
+        } else if (*c == '?') {
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::optional<fs::path> HostPath(const char* path) {
+    if (path[0] == '/') return fs::path(path);
+    return plat::ToHostPath(path);
+}
+
+// Flushes a folder's entry list, so a rename inside it survives a crash.
+void SyncFolder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+UINT OpenForWriting(const fs::path& host, Package& package) {
+    std::error_code ec;
+    fs::path target = fs::canonical(host, ec);
+    if (ec || !fs::is_regular_file(target, ec)) return ERROR_OPEN_FAILED;
+    if (::access(target.c_str(), R_OK | W_OK) != 0) return ERROR_OPEN_FAILED;
+
+    // Reserve a name of our own beside the package; a hidden one, so that nobody takes it
+    // for a second package while it exists.
+    std::string work =
+        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(work.data());
+    if (fd < 0) return ERROR_OPEN_FAILED;
+    ::close(fd);
+    package.target = target;
+    package.work = work;  // removed by ~Package when the open fails below
+
+    ErrorGuard err;
+    package.db = libmsi_database_new(target.c_str(), 0, work.c_str(), &err.error);
+    if (!package.db) return FromLibmsi(err.error, ERROR_OPEN_FAILED);
+    package.readOnly = false;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+UINT MsiOpenDatabaseA(const char* path, UINT persist, MSIHANDLE* database) {
+    if (!database) return ERROR_INVALID_PARAMETER;
+    *database = 0;
+    if (!path) return ERROR_INVALID_PARAMETER;
+    if (persist != MSIDBOPEN_READONLY && persist != MSIDBOPEN_TRANSACT &&
+        persist != MSIDBOPEN_DIRECT)
+        return ERROR_INVALID_PARAMETER;
+    if (!*path) return ERROR_OPEN_FAILED;
+    std::optional<fs::path> host = HostPath(path);
+    if (!host) return ERROR_OPEN_FAILED;
+
+    auto package = std::make_shared<Package>();
+    if (persist == MSIDBOPEN_READONLY) {
+        ErrorGuard err;
+        package->db =
+            libmsi_database_new(host->c_str(), LIBMSI_DB_FLAGS_READONLY, nullptr, &err.error);
+        if (!package->db) return FromLibmsi(err.error, ERROR_OPEN_FAILED);
+    } else {
+        UINT rc = OpenForWriting(*host, *package);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
+    *database = Register({Kind::Database, std::move(package)});
+    return ERROR_SUCCESS;
+}
+
+UINT MsiDatabaseOpenViewA(MSIHANDLE database, const char* query, MSIHANDLE* view) {
+    if (!query || !view) return ERROR_INVALID_PARAMETER;
+    *view = 0;
+    Handle* h = Find(database, Kind::Database);
+    if (!h || h->package->broken) return ERROR_INVALID_HANDLE;
+    ErrorGuard err;
+    LibmsiQuery* q = libmsi_query_new(h->package->db, query, &err.error);
+    if (!q) return ERROR_BAD_QUERY_SYNTAX;
+    Handle v{Kind::View, h->package};
+    v.query = q;
+    v.markers = CountMarkers(query);
+    *view = Register(std::move(v));
+    return ERROR_SUCCESS;
+}
+
+UINT MsiViewExecute(MSIHANDLE view, MSIHANDLE record) {
+    Handle* v = Find(view, Kind::View);
+    if (!v || v->package->broken) return ERROR_INVALID_HANDLE;
+    LibmsiRecord* params = nullptr;
+    if (record != 0) {
+        Handle* r = Find(record, Kind::Record);
+        if (!r) return ERROR_INVALID_HANDLE;
+        params = r->record;
+    }
+    if (v->markers > 0 && (!params || libmsi_record_get_field_count(params) < v->markers))
+        return ERROR_FUNCTION_FAILED;
+    ErrorGuard err;
+    v->executed = false;
+    if (!libmsi_query_execute(v->query, params, &err.error)) {
+        UINT rc = FromLibmsi(err.error, ERROR_FUNCTION_FAILED);
+        return rc == ERROR_INVALID_HANDLE ? rc : ERROR_FUNCTION_FAILED;
+    }
+    v->executed = true;
+    return ERROR_SUCCESS;
+}
+
+UINT MsiViewFetch(MSIHANDLE view, MSIHANDLE* record) {
+    if (!record) return ERROR_INVALID_PARAMETER;
+    *record = 0;
+    Handle* v = Find(view, Kind::View);
+    if (!v || v->package->broken) return ERROR_INVALID_HANDLE;
+    if (!v->executed) return ERROR_FUNCTION_FAILED;
+    ErrorGuard err;
+    LibmsiRecord* rec = libmsi_query_fetch(v->query, &err.error);
+    if (!rec) return err.error ? ERROR_FUNCTION_FAILED : ERROR_NO_MORE_ITEMS;
+    Handle r{Kind::Record};
+    r.record = rec;
+    *record = Register(std::move(r));
+    return ERROR_SUCCESS;
+}
+
+MSIHANDLE MsiCreateRecord(UINT count) {
+    if (count > 0xFFFF) return 0;
+    LibmsiRecord* rec = libmsi_record_new(count);
+    if (!rec) return 0;
+    Handle r{Kind::Record};
+    r.record = rec;
+    return Register(std::move(r));
+}
+
+UINT MsiRecordSetStringA(MSIHANDLE record, UINT field, const char* value) {
+    Handle* r = Find(record, Kind::Record);
+    if (!r) return ERROR_INVALID_HANDLE;
+    if (field > libmsi_record_get_field_count(r->record)) return ERROR_INVALID_PARAMETER;
+    if (!libmsi_record_set_string(r->record, field, value ? value : ""))
+        return ERROR_INVALID_PARAMETER;
+    return ERROR_SUCCESS;
+}
+
+UINT MsiRecordGetStringA(MSIHANDLE record, UINT field, char* buffer, DWORD* length) {
+    Handle* r = Find(record, Kind::Record);
+    if (!r) return ERROR_INVALID_HANDLE;
+    if (!length) return ERROR_INVALID_PARAMETER;
+    std::string text;
+    if (field <= libmsi_record_get_field_count(r->record) &&
+        !libmsi_record_is_null(r->record, field)) {
+        gchar* s = libmsi_record_get_string(r->record, field);
+        if (s) text = s;
+        g_free(s);
+    }
+    DWORD size = *length;
+    *length = static_cast<DWORD>(text.size());
+    if (!buffer) return ERROR_SUCCESS;
+    if (size == 0) return ERROR_MORE_DATA;
+    std::size_t n = std::min<std::size_t>(text.size(), size - 1);
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+    return n < text.size() ? ERROR_MORE_DATA : ERROR_SUCCESS;
+}
+
+UINT MsiDatabaseCommit(MSIHANDLE database) {
+    Handle* h = Find(database, Kind::Database);
+    if (!h) return ERROR_INVALID_HANDLE;
+    Package& p = *h->package;
+    if (p.readOnly) return ERROR_SUCCESS;
+    if (p.broken) return ERROR_FUNCTION_FAILED;
+
+    struct stat before {};
+    bool haveMode = ::stat(p.target.c_str(), &before) == 0;
+
+    // "work" must appear only through a complete write, so that its presence afterwards
+    // proves one; before the first commit it is still our empty reservation.
+    if (::unlink(p.work.c_str()) != 0 && errno != ENOENT) return Win32FromErrno(errno);
+
+    {
+        ErrorGuard err;
+        if (!libmsi_database_commit(p.db, &err.error)) {
+            p.broken = true;
+            return FromLibmsi(err.error, ERROR_FUNCTION_FAILED);
+        }
+    }
+    struct stat written {};
+    if (::stat(p.work.c_str(), &written) != 0 || !S_ISREG(written.st_mode) ||
+        written.st_size == 0) {
+        p.broken = true;  // libmsi swallowed a write error (a full disk, a size limit)
+        return ERROR_FUNCTION_FAILED;
+    }
+    {
+        // Read the result back before it replaces the package.
+        ErrorGuard err;
+        LibmsiDatabase* check =
+            libmsi_database_new(p.work.c_str(), LIBMSI_DB_FLAGS_READONLY, nullptr, &err.error);
+        if (!check) {
+            p.broken = true;
+            return ERROR_FUNCTION_FAILED;
+        }
+        g_object_unref(check);
+    }
+
+    int fd = ::open(p.work.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Win32FromErrno(errno);
+    if (haveMode) {
+        ::fchmod(fd, before.st_mode & 07777);
+        if (::fchown(fd, before.st_uid, before.st_gid) != 0) {
+            // Only an administrator can give a file away; the package then belongs to us.
+        }
+    }
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return Win32FromErrno(e);
+    }
+    ::close(fd);
+    if (::rename(p.work.c_str(), p.target.c_str()) != 0) return Win32FromErrno(errno);
+    SyncFolder(p.target.parent_path());
+    return ERROR_SUCCESS;
+}
+
+UINT MsiCloseHandle(MSIHANDLE handle) {
+    if (handle == 0) return ERROR_SUCCESS;
+    auto it = Handles().find(handle);
+    if (it == Handles().end()) return ERROR_INVALID_HANDLE;
+    Handle h = std::move(it->second);
+    Handles().erase(it);
+    if (h.query) g_object_unref(h.query);
+    if (h.record) g_object_unref(h.record);
+    h.package.reset();  // the package goes once its last view is closed too
+    return ERROR_SUCCESS;
+}
+
+std::size_t OpenHandleCount() { return Handles().size(); }
+
+}  // namespace plat::msi

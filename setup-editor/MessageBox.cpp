@@ -1,0 +1,41 @@
+#include "setup-editor/MessageBox.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+
+namespace {
+
+int ShowQtBox(const std::string& title, const std::string& text, unsigned type) {
+    QMessageBox::Icon icon =
+        (type & 0xF0) == MB_ICONERROR ? QMessageBox::Critical : QMessageBox::NoIcon;
+    QMessageBox box(icon, QString::fromStdString(title), QString::fromStdString(text),
+                    QMessageBox::Ok, QApplication::activeWindow());
+    box.exec();
+    return IDOK;
+}
+
+MessageBoxFunction& Current() {
+    static MessageBoxFunction current;
+    return current;
+}
+
+}  // namespace
+
+MessageBoxFunction SetMessageBoxFunction(MessageBoxFunction function) {
+    MessageBoxFunction previous = std::move(Current());
+    Current() = std::move(function);
+    return previous;
+}
+
+std::string ProgramName() {
+    QString path = QCoreApplication::applicationFilePath();
+    if (path.isEmpty()) return QCoreApplication::applicationName().toStdString();
+    return QFileInfo(path).completeBaseName().toStdString();
+}
+
+int AfxMessageBox(const std::string& text, unsigned type) {
+    const std::string title = ProgramName();
+    if (Current()) return Current()(title, text, type);
+    return ShowQtBox(title, text, type);
+}
