@@ -1,0 +1,20 @@
+// Provisional selection window: until frmAuswahlKanton exists, its caption is a value that the
+// windows layer sets, it has no window handle, and restoring or unhooking it does nothing.
+// The selection window's own source replaces this file.
+#include "launcher/windows/SelectionWindowSeams.h"
+
+#include "launcher/core/WindowSeams.h"
+
+namespace {
+std::string& Caption() {
+    static std::string caption;
+    return caption;
+}
+}  // namespace
+
+void SetSelectionWindowCaption(const std::string& caption) { Caption() = caption; }
+
+std::intptr_t SelectionWindowHandle() { return 0; }
+std::string SelectionWindowCaption() { return Caption(); }
+void SelectionWindowSetNormal() {}
+void UnhookWindow() {}

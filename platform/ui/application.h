@@ -1,0 +1,16 @@
+#pragma once
+// The program's QApplication for the platform's own windows.
+class QApplication;
+
+namespace plat::ui {
+
+// Whether a person can see and answer windows: a QApplication on a real display, or, without
+// one yet, a display named by the environment (DISPLAY, WAYLAND_DISPLAY or a QT_QPA_PLATFORM
+// other than offscreen/minimal).
+bool DisplayAvailable();
+
+// The running QApplication; creates one when the program has none yet, on the offscreen
+// platform when there is no display. nullptr when the program runs a QCoreApplication only.
+QApplication* EnsureApplication();
+
+}  // namespace plat::ui

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QFocusEvent>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QWidget>
+#include <vector>
+
+#include "platform/machine/win32.h"
+#include "platform/ui/controlarray.h"
+#include "platform/ui/pictures.h"
+#include "platform/ui/stockicons.h"
+#include "platform/ui/twips.h"
+#include "tests/support/TestMachine.h"
+
+namespace {
+
+using testsupport::TestMachine;
+
+TEST(Twips, ConvertAtFifteenTwipsPerPixel) {
+    struct Case {
+        double twips;
+        int pixels;
+    };
+    const Case cases[] = {{1305, 87}, {330, 22}, {1440, 96}, {7.5, 1}, {7.4, 0},
+                          {576, 38},  {192, 13}, {-15, -1},  {0, 0}};
+    for (const Case& c : cases) EXPECT_EQ(plat::ui::TwipsToPixels(c.twips), c.pixels) << c.twips;
+    EXPECT_EQ(plat::ui::TwipsRect(120, 240, 1305, 330), QRect(8, 16, 87, 22));
+    EXPECT_EQ(plat::ui::PixelsToTwips(800), 12000);
+}
+
+TEST(Twips, DialogOuterSizeLeavesTheFrameOutOfTheClientArea) {
+    QWidget w;
+    plat::ui::SetDialogOuterSizeTwips(&w, 3000, 2000);
+    EXPECT_EQ(w.size(), QSize(200 - 6, 133 - 29));
+    EXPECT_EQ(w.minimumSize(), w.maximumSize());  // fixed border: the user cannot resize it
+}
+
+// Writes a picture through Qt to a Windows path of the test machine.
+void SavePicture(const TestMachine& m, std::string_view windowsPath, const QImage& image, const char* format) {
+    const auto host = m.Host(windowsPath);
+    std::filesystem::create_directories(host.parent_path());
+    ASSERT_TRUE(image.save(QString::fromStdString(host.string()), format)) << windowsPath;
+}
+
+QImage Solid(int w, int h, QColor c) {
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(c);
+    return image;
+}
+
+TEST(Pictures, FoundWithoutRegardToCaseInEveryFormat) {
+    TestMachine m;
+    struct Case {
+        const char* stored;
+        const char* asked;
+        const char* format;
+    };
+    const Case cases[] = {{"BGRD1.BMP", "bgrd1.bmp", "bmp"},
+                          {"Logo.Jpg", "LOGO.JPG", "jpeg"},
+                          {"fl.ico", "FL.ICO", "ico"},
+                          {"Anim.gif", "anim.GIF", "png"}};  // Qt writes no GIF; content decides
+    for (const Case& c : cases) {
+        SavePicture(m, std::string("C:\\Velquor\\QelBmps\\") + c.stored, Solid(24, 16, QColor(200, 20, 20)), c.format);
+        const auto found = plat::ui::FindPictureFile("c:\\VELQUOR\\qelbmps\\", c.asked);
+        ASSERT_TRUE(found) << c.asked;
+        EXPECT_EQ(found->filename().string(), c.stored);
+        const QPixmap p = plat::ui::LoadPicture(std::string("C:\\velquor\\QELBMPS\\") + c.asked);
+        EXPECT_EQ(p.size(), QSize(24, 16)) << c.asked;
+        const QColor centre = p.toImage().pixelColor(12, 8);
+        EXPECT_GT(centre.red(), 150) << c.asked;
+        EXPECT_LT(centre.green(), 60) << c.asked;
+    }
+    EXPECT_TRUE(plat::ui::FindPictureFile("C:\\Velquor\\QelBmps", "bgrd1.bmp")) << "folder without backslash";
+
+    // A real GIF (one red pixel), as Qt writes none.
+    static const unsigned char gif[] = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0xFF, 0, 0, 0, 0, 0,
+                                        ',', 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 'D', 1, 0, ';'};
+    m.WriteFile("C:\\Velquor\\QelBmps\\dot.GIF", std::string_view(reinterpret_cast<const char*>(gif), sizeof gif));
+    const QImage dot = plat::ui::LoadPicture("C:\\Velquor\\QelBmps\\Dot.gif").toImage();
+    ASSERT_EQ(dot.size(), QSize(1, 1));
+    EXPECT_EQ(dot.pixelColor(0, 0), QColor(255, 0, 0));
+}
+
+TEST(Pictures, MissingAndBrokenFilesRaiseLoadPicturesErrors) {
+    TestMachine m;
+    m.WriteFile("C:\\Velquor\\QelBmps\\broken.bmp", "this is no bitmap");
+    EXPECT_FALSE(plat::ui::FindPictureFile("C:\\Velquor\\QelBmps\\", "nothere.bmp"));
+    EXPECT_FALSE(plat::ui::FindPictureFile("C:\\Velquor\\", "QelBmps")) << "a folder is no picture";
+    struct Case {
+        const char* path;
+        long number;
+    };
+    const Case cases[] = {{"C:\\Velquor\\QelBmps\\nothere.bmp", plat::ui::kErrFileNotFound},
+                          {"Q:\\nodrive\\x.bmp", plat::ui::kErrFileNotFound},
+                          {"C:\\Velquor\\QelBmps\\broken.bmp", plat::ui::kErrInvalidPicture}};
+    for (const Case& c : cases) {
+        try {
+            plat::ui::LoadPicture(c.path);
+            ADD_FAILURE() << "no error for " << c.path;
+        } catch (const plat::VbError& e) {
+            EXPECT_EQ(e.Number(), c.number) << c.path;
+            EXPECT_NE(e.Description().find(c.path), std::string::npos) << e.Description();
+        }
+    }
+    EXPECT_THROW(plat::ui::LoadPointer("C:\\Velquor\\QelBmps\\broken.bmp"), plat::VbError);
+}
+
+TEST(Pictures, PointerKeepsTheCursorFilesHotSpot) {
+    TestMachine m;
+    QByteArray ico;
+    QBuffer buffer(&ico);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(Solid(32, 32, Qt::black).save(&buffer, "ico"));
+    m.WriteFile("C:\\B\\plain.ico", std::string_view(ico.constData(), static_cast<std::size_t>(ico.size())));
+    // A cursor file is an icon file of type 2 whose directory entry holds the hot spot.
+    QByteArray cur = ico;
+    cur[2] = 2;
+    cur[10] = 5;
+    cur[12] = 7;
+    m.WriteFile("C:\\B\\H_point.Cur", std::string_view(cur.constData(), static_cast<std::size_t>(cur.size())));
+
+    const QCursor hand = plat::ui::LoadPointer("c:\\b\\h_POINT.cur");
+    EXPECT_EQ(hand.shape(), Qt::BitmapCursor);
+    EXPECT_EQ(hand.hotSpot(), QPoint(5, 7));
+    EXPECT_EQ(plat::ui::LoadPointer("C:\\B\\plain.ico").hotSpot(), QPoint(16, 16));
+}
+
+// Average colour of the opaque pixels.
+QColor OpaqueAverage(const QImage& image) {
+    double r = 0, g = 0, b = 0;
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() < 200) continue;
+            r += c.red();
+            g += c.green();
+            b += c.blue();
+            ++n;
+        }
+    if (n == 0) return {};
+    return QColor(int(r / n), int(g / n), int(b / n));
+}
+
+TEST(StockIcons, EachIconHasItsOwnColoursOnATransparentGround) {
+    using plat::ui::StockIcon;
+    struct Case {
+        StockIcon icon;
+        const char* name;
+        bool (*looksRight)(QColor);
+    };
+    const Case cases[] = {
+        {StockIcon::Error, "error", [](QColor c) { return c.red() > c.green() + 60 && c.red() > c.blue() + 60; }},
+        {StockIcon::Question, "question", [](QColor c) { return c.blue() > c.red() + 60; }},
+        {StockIcon::Warning, "warning", [](QColor c) { return c.red() > c.blue() + 80 && c.green() > c.blue() + 60; }},
+        {StockIcon::Information, "information", [](QColor c) { return c.blue() > c.red() + 15; }},
+        {StockIcon::Stop, "stop", [](QColor c) { return c.red() > c.green() + 60 && c.red() > c.blue() + 60; }},
+        {StockIcon::SmallWarning, "small warning", [](QColor c) { return c.red() > c.blue() + 80 && c.green() > c.blue() + 60; }},
+    };
+    std::vector<QImage> drawn;
+    for (const Case& c : cases) {
+        const int size = c.icon == StockIcon::SmallWarning ? 16 : 48;
+        const QImage image = plat::ui::DrawStockIcon(c.icon, size).toImage();
+        ASSERT_EQ(image.size(), QSize(size, size)) << c.name;
+        EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0) << c.name << ": corner must stay transparent";
+        EXPECT_GT(image.pixelColor(size / 2, size * 2 / 3).alpha(), 0) << c.name << ": nothing drawn";
+        const QColor avg = OpaqueAverage(image);
+        EXPECT_TRUE(c.looksRight(avg)) << c.name << " average " << avg.name().toStdString();
+        drawn.push_back(plat::ui::DrawStockIcon(c.icon, 48).toImage());
+    }
+    for (std::size_t i = 0; i < drawn.size(); ++i)
+        for (std::size_t j = i + 1; j < drawn.size(); ++j)
+            if (!(i == 2 && j == 5)) {
+                EXPECT_NE(drawn[i], drawn[j]) << cases[i].name << " / " << cases[j].name;
+            }
+}
+
+TEST(ControlArray, ElementsByIndexAndTheirEventsWithTheIndex) {
+    QWidget form;
+    plat::ui::ControlArray<QPushButton> Command1(QStringLiteral("Command1"));
+    std::vector<std::pair<int, QEvent::Type>> seen;
+    plat::ui::ControlArrayEvents events([&](int index, QEvent* e) {
+        if (e->type() == QEvent::FocusIn || e->type() == QEvent::FocusOut) seen.emplace_back(index, e->type());
+        return false;
+    });
+    for (int i = 0; i <= 3; ++i) events.Watch(Command1.Add(i, new QPushButton(&form)), i);
+
+    EXPECT_EQ(Command1.LBound(), 0);
+    EXPECT_EQ(Command1.UBound(), 3);
+    EXPECT_EQ(Command1(2)->objectName(), "Command1_2");
+    EXPECT_EQ(form.findChild<QPushButton*>("Command1_3"), Command1(3));
+    EXPECT_EQ(Command1.IndexOf(Command1(1)), 1);
+    EXPECT_EQ(Command1.IndexOf(&form), -1);
+    EXPECT_EQ(Command1(7), nullptr);
+
+    QFocusEvent in(QEvent::FocusIn), out(QEvent::FocusOut);
+    QCoreApplication::sendEvent(Command1(2), &in);
+    QCoreApplication::sendEvent(Command1(0), &out);
+    EXPECT_EQ(seen, (std::vector<std::pair<int, QEvent::Type>>{{2, QEvent::FocusIn}, {0, QEvent::FocusOut}}));
+}
+
+}  // namespace
