@@ -152,7 +152,10 @@ Snapshot TakeSnapshot(const fs::path& msi, bool withProperty) {
     Snapshot snap;
     for (const std::string& table : Lines(MustRun({"msiinfo", "tables", msi.string()}).out)) {
         if (table.empty() || (!withProperty && table == "Property")) continue;
-        snap.tables[table] = MustRun({"msiinfo", "export", msi.string(), table}).out;
+        // Exporting a table with binary columns writes their streams as files into the
+        // working folder: keep them beside the package, never in the caller's folder.
+        snap.tables[table] =
+            MustRun({"msiinfo", "export", msi.string(), table}, msi.parent_path()).out;
     }
     for (const std::string& stream : Lines(MustRun({"msiinfo", "streams", msi.string()}).out)) {
         if (stream.empty()) continue;
