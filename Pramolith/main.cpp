@@ -1,0 +1,11 @@
+// Pramolith: requires administrator rights; reads no command line and has no main window.
+#include "Pramolith/PrinterKeyRights.h"
+#include "platform/files/files.h"
+#include "platform/security/security.h"
+
+int main(int argc, char** argv) {
+    plat::security::RequireAdministrator(argc, argv);
+    // A program that declares its execution level is never virtualized.
+    plat::files::SetDeclaresExecutionLevel(true);
+    return wWinMain();
+}

@@ -1,0 +1,172 @@
+// The administration tool's start procedure and the handling of its request file.
+#include "admin/ModMain.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "launcher/core/ModRegistry.h"
+#include "launcher/core/ProcessRoutines.h"
+#include "platform/files/files.h"
+#include "platform/ini/ini.h"
+#include "platform/machine/machine.h"
+#include "platform/security/security.h"
+
+namespace {
+
+// A machine value that the registry did not take. The request stays open in the file, and the
+// file stays, so that a run with the rights to write it can still carry it out.
+struct MachineWriteRefused {};
+
+std::string Env(std::string_view name) { return plat::GetEnvironmentVariable(name).value_or(""); }
+
+std::string TrimSpaces(std::string_view text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
+}
+
+// Hidden and system files are not seen, as a plain Dir() of the path would not see them.
+bool RequestFileExists(const std::string& path) {
+    const plat::DWORD attributes = plat::files::GetFileAttributes(path);
+    if (attributes == plat::files::INVALID_FILE_ATTRIBUTES) return false;
+    return (attributes &
+            (plat::files::FILE_ATTRIBUTE_DIRECTORY | plat::files::FILE_ATTRIBUTE_HIDDEN |
+             plat::files::FILE_ATTRIBUTE_SYSTEM)) == 0;
+}
+
+// Run with administrator rights, the tool only takes requests that an administrator (or the
+// system) wrote: anybody may put a file into the public folder.
+bool OwnedByAdministrators(const std::string& path) {
+    using namespace plat::security;
+    SecurityDescriptor sd;
+    if (GetNamedSecurityInfo(path, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &sd) !=
+        plat::ERROR_SUCCESS)
+        return false;
+    const std::string owner = ConvertSidToStringSid(sd.owner);
+    return owner == kAdministratorsSid || owner == kLocalSystemSid;
+}
+
+// Whether the machine value now holds exactly what WriteRegistryValue was to store.
+bool StoredAsWritten(std::string_view name, std::string_view text) {
+    using namespace plat::reg;
+    HKEY key = 0;
+    if (RegOpenKey(HKEY_LOCAL_MACHINE, strRegKey, &key) != plat::ERROR_SUCCESS) return false;
+    std::string expected = TrimSpaces(text);
+    expected.push_back('\0');
+    std::vector<std::uint8_t> data(expected.size() + 1);
+    plat::DWORD type = 0;
+    plat::DWORD size = static_cast<plat::DWORD>(data.size());
+    const plat::LONG rc = RegQueryValueEx(key, name, &type, data.data(), &size);
+    RegCloseKey(key);
+    return rc == plat::ERROR_SUCCESS && type == REG_SZ && size == expected.size() &&
+           std::string_view(reinterpret_cast<const char*>(data.data()), size) == expected;
+}
+
+std::string ReadRequest(std::string_view key, std::string_view section) {
+    return ReadIniValue(key, section, "", GetRequestIniPath());
+}
+
+void EmptyRequest(std::string_view key, std::string_view section) {
+    WriteIniValue(key, section, "", GetRequestIniPath());
+}
+
+// The program folder of the pass: "Pfad_N", then "Pfad_J", then "Pfad", each read with the
+// old key's "Pfad" as its own fallback.
+std::string FindInstallFolder() {
+    for (std::string_view name : {"Pfad_N", "Pfad_J", "Pfad"}) {
+        std::string folder = ReadMachineSetting(strRegKey, name, "", "Pfad");
+        if (!folder.empty()) return folder;
+    }
+    return {};
+}
+
+void StartUtility(const std::string& installFolder, std::string_view program) {
+    ShellOpen(TrimSpaces("\"" + installFolder + "PGMS\\" + std::string(program) + "\""), 0, "");
+}
+
+// One pass over the seven requests of a section, each emptied as soon as it is done.
+void ProcessSection(std::string_view section) {
+    if (ReadRequest("STARTADMINAPP", section) == "1") EmptyRequest("STARTADMINAPP", section);
+
+    struct FolderRequest {
+        std::string_view request;
+        std::string_view value;
+    };
+    static constexpr FolderRequest folderRequests[] = {
+        {"NEW_DB_PFAD_N", "DB_PFAD_N"}, {"NEW_DB_PFAD_J", "DB_PFAD_J"}, {"NEW_DB_PFAD", "DB_PFAD"}};
+    for (const auto& r : folderRequests) {
+        if (ReadRequest(r.request, section).empty()) continue;
+        const std::string folder = ReadRequest(r.request, section);
+        WriteRegistryValue(HKEY_LOCAL_MACHINE, strRegKey, r.value, folder);
+        if (!StoredAsWritten(r.value, folder)) throw MachineWriteRefused{};
+        EmptyRequest(r.request, section);
+    }
+
+    if (ReadRequest("SETDBPATHRIGHTS", section) == "1") {
+        if (const std::string folder = FindInstallFolder(); !folder.empty()) {
+            StartUtility(folder, "Sentrabel.exe");
+            EmptyRequest("SETDBPATHRIGHTS", section);
+        }
+    }
+    if (ReadRequest("INITAYUMNI4", section) == "1") {
+        if (const std::string folder = FindInstallFolder(); !folder.empty()) {
+            InstallPdfPrinterDriver(folder);
+            EmptyRequest("INITAYUMNI4", section);
+        }
+    }
+    if (ReadRequest("SETAYUMNI4RIGHTS", section) == "1") {
+        if (const std::string folder = FindInstallFolder(); !folder.empty()) {
+            StartUtility(folder, "Pramolith.exe");
+            EmptyRequest("SETAYUMNI4RIGHTS", section);
+        }
+    }
+}
+
+}  // namespace
+
+std::string GetRequestIniPath() {
+    std::string base;
+    std::string suffix;
+    if (std::string pub = Env("PUBLIC"); !pub.empty()) {
+        base = std::move(pub);
+    } else if (std::string common = Env("CommonProgramFiles"); !common.empty()) {
+        base = std::move(common);
+        suffix = "velquor\\";
+    } else {
+        base = Env("SystemDrive");
+        if (base.empty()) base = "c:";
+    }
+    if (base.back() != '\\') base.push_back('\\');
+    return base + suffix + "korrivel.ini";
+}
+
+void WriteIniValue(std::string_view key, std::string_view section, std::string_view value,
+                   std::string_view file) {
+    const auto slash = file.rfind('\\');
+    const std::string folder(file.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
+    if (!folder.empty() && plat::files::FindFiles(folder + "*").empty()) MakePath(folder);
+    const std::string k(key);
+    const std::string v(value);
+    (void)plat::ini::WritePrivateProfileString(section, k.c_str(), v.c_str(), file);
+}
+
+void Main() {
+    if (!RequestFileExists(GetRequestIniPath())) return;
+    if (plat::security::IsAdministratorsMember() && !OwnedByAdministrators(GetRequestIniPath()))
+        return;
+
+    bool keepFile = false;
+    try {
+        InitRegistryKeys();
+        ProcessSection("Steuer");
+        SelectSecondProductKeys();
+        ProcessSection("Fendrisk");
+    } catch (const MachineWriteRefused&) {
+        keepFile = true;
+    } catch (...) {
+        // Any other failure (a driver file that cannot be copied) skips the remaining requests;
+        // the file goes as at the normal end.
+    }
+    if (!keepFile) (void)plat::files::DeleteFile(GetRequestIniPath());
+}

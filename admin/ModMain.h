@@ -1,0 +1,47 @@
+#pragma once
+// The administration tool: carries out the requests of its request file "korrivel.ini", first
+// for the product (section "Steuer"), then for the sibling product (section "Fendrisk"), and
+// deletes the file. It runs with the rights of the user who starts it.
+#include <array>
+#include <string>
+#include <string_view>
+
+// The start procedure: processes the request file and returns when the program is to end.
+void Main();
+
+// Full path of the request file: "korrivel.ini" in the public folder, else in "velquor\" below
+// the common program-files folder, else in the root of the system drive (or "c:").
+std::string GetRequestIniPath();
+
+// Writes a key of an INI file, creating section, key and (when the folder is empty or missing)
+// the folder chain. The result of the write is not looked at.
+void WriteIniValue(std::string_view key, std::string_view section, std::string_view value,
+                   std::string_view file);
+
+// Points both registry key variables at the sibling product's key.
+void SelectSecondProductKeys();
+
+// --- PDF printer driver -----------------------------------------------------------------------
+
+// The driver package's files, copied in this order from "<install folder>Amyuni4\".
+inline constexpr std::array<std::string_view, 16> kPrinterDriverFiles = {
+    "acfpdf.drv",         "acfpdf.txt",        "acfpdfu.dll",   "acfpdfuamd64.dll",
+    "acfpdfui.dll",       "acfpdfuiamd64.dll", "acpdfcrdb.dll", "acpdfcrext.dll",
+    "amyuni.inf",         "atpdf400.cat",      "cdintf.dll",    "cdintf_Install.cmd",
+    "cdintf_Install.exe", "cdintf_Remove.cmd", "Install.ini",   "xmllite.dll"};
+
+inline constexpr std::string_view kPrinterName = "Velquor PDF 4.0";
+inline constexpr std::string_view kPrinterCompany = "Kestrovan";
+
+// Copies the driver package below the common program-files folder and runs its installer,
+// waiting for it. A file that cannot be copied raises plat::VbError (the files before it stay).
+void InstallPdfPrinterDriver(std::string_view installFolder);
+// Copies one file of the package, replacing the target; raises plat::VbError on failure.
+void CopyPrinterDriverFile(std::string_view fileName, std::string_view installFolder);
+// "CommonProgramFiles", else GetTempFolder; without trailing backslash, as the variable holds it.
+std::string GetCommonFilesFolder();
+// "TMP", else the empty text.
+std::string GetTempFolder();
+// Starts a command line and waits for it to end; a start that fails is shown in a message box
+// "Datei nicht gefunden (<command line>)" and is not passed on.
+void RunAndWait(std::string_view commandLine);

@@ -1,0 +1,429 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "admin/ModMain.h"
+#include "launcher/core/ModRegistry.h"
+#include "launcher/core/ProcessRoutines.h"
+#include "platform/files/files.h"
+#include "platform/ini/ini.h"
+#include "platform/machine/machine.h"
+#include "platform/registry/registry.h"
+#include "tests/platform/security/AsUser.h"
+#include "tests/support/TestMachine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using plat::DWORD;
+
+constexpr const char* kVelquor = "SOFTWARE\\Kestrovan\\Velquor";
+constexpr const char* kVelquor2003 = "SOFTWARE\\Kestrovan\\Velquor\\2003";
+constexpr const char* kFendrisk = "SOFTWARE\\Kestrovan\\Fendrisk";
+constexpr const char* kRequestFile = "C:\\Users\\Public\\korrivel.ini";
+constexpr const char* kDriverTarget = "C:\\Program Files (x86)\\Common Files\\Velquor\\Amyuni4\\";
+
+void SetMachineValue(std::string_view key, std::string_view name, const std::string& text) {
+    plat::reg::HKEY k = 0;
+    ASSERT_EQ(plat::reg::RegCreateKey(plat::reg::HKEY_LOCAL_MACHINE, key, &k), 0);
+    const std::string data = text + std::string(1, '\0');
+    ASSERT_EQ(plat::reg::RegSetValueEx(k, name, plat::reg::REG_SZ,
+                                       reinterpret_cast<const std::uint8_t*>(data.data()),
+                                       static_cast<DWORD>(data.size())),
+              0);
+    plat::reg::RegCloseKey(k);
+}
+
+std::optional<std::string> MachineValue(std::string_view key, std::string_view name) {
+    plat::reg::HKEY k = 0;
+    if (plat::reg::RegOpenKey(plat::reg::HKEY_LOCAL_MACHINE, key, &k) != 0) return std::nullopt;
+    std::vector<std::uint8_t> data(4096);
+    DWORD type = 0;
+    DWORD size = static_cast<DWORD>(data.size());
+    const auto rc = plat::reg::RegQueryValueEx(k, name, &type, data.data(), &size);
+    plat::reg::RegCloseKey(k);
+    if (rc != 0) return std::nullopt;
+    std::string text(reinterpret_cast<const char*>(data.data()), size);
+    return text.substr(0, text.find('\0'));
+}
+
+// The argument lists a stand-in recorded (its working folder left off), once it has recorded
+// `count` calls; the started programs run on their own, so they are given time to.
+std::vector<std::string> WaitForCalls(const fs::path& standIn, std::size_t count = 1) {
+    std::vector<std::string> calls;
+    for (int i = 0; i < 1000; ++i) {
+        calls.clear();
+        std::istringstream in(testsupport::ReadRecordedCalls(standIn));
+        for (std::string line; std::getline(in, line);) {
+            auto bar = line.find('|');
+            calls.push_back(bar == std::string::npos ? "" : line.substr(bar + 1));
+        }
+        if (calls.size() >= count) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return calls;
+}
+
+// A machine with the product installed in C:\Programme\Velquor\: the two utilities and the
+// driver package as stand-ins that record how they were started.
+class Korrivel : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::umask(022);
+        InstallProduct("C:\\Programme\\Velquor\\");
+        SetMachineValue(kVelquor, "Pfad_N", "C:\\Programme\\Velquor\\");
+        log = machine.Root() / "messagebox.log";
+    }
+    void InstallProduct(const std::string& folder) {
+        machine.InstallFixture("record_args", folder + "PGMS\\Sentrabel.exe");
+        machine.InstallFixture("record_args", folder + "PGMS\\Pramolith.exe");
+        for (std::string_view file : kPrinterDriverFiles) {
+            if (file == "cdintf_Install.exe") {
+                machine.InstallFixture("record_args", folder + "Amyuni4\\cdintf_Install.exe");
+            } else {
+                machine.WriteFile(folder + "Amyuni4\\" + std::string(file),
+                                  "driver " + std::string(file));
+            }
+        }
+    }
+    fs::path Host(const std::string& path) const { return machine.Host(path); }
+    void Request(const std::string& content) const { machine.WriteFile(kRequestFile, content); }
+    bool RequestFileExists() const { return fs::exists(Host(kRequestFile)); }
+    testsupport::ProgramRun RunKorrivel(std::map<std::string, std::optional<std::string>> env = {},
+                                        std::optional<testsupport::TestUser> as = std::nullopt) {
+        env.emplace("KESTROVAN_MESSAGEBOX_LOG", log.string());
+        return testsupport::RunProgram(testsupport::BinDir() / "Korrivel", {}, env, as);
+    }
+    std::string MessageBoxes() const {
+        std::ifstream in(log);
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::size_t DriverFilesCopied(const std::string& target = kDriverTarget) const {
+        std::size_t n = 0;
+        for (std::string_view file : kPrinterDriverFiles)
+            n += fs::exists(Host(target + std::string(file))) ? 1 : 0;
+        return n;
+    }
+    void RunInProcess() {
+        strRegKey.clear();
+        strRegKey2003.clear();
+        Main();
+    }
+
+    testsupport::TestMachine machine;
+    fs::path log;
+};
+
+TEST_F(Korrivel, CarriesOutEveryRequestOfBothPassesAndDeletesTheFile) {
+    InstallProduct("C:\\Fendrisk\\");
+    SetMachineValue(kFendrisk, "Pfad", "C:\\Fendrisk\\");
+    // An older copy of the package is replaced.
+    machine.WriteFile(std::string(kDriverTarget) + "amyuni.inf", "old");
+    Request(
+        "[Steuer]\r\n"
+        "STARTADMINAPP=1\r\n"
+        "NEW_DB_PFAD_N=   C:\\ProgramData\\Kestrovan\\Velquor\\   \r\n"
+        "NEW_DB_PFAD_J=C:\\Daten J\\\r\n"
+        "NEW_DB_PFAD=C:\\Alt\\\r\n"
+        "SETDBPATHRIGHTS=1\r\n"
+        "INITAYUMNI4=1\r\n"
+        "SETAYUMNI4RIGHTS=1\r\n"
+        "[Fendrisk]\r\n"
+        "NEW_DB_PFAD_J=C:\\Fendrisk\\Daten\\\r\n"
+        "SETDBPATHRIGHTS=1\r\n");
+
+    const auto run = RunKorrivel();
+    EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+
+    EXPECT_EQ(MachineValue(kVelquor, "DB_PFAD_N"), "C:\\ProgramData\\Kestrovan\\Velquor\\");
+    EXPECT_EQ(MachineValue(kVelquor, "DB_PFAD_J"), "C:\\Daten J\\");
+    EXPECT_EQ(MachineValue(kVelquor, "DB_PFAD"), "C:\\Alt\\");
+    EXPECT_EQ(MachineValue(kFendrisk, "DB_PFAD_J"), "C:\\Fendrisk\\Daten\\");
+    EXPECT_EQ(MachineValue(kFendrisk, "DB_PFAD_N"), std::nullopt);
+
+    EXPECT_EQ(WaitForCalls(Host("C:\\Programme\\Velquor\\PGMS\\Sentrabel.exe")),
+              std::vector<std::string>{""});
+    EXPECT_EQ(WaitForCalls(Host("C:\\Programme\\Velquor\\PGMS\\Pramolith.exe")),
+              std::vector<std::string>{""});
+    EXPECT_EQ(WaitForCalls(Host("C:\\Fendrisk\\PGMS\\Sentrabel.exe")),
+              std::vector<std::string>{""});
+    // The installer ran from the copy, with the printer's and the maker's names.
+    EXPECT_EQ(DriverFilesCopied(), 16u);
+    EXPECT_EQ(machine.ReadFile(std::string(kDriverTarget) + "amyuni.inf"), "driver amyuni.inf");
+    EXPECT_EQ(WaitForCalls(Host(std::string(kDriverTarget) + "cdintf_Install.exe")),
+              std::vector<std::string>{"-s|Velquor PDF 4.0|-n|Kestrovan"});
+    EXPECT_EQ(
+        testsupport::ReadRecordedCalls(Host("C:\\Programme\\Velquor\\Amyuni4\\cdintf_Install.exe")),
+        "");
+
+    EXPECT_FALSE(RequestFileExists());
+    EXPECT_EQ(MessageBoxes(), "");
+}
+
+TEST_F(Korrivel, InstallFolderIsTheFirstOfPfadNOldPfadPfadJPfad) {
+    struct Row {
+        const char* name;
+        std::vector<std::tuple<const char*, const char*, std::string>> values;  // key, name, value
+        const char* section;
+        const char* expected;  // the install folder whose Sentrabel starts
+    };
+    const Row rows[] = {
+        {"Pfad_N",
+         {{kVelquor, "Pfad_N", "C:\\N\\"}, {kVelquor2003, "Pfad", "C:\\Alt\\"}},
+         "Steuer",
+         "C:\\N\\"},
+        {"old key's Pfad before Pfad_J",
+         {{kVelquor2003, "Pfad", "C:\\Alt\\"}, {kVelquor, "Pfad_J", "C:\\J\\"}},
+         "Steuer",
+         "C:\\Alt\\"},
+        {"Pfad_J",
+         {{kVelquor, "Pfad_J", "C:\\J\\"}, {kVelquor, "Pfad", "C:\\P\\"}},
+         "Steuer",
+         "C:\\J\\"},
+        {"Pfad", {{kVelquor, "Pfad", "C:\\P\\"}}, "Steuer", "C:\\P\\"},
+        {"quotes removed", {{kVelquor, "Pfad_N", "\"C:\\N\\\""}}, "Steuer", "C:\\N\\"},
+        {"sibling falls back to its own Pfad",
+         {{kFendrisk, "Pfad_J", "C:\\J\\"},
+          {kFendrisk, "Pfad", "C:\\P\\"},
+          {kVelquor2003, "Pfad", "C:\\Alt\\"}},
+         "Fendrisk",
+         "C:\\P\\"},
+    };
+    for (const auto& row : rows) {
+        testsupport::TestMachine fresh;
+        for (const char* folder : {"C:\\N\\", "C:\\Alt\\", "C:\\J\\", "C:\\P\\"})
+            fresh.InstallFixture("record_args", std::string(folder) + "PGMS\\Sentrabel.exe");
+        for (const auto& [key, name, value] : row.values) SetMachineValue(key, name, value);
+        fresh.WriteFile(kRequestFile, std::string("[") + row.section + "]\nSETDBPATHRIGHTS=1\n");
+        RunInProcess();
+        const std::string expected = std::string(row.expected) + "PGMS\\Sentrabel.exe";
+        EXPECT_EQ(WaitForCalls(fresh.Host(expected)).size(), 1u) << row.name;
+        for (const char* folder : {"C:\\N\\", "C:\\Alt\\", "C:\\J\\", "C:\\P\\"}) {
+            const std::string other = std::string(folder) + "PGMS\\Sentrabel.exe";
+            if (other != expected) {
+                EXPECT_EQ(testsupport::ReadRecordedCalls(fresh.Host(other)), "")
+                    << row.name << " " << other;
+            }
+        }
+    }
+}
+
+TEST_F(Korrivel, DriverFileThatCannotBeCopiedSkipsEverythingAfterItAndTheFileGoes) {
+    struct Row {
+        const char* name;
+        std::function<void()> breakPackage;
+        std::size_t copied;
+    };
+    const Row rows[] = {
+        {"xmllite.dll missing",
+         [&] { fs::remove(Host("C:\\Programme\\Velquor\\Amyuni4\\xmllite.dll")); }, 15},
+        {"no Amyuni4 folder", [&] { fs::remove_all(Host("C:\\Programme\\Velquor\\Amyuni4")); }, 0},
+    };
+    for (const auto& row : rows) {
+        fs::remove_all(Host(kDriverTarget));
+        row.breakPackage();
+        Request("[Steuer]\nINITAYUMNI4=1\nSETAYUMNI4RIGHTS=1\n[Fendrisk]\nNEW_DB_PFAD_N=C:\\F\\\n");
+        const auto run = RunKorrivel();
+        EXPECT_EQ(run.exitCode, 0) << row.name;
+        EXPECT_EQ(DriverFilesCopied(), row.copied) << row.name;
+        EXPECT_FALSE(fs::exists(Host(std::string(kDriverTarget) + "cdintf_Install.exe.calls")))
+            << row.name;
+        EXPECT_EQ(MachineValue(kFendrisk, "DB_PFAD_N"), std::nullopt) << row.name;
+        EXPECT_FALSE(RequestFileExists()) << row.name;
+        EXPECT_EQ(MessageBoxes(), "") << row.name;
+    }
+    EXPECT_EQ(testsupport::ReadRecordedCalls(Host("C:\\Programme\\Velquor\\PGMS\\Pramolith.exe")),
+              "");
+}
+
+TEST_F(Korrivel, InstallerThatCannotStartIsShownOnceAndTheRequestsGoOn) {
+    // A Windows program with no runner to start it; the common-files folder is unset, so the
+    // package goes below the temporary folder.
+    machine.WriteFile("C:\\Programme\\Velquor\\Amyuni4\\cdintf_Install.exe", "MZ\x90");
+    Request("[Steuer]\nINITAYUMNI4=1\nSETAYUMNI4RIGHTS=1\n");
+    const auto run = RunKorrivel({{"CommonProgramFiles", ""}, {"TMP", "C:\\Temp Ordner"}});
+    EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+    EXPECT_EQ(DriverFilesCopied("C:\\Temp Ordner\\Velquor\\Amyuni4\\"), 16u);
+    EXPECT_EQ(MessageBoxes(),
+              "Korrivel|0|Datei nicht gefunden (\"C:\\Temp "
+              "Ordner\\Velquor\\Amyuni4\\cdintf_Install.exe\" "
+              "-s \"Velquor PDF 4.0\" -n \"Kestrovan\")\n");
+    EXPECT_EQ(WaitForCalls(Host("C:\\Programme\\Velquor\\PGMS\\Pramolith.exe")).size(), 1u);
+    EXPECT_FALSE(RequestFileExists());
+}
+
+TEST_F(Korrivel, WithAdministratorRightsOnlyAFileOwnedByAdministratorsIsTaken) {
+    const auto nobody = testsupport::Nobody();
+    if (!testsupport::IsRoot() || !nobody) GTEST_SKIP() << "needs root and the account nobody";
+    const std::string content = "[Steuer]\nNEW_DB_PFAD_N=C:\\Daten\\\n";
+    struct Row {
+        const char* name;
+        uid_t owner;
+        bool taken;
+    };
+    const Row rows[] = {{"owned by another user", nobody->uid, false}, {"owned by root", 0, true}};
+    for (const auto& row : rows) {
+        Request(content);
+        ASSERT_EQ(::chown(Host(kRequestFile).c_str(), row.owner, 0), 0);
+        const auto run = RunKorrivel();
+        EXPECT_EQ(run.exitCode, 0) << row.name;
+        EXPECT_EQ(MachineValue(kVelquor, "DB_PFAD_N").has_value(), row.taken) << row.name;
+        EXPECT_EQ(RequestFileExists(), !row.taken) << row.name;
+        if (!row.taken) {
+            EXPECT_EQ(machine.ReadFile(kRequestFile), content) << row.name;
+        }
+    }
+}
+
+// Run by a user without administrator rights: what it may do is done and emptied at once; a
+// machine value it may not write stays requested, and the file stays for a run that may.
+TEST_F(Korrivel, WithoutAdministratorRightsARefusedMachineWriteKeepsTheRequest) {
+    const auto nobody = testsupport::Nobody();
+    if (!testsupport::IsRoot() || !nobody) GTEST_SKIP() << "needs root and the account nobody";
+    fs::permissions(Host("C:\\Users\\Public"), fs::perms::all);
+    fs::permissions(Host("C:\\Programme\\Velquor\\PGMS"), fs::perms::all);
+    Request(
+        "[Steuer]\nSTARTADMINAPP=1\nSETDBPATHRIGHTS=1\n[Fendrisk]\nNEW_DB_PFAD_N=C:"
+        "\\F\\\nSETAYUMNI4RIGHTS=1\n");
+    ASSERT_EQ(::chown(Host(kRequestFile).c_str(), nobody->uid, nobody->gid), 0);
+
+    const auto run = RunKorrivel({}, *nobody);
+    EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+    EXPECT_EQ(WaitForCalls(Host("C:\\Programme\\Velquor\\PGMS\\Sentrabel.exe")).size(), 1u);
+    EXPECT_EQ(MachineValue(kFendrisk, "DB_PFAD_N"), std::nullopt);
+    ASSERT_TRUE(RequestFileExists());
+    const std::string file = kRequestFile;
+    struct Row {
+        const char* section;
+        const char* key;
+        const char* value;
+    };
+    const Row rows[] = {{"Steuer", "STARTADMINAPP", ""},
+                        {"Steuer", "SETDBPATHRIGHTS", ""},
+                        {"Fendrisk", "NEW_DB_PFAD_N", "C:\\F\\"},
+                        {"Fendrisk", "SETAYUMNI4RIGHTS", "1"}};
+    for (const auto& row : rows)
+        EXPECT_EQ(plat::ini::ReadProfileString(row.section, row.key, "#fehlt#", file), row.value)
+            << row.key;
+}
+
+TEST(RequestIniPath, FollowsPublicThenCommonProgramFilesThenTheSystemDrive) {
+    struct Row {
+        std::optional<std::string> pub, common, systemDrive;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"C:\\Users\\Public", "C:\\CF", "C:", "C:\\Users\\Public\\korrivel.ini"},
+        {"D:\\Oeffentlich\\", std::nullopt, std::nullopt, "D:\\Oeffentlich\\korrivel.ini"},
+        {"", "C:\\Program Files (x86)\\Common Files",
+         "C:", "C:\\Program Files (x86)\\Common Files\\velquor\\korrivel.ini"},
+        {"", "", "D:", "D:\\korrivel.ini"},
+        {"", "", "", "c:\\korrivel.ini"},
+    };
+    for (const auto& row : rows) {
+        testsupport::TestMachine machine;
+        auto set = [](const char* name, const std::optional<std::string>& v) {
+            if (v) ::setenv(name, v->c_str(), 1);
+        };
+        set("PUBLIC", row.pub);
+        set("CommonProgramFiles", row.common);
+        set("SystemDrive", row.systemDrive);
+        EXPECT_EQ(GetRequestIniPath(), row.expected);
+        for (const char* name : {"PUBLIC", "CommonProgramFiles", "SystemDrive"}) ::unsetenv(name);
+    }
+}
+
+TEST_F(Korrivel, WithoutAVisibleRequestFileNothingIsTouched) {
+    struct Row {
+        const char* name;
+        std::function<void()> prepare;
+    };
+    const Row rows[] = {
+        {"no file", [] {}},
+        {"hidden file",
+         [&] {
+             Request("[Steuer]\nNEW_DB_PFAD_N=C:\\X\\\n");
+             ASSERT_EQ(
+                 plat::files::SetFileAttributes(kRequestFile, plat::files::FILE_ATTRIBUTE_HIDDEN),
+                 0);
+         }},
+        {"a folder of that name", [&] { fs::create_directories(Host(kRequestFile)); }},
+    };
+    for (const auto& row : rows) {
+        testsupport::TestMachine fresh;
+        row.prepare();
+        const bool existed = fs::exists(Host(kRequestFile));
+        RunInProcess();
+        EXPECT_TRUE(strRegKey.empty()) << row.name;
+        EXPECT_FALSE(fs::exists(fresh.Root() / "registry" / "machine" / "SOFTWARE")) << row.name;
+        EXPECT_EQ(fs::exists(Host(kRequestFile)), existed) << row.name;
+    }
+}
+
+// Whatever the file holds, the program does what the requests say and no more, and does not
+// crash.
+TEST_F(Korrivel, OddRequestFiles) {
+    struct Expect {
+        const char* key;
+        const char* name;
+        std::optional<std::string> value;
+    };
+    struct Row {
+        const char* name;
+        std::string content;
+        std::vector<Expect> expected;
+    };
+    const std::string binary("\x00\xFF\xFE[Steuer\x00]\nNEW_DB_PFAD_N\x00=C:\\X\\\n\x01\x02", 27);
+    const std::string v127(127, 'a');
+    const std::string v300 = "C:\\" + std::string(297, 'b');
+    const Row rows[] = {
+        {"not text", binary, {{kVelquor, "DB_PFAD_N", std::nullopt}}},
+        {"no sections",
+         "NEW_DB_PFAD_N=C:\\X\\\nINITAYUMNI4=1\n",
+         {{kVelquor, "DB_PFAD_N", std::nullopt}}},
+        {"repeated key: the first counts",
+         "[Steuer]\nNEW_DB_PFAD_N=C:\\Erst\\\nNEW_DB_PFAD_N=C:\\Zweit\\\n",
+         {{kVelquor, "DB_PFAD_N", "C:\\Erst\\"}}},
+        {"127 characters",
+         "[Steuer]\nNEW_DB_PFAD_J=" + v127 + "\n",
+         {{kVelquor, "DB_PFAD_J", v127}}},
+        {"300 characters are cut to 127",
+         "[Steuer]\nNEW_DB_PFAD_J=" + v300 + "\n",
+         {{kVelquor, "DB_PFAD_J", v300.substr(0, 127)}}},
+        {"a value that names no folder",
+         "[steuer]\nnew_db_pfad=kein Ordner\n",
+         {{kVelquor, "DB_PFAD", "kein Ordner"}}},
+        {"set means exactly 1", "[Steuer]\nINITAYUMNI4=01\nSETAYUMNI4RIGHTS=yes\n", {}},
+        {"only the sibling's section",
+         "[Fendrisk]\nNEW_DB_PFAD_N=C:\\F\\\n",
+         {{kFendrisk, "DB_PFAD_N", "C:\\F\\"}, {kVelquor, "DB_PFAD_N", std::nullopt}}},
+    };
+    for (const auto& row : rows) {
+        testsupport::TestMachine fresh;
+        InstallProduct("C:\\Programme\\Velquor\\");
+        SetMachineValue(kVelquor, "Pfad_N", "C:\\Programme\\Velquor\\");
+        fresh.WriteFile(kRequestFile, row.content);
+        RunInProcess();
+        for (const auto& e : row.expected)
+            EXPECT_EQ(MachineValue(e.key, e.name), e.value) << row.name << ": " << e.name;
+        EXPECT_EQ(DriverFilesCopied(), 0u) << row.name;
+        EXPECT_FALSE(fs::exists(Host(kRequestFile))) << row.name;
+    }
+}
+
+TEST(WriteIniValue, CreatesTheFolderChainAndEmptiesAKeyInPlace) {
+    testsupport::TestMachine machine;
+    const std::string file = "C:\\Neu\\Tief\\korrivel.ini";
+    WriteIniValue("SETDBPATHRIGHTS", "Steuer", "1", file);
+    WriteIniValue("INITAYUMNI4", "Steuer", "1", file);
+    WriteIniValue("SETDBPATHRIGHTS", "Steuer", "", file);
+    EXPECT_EQ(plat::ini::ReadProfileString("Steuer", "SETDBPATHRIGHTS", "#fehlt#", file), "");
+    EXPECT_EQ(plat::ini::ReadProfileString("Steuer", "INITAYUMNI4", "#fehlt#", file), "1");
+}
+
+}  // namespace

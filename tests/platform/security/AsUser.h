@@ -1,0 +1,126 @@
+#pragma once
+// Running code and programs as another account, for the tests that check access lists by what
+// an unprivileged user can and cannot do. Only root may switch accounts; callers skip otherwise.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace testsupport {
+
+// The unprivileged account the tests act as, and a group id that no file of the test belongs
+// to, made a member of for the "authenticated users" checks.
+struct TestUser {
+    uid_t uid;
+    gid_t gid;
+};
+inline std::optional<TestUser> Nobody() {
+    const passwd* pw = ::getpwnam("nobody");
+    if (!pw || pw->pw_uid == 0) return std::nullopt;
+    return TestUser{pw->pw_uid, pw->pw_gid};
+}
+inline constexpr gid_t kTestGroup = 47811;
+
+inline bool IsRoot() { return ::geteuid() == 0; }
+
+// Switches the calling (forked) process to the account, with the given supplementary groups.
+inline bool BecomeUser(const TestUser& user, const std::vector<gid_t>& groups) {
+    return ::setgroups(groups.size(), groups.data()) == 0 &&
+           ::setresgid(user.gid, user.gid, user.gid) == 0 &&
+           ::setresuid(user.uid, user.uid, user.uid) == 0;
+}
+
+// Runs `action` in a child process as the account; true when it returned true there.
+inline bool AsUser(const TestUser& user, const std::vector<gid_t>& groups,
+                   const std::function<bool()>& action) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        bool ok = BecomeUser(user, groups) && action();
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Creates (or replaces) a file with a little content: the "can this user write here" probe.
+inline bool CanWriteFile(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, "x", 1) == 1;
+    ::close(fd);
+    return ok;
+}
+
+struct ProgramRun {
+    int exitCode = -1;
+    std::string errorOutput;
+};
+
+// Starts a program (no shell) with the test's environment plus `env` (nothing for a value
+// removes the variable), optionally as another account, and waits for it.
+inline ProgramRun RunProgram(const std::filesystem::path& program,
+                             const std::vector<std::string>& args,
+                             const std::map<std::string, std::optional<std::string>>& env = {},
+                             std::optional<TestUser> user = std::nullopt,
+                             const std::vector<gid_t>& groups = {}) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) {
+        if (v) {
+            vars[k] = *v;
+        } else {
+            vars.erase(k);
+        }
+    }
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStrings{program.string()};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    char errName[] = "/tmp/velquor-stderr-XXXXXX";
+    const int errFd = ::mkstemp(errName);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(errFd, 2);
+        if (user && !BecomeUser(*user, groups)) ::_exit(250);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(251);
+    }
+    ::close(errFd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ProgramRun run;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::ifstream in(errName);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    run.errorOutput = ss.str();
+    ::unlink(errName);
+    return run;
+}
+
+}  // namespace testsupport
