@@ -1,7 +1,9 @@
 #pragma once
 // INI files with the semantics of GetPrivateProfileString / WritePrivateProfileString:
-// sections and keys without regard to case, the first of duplicate keys wins, ";" comments,
-// CR LF or LF, a UTF-8 BOM, values trimmed, buffer limits as the caller asks.
+// sections and keys without regard to case, the first of duplicate keys (and of duplicate
+// sections) wins, ";" comments, lines without "=" ignored, CR LF or LF, a UTF-8 or UTF-16 BOM,
+// values trimmed and one pair of enclosing quotes ('...' or "...") removed, buffer limits as
+// the caller asks. Files go through the file virtualization like any other file.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -24,7 +26,9 @@ std::string ReadProfileString(std::string_view section, std::string_view key,
 
 // WritePrivateProfileString: sets a key (creating section and file), or deletes the key when
 // value is null, or the whole section when key is null. The file is rewritten atomically and
-// keeps its other lines, comments and line endings. Returns false on failure.
+// keeps its other lines, comments and line endings. Returns false on failure, and for texts
+// that could not be read back as given (a line break anywhere, "]" in the section, "=" in the
+// key). A missing folder is not created.
 bool WritePrivateProfileString(std::string_view section, const char* key, const char* value,
                                std::string_view file);
 

@@ -26,10 +26,12 @@ struct StartResult {
 };
 // CreateProcess: finds the program (a Windows path; ".exe" appended when the name has no
 // extension and the file without it does not exist; names without a folder are looked for in
-// the working folder, then the program's folder list), then starts it with the remaining
-// arguments in the working folder (empty: the current folder). A PE file runs through the
-// Windows runner named by KESTROVAN_WINDOWS_RUNNER when one is set, else the start fails with
-// ERROR_BAD_EXE_FORMAT; a script or host executable runs directly.
+// the current folder, the system folders, then the search path), then starts it with the
+// remaining arguments in the working folder (empty: the current folder; one that does not exist
+// fails with ERROR_DIRECTORY, 267). A PE file runs through the Windows runner named by
+// KESTROVAN_WINDOWS_RUNNER when one is set, else the start fails with ERROR_BAD_EXE_FORMAT; a
+// script or host executable runs directly. A program that cannot be started is an error here
+// (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ...), never a child that fails at once.
 StartResult CreateProcess(std::string_view commandLine, std::string_view workingFolder = {});
 
 // Waits for a process: returns true when it has ended, false on time-out. A process that does
@@ -47,10 +49,22 @@ struct ProcessEntry {
 };
 std::vector<ProcessEntry> ListProcesses();
 
+// ShellExecute's failure codes and the show command the callers pass.
+inline constexpr std::intptr_t SE_ERR_FNF = 2;
+inline constexpr std::intptr_t SE_ERR_PNF = 3;
+inline constexpr std::intptr_t SE_ERR_ACCESSDENIED = 5;
+inline constexpr std::intptr_t SE_ERR_OOM = 8;
+inline constexpr std::intptr_t SE_ERR_NOASSOC = 31;
+inline constexpr int SW_SHOWNORMAL = 1;
+
 // ShellExecute: returns a value above 32 on success, else a Win32-style error code (2, 3, 5,
-// 31 for no association). "open" on a web address or document hands it to the opener: the
-// program named by KESTROVAN_OPENER when set (it gets the address or the host path as its one
-// argument), else xdg-open. A program file is started with the parameters.
+// 11 for a program that cannot run here, 31 for no association or another verb than "open").
+// "open" on a web address or document hands it to the opener: the program named by
+// KESTROVAN_OPENER when set (it gets the address or the host path as its one argument), else
+// xdg-open; the parameters are not used. A program file (.exe, .com, .bat, .cmd, or a host
+// program or script without a document extension) is started with the parameters. The file
+// may be enclosed in double quotes; a name without folder is looked for in `directory`, then as
+// CreateProcess looks for programs.
 std::intptr_t ShellExecute(std::string_view verb, std::string_view file,
                            std::string_view parameters, std::string_view directory, int showCmd);
 

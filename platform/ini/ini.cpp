@@ -1,0 +1,399 @@
+#include "platform/ini/ini.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <random>
+
+#include "platform/files/files.h"
+#include "platform/machine/machine.h"
+
+// An INI file is kept as its lines, each with its own line ending, so that a write changes only
+// the lines it means to and leaves comments, blank lines, unknown lines and CR LF / LF as they
+// were. Files in UTF-16 (with its byte-order mark) are read and written back in UTF-16; a UTF-8
+// byte-order mark is kept as well.
+
+namespace plat::ini {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Encoding { Plain, Utf8Bom, Utf16Le };
+
+struct Line {
+    std::string text;
+    std::string eol;  // "\r\n", "\n", or "" for a last line without one
+};
+
+struct IniFile {
+    bool exists = false;
+    Encoding encoding = Encoding::Plain;
+    std::vector<Line> lines;
+};
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::string Utf16LeToUtf8(std::string_view bytes) {
+    std::string out;
+    std::size_t n = bytes.size() / 2;
+    auto unit = [&](std::size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                     (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        char32_t cp = unit(i);
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+            ++i;
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string Utf8ToUtf16Le(std::string_view s) {
+    std::string out;
+    auto put = [&](char32_t u) {
+        out += static_cast<char>(u & 0xFF);
+        out += static_cast<char>((u >> 8) & 0xFF);
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        if (i + static_cast<std::size_t>(len) > s.size()) len = 1;
+        char32_t cp = len == 1 ? c : c & (0x7F >> len);
+        for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        i += static_cast<std::size_t>(len);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            put(0xD800 + (cp >> 10));
+            put(0xDC00 + (cp & 0x3FF));
+        } else {
+            put(cp);
+        }
+    }
+    return out;
+}
+
+// Reads the file; nothing when it exists but cannot be read (a write must not replace it then).
+std::optional<IniFile> Load(const std::string& host) {
+    IniFile ini;
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return ini;
+        return std::nullopt;
+    }
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;  // also a folder of that name
+        }
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    ini.exists = true;
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        ini.encoding = Encoding::Utf8Bom;
+        bytes.erase(0, 3);
+    } else if (bytes.starts_with("\xFF\xFE")) {
+        ini.encoding = Encoding::Utf16Le;
+        bytes = Utf16LeToUtf8(std::string_view(bytes).substr(2));
+    }
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t nl = bytes.find('\n', start);
+        Line line;
+        if (nl == std::string::npos) {
+            line.text = bytes.substr(start);
+            start = bytes.size();
+        } else {
+            line.text = bytes.substr(start, nl - start);
+            line.eol = "\n";
+            start = nl + 1;
+        }
+        if (!line.text.empty() && line.text.back() == '\r') {
+            line.text.pop_back();
+            line.eol = "\r" + line.eol;
+        }
+        ini.lines.push_back(std::move(line));
+    }
+    return ini;
+}
+
+enum class Kind { Other, Section, Key };
+
+struct Parsed {
+    Kind kind = Kind::Other;
+    std::string_view name;   // section or key name, trimmed
+    std::string_view value;  // key value, trimmed
+};
+
+Parsed ParseLine(std::string_view text) {
+    Parsed p;
+    std::string_view t = Trim(text);
+    if (t.empty() || t.front() == ';') return p;
+    if (t.front() == '[') {
+        std::string_view inner = t.substr(1);
+        std::size_t close = inner.rfind(']');
+        p.kind = Kind::Section;
+        p.name = Trim(close == std::string_view::npos ? inner : inner.substr(0, close));
+        return p;
+    }
+    std::size_t eq = t.find('=');
+    if (eq == std::string_view::npos) return p;  // a line without "=" is no key
+    p.kind = Kind::Key;
+    p.name = Trim(t.substr(0, eq));
+    p.value = Trim(t.substr(eq + 1));
+    return p;
+}
+
+// The lines [begin, end) of the first section of that name, the header at begin - 1.
+struct Range {
+    std::size_t header, begin, end;
+};
+std::optional<Range> FindSection(const IniFile& ini, std::string_view section) {
+    std::string_view wanted = Trim(section);
+    for (std::size_t i = 0; i < ini.lines.size(); ++i) {
+        Parsed p = ParseLine(ini.lines[i].text);
+        if (p.kind != Kind::Section || !EqualsNoCase(p.name, wanted)) continue;
+        std::size_t end = i + 1;
+        while (end < ini.lines.size() && ParseLine(ini.lines[end].text).kind != Kind::Section) ++end;
+        return Range{i, i + 1, end};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> FindKey(const IniFile& ini, const Range& r, std::string_view key) {
+    std::string_view wanted = Trim(key);
+    for (std::size_t i = r.begin; i < r.end; ++i) {
+        Parsed p = ParseLine(ini.lines[i].text);
+        if (p.kind == Kind::Key && EqualsNoCase(p.name, wanted)) return i;
+    }
+    return std::nullopt;
+}
+
+// The value as the profile functions hand it out: one pair of enclosing quotes removed.
+std::string Unquoted(std::string_view v) {
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        v = v.substr(1, v.size() - 2);
+    return std::string(v);
+}
+
+std::optional<std::string> Lookup(std::string_view section, std::string_view key, std::string_view file) {
+    auto host = files::ResolveForRead(file);
+    if (!host) return std::nullopt;
+    auto ini = Load(*host);
+    if (!ini) return std::nullopt;
+    auto range = FindSection(*ini, section);
+    if (!range) return std::nullopt;
+    auto at = FindKey(*ini, *range, key);
+    if (!at) return std::nullopt;
+    return Unquoted(ParseLine(ini->lines[*at].text).value);
+}
+
+std::string DefaultValue(std::string_view d) {
+    // Windows drops trailing blanks of the default.
+    while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.remove_suffix(1);
+    return std::string(d);
+}
+
+std::string Serialize(const IniFile& ini) {
+    std::string text;
+    for (const Line& l : ini.lines) text += l.text + l.eol;
+    switch (ini.encoding) {
+        case Encoding::Utf8Bom: return "\xEF\xBB\xBF" + text;
+        case Encoding::Utf16Le: return "\xFF\xFE" + Utf8ToUtf16Le(text);
+        case Encoding::Plain: break;
+    }
+    return text;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return false;
+        done += static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// A folder that takes no new names but holds a file we may write: the file is rewritten where
+// it is, as Windows does it.
+bool WriteInPlace(const fs::path& target, const std::string& bytes) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+// Writes the bytes to a new file beside `target` and renames it over, so that a reader sees the
+// old file or the new one, never half of one.
+bool WriteAtomically(const fs::path& target, const std::string& bytes) {
+    struct stat old;
+    bool existed = ::stat(target.c_str(), &old) == 0;
+    std::random_device rd;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        tmp = (target.parent_path() / ("." + target.filename().string() + ".~" + std::to_string(rd()))).string();
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && (errno == EACCES || errno == EPERM) && existed) return WriteInPlace(target, bytes);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, bytes);
+    if (ok && existed) ok = ::fchmod(fd, old.st_mode & 07777) == 0 || errno == EPERM;
+    if (ok) ok = ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (ok) ok = ::rename(tmp.c_str(), target.c_str()) == 0;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
+}
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+DWORD GetPrivateProfileString(std::string_view section, std::string_view key,
+                              std::string_view defaultValue, char* buffer, DWORD bufferSize,
+                              std::string_view file) {
+    if (!buffer || bufferSize == 0) return 0;
+    std::string value = Lookup(section, key, file).value_or(DefaultValue(defaultValue));
+    std::size_t n = std::min<std::size_t>(value.size(), bufferSize - 1);
+    // Never end the text in the middle of a UTF-8 character.
+    if (n < value.size()) {
+        while (n > 0 && (static_cast<unsigned char>(value[n]) & 0xC0) == 0x80) --n;
+    }
+    std::memcpy(buffer, value.data(), n);
+    buffer[n] = '\0';
+    return static_cast<DWORD>(n);
+}
+
+std::string ReadProfileString(std::string_view section, std::string_view key,
+                              std::string_view defaultValue, std::string_view file) {
+    return Lookup(section, key, file).value_or(DefaultValue(defaultValue));
+}
+
+bool WritePrivateProfileString(std::string_view section, const char* key, const char* value,
+                               std::string_view file) {
+    // A line break would start a line of its own in the file (and with it another key), a "]"
+    // would end the section name early and a "=" would end the key: such texts cannot be
+    // written back as they were given.
+    std::string_view sec = Trim(section);
+    if (sec.empty() || HasLineBreak(sec) || sec.find(']') != std::string_view::npos) return false;
+    if (key && (HasLineBreak(key) || std::strchr(key, '=') || Trim(key).empty())) return false;
+    if (value && HasLineBreak(value)) return false;
+
+    auto readHost = files::ResolveForRead(file);
+    if (!readHost) return false;
+    auto ini = Load(*readHost);
+    if (!ini) return false;
+    std::string eol = "\r\n";
+    for (const Line& l : ini->lines) {
+        if (!l.eol.empty()) {
+            eol = l.eol;
+            break;
+        }
+    }
+    auto range = FindSection(*ini, sec);
+    bool changed = false;
+    if (!key) {
+        if (range) {
+            ini->lines.erase(ini->lines.begin() + static_cast<std::ptrdiff_t>(range->header),
+                             ini->lines.begin() + static_cast<std::ptrdiff_t>(range->end));
+            changed = true;
+        }
+    } else if (!value) {
+        if (range) {
+            std::string_view wanted = Trim(key);
+            for (std::size_t i = range->end; i-- > range->begin;) {
+                Parsed p = ParseLine(ini->lines[i].text);
+                if (p.kind == Kind::Key && EqualsNoCase(p.name, wanted)) {
+                    ini->lines.erase(ini->lines.begin() + static_cast<std::ptrdiff_t>(i));
+                    changed = true;
+                }
+            }
+        }
+    } else {
+        std::string_view k = Trim(key);
+        changed = true;
+        if (range) {
+            if (auto at = FindKey(*ini, *range, k)) {
+                // The key keeps the spelling it has in the file.
+                std::string name(ParseLine(ini->lines[*at].text).name);
+                ini->lines[*at].text = name + "=" + value;
+            } else {
+                std::size_t after = range->header;
+                for (std::size_t i = range->begin; i < range->end; ++i) {
+                    if (!Trim(ini->lines[i].text).empty()) after = i;
+                }
+                if (ini->lines[after].eol.empty()) ini->lines[after].eol = eol;
+                ini->lines.insert(ini->lines.begin() + static_cast<std::ptrdiff_t>(after + 1),
+                                  Line{std::string(k) + "=" + value, eol});
+            }
+        } else {
+            if (!ini->lines.empty() && ini->lines.back().eol.empty()) ini->lines.back().eol = eol;
+            ini->lines.push_back(Line{"[" + std::string(sec) + "]", eol});
+            ini->lines.push_back(Line{std::string(k) + "=" + value, eol});
+        }
+    }
+    if (!changed) return true;
+
+    auto writeHost = files::ResolveForWrite(file);
+    if (!writeHost) return false;
+    fs::path target = *writeHost;
+    std::error_code ec;
+    if (fs::is_symlink(target, ec)) {
+        target = fs::canonical(target, ec);  // replace the file the link names, not the link
+        if (ec) return false;
+    }
+    return WriteAtomically(target, Serialize(*ini));
+}
+
+std::vector<std::string> SectionNames(std::string_view file) {
+    std::vector<std::string> names;
+    auto host = files::ResolveForRead(file);
+    if (!host) return names;
+    auto ini = Load(*host);
+    if (!ini) return names;
+    for (const Line& l : ini->lines) {
+        Parsed p = ParseLine(l.text);
+        if (p.kind != Kind::Section) continue;
+        bool seen = std::any_of(names.begin(), names.end(),
+                                [&](const std::string& n) { return EqualsNoCase(n, p.name); });
+        if (!seen) names.emplace_back(p.name);
+    }
+    return names;
+}
+
+}  // namespace plat::ini

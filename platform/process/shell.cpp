@@ -1,0 +1,126 @@
+// The shell's "open": programs are started, documents and web addresses go to the opener.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/machine/machine.h"
+#include "platform/process/internal.h"
+
+namespace plat::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::intptr_t kShellSuccess = 42;  // what the Windows shell answers for a done "open"
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+bool IsWebAddress(std::string_view s) {
+    for (std::string_view scheme : {"http:", "https:", "mailto:", "ftp:"}) {
+        if (StartsWithNoCase(s, scheme)) return true;
+    }
+    return false;
+}
+
+std::string_view Trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::string Extension(const fs::path& host) { return LowerCase(host.extension().string()); }
+
+// A file the shell starts rather than opens: a program by its extension, or (having no
+// extension of a known kind) a host program or script that may be executed.
+bool IsProgramFile(const fs::path& host) {
+    std::string ext = Extension(host);
+    for (const char* e : {".exe", ".com", ".bat", ".cmd", ".pif", ".scr"}) {
+        if (ext == e) return true;
+    }
+    if (!ext.empty() && ext.size() <= 5) {
+        // A document kind (".txt", ".pdf", ".log", ...): opened, whatever its mode bits say.
+        bool knownDocument = false;
+        for (const char* e : {".txt", ".log", ".pdf", ".htm", ".html", ".xml", ".ini", ".csv",
+                              ".doc", ".docx", ".xls", ".xlsx", ".rtf", ".jpg", ".png", ".gif",
+                              ".bmp", ".zip", ".mdb", ".msi", ".url", ".lnk"}) {
+            if (ext == e) knownDocument = true;
+        }
+        if (knownDocument) return false;
+    }
+    if (::access(host.c_str(), X_OK) != 0) return false;
+    char head[4] = {};
+    FILE* f = std::fopen(host.c_str(), "rb");
+    if (!f) return false;
+    std::size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    return (n >= 2 && head[0] == '#' && head[1] == '!') ||
+           (n >= 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F');
+}
+
+std::intptr_t ShellCodeFor(LONG error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND: return SE_ERR_FNF;
+        case ERROR_PATH_NOT_FOUND: return SE_ERR_PNF;
+        case ERROR_ACCESS_DENIED: return SE_ERR_ACCESSDENIED;
+        case ERROR_NOT_ENOUGH_MEMORY: return SE_ERR_OOM;
+        case ERROR_BAD_EXE_FORMAT: return ERROR_BAD_FORMAT;
+        default: return error > 0 && error <= 32 ? error : SE_ERR_ACCESSDENIED;
+    }
+}
+
+// Hands an address or a host path to the opener: KESTROVAN_OPENER when set, else xdg-open.
+std::intptr_t Open(const std::string& target, const std::optional<fs::path>& cwd) {
+    const char* configured = std::getenv("KESTROVAN_OPENER");
+    std::string opener = configured && *configured ? configured : "xdg-open";
+    pid_t pid = 0;
+    if (SpawnHost(opener, {opener, target}, cwd, pid) != 0) return SE_ERR_NOASSOC;
+    return kShellSuccess;
+}
+
+}  // namespace
+
+std::intptr_t ShellExecute(std::string_view verb, std::string_view file, std::string_view parameters,
+                           std::string_view directory, int showCmd) {
+    (void)showCmd;  // no window to show: a started program decides itself
+    if (!verb.empty() && !EqualsNoCase(verb, "open")) return SE_ERR_NOASSOC;
+    std::string_view f = Trimmed(file);
+    if (f.size() >= 2 && f.front() == '"' && f.back() == '"') f = f.substr(1, f.size() - 2);
+    if (f.empty()) return SE_ERR_FNF;
+
+    std::optional<fs::path> cwd;
+    if (!Trimmed(directory).empty()) {
+        auto host = ToHostPath(Trimmed(directory));
+        struct stat st;
+        if (!host || ::stat(host->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return SE_ERR_PNF;
+        cwd = *host;
+    }
+    if (IsWebAddress(f)) return Open(std::string(f), cwd);
+
+    // A relative name is looked for in the given folder first, then as a program is looked for.
+    std::optional<fs::path> host;
+    bool hasFolder = f.find_first_of("\\/:") != std::string_view::npos;
+    if (!hasFolder && cwd) {
+        std::string inDir = std::string(Trimmed(directory)) + "\\" + std::string(f);
+        if (auto h = ToHostPath(inDir); h && ::access(h->c_str(), F_OK) == 0) host = h;
+    }
+    if (!host) {
+        if (auto h = ToHostPath(f); h && ::access(h->c_str(), F_OK) == 0) host = h;
+    }
+    if (!host) {
+        auto found = FindProgram(f);
+        if (found.error != ERROR_SUCCESS) return ShellCodeFor(found.error);
+        host = found.host;
+    }
+    struct stat st;
+    if (::stat(host->c_str(), &st) != 0) return SE_ERR_FNF;
+    if (S_ISREG(st.st_mode) && IsProgramFile(*host)) {
+        auto result = StartHostProgram(*host, SplitArguments(parameters), cwd);
+        return result.error == ERROR_SUCCESS ? kShellSuccess : ShellCodeFor(result.error);
+    }
+    return Open(host->string(), cwd);  // a document or a folder
+}
+
+}  // namespace plat::process

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/ini/ini.h"
+#include "tests/support/TestMachine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace plat::ini;
+using testsupport::TestMachine;
+
+constexpr const char* kFile = R"(C:\Velquor\QelBmps\ZH\formset.ini)";
+
+// A file as editors and installers leave them: BOM, CR LF, comments, stray lines, duplicates.
+const std::string kContent =
+    "\xEF\xBB\xBF; module version\r\n"
+    "[formset]\r\n"
+    "version = 2024.1.3  \r\n"
+    "VERSION=ignored duplicate\r\n"
+    "a line without an equals sign\r\n"
+    "quoted=\"  spaced value  \"\r\n"
+    "single='x'\r\n"
+    "half=\"open\r\n"
+    "empty=\r\n"
+    "  indented key  =  v  \r\n"
+    ";commented=yes\r\n"
+    "\r\n"
+    "[ Other ]\r\n"
+    "version=other\r\n"
+    "[FORMSET]\r\n"
+    "late=second section of the same name\r\n";
+
+std::string Get(std::string_view section, std::string_view key, std::string_view def = "DEF",
+                plat::DWORD size = 256) {
+    std::string buf(size, '#');
+    plat::DWORD n = GetPrivateProfileString(section, key, def, buf.data(), size, kFile);
+    EXPECT_EQ(buf[n], '\0');
+    return buf.substr(0, n);
+}
+
+class IniTest : public ::testing::Test {
+protected:
+    TestMachine m;
+};
+
+TEST_F(IniTest, ReadsValuesAsTheProfileFunctionsDo) {
+    m.WriteFile(kFile, kContent);
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* expected;
+    } cases[] = {
+        {"formset", "version", "2024.1.3"},
+        {"FormSet", "Version", "2024.1.3"},
+        {" formset ", " version ", "2024.1.3"},
+        {"formset", "a line without an equals sign", "DEF"},
+        {"formset", "quoted", "  spaced value  "},
+        {"formset", "single", "x"},
+        {"formset", "half", "\"open"},
+        {"formset", "empty", ""},
+        {"formset", "indented key", "v"},
+        {"formset", "commented", "DEF"},
+        {"formset", ";commented", "DEF"},
+        {"formset", "late", "DEF"},
+        {"other", "version", "other"},
+        {"missing", "version", "DEF"},
+        {"formset", "missing", "DEF"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Get(c.section, c.key), c.expected) << c.section << "/" << c.key;
+    EXPECT_EQ(ReadProfileString("formset", "version", "", kFile), "2024.1.3");
+    EXPECT_EQ(SectionNames(kFile), (std::vector<std::string>{"formset", "Other"}));
+}
+
+TEST_F(IniTest, TheBufferLimitsWhatIsReturned) {
+    const std::string longValue(10000, 'x');
+    m.WriteFile(kFile, "[s]\nlong=" + longValue + "\nafter=ok\nu=\xC3\xA4\xC3\xA4\n");
+    EXPECT_EQ(Get("s", "long", "", 128), std::string(127, 'x'));
+    EXPECT_EQ(Get("s", "long", "", 20000), longValue);
+    EXPECT_EQ(Get("s", "after", "", 128), "ok");  // the long line does not swallow the next
+    EXPECT_EQ(Get("s", "after", "", 1), "");
+    EXPECT_EQ(Get("s", "u", "", 4), "\xC3\xA4");  // never half a character
+    EXPECT_EQ(Get("s", "missing", "default   ", 4), "def");
+    char untouched = '#';
+    EXPECT_EQ(GetPrivateProfileString("s", "after", "", &untouched, 0, kFile), 0u);
+    EXPECT_EQ(untouched, '#');
+}
+
+TEST_F(IniTest, AMissingFileOrFolderGivesTheDefaultWithoutTrailingBlanks) {
+    EXPECT_EQ(Get("formset", "version", "#fehlt#  "), "#fehlt#");
+    EXPECT_EQ(ReadProfileString("s", "k", " d ", R"(Q:\nowhere.ini)"), " d");
+}
+
+TEST_F(IniTest, WritesChangeOnlyTheirLinesAndKeepLineEndingsAndBom) {
+    m.WriteFile(kFile, kContent);
+    ASSERT_TRUE(WritePrivateProfileString("FORMSET", "Version", "2025.0.1", kFile));
+    ASSERT_TRUE(WritePrivateProfileString("other", "new", "n", kFile));
+    ASSERT_TRUE(WritePrivateProfileString("formset", "added", "a", kFile));
+    ASSERT_TRUE(WritePrivateProfileString("Neu", "k", "v", kFile));
+    std::string expected = kContent;
+    auto replace = [&](const std::string& from, const std::string& to) {
+        auto at = expected.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        expected.replace(at, from.size(), to);
+    };
+    replace("version = 2024.1.3  \r\n", "version=2025.0.1\r\n");
+    replace(";commented=yes\r\n", ";commented=yes\r\nadded=a\r\n");
+    replace("version=other\r\n", "version=other\r\nnew=n\r\n");
+    expected += "[Neu]\r\nk=v\r\n";
+    EXPECT_EQ(m.ReadFile(kFile), expected);
+    EXPECT_EQ(Get("formset", "version"), "2025.0.1");
+
+    ASSERT_TRUE(WritePrivateProfileString("formset", "version", nullptr, kFile));  // all of its lines
+    EXPECT_EQ(Get("formset", "version"), "DEF");
+    ASSERT_TRUE(WritePrivateProfileString("other", nullptr, nullptr, kFile));
+    EXPECT_EQ(Get("other", "new"), "DEF");
+    EXPECT_EQ(SectionNames(kFile), (std::vector<std::string>{"formset", "Neu"}));
+    EXPECT_EQ(m.ReadFile(kFile).substr(0, 3), "\xEF\xBB\xBF");
+    ASSERT_TRUE(WritePrivateProfileString("nothing", nullptr, nullptr, kFile));
+    ASSERT_TRUE(WritePrivateProfileString("Neu", "nothing", nullptr, kFile));
+}
+
+TEST_F(IniTest, WritesCreateTheFileAndKeepLfAndTheModeOfAnExistingOne) {
+    fs::create_directories(m.Host(R"(C:\Velquor\QelBmps\ZH)"));
+    ASSERT_TRUE(WritePrivateProfileString("formset", "version", "1", kFile));
+    EXPECT_EQ(m.ReadFile(kFile), "[formset]\r\nversion=1\r\n");
+
+    m.WriteFile(kFile, "[a]\nx=1");  // LF, no line end at the end
+    ::chmod(m.Host(kFile).c_str(), 0640);
+    ASSERT_TRUE(WritePrivateProfileString("a", "y", "2", kFile));
+    EXPECT_EQ(m.ReadFile(kFile), "[a]\nx=1\ny=2\n");
+    EXPECT_EQ(fs::status(m.Host(kFile)).permissions(), static_cast<fs::perms>(0640));
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(m.Host(R"(C:\Velquor\QelBmps\ZH)"))) ++entries;
+    EXPECT_EQ(entries, 1) << "a temporary file was left behind";
+}
+
+TEST_F(IniTest, RefusesWritesThatCouldNotBeReadBackOrHaveNowhereToGo) {
+    m.WriteFile(kFile, "[a]\r\nx=1\r\n");
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"a", "x", "1\r\ny=injected"},
+        {"a", "x\nz", "1"},
+        {"a]\n[b", "x", "1"},
+        {"a", "k=v", "1"},
+        {"", "x", "1"},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(WritePrivateProfileString(c.section, c.key, c.value, kFile)) << c.value;
+    EXPECT_EQ(m.ReadFile(kFile), "[a]\r\nx=1\r\n");
+    EXPECT_FALSE(WritePrivateProfileString("a", "x", "1", R"(C:\No\Folder\f.ini)"));
+    EXPECT_FALSE(WritePrivateProfileString("a", "x", "1", R"(C:\Velquor)"));  // a folder
+}
+
+TEST_F(IniTest, Utf16FilesAreReadAndWrittenBackInUtf16) {
+    auto utf16 = [](const std::string& ascii) {
+        std::string out = "\xFF\xFE";
+        for (char c : ascii) out += std::string{c, '\0'};
+        return out;
+    };
+    m.WriteFile(kFile, utf16("[formset]\r\nversion=7\r\n"));
+    EXPECT_EQ(Get("formset", "version"), "7");
+    ASSERT_TRUE(WritePrivateProfileString("formset", "version", "8", kFile));
+    EXPECT_EQ(m.ReadFile(kFile), utf16("[formset]\r\nversion=8\r\n"));
+}
+
+}  // namespace

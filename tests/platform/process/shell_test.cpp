@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/process/process.h"
+#include "tests/support/TestMachine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace plat::process;
+using testsupport::ReadRecordedCalls;
+using testsupport::TestMachine;
+
+// The shell does not hand out the opener's process: wait for its record to appear.
+std::string AwaitCalls(const fs::path& program) {
+    for (int i = 0; i < 1000; ++i) {
+        std::string calls = ReadRecordedCalls(program);
+        if (!calls.empty() && calls.back() == '\n') return calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ReadRecordedCalls(program);
+}
+
+class ShellExecuteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m.InstallFixture("record_args", R"(C:\opener\open)");
+        opener = m.Host(R"(C:\opener\open)");
+        ::setenv("KESTROVAN_OPENER", opener.c_str(), 1);
+        m.InstallFixture("record_args", R"(C:\Tools\rec)");
+        m.WriteFile(R"(C:\Docs\Brief Entwurf.txt)", "Hallo\n");
+        fs::create_directories(m.Host(R"(C:\Start)"));
+    }
+    void TearDown() override { ::unsetenv("KESTROVAN_OPENER"); }
+    TestMachine m;
+    fs::path opener;
+};
+
+TEST_F(ShellExecuteTest, WebAddressesAndDocumentsGoToTheOpenerAsOneArgument) {
+    struct Case {
+        const char* file;
+        std::string expectedArgument;
+    } cases[] = {
+        {"https://www.example.ch/redirect/redirect.asp?LINK_ID=000200&LG=DE",
+         "https://www.example.ch/redirect/redirect.asp?LINK_ID=000200&LG=DE"},
+        {"mailto:support@example.ch", "mailto:support@example.ch"},
+        {R"(c:\docs\brief entwurf.TXT)", m.Host(R"(C:\Docs\Brief Entwurf.txt)").string()},
+        {R"("C:\Docs\Brief Entwurf.txt")", m.Host(R"(C:\Docs\Brief Entwurf.txt)").string()},
+        {R"(C:\Docs)", m.Host(R"(C:\Docs)").string()},
+    };
+    for (const auto& c : cases) {
+        fs::remove(opener.string() + ".calls");
+        EXPECT_GT(ShellExecute("open", c.file, "ignored parameters", "", SW_SHOWNORMAL), 32) << c.file;
+        std::string calls = AwaitCalls(opener);
+        EXPECT_EQ(calls.substr(calls.find('|')), "|" + c.expectedArgument + "\n") << c.file;
+    }
+}
+
+TEST_F(ShellExecuteTest, AProgramIsStartedWithTheParametersInTheFolder) {
+    EXPECT_GT(ShellExecute("", R"("C:\Tools\rec")", R"("a b" c)", R"(C:\Start)", SW_SHOWNORMAL), 32);
+    EXPECT_EQ(AwaitCalls(m.Host(R"(C:\Tools\rec)")), m.Host(R"(C:\Start)").string() + "|a b|c\n");
+    EXPECT_EQ(ReadRecordedCalls(opener), "");
+
+    // A name without folder is looked for in the given folder, then as programs are.
+    m.InstallFixture("record_args", R"(C:\Windows\notepad.exe)");
+    EXPECT_GT(ShellExecute("Open", "Notepad", R"("C:\Docs\Brief Entwurf.txt")", "", SW_SHOWNORMAL), 32);
+    std::string calls = AwaitCalls(m.Host(R"(C:\Windows\notepad.exe)"));
+    EXPECT_EQ(calls.substr(calls.find('|')), R"(|C:\Docs\Brief Entwurf.txt)" "\n");
+}
+
+TEST_F(ShellExecuteTest, FailuresAnswerWithTheShellsCodes) {
+    m.WriteFile(R"(C:\Tools\app.exe)", "MZ");
+    EXPECT_EQ(ShellExecute("open", R"(C:\Docs\missing.txt)", "", "", 1), SE_ERR_FNF);
+    EXPECT_EQ(ShellExecute("open", R"(C:\NoFolder\missing.txt)", "", "", 1), SE_ERR_PNF);
+    EXPECT_EQ(ShellExecute("open", R"(C:\Tools\rec)", "", R"(C:\NoFolder)", 1), SE_ERR_PNF);
+    EXPECT_EQ(ShellExecute("open", "", "", "", 1), SE_ERR_FNF);
+    EXPECT_EQ(ShellExecute("print", R"(C:\Docs\Brief Entwurf.txt)", "", "", 1), SE_ERR_NOASSOC);
+    EXPECT_EQ(ShellExecute("open", R"(C:\Tools\app.exe)", "", "", 1), plat::ERROR_BAD_FORMAT);
+    ::setenv("KESTROVAN_OPENER", "/nonexistent/opener", 1);
+    EXPECT_EQ(ShellExecute("open", R"(C:\Docs\Brief Entwurf.txt)", "", "", 1), SE_ERR_NOASSOC);
+    EXPECT_EQ(ShellExecute("open", "http://127.0.0.1/", "", "", 1), SE_ERR_NOASSOC);
+    // A program does not need the opener.
+    EXPECT_GT(ShellExecute("open", R"(C:\Tools\rec)", "x", "", 1), 32);
+    AwaitCalls(m.Host(R"(C:\Tools\rec)"));
+}
+
+}  // namespace
