@@ -1,0 +1,207 @@
+#include "launcher/core/LanguageTexts.h"
+
+#include <exception>
+#include <string>
+
+#include "launcher/core/LanguageState.h"
+#include "launcher/core/LauncherState.h"
+#include "platform/misc/misc.h"
+
+std::unique_ptr<plat::xml::XmlDocument> objSprachWahl;
+bool blnSprachWahlLoaded = false;
+
+namespace {
+
+struct BuiltInText {
+    const char* key;
+    const char* de;
+    const char* fr;
+    const char* it;
+};
+
+// The launcher's own texts. The users know them exactly as they stand, spellings included;
+// the Italian migration texts are the French ones, and "NotAvailable" gives the language
+// number itself.
+// clang-format off
+constexpr BuiltInText BuiltInTextTable[] = {
+    {"Steuerjahr", "Steuerjahr", "Période fiscale", "Periodo fiscale"},
+    {"AG", "Aargau", "Argovie", "Argovia"},
+    {"AI", "Appenzell I.Rh.", "Appenzell Rh. Int.", "Appenzello interno"},
+    {"AR", "Appenzell A.Rh.", "Appenzell Rh. Ext.", "Appenzello esterno"},
+    {"BE", "Bern", "Berne", "Berna"},
+    {"BL", "Basel-Land", "Bâle-Campagne", "Basilea Campagna"},
+    {"BS", "Basel-Stadt", "Bâle-Ville", "Basilea Città"},
+    {"FR", "Freiburg", "Fribourg", "Fribourgo"},
+    {"GE", "Genf", "Genève", "Ginevra"},
+    {"GL", "Glarus", "Glaris", "Glarona"},
+    {"GR", "Graubünden", "Grisons", "Grigioni"},
+    {"JU", "Jura", "Jura", "Giura"},
+    {"LU", "Luzern", "Lucerne", "Lucerna"},
+    {"NE", "Neuenburg", "Neuchâtel", "Neuchâtel"},
+    {"NW", "Nidwalden", "Nidwald", "Nidvaldo"},
+    {"OW", "Obwalden", "Obwald", "Obvaldo"},
+    {"SG", "St.Gallen", "Saint-Gall", "San Gallo"},
+    {"SH", "Schaffhausen", "Schaffhouse", "Sciaffusa"},
+    {"SO", "Solothurn", "Soleure", "Soletta"},
+    {"SZ", "Schwyz", "Schwytz", "Svitto"},
+    {"TG", "Thurgau", "Thurgovie", "Turgovia"},
+    {"TI", "Tessin", "Tessin", "Ticino"},
+    {"UR", "Uri", "Uri", "Uri"},
+    {"VD", "Waadt", "Vaud", "Vaud"},
+    {"VS", "Wallis", "Valais", "Vallese"},
+    {"ZG", "Zug", "Zoug", "Zugo"},
+    {"ZH", "Zürich", "Zurich", "Zurigo"},
+    {"FL", "Liechtenstein", "Liechtenstein", "Liechtenstein"},
+    {"Steuererklärung", "Steuererklärung", "Déclaration d'mpôt", "Dichiarazione d'mposta"},
+    {"ausfuehren", "{velquor} ausführen", "Lancer {velquor}", "Lanciare {velquor}"},
+    {"herunterladen",
+     "{velquor} herunterladen und installieren",
+     "Télécharger et installer {velquor}",
+     "Scaricare e installare {velquor}"},
+    {"Webupdate Start1",
+     "Velquor wird jetzt geschlossen, um mit der Aktualisierung zu beginnen.",
+     "Velquor sera fermée pour commencer le processus de mise à jour.",
+     "Velquor ora sarà chiuso per iniziare il processo d'aggiornamento."},
+    {"Webupdate Start2",
+     "Falls Sie Velquor im Netzwerk verwenden, stellen Sie bitte sicher, dass keine weiteren Benutzer aktiv sind. ",
+     "Si vous employez ce programme sur le réseau, veuillez vous assurer qu'aucun autre utilisateur emploie ce programme.",
+     "Se usate il programma in una rete, assicurisi prego che tutte le altre sessioni attive sono fermate prima di continuare. "},
+    {"btnAbbrechen", "&Abbrechen", "&Annuler", "&Esci"},
+    {"NotAvailable", "1", "2", "3"},
+    {"keineVerbindung",
+     "Die Verbindung zum Download Server kann nicht hergestellt werden.",
+     "La connexion avec notre serveur de téléchargements ne peut être établie. Merci de vérifier votre connexion internet.",
+     "La connessione al nostro server di download non può essere stabilita. Grazie per verificare la Sua connessione a Internet."},
+    {"nichtmoeglich",
+     "Fehler beim Herunterladen",
+     "Erreur lors du téléchargement\u00A0",
+     "Errore durante il download"},
+    {"defnochnichtvorhanden",
+     "Die definitiven Formulare für {KT} sind derzeit noch nicht verfügbar. Bitte versuchen Sie es später nochmals.",
+     "Les formulaires définitifs pour {KT} ne sont pas encore disponibles. Veuillez reessayer plus tard.",
+     "I moduli definitivi per {KT} non sono ancora disponibili. Si prega di riprovare più tardi."},
+    {"mnuBEnat", "Natürliche Personen", "Personnes physiques", "Persone fisiche"},
+    {"defnochnichtvorhandentitel",
+     "Update Manager",
+     "Gestionnaire de mise à jour",
+     "Update Manager"},
+    {"abfrageNachDefFormular",
+     "Das installierte Modul enthält nur den unterjährigen Formularsatz. Möchten Sie prüfen ob die definitiven Formulare online verfügbar sind?",
+     "La version installée ne contient que les formulaires inférieurs à une année. Souhaitez-vous vérifier si les formulaires définitifs sont disponibles en ligne?",
+     "La versione installata contiene solo i moduli per gli dichiarazioni inferiore ad un anno. Vuole verificare se i moduli definitivi sono disponibili on-line?"},
+    {"abfrageNachDefFormularTitel",
+     "Update Manager",
+     "Gestionnaire de mise à jour",
+     "Update Manager"},
+    {"Virtualisierung",
+     "Velquor hat festgestellt, dass die Datenbanken vom Betriebsystem virtualisiert wurden, \r"
+     "da die Datenbanken an einem Ort ohne ausreichende Berechtigungen installiert wurden.\r"
+     "Das Problem wurde nun automatisch behoben.\r"
+     "\r"
+     "Um den Vorgang abzuschliessen, benötigt Velquor eine Administrationsberechtigungen.",
+     "Velquor a constaté que les bases de données ont été virtualisées par le système \r"
+     "d 'exploitation car le chemin de base de données se réfère au répertoire où il n’y a\r"
+     "pas de privilèges suffisants. Le problème a été résolu automatiquement.\r"
+     "\r"
+     "Pour compléter le processus, Velquor requiert une autorisation de l'administration.",
+     "Velquor ha trovato che i database sono stati virtualizzati dal sistema operativo, perché il \r"
+     "percorso del database si riferisce alla directory in cui non ci sono privilegi sufficienti.\r"
+     "Il problema ora è risolto automaticamente.\r"
+     "\r"
+     "Per completare il processo,  Velquor richiede l'autorizzazione amministrativa."},
+    {"Datenmigration",
+     "Möchten Sie die Datenmigration von norvexa in Velquor durchführen?",
+     "Voulez-vous démarrer la migration d'norvexa dans Velquor ?",
+     "Voulez-vous démarrer la migration d'norvexa dans Velquor ?"},
+    {"Datenmigrationabgeschlossen",
+     "Die Datenmigration von norvexa in Velquor wurde erfolgreich abgeschlossen.",
+     "La migration d'norvexa s'est faite correctement",
+     "La migration d'norvexa s'est faite correctement"},
+    {"DatenmigrationFehler",
+     "Bei der Datenmigration von norvexa in Velquor sind Fehler aufgetreten. Möchten Sie das Fehlerprotokoll einsehen?",
+     "Des erreurs se sont produites lors de la migration d'norvexa dans Velquor. Aimeriez-vous consulter le protocole d'erreur?",
+     "Des erreurs se sont produites lors de la migration d'norvexa dans Velquor. Aimeriez-vous consulter le protocole d'erreur?"},
+};
+// clang-format on
+
+// Each language is looked up on its own; the first equal key wins.
+std::string LookUp(std::string_view key, const char* BuiltInText::*column) {
+    for (const BuiltInText& row : BuiltInTextTable)
+        if (key == row.key) return row.*column;
+    return {};
+}
+
+std::string GetTextDe(std::string_view key) { return LookUp(key, &BuiltInText::de); }
+std::string GetTextFr(std::string_view key) { return LookUp(key, &BuiltInText::fr); }
+std::string GetTextIt(std::string_view key) { return LookUp(key, &BuiltInText::it); }
+
+}  // namespace
+
+std::string GetSystemLanguage() {
+    switch (plat::GetSystemDefaultLangID()) {
+        case 0x0407:
+        case 0x0807:
+        case 0x0C07:
+        case 0x1007:
+        case 0x1407:
+            return "de";
+        case 0x040C:
+        case 0x080C:
+        case 0x0C0C:
+        case 0x100C:
+        case 0x140C:
+        case 0x180C:
+        case 0x0462:
+            return "fr";
+        case 0x0410:
+        case 0x0810:
+            return "it";
+        default:
+            return "de";
+    }
+}
+
+std::string GetText(std::string_view key, std::int16_t language) {
+    if (language == 0) language = intSprache;
+    switch (language) {
+        case 1:
+            return GetTextDe(key);
+        case 2:
+            return GetTextFr(key);
+        case 3:
+            return GetTextIt(key);
+        default:
+            return {};
+    }
+}
+
+std::string GetXmlText(std::string_view key, std::int16_t language) {
+    if (language == 0) language = intSprache;
+    try {
+        // The file is read once per run; until a load has worked, every lookup tries again,
+        // program folder first, then data folder.
+        if (!objSprachWahl || !blnSprachWahlLoaded) {
+            objSprachWahl = std::make_unique<plat::xml::XmlDocument>();
+            if (objSprachWahl->Load(strPfad + "SprachWahl.xml") ||
+                objSprachWahl->Load(strDBPfad + "SprachWahl.xml"))
+                blnSprachWahlLoaded = true;
+        }
+        if (!blnSprachWahlLoaded) return {};
+        std::string xpath = "/velquor";
+        xpath += "/elements[@name=";
+        xpath += '"';
+        xpath += key;
+        xpath += '"';
+        xpath += "]";
+        xpath += "/element[@sprache=";
+        xpath += '"';
+        xpath += std::to_string(language);
+        xpath += '"';
+        xpath += "]";
+        auto nodes = objSprachWahl->SelectNodes(xpath);
+        if (nodes.empty()) return {};
+        return nodes.front().Text();
+    } catch (const std::exception&) {
+        return {};
+    }
+}

@@ -1,0 +1,419 @@
+#include "platform/inet/inet.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+namespace plat::inet {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+thread_local LONG t_lastError = ERROR_SUCCESS;
+
+bool Fail(LONG error) {
+    t_lastError = error;
+    return false;
+}
+
+struct Timeouts {
+    DWORD connectMs = kDefaultConnectTimeoutMs;
+    DWORD receiveMs = kDefaultReceiveTimeoutMs;
+};
+
+// Process-wide values set through InternetSetOption with a null handle; 0 = not set.
+std::mutex g_mutex;
+DWORD g_connectOverride = 0;
+DWORD g_receiveOverride = 0;
+std::unordered_set<const void*> g_liveHandles;
+
+DWORD EnvTimeout(const char* name, DWORD fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (*end != '\0' || value == 0 || value > 0xFFFFFFFFull) return fallback;
+    return static_cast<DWORD>(value);
+}
+
+Timeouts ProcessTimeouts() {
+    Timeouts t;
+    t.connectMs = EnvTimeout("KESTROVAN_INET_CONNECT_TIMEOUT", t.connectMs);
+    t.receiveMs = EnvTimeout("KESTROVAN_INET_RECEIVE_TIMEOUT", t.receiveMs);
+    std::lock_guard lock(g_mutex);
+    if (g_connectOverride) t.connectMs = g_connectOverride;
+    if (g_receiveOverride) t.receiveMs = g_receiveOverride;
+    return t;
+}
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+LONG ErrorFromCurl(CURLcode code) {
+    switch (code) {
+        case CURLE_OK:
+            return ERROR_SUCCESS;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+        case CURLE_URL_MALFORMAT:
+            return ERROR_INTERNET_INVALID_URL;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return ERROR_INTERNET_NAME_NOT_RESOLVED;
+        case CURLE_COULDNT_CONNECT:
+            return ERROR_INTERNET_CANNOT_CONNECT;
+        case CURLE_OPERATION_TIMEDOUT:
+            return ERROR_INTERNET_TIMEOUT;
+        case CURLE_GOT_NOTHING:
+        case CURLE_WEIRD_SERVER_REPLY:
+            return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+            return ERROR_INTERNET_CONNECTION_ABORTED;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return ERROR_HTTP_REDIRECT_FAILED;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+            return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+        case CURLE_OUT_OF_MEMORY:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        default:
+            return ERROR_INTERNET_INTERNAL_ERROR;
+    }
+}
+
+}  // namespace
+
+struct InternetHandle {
+    enum class Kind { Session, Request } kind;
+    explicit InternetHandle(Kind k) : kind(k) {}
+    virtual ~InternetHandle() = default;
+    Timeouts timeouts;
+};
+
+namespace {
+
+struct Session : InternetHandle {
+    Session() : InternetHandle(Kind::Session) {}
+    std::string agent;
+    DWORD accessType = INTERNET_OPEN_TYPE_PRECONFIG;
+    std::string proxy;
+    std::string proxyBypass;
+};
+
+// One GET in progress. libcurl's multi interface drives it in steps, so that the body can be
+// handed out block by block as it arrives and the silence time-out is measured here.
+struct Request : InternetHandle {
+    Request() : InternetHandle(Kind::Request) {}
+    ~Request() override {
+        if (multi && easy) curl_multi_remove_handle(multi, easy);
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+        if (extraHeaders) curl_slist_free_all(extraHeaders);
+    }
+
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    curl_slist* extraHeaders = nullptr;
+
+    std::string body;  // received, not yet handed out
+    std::size_t bodyPos = 0;
+    bool connected = false;  // from here on the receive time-out counts
+    bool headersDone = false;
+    bool redirecting = false;
+    bool finished = false;
+    LONG failure = ERROR_SUCCESS;
+    Clock::time_point lastActivity = Clock::now();
+
+    std::size_t Available() const { return body.size() - bodyPos; }
+
+    void Finish(LONG error) {
+        finished = true;
+        failure = error;
+    }
+
+    // One step of the transfer: lets libcurl work, waits a little for the socket when it had
+    // nothing to do, and applies the receive time-out.
+    void Step() {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi, &running);
+        if (mc != CURLM_OK) {
+            Finish(ERROR_INTERNET_INTERNAL_ERROR);
+            return;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE) Finish(ErrorFromCurl(msg->data.result));
+        }
+        if (finished) return;
+        if (running == 0) {
+            Finish(ERROR_INTERNET_INTERNAL_ERROR);
+            return;
+        }
+        if (connected && timeouts.receiveMs != kNoTimeout &&
+            Clock::now() - lastActivity >= std::chrono::milliseconds(timeouts.receiveMs)) {
+            Finish(ERROR_INTERNET_TIMEOUT);
+            return;
+        }
+        curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    }
+
+    static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+        auto* r = static_cast<Request*>(self);
+        if (r->bodyPos == r->body.size()) {
+            r->body.clear();
+            r->bodyPos = 0;
+        }
+        r->body.append(data, size * count);
+        r->headersDone = true;
+        r->lastActivity = Clock::now();
+        return size * count;
+    }
+
+    static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+        auto* r = static_cast<Request*>(self);
+        std::string_view line(data, size * count);
+        r->lastActivity = Clock::now();
+        if (line.starts_with("HTTP/")) {
+            r->redirecting = false;
+        } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+            long code = 0;
+            curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code);
+            r->redirecting = code >= 300 && code < 400;
+        } else if (line == "\r\n" || line == "\n") {
+            long code = 0;
+            curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code);
+            // Interim replies (100 Continue) and redirects that are followed are not the reply.
+            if (code >= 200 && !r->redirecting) r->headersDone = true;
+        }
+        return size * count;
+    }
+
+    static int OnConnected(void* self, char*, char*, int, int) {
+        auto* r = static_cast<Request*>(self);
+        r->connected = true;
+        r->lastActivity = Clock::now();
+        return CURL_PREREQFUNC_OK;
+    }
+};
+
+template <typename T>
+T* Live(HINTERNET handle, InternetHandle::Kind kind) {
+    std::lock_guard lock(g_mutex);
+    if (!handle || !g_liveHandles.count(handle)) return nullptr;
+    if (handle->kind != kind) return nullptr;
+    return static_cast<T*>(handle);
+}
+
+void Register(InternetHandle* h) {
+    std::lock_guard lock(g_mutex);
+    g_liveHandles.insert(h);
+}
+
+// WinINet separates bypass entries by ";" or blanks, libcurl by commas.
+std::string CurlBypassList(const std::string& wininet) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < wininet.size()) {
+        std::size_t j = wininet.find_first_of("; \t", i);
+        if (j == std::string::npos) j = wininet.size();
+        if (j > i) {
+            if (!out.empty()) out += ',';
+            out.append(wininet, i, j - i);
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxy,
+                        const char* proxyBypass, DWORD /*flags*/) {
+    if (accessType != INTERNET_OPEN_TYPE_PRECONFIG && accessType != INTERNET_OPEN_TYPE_DIRECT &&
+        accessType != INTERNET_OPEN_TYPE_PROXY) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (accessType == INTERNET_OPEN_TYPE_PROXY && (!proxy || !*proxy)) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    GlobalInit();
+    auto* s = new Session;
+    s->agent = agent ? agent : "";
+    s->accessType = accessType;
+    if (accessType == INTERNET_OPEN_TYPE_PROXY) {
+        s->proxy = proxy;
+        if (proxyBypass) s->proxyBypass = CurlBypassList(proxyBypass);
+    }
+    s->timeouts = ProcessTimeouts();
+    Register(s);
+    t_lastError = ERROR_SUCCESS;
+    return s;
+}
+
+HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* headers,
+                           DWORD headersLength, DWORD /*flags*/, std::uintptr_t /*context*/) {
+    auto* s = Live<Session>(session, InternetHandle::Kind::Session);
+    if (!s) {
+        Fail(session ? ERROR_INTERNET_INCORRECT_HANDLE_TYPE : ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (!url || !*url) {
+        Fail(ERROR_INTERNET_INVALID_URL);
+        return nullptr;
+    }
+    auto r = std::make_unique<Request>();
+    r->timeouts = s->timeouts;
+    r->easy = curl_easy_init();
+    r->multi = curl_multi_init();
+    if (!r->easy || !r->multi) {
+        Fail(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    CURL* e = r->easy;
+    curl_easy_setopt(e, CURLOPT_URL, url);
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, s->agent.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 20L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Request::OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, r.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Request::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, r.get());
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Request::OnConnected);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, r.get());
+    if (r->timeouts.connectMs != kNoTimeout)
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r->timeouts.connectMs));
+    switch (s->accessType) {
+        case INTERNET_OPEN_TYPE_DIRECT:
+            curl_easy_setopt(e, CURLOPT_PROXY, "");
+            break;
+        case INTERNET_OPEN_TYPE_PROXY:
+            curl_easy_setopt(e, CURLOPT_PROXY, s->proxy.c_str());
+            if (!s->proxyBypass.empty())
+                curl_easy_setopt(e, CURLOPT_NOPROXY, s->proxyBypass.c_str());
+            break;
+        default:
+            break;  // libcurl reads http_proxy / no_proxy from the environment
+    }
+    if (headers && headersLength != 0) {
+        std::string all = headersLength == 0xFFFFFFFFu ? std::string(headers)
+                                                       : std::string(headers, headersLength);
+        std::size_t i = 0;
+        while (i < all.size()) {
+            std::size_t j = all.find_first_of("\r\n", i);
+            if (j == std::string::npos) j = all.size();
+            if (j > i)
+                r->extraHeaders = curl_slist_append(r->extraHeaders, all.substr(i, j - i).c_str());
+            i = j + 1;
+        }
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, r->extraHeaders);
+    }
+    if (curl_multi_add_handle(r->multi, e) != CURLM_OK) {
+        Fail(ERROR_INTERNET_INTERNAL_ERROR);
+        return nullptr;
+    }
+    r->lastActivity = Clock::now();
+    while (!r->headersDone && !r->finished) r->Step();
+    if (!r->headersDone) {
+        Fail(r->failure != ERROR_SUCCESS ? r->failure : ERROR_HTTP_INVALID_SERVER_RESPONSE);
+        return nullptr;
+    }
+    Request* out = r.release();
+    Register(out);
+    t_lastError = ERROR_SUCCESS;
+    return out;
+}
+
+bool InternetReadFile(HINTERNET request, void* buffer, DWORD toRead, DWORD* read) {
+    if (read) *read = 0;
+    auto* r = Live<Request>(request, InternetHandle::Kind::Request);
+    if (!r) return Fail(request ? ERROR_INTERNET_INCORRECT_HANDLE_TYPE : ERROR_INVALID_HANDLE);
+    if (!read || (!buffer && toRead > 0)) return Fail(ERROR_INVALID_PARAMETER);
+    if (toRead == 0) return true;
+    while (r->Available() == 0 && !r->finished) r->Step();
+    if (r->Available() > 0) {
+        std::size_t n = std::min<std::size_t>(toRead, r->Available());
+        std::memcpy(buffer, r->body.data() + r->bodyPos, n);
+        r->bodyPos += n;
+        *read = static_cast<DWORD>(n);
+        t_lastError = ERROR_SUCCESS;
+        return true;
+    }
+    if (r->failure != ERROR_SUCCESS) return Fail(r->failure);
+    t_lastError = ERROR_SUCCESS;
+    return true;
+}
+
+bool InternetCloseHandle(HINTERNET handle) {
+    {
+        std::lock_guard lock(g_mutex);
+        if (!handle || g_liveHandles.erase(handle) == 0) return Fail(ERROR_INVALID_HANDLE);
+    }
+    delete handle;
+    t_lastError = ERROR_SUCCESS;
+    return true;
+}
+
+bool InternetSetOptionA(HINTERNET handle, DWORD option, const void* buffer, DWORD length) {
+    if (option != INTERNET_OPTION_CONNECT_TIMEOUT && option != INTERNET_OPTION_RECEIVE_TIMEOUT)
+        return Fail(ERROR_INTERNET_INVALID_OPTION);
+    if (!buffer || length < sizeof(DWORD)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    DWORD value = 0;
+    std::memcpy(&value, buffer, sizeof value);
+    if (!handle) {
+        std::lock_guard lock(g_mutex);
+        (option == INTERNET_OPTION_CONNECT_TIMEOUT ? g_connectOverride : g_receiveOverride) = value;
+        return true;
+    }
+    if (value == 0) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard lock(g_mutex);
+    if (!g_liveHandles.count(handle)) return Fail(ERROR_INVALID_HANDLE);
+    (option == INTERNET_OPTION_CONNECT_TIMEOUT ? handle->timeouts.connectMs
+                                               : handle->timeouts.receiveMs) = value;
+    return true;
+}
+
+bool InternetQueryOptionA(HINTERNET handle, DWORD option, void* buffer, DWORD* length) {
+    if (option != INTERNET_OPTION_CONNECT_TIMEOUT && option != INTERNET_OPTION_RECEIVE_TIMEOUT)
+        return Fail(ERROR_INTERNET_INVALID_OPTION);
+    if (!length) return Fail(ERROR_INVALID_PARAMETER);
+    if (!buffer || *length < sizeof(DWORD)) {
+        *length = sizeof(DWORD);
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    Timeouts t;
+    if (!handle) {
+        t = ProcessTimeouts();
+    } else {
+        std::lock_guard lock(g_mutex);
+        if (!g_liveHandles.count(handle)) return Fail(ERROR_INVALID_HANDLE);
+        t = handle->timeouts;
+    }
+    DWORD value = option == INTERNET_OPTION_CONNECT_TIMEOUT ? t.connectMs : t.receiveMs;
+    std::memcpy(buffer, &value, sizeof value);
+    *length = sizeof(DWORD);
+    return true;
+}
+
+LONG GetLastError() { return t_lastError; }
+
+}  // namespace plat::inet

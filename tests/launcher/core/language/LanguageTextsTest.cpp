@@ -1,0 +1,324 @@
+// The built-in texts, the language file and the system language.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "launcher/core/LanguageState.h"
+#include "launcher/core/LanguageTexts.h"
+#include "launcher/core/LauncherState.h"
+#include "tests/support/TestMachine.h"
+
+namespace {
+
+constexpr const char* kProgramFolder = "C:\\Program Files (x86)\\Velquor\\";
+constexpr const char* kDataFolder = "C:\\ProgramData\\Velquor\\";
+
+std::string ShippedLanguageFile() {
+    std::ifstream in(VELQUOR_LANGUAGE_FILE, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A language file with the given "elements" blocks.
+std::string LanguageFile(const std::string& elements) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<velquor>\n" + elements + "</velquor>\n";
+}
+
+std::string Entry(const std::string& key, const std::string& de, const std::string& fr) {
+    return "  <elements name=\"" + key + "\">\n    <element sprache=\"1\">" + de +
+           "</element>\n    <element sprache=\"2\">" + fr + "</element>\n  </elements>\n";
+}
+
+class LanguageTexts : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        objSprachWahl.reset();
+        blnSprachWahlLoaded = false;
+        strPfad = kProgramFolder;
+        strDBPfad = kDataFolder;
+        intSprache = 1;
+    }
+    void TearDown() override {
+        objSprachWahl.reset();
+        blnSprachWahlLoaded = false;
+    }
+    testsupport::TestMachine machine;
+};
+
+}  // namespace
+
+TEST_F(LanguageTexts, BuiltInTextsAsTheUsersKnowThem) {
+    struct Case {
+        const char* key;
+        std::int16_t language;
+        std::string text;
+    } cases[] = {
+        {"Steuerjahr", 1, "Steuerjahr"},
+        {"Steuerjahr", 2, "P\xC3\xA9riode fiscale"},
+        {"AG", 3, "Argovia"},
+        {"SG", 1, "St.Gallen"},
+        {"Steuererkl\xC3\xA4rung", 2,
+         "D\xC3\xA9"
+         "claration d'mp\xC3\xB4t"},
+        {"Steuererkl\xC3\xA4rung", 3, "Dichiarazione d'mposta"},
+        {"btnAbbrechen", 3, "&Esci"},
+        {"NotAvailable", 1, "1"},
+        {"NotAvailable", 2, "2"},
+        {"NotAvailable", 3, "3"},
+        // The Italian migration texts are the French ones.
+        {"Datenmigration", 3, "Voulez-vous d\xC3\xA9marrer la migration d'norvexa dans Velquor ?"},
+        {"Datenmigrationabgeschlossen", 3, "La migration d'norvexa s'est faite correctement"},
+        // Trailing blanks and the no-break space belong to the texts.
+        {"nichtmoeglich", 2,
+         "Erreur lors du t\xC3\xA9l\xC3\xA9"
+         "chargement\xC2\xA0"},
+        {"nichtmoeglich", 1, "Fehler beim Herunterladen"},
+        {"Webupdate Start2", 1,
+         "Falls Sie Velquor im Netzwerk verwenden, stellen Sie bitte sicher, dass keine weiteren "
+         "Benutzer aktiv sind. "},
+        {"Webupdate Start2", 2,
+         "Si vous employez ce programme sur le r\xC3\xA9seau, veuillez vous assurer qu'aucun autre "
+         "utilisateur emploie ce programme."},
+        {"ausfuehren", 1, "{velquor} ausf\xC3\xBChren"},
+        {"defnochnichtvorhandentitel", 2, "Gestionnaire de mise \xC3\xA0 jour"},
+        // Keys compare whole and with regard to case; languages are 1 to 3 only.
+        {"ag", 1, ""},
+        {"AG ", 1, ""},
+        {"", 1, ""},
+        {"AG", 4, ""},
+        {"AG", -1, ""},
+        {"Login", 1, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(GetText(c.key, c.language), c.text) << c.key << " / " << c.language;
+}
+
+TEST_F(LanguageTexts, VirtualizationNoticeIsFiveLinesJoinedByCarriageReturns) {
+    const std::string de = GetText("Virtualisierung", 1);
+    EXPECT_EQ(de,
+              "Velquor hat festgestellt, dass die Datenbanken vom Betriebsystem virtualisiert "
+              "wurden, \rda die Datenbanken an einem Ort ohne ausreichende Berechtigungen "
+              "installiert wurden.\rDas Problem wurde nun automatisch behoben.\r\rUm den Vorgang "
+              "abzuschliessen, ben\xC3\xB6tigt Velquor eine Administrationsberechtigungen.");
+    const std::string fr = GetText("Virtualisierung", 2);
+    EXPECT_NE(fr.find("d 'exploitation car le chemin de base de donn\xC3\xA9"
+                      "es se r\xC3\xA9"
+                      "f\xC3\xA8re au r\xC3\xA9pertoire o\xC3\xB9 il n\xE2\x80\x99y a\r"),
+              std::string::npos);
+    const std::string it = GetText("Virtualisierung", 3);
+    EXPECT_NE(it.find("sufficienti.\rIl problema ora \xC3\xA8 risolto automaticamente.\r\rPer "
+                      "completare il processo,  Velquor"),
+              std::string::npos);
+    for (const std::string& text : {de, fr, it}) {
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 4);
+        EXPECT_EQ(text.find('\n'), std::string::npos);
+    }
+}
+
+TEST_F(LanguageTexts, LanguageZeroFollowsTheCurrentLanguageAtEachCall) {
+    intSprache = 2;
+    EXPECT_EQ(GetText("GE", 0), "Gen\xC3\xA8ve");
+    intSprache = 3;
+    EXPECT_EQ(GetText("GE", 0), "Ginevra");
+    intSprache = 0;
+    EXPECT_EQ(GetText("GE", 0), "");
+}
+
+TEST_F(LanguageTexts, SystemLanguageFromTheLocale) {
+    struct Case {
+        const char* locale;
+        const char* code;
+    } cases[] = {
+        {"de_CH.UTF-8", "de"}, {"de_DE.UTF-8", "de"}, {"de_AT.UTF-8", "de"}, {"fr_CH.UTF-8", "fr"},
+        {"fr_FR.UTF-8", "fr"}, {"fr_BE.UTF-8", "fr"}, {"it_CH.UTF-8", "it"}, {"it_IT.UTF-8", "it"},
+        {"rm_CH.UTF-8", "de"}, {"en_US.UTF-8", "de"}, {"C", "de"},           {"", "de"},
+    };
+    const char* saved = std::getenv("LC_ALL");
+    std::string keep = saved ? saved : "";
+    for (const Case& c : cases) {
+        ::setenv("LC_ALL", c.locale, 1);
+        EXPECT_EQ(GetSystemLanguage(), c.code) << c.locale;
+    }
+    if (saved)
+        ::setenv("LC_ALL", keep.c_str(), 1);
+    else
+        ::unsetenv("LC_ALL");
+}
+
+TEST_F(LanguageTexts, LanguageFileFromTheProgramFolderBeforeTheDataFolder) {
+    machine.WriteFile(std::string(kDataFolder) + "SprachWahl.xml",
+                      LanguageFile(Entry("Login", "Daten-Anmeldung",
+                                         "Connexion (donn\xC3\xA9"
+                                         "es)")));
+    EXPECT_EQ(GetXmlText("Login", 1), "Daten-Anmeldung");
+
+    // Once loaded, the file stays: a program-folder file that appears later is not read.
+    machine.WriteFile(std::string(kProgramFolder) + "SprachWahl.xml",
+                      LanguageFile(Entry("Login", "Programm-Anmeldung", "Connexion")));
+    EXPECT_EQ(GetXmlText("Login", 1), "Daten-Anmeldung");
+
+    objSprachWahl.reset();
+    blnSprachWahlLoaded = false;
+    EXPECT_EQ(GetXmlText("Login", 1), "Programm-Anmeldung");
+}
+
+TEST_F(LanguageTexts, WithoutAFileEveryLookupTriesAgain) {
+    EXPECT_EQ(GetXmlText("Login", 1), "");
+    EXPECT_FALSE(blnSprachWahlLoaded);
+    EXPECT_EQ(GetXmlText("Login", 2), "");
+    machine.WriteFile(std::string(kDataFolder) + "SprachWahl.xml",
+                      LanguageFile(Entry("Login", "Anmeldung", "Connexion")));
+    EXPECT_EQ(GetXmlText("Login", 2), "Connexion");
+    EXPECT_TRUE(blnSprachWahlLoaded);
+}
+
+TEST_F(LanguageTexts, BrokenFilesGiveEmptyTextsAndTheOtherFolderIsTried) {
+    const std::string good = LanguageFile(Entry("Login", "Anmeldung", "Connexion"));
+    struct Case {
+        const char* what;
+        std::string program;  // empty: no file
+        std::string data;
+        std::string expected;
+    } cases[] = {
+        {"ill-formed program file, good data file", "<velquor><elements name=\"Login\">", good,
+         "Anmeldung"},
+        {"binary junk in the program folder", std::string("\x00\xFF\xFE junk", 8), good,
+         "Anmeldung"},
+        {"empty program file", " ", good, "Anmeldung"},
+        {"both ill-formed", "<velquor>", "<?xml version=\"1.0\"?>", ""},
+        {"other root element",
+         "<texte><elements name=\"Login\"><element sprache=\"1\">x</element>"
+         "</elements></texte>",
+         "", ""},
+    };
+    for (const Case& c : cases) {
+        objSprachWahl.reset();
+        blnSprachWahlLoaded = false;
+        std::error_code ec;
+        std::filesystem::remove(machine.Host(std::string(kProgramFolder) + "SprachWahl.xml"), ec);
+        std::filesystem::remove(machine.Host(std::string(kDataFolder) + "SprachWahl.xml"), ec);
+        if (!c.program.empty())
+            machine.WriteFile(std::string(kProgramFolder) + "SprachWahl.xml", c.program);
+        if (!c.data.empty()) machine.WriteFile(std::string(kDataFolder) + "SprachWahl.xml", c.data);
+        EXPECT_EQ(GetXmlText("Login", 1), c.expected) << c.what;
+    }
+}
+
+TEST_F(LanguageTexts, LookupsInTheLoadedFile) {
+    machine.WriteFile(
+        std::string(kProgramFolder) + "SprachWahl.xml",
+        LanguageFile(Entry("Login", "Anmeldung", "Connexion") +
+                     Entry("Doppelt", "erster", "premier") + Entry("Doppelt", "zweiter", "second") +
+                     "  <elements name=\"NurDeutsch\"><element sprache=\"1\">nur deutsch</element>"
+                     "</elements>\n"
+                     "  <elements name=\"Leer\"><element sprache=\"1\">\n   Ab&amp;brechen  \n"
+                     "  </element><element sprache=\"1\">spaeter</element></elements>\n"));
+    intSprache = 1;
+    EXPECT_EQ(GetXmlText("Login", 0), "Anmeldung");
+    intSprache = 2;  // a language switch takes effect at the next lookup, without a reload
+    const auto* loaded = objSprachWahl.get();
+    EXPECT_EQ(GetXmlText("Login", 0), "Connexion");
+    EXPECT_EQ(objSprachWahl.get(), loaded);
+
+    struct Case {
+        const char* key;
+        std::int16_t language;
+        const char* text;
+    } cases[] = {
+        {"Doppelt", 1, "erster"},  // the first in document order
+        {"Doppelt", 2, "premier"},
+        {"NurDeutsch", 2, ""},  // no fallback to another language
+        {"NurDeutsch", 3, ""},
+        {"Leer", 1, "Ab&brechen"},  // white space around the text is not part of it
+        {"login", 1, ""},           // keys compare with regard to case
+        {"Login", 4, ""},
+        {"Log\"in", 1, ""},  // a key that breaks the expression
+        {"", 1, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(GetXmlText(c.key, c.language), c.text) << c.key << " / " << c.language;
+}
+
+TEST_F(LanguageTexts, ShippedLanguageFileHoldsEveryKeyInEveryLanguage) {
+    machine.WriteFile(std::string(kProgramFolder) + "SprachWahl.xml", ShippedLanguageFile());
+    const char* keys[] = {"Meldung nicht mehr anzeigen",
+                          "btnAbbrechen",
+                          "btnAbbruch",
+                          "btnWiederholen",
+                          "btnIgnorieren",
+                          "btnJa",
+                          "btnNein",
+                          "btnJaAlle",
+                          "btnNeinAlle",
+                          "btnSendeBericht",
+                          "Login",
+                          "Benutzername",
+                          "Passwort",
+                          "Altes Passwort",
+                          "Neues Passwort",
+                          "Es gibt keinen Benutzer mit dem Namen",
+                          "Das Benutzerkonto wurde deaktiviert.",
+                          "Das Benutzerkonto wurde gesperrt.",
+                          "Sie m\xC3\xBCssen einen Benutzernamen eingeben",
+                          "Sie haben nicht das richtige Password eingegeben!",
+                          "Anzahl der verbleibenden Versuche:",
+                          "Es sind nur Kennw\xC3\xB6rter mit mindestens 6 Zeichen zugelassen",
+                          "Sie m\xC3\xBCssen Ihr Kennwort \xC3\xA4ndern",
+                          "Passwort best\xC3\xA4tigen",
+                          "Passwort erneut eingeben",
+                          "AchtungPasswort!",
+                          "Falsches Passwort",
+                          "msgGesperrt",
+                          "msgReperatur",
+                          "Datei nicht gefunden",
+                          "NotAvailable"};
+    for (const char* key : keys) {
+        for (std::int16_t language : {1, 2, 3}) {
+            std::string text = GetXmlText(key, language);
+            EXPECT_FALSE(text.empty()) << key << " / " << language;
+            // Each key stands once, so no later entry is silently shadowed.
+            std::string xpath = std::string("/velquor/elements[@name=\"") + key +
+                                "\"]/element[@sprache=\"" + std::to_string(language) + "\"]";
+            EXPECT_EQ(objSprachWahl->SelectNodes(xpath).size(), 1u) << key << " / " << language;
+        }
+    }
+    EXPECT_EQ(GetXmlText("Login", 1), "Anmeldung");
+    EXPECT_EQ(GetXmlText("btnJa", 3), "&S\xC3\xAC");
+    // The module download reads a version without a point as "unknown"; so must this text be.
+    for (std::int16_t language : {1, 2, 3})
+        EXPECT_EQ(GetXmlText("NotAvailable", language).find('.'), std::string::npos);
+}
+
+TEST_F(LanguageTexts, LanguageFilesInTheEncodingsTheyDeclare) {
+    auto utf16 = [](const std::string& ascii) {
+        std::string out = "\xFF\xFE";
+        for (char c : ascii) {
+            out += c;
+            out += '\0';
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"ISO-8859-1",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><velquor><elements "
+         "name=\"k\"><element sprache=\"1\">Z\xFCrich</element></elements></velquor>"},
+        {"UTF-8 with BOM",
+         "\xEF\xBB\xBF<velquor><elements name=\"k\"><element "
+         "sprache=\"1\">Z\xC3\xBCrich</element></elements></velquor>"},
+        {"UTF-16 with BOM", utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><velquor><elements "
+                                  "name=\"k\"><element sprache=\"1\">Z&#252;rich</element>"
+                                  "</elements></velquor>")},
+    };
+    for (const Case& c : cases) {
+        objSprachWahl.reset();
+        blnSprachWahlLoaded = false;
+        machine.WriteFile(std::string(kProgramFolder) + "SprachWahl.xml", c.file);
+        EXPECT_EQ(GetXmlText("k", 1), "Z\xC3\xBCrich") << c.what;
+    }
+}

@@ -1,0 +1,304 @@
+// Reading web addresses, product versions of canton programs, the module inventory and the
+// web update, on a test machine with real PE files, a real database and a loopback server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "launcher/core/LanguageState.h"
+#include "launcher/core/LauncherState.h"
+#include "launcher/core/WebUpdate.h"
+#include "platform/dao/dao.h"
+#include "tests/platform/inet/HttpTestServer.h"
+#include "tests/support/CoreSeams.h"
+#include "tests/support/TestMachine.h"
+
+using testsupport::HttpReply;
+using testsupport::HttpTestServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProgramFolder = "C:\\Program Files (x86)\\Velquor\\";
+constexpr const char* kDataFolder = "C:\\ProgramData\\Velquor\\";
+
+std::string Bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string PeBytes(const std::string& name) {
+    return Bytes(fs::path(VELQUOR_TEST_PE_DIR) / (name + ".exe"));
+}
+
+class NoProxyEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        for (const char* v :
+             {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            ::unsetenv(v);
+    }
+};
+const auto* const kNoProxy = ::testing::AddGlobalTestEnvironment(new NoProxyEnvironment);
+
+class WebUpdate : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testsupport::ResetSeams();
+        objSprachWahl.reset();
+        blnSprachWahlLoaded = false;
+        strPfad = kProgramFolder;
+        strDBPfad = kDataFolder;
+        strJahr = "2009";
+        strNatJur = "J";
+        intSprache = 1;
+        machine.WriteFile(strPfad + "SprachWahl.xml", Bytes(VELQUOR_LANGUAGE_FILE));
+        fs::create_directories(machine.Host(strDBPfad));
+    }
+    void TearDown() override {
+        objSprachWahl.reset();
+        blnSprachWahlLoaded = false;
+    }
+
+    // A canton program of the given kind and two-digit year, made from one of the test PE files.
+    std::string InstallProgram(const std::string& kind, const std::string& code,
+                               const std::string& year, const std::string& pe) {
+        std::string path = strPfad + "PGMS\\QEL" + kind + code + year + ".exe";
+        machine.WriteFile(path, PeBytes(pe));
+        return path;
+    }
+    void WriteFormset(const std::string& folder, const std::string& version) {
+        machine.WriteFile(strPfad + folder + "\\formset.ini",
+                          "[formset]\r\nversion=" + version + "\r\n");
+    }
+    // velquor.mdb with a Versionsinfo table holding the given KLV rows (year, version).
+    void WriteVersionsinfo(std::vector<std::pair<long, std::string>> klvRows) {
+        dao::DBEngine engine;
+        dao::Database db = engine.CreateDatabase(strDBPfad + "velquor.mdb");
+        db.Execute("CREATE TABLE Versionsinfo (Kanton TEXT(10), Jahr INTEGER, Version TEXT(50))");
+        db.Execute("INSERT INTO Versionsinfo VALUES ('ZH', 2010, '9.9')");
+        for (const auto& [year, version] : klvRows)
+            db.Execute("INSERT INTO Versionsinfo VALUES ('KLV', ?, ?)",
+                       {dao::Value(year), dao::Value(version)});
+        db.Close();
+    }
+
+    testsupport::TestMachine machine;
+};
+
+}  // namespace
+
+TEST_F(WebUpdate, ReadUrlGivesTheWholeBodyOfAnyReply) {
+    HttpTestServer server;
+    std::string body;
+    for (int i = 0; body.size() < 5000; ++i) body += "server" + std::to_string(i) + ";";
+    server.Route("/redirect/PackageServer.asp", {.body = body});
+    // The body is text in the system's ANSI code page.
+    server.Route("/ansi", {.body = "Z\xFCrich \x80 5.\xA0Jahr"});
+    server.Route("/error",
+                 {.status = 404, .reason = "Not Found", .body = "<html>Fehler 404</html>"});
+
+    EXPECT_EQ(ReadUrl(server.Url("/redirect/PackageServer.asp"), 0), body);
+    EXPECT_EQ(ReadUrl(server.Url("/ansi"), 0), "Z\xC3\xBCrich \xE2\x82\xAC 5.\xC2\xA0Jahr");
+    EXPECT_EQ(ReadUrl(server.Url("/error"), 0), "<html>Fehler 404</html>");
+    for (const std::string& request : server.Requests())
+        EXPECT_NE(request.find("\r\nUser-Agent: VI-Dav:INET\r\n"), std::string::npos) << request;
+}
+
+TEST_F(WebUpdate, ReadUrlGivesWhatItCouldReadWhenTheServerFails) {
+    HttpTestServer server;
+    const std::string body(6000, 'x');
+    server.Route("/close", {.kind = HttpReply::Kind::CloseAtOnce});
+    server.Route("/silent", {.kind = HttpReply::Kind::Silent});
+    server.Route("/break",
+                 {.kind = HttpReply::Kind::BreakInBody, .body = body, .breakAfter = 4100});
+    ::setenv("KESTROVAN_INET_RECEIVE_TIMEOUT", "300", 1);
+    struct Case {
+        std::string url;
+        std::string body;
+    } cases[] = {
+        {server.Url("/close"), ""},
+        {server.Url("/silent"), ""},
+        {server.Url("/break"), body.substr(0, 4100)},
+        {"http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()) + "/", ""},
+        {"not an address", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ReadUrl(c.url, 0), c.body) << c.url;
+    EXPECT_EQ(ReadUrl(server.Url("/break"), 99), "") << "unknown access type";
+    ::unsetenv("KESTROVAN_INET_RECEIVE_TIMEOUT");
+}
+
+TEST_F(WebUpdate, ProductVersionOfCantonPrograms) {
+    std::string truncated = PeBytes("product_3_2_0_17");
+    truncated.resize(truncated.size() / 2);
+    struct Case {
+        const char* what;
+        std::string bytes;  // empty: no file
+        const char* version;
+    } cases[] = {
+        {"3.2.0.17", PeBytes("product_3_2_0_17"), "3.2.17"},
+        {"1.0.7.12", PeBytes("product_1_0_7_12"), "1.0.12"},
+        {"65535.65535.1.65535", PeBytes("product_named2_dech"), "65535.65535.65535"},
+        {"no resources", PeBytes("no_resources"), "unbekannt"},
+        {"other resources", PeBytes("other_resource"), "unbekannt"},
+        {"truncated", truncated, "unbekannt"},
+        {"not a program", "just text", "unbekannt"},
+        {"missing", "", "unbekannt"},
+    };
+    const std::string path = strPfad + "PGMS\\QELJZH10.exe";
+    for (const Case& c : cases) {
+        std::error_code ec;
+        fs::remove(machine.Host(path), ec);
+        if (!c.bytes.empty()) machine.WriteFile(path, c.bytes);
+        EXPECT_EQ(GetFileVersion(path), c.version) << c.what;
+    }
+    intSprache = 3;
+    EXPECT_EQ(GetFileVersion(path), "sconosciuta");
+}
+
+TEST_F(WebUpdate, InventoryNumbering) {
+    struct Case {
+        std::int16_t number;
+        const char* code;
+    } cases[] = {{1, "AG"},  {2, "AI"},  {10, "GR"}, {15, "OW"}, {16, "SH"}, {17, "SG"},
+                 {18, "SO"}, {26, "ZH"}, {27, "FL"}, {0, ""},    {28, ""},   {-1, ""}};
+    for (const Case& c : cases) EXPECT_EQ(CantonCodeByIndex(c.number), c.code) << c.number;
+}
+
+TEST_F(WebUpdate, QueryListsInstalledProgramsOfTheCurrentKindAndYear) {
+    InstallProgram("J", "ZH", "10", "product_1_0_7_12");
+    InstallProgram("J", "FL", "10", "product_1_0_5_3");
+    WriteFormset("ZH\\Bmp10_jur", "B");
+    WriteFormset("FL\\Bmp10", "N");  // natural persons' form set: not this kind's
+    InstallProgram("N", "BE", "10", "product_3_2_0_17");  // other kind
+    InstallProgram("J", "BE", "09", "product_3_2_0_17");  // other year
+    EXPECT_EQ(BuildUpdateQuery(), "NJ=J&ZH=D1.0.12.B&FL=D1.0.3.A&lang=de");
+
+    // Inventory order, not alphabetical: SH before SG.
+    InstallProgram("J", "SG", "10", "no_resources");
+    InstallProgram("J", "SH", "10", "product_3_2_0_17");
+    WriteFormset("SG\\Bmp10_jur", "  C  ");
+    intSprache = 2;
+    EXPECT_EQ(BuildUpdateQuery(),
+              "NJ=J&SH=D3.2.17.A&SG=Dinconnue.C&ZH=D1.0.12.B&FL=D1.0.3.A&lang=fr");
+}
+
+TEST_F(WebUpdate, QueryWithoutProgramsOrLanguage) {
+    struct Case {
+        std::int16_t language;
+        const char* query;
+    } cases[] = {
+        {1, "NJ=J&lang=de"}, {2, "NJ=J&lang=fr"}, {3, "NJ=J&lang=it"}, {0, "NJ=J"}, {4, "NJ=J"}};
+    for (const Case& c : cases) {
+        intSprache = c.language;
+        EXPECT_EQ(BuildUpdateQuery(), c.query) << c.language;
+    }
+}
+
+TEST_F(WebUpdate, KlvVersionForNaturalPersons) {
+    strNatJur = "N";
+    strJahr = "2009";
+    InstallProgram("N", "AG", "10", "product_3_2_0_17");
+    WriteFormset("AG\\Bmp10", "D");
+
+    EXPECT_EQ(GetKlvVersionParam(), "") << "no database";
+    WriteVersionsinfo({{2009, "1.1"}, {2010, "2.5"}});
+    EXPECT_EQ(GetKlvVersionParam(), "&KLV=keine") << "row, but no EKL file";
+    machine.WriteFile(strPfad + "EKL10.QEL", "");
+    EXPECT_EQ(GetKlvVersionParam(), "&KLV=2.5");
+    EXPECT_EQ(BuildUpdateQuery(), "NJ=N&AG=D3.2.17.D&lang=de&KLV=2.5");
+
+    strJahr = "2011";  // no KLV row for 2012
+    machine.WriteFile(strPfad + "EKL12.QEL", "");
+    EXPECT_EQ(GetKlvVersionParam(), "");
+
+    strNatJur = "J";
+    strJahr = "2009";
+    EXPECT_EQ(GetKlvVersionParam(), "") << "juridical persons";
+}
+
+TEST_F(WebUpdate, KlvVersionGivesNothingWhenTheDatabaseFails) {
+    strNatJur = "N";
+    machine.WriteFile(strPfad + "EKL10.QEL", "");
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+    } cases[] = {
+        {"not a database",
+         [&] { machine.WriteFile(strDBPfad + "velquor.mdb", std::string(4096, 'x')); }},
+        {"no Versionsinfo table",
+         [&] {
+             dao::DBEngine()
+                 .CreateDatabase(strDBPfad + "velquor.mdb")
+                 .Execute("CREATE TABLE Kanton (Kanton TEXT)");
+         }},
+        {"no Version column",
+         [&] {
+             dao::Database db = dao::DBEngine().CreateDatabase(strDBPfad + "velquor.mdb");
+             db.Execute("CREATE TABLE Versionsinfo (Kanton TEXT, Jahr INTEGER)");
+             db.Execute("INSERT INTO Versionsinfo VALUES ('KLV', 2010)");
+         }},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        fs::remove(machine.Host(strDBPfad + "velquor.mdb"), ec);
+        c.prepare();
+        EXPECT_EQ(GetKlvVersionParam(), "") << c.what;
+        EXPECT_EQ(BuildUpdateQuery(), "NJ=N&lang=de") << c.what;
+    }
+}
+
+TEST_F(WebUpdate, CancelledUpdateLeavesTheLauncherRunning) {
+    const fs::path opener = machine.Host("C:\\tools\\opener");
+    machine.InstallFixture("record_args", "C:\\tools\\opener");
+    ::setenv("KESTROVAN_OPENER", opener.c_str(), 1);
+    int unhookedWhenAsked = -1;
+    testsupport::Seams().answer = [&](const testsupport::ShownMessage&) {
+        unhookedWhenAsked = testsupport::Seams().unhookCalls;
+        return std::int16_t{2};
+    };
+    EXPECT_NO_THROW(StartWebUpdate());
+    ::unsetenv("KESTROVAN_OPENER");
+
+    EXPECT_EQ(unhookedWhenAsked, 1);
+    ASSERT_EQ(testsupport::Seams().messages.size(), 1u);
+    const auto& asked = testsupport::Seams().messages[0];
+    EXPECT_EQ(asked.text,
+              "Velquor wird jetzt geschlossen, um mit der Aktualisierung zu beginnen.\r\n\r\n"
+              "Falls Sie Velquor im Netzwerk verwenden, stellen Sie bitte sicher, dass keine "
+              "weiteren Benutzer aktiv sind. ");
+    EXPECT_EQ(asked.flags, 65);
+    EXPECT_EQ(asked.title, "Webupdate");
+    EXPECT_FALSE(fs::exists(opener.string() + ".calls"));
+}
+
+TEST_F(WebUpdate, AgreedUpdateOpensTheAddressAndEndsTheLauncher) {
+    const fs::path opener = machine.Host("C:\\tools\\opener");
+    machine.InstallFixture("record_args", "C:\\tools\\opener");
+    ::setenv("KESTROVAN_OPENER", opener.c_str(), 1);
+    InstallProgram("J", "ZH", "10", "product_1_0_7_12");
+    WriteFormset("ZH\\Bmp10_jur", "B");
+    intSprache = 3;
+    testsupport::Seams().answer = [](const testsupport::ShownMessage&) { return std::int16_t{1}; };
+
+    EXPECT_THROW(StartWebUpdate(), testsupport::ProgramEnded);
+    ::unsetenv("KESTROVAN_OPENER");
+    EXPECT_EQ(testsupport::Seams().messages.at(0).text.rfind("Velquor ora sar\xC3\xA0 chiuso", 0),
+              0u);
+
+    // The opener runs on its own; wait until it has recorded its call.
+    std::string calls;
+    for (int i = 0; i < 500 && calls.empty(); ++i) {
+        calls = testsupport::ReadRecordedCalls(opener);
+        if (calls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string address = std::string(kWebUpdateAddress) + "2010&NJ=J&ZH=D1.0.12.B&lang=it";
+    EXPECT_EQ(calls.substr(calls.find('|') + 1), address + "\n");
+    EXPECT_EQ(address.rfind("http://", 0), 0u);
+    EXPECT_NE(address.find("/redirect/webupdate.asp?Jahr=2010&NJ=J"), std::string::npos);
+}

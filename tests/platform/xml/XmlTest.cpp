@@ -1,0 +1,57 @@
+// The DOM-with-XPath document: loading, selecting, reading text.
+#include <gtest/gtest.h>
+
+#include "platform/xml/xml.h"
+#include "tests/support/TestMachine.h"
+
+using plat::xml::XmlDocument;
+using plat::xml::XPathError;
+
+namespace {
+
+std::vector<std::string> Texts(const XmlDocument& doc, std::string_view xpath) {
+    std::vector<std::string> out;
+    for (const auto& node : doc.SelectNodes(xpath)) out.push_back(node.Text());
+    return out;
+}
+
+}  // namespace
+
+TEST(XmlDocument, SelectsNodesInDocumentOrderAndReadsTheirText) {
+    XmlDocument doc;
+    ASSERT_TRUE(
+        doc.LoadXml("<r><a k=\"1\">  eins <b>und</b> zwei\n</a><a k=\"2\"><![CDATA[<drei>]]></a>"
+                    "<c><a k=\"1\">tief</a></c></r>"));
+    EXPECT_EQ(Texts(doc, "//a[@k=\"1\"]"), (std::vector<std::string>{"eins und zwei", "tief"}));
+    EXPECT_EQ(Texts(doc, "/r/a[@k='2']"), (std::vector<std::string>{"<drei>"}));
+    EXPECT_EQ(Texts(doc, "/r/a/@k"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(doc.SelectNodes("/r/a/@k").front().Name(), "k");
+    // A union comes back in document order, not in the order of its parts.
+    EXPECT_EQ(Texts(doc, "/r/c/a | /r/a[@k='2']"), (std::vector<std::string>{"<drei>", "tief"}));
+    EXPECT_TRUE(doc.SelectNodes("/r/x").empty());
+}
+
+TEST(XmlDocument, ExpressionsThatSelectNoNodesAreErrors) {
+    XmlDocument doc;
+    ASSERT_TRUE(doc.LoadXml("<r/>"));
+    for (const char* xpath : {"/r[", "count(/r)", "\"text\"", "", "/r/@"})
+        EXPECT_THROW(doc.SelectNodes(xpath), XPathError) << xpath;
+}
+
+TEST(XmlDocument, FailedLoadsLeaveAnEmptyDocument) {
+    testsupport::TestMachine machine;
+    machine.WriteFile("C:\\data\\good.xml", "<r><a>1</a></r>");
+    machine.WriteFile("C:\\data\\bad.xml", "<r><a>1</r>");
+    machine.WriteFile("C:\\data\\empty.xml", "");
+    XmlDocument doc;
+    ASSERT_TRUE(doc.Load("c:\\DATA\\Good.xml"));
+    EXPECT_EQ(doc.SelectNodes("/r/a").size(), 1u);
+    for (const char* path :
+         {"C:\\data\\bad.xml", "C:\\data\\empty.xml", "C:\\data\\missing.xml", "Q:\\nowhere.xml"}) {
+        EXPECT_FALSE(doc.Load(path)) << path;
+        EXPECT_FALSE(doc.ParseError().empty()) << path;
+        EXPECT_TRUE(doc.SelectNodes("/r/a").empty()) << path;
+    }
+    EXPECT_FALSE(doc.LoadXml("just text"));
+    EXPECT_FALSE(doc.LoadXml("<!-- only a comment -->"));
+}
