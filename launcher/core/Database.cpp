@@ -1,0 +1,140 @@
+#include "launcher/core/Database.h"
+
+#include <cctype>
+#include <exception>
+
+#include "launcher/core/LanguageTexts.h"
+#include "launcher/core/LauncherState.h"
+#include "launcher/core/WindowSeams.h"
+#include "platform/files/files.h"
+#include "platform/machine/machine.h"
+#include "platform/misc/misc.h"
+
+namespace {
+
+std::function<std::string()>& GuidSource() {
+    static std::function<std::string()> source;
+    return source;
+}
+
+// The engine's numbers for a file that is damaged or cannot be read as a database.
+bool IsRepairCase(long number) {
+    switch (number) {
+        case 3000: case 3018: case 3020: case 3021: case 3040: case 3167: case 3197: case 3343:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The error that VB's file statements (FileCopy, Kill, Name, MkDir) raised for a Win32 failure.
+[[noreturn]] void RaiseFileError(plat::LONG code) {
+    switch (code) {
+        case plat::ERROR_FILE_NOT_FOUND: throw plat::VbError(53, "File not found");
+        case plat::ERROR_PATH_NOT_FOUND: throw plat::VbError(76, "Path not found");
+        case plat::ERROR_SHARING_VIOLATION: throw plat::VbError(70, "Permission denied");
+        case plat::ERROR_FILE_EXISTS:
+        case plat::ERROR_ALREADY_EXISTS: throw plat::VbError(58, "File already exists");
+        case plat::ERROR_DISK_FULL: throw plat::VbError(61, "Disk full");
+        default: throw plat::VbError(75, "Path/File access error");
+    }
+}
+
+void Check(plat::LONG code) {
+    if (code != plat::ERROR_SUCCESS) RaiseFileError(code);
+}
+
+void ShowMessage(const std::string& text, std::int32_t flags, std::string title) {
+    ShowMessageBox(text, flags, title);
+}
+
+// VB's Replace: every occurrence, left to right.
+std::string ReplaceAll(std::string s, const std::string& what, const std::string& with) {
+    if (what.empty()) return s;
+    for (std::size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size()))
+        s.replace(pos, what.size(), with);
+    return s;
+}
+
+}  // namespace
+
+dao::DBEngine& GetDBEngine() {
+    static dao::DBEngine engine;
+    return engine;
+}
+
+void SetGuidSource(std::function<std::string()> source) { GuidSource() = std::move(source); }
+
+std::string NewGuidString() {
+    std::string guid;
+    try {
+        guid = GuidSource() ? GuidSource()() : plat::NewGuid();
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::string digits;
+    for (char c : guid)
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            digits.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    return digits.size() == 32 ? digits : std::string();
+}
+
+dao::Database DBOeffnen(const std::string& path, const std::string& backupBase, bool& exclusive, bool& readOnly) {
+    strProcName = "DBOeffnen";
+    try {
+        return GetDBEngine().OpenDatabase(path, exclusive, readOnly, "");
+    } catch (const plat::VbError& e) {
+        if (IsRepairCase(e.Number())) {
+            if (DBRepair(path, backupBase)) return GetDBEngine().OpenDatabase(path, exclusive, readOnly, "");
+            ShowMessage(GetXmlText("msgReperatur", 0) + " " + " DBOeffnen :" + path, 0, strProcName);
+        } else {
+            ShowMessage(e.Description() + " " + std::to_string(e.Number()) + " DBOeffnen :" + path, 0,
+                        "DBOeffnen");
+        }
+    }
+    plat::EndProgram(0);
+}
+
+bool DBRepair(const std::string& path, const std::string& backupBase) {
+    strProcName = "DBRepair";
+    std::string shownPath = path;
+    try {
+        const std::size_t slash = path.find_last_of('\\');
+        const std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
+        const std::size_t dot = fileName.find_last_of('.');
+        const std::string name = dot == std::string::npos ? fileName : fileName.substr(0, dot);
+        const std::string extension = dot == std::string::npos ? std::string() : fileName.substr(dot);
+
+        // A lock file left by a crashed program would keep the repaired file from opening; one
+        // that a running program holds cannot be deleted, and the repair stops there.
+        const std::string lockFile = path.substr(0, path.size() - fileName.size()) + name + ".ldb";
+        if (plat::files::FileExists(lockFile)) dao::DeleteLockFile(lockFile);
+
+        const std::string upperPath = plat::UpperCase(path);
+        shownPath = upperPath;
+        const std::string folder = upperPath.substr(0, upperPath.size() - fileName.size());
+
+        std::string backupFolder = folder;
+        if (!backupBase.empty()) {
+            const std::string base = plat::UpperCase(backupBase);
+            backupFolder = ReplaceAll(folder, base, base + "BACKUP\\");
+        }
+        if (!plat::files::FolderExists(backupFolder)) Check(plat::files::CreateDirectory(backupFolder));
+
+        const std::string backupCopy = plat::LowerCase(backupFolder + name + "_" + NewGuidString() + extension);
+        const std::string compactTarget = plat::LowerCase(folder + name + "_" + NewGuidString() + extension);
+
+        Check(plat::files::CopyFile(path, backupCopy, false));
+        GetDBEngine().CompactDatabase(path, compactTarget);
+        // The damaged file goes only now that both its copy and its compacted file exist.
+        Check(plat::files::DeleteFile(upperPath));
+        Check(plat::files::MoveFile(compactTarget, upperPath));
+        return true;
+    } catch (const plat::VbError& e) {
+        if (e.Number() != 3356)
+            ShowMessage(e.Description() + " " + std::to_string(e.Number()) + " DBRepair :" + shownPath, 0, "");
+    } catch (const std::exception& e) {
+        ShowMessage(std::string(e.what()) + " 5 DBRepair :" + shownPath, 0, "");
+    }
+    return false;
+}

@@ -1,0 +1,145 @@
+#include "launcher/core/UserDatabase.h"
+
+#include <optional>
+
+#include "launcher/core/Database.h"
+#include "launcher/core/LauncherState.h"
+#include "launcher/core/WindowSeams.h"
+#include "platform/machine/machine.h"
+
+namespace {
+
+// The user lookup. COLLATE JET makes the comparison Jet's also where the column was declared
+// without it (a file made by another program).
+constexpr const char* kUserByName = "SELECT * FROM U_BENUTZER WHERE Name = ? COLLATE JET";
+constexpr const char* kGroupByName = "SELECT ID, Gruppe FROM U_BENUTZER WHERE Name = ? COLLATE JET";
+
+dao::Database OpenUserDatabase() {
+    bool exclusive = false;
+    bool readOnly = false;
+    return DBOeffnen(strBKTOPfad, strDBPfad, exclusive, readOnly);
+}
+
+dao::Recordset OpenOptimistic(const dao::Database& db, const char* sql, std::vector<dao::Value> params) {
+    dao::Recordset rs = db.OpenRecordset(sql, std::move(params));
+    rs.LockEdits(false);
+    return rs;
+}
+
+}  // namespace
+
+bool UserExists(const std::string& name) {
+    dao::Database db = OpenUserDatabase();
+    dao::Recordset rs = OpenOptimistic(db, kUserByName, {dao::Value(name)});
+    bool found = !rs.Eof();
+    rs.Close();
+    db.Close();
+    return found;
+}
+
+void ClearLoginDatum() {
+    dao::Database db = OpenUserDatabase();
+    dao::Recordset rs = OpenOptimistic(db, kUserByName, {dao::Value(strBenutzer)});
+    if (!rs.Eof()) {
+        rs.Edit();
+        rs.SetValue("LoginDatum", dao::Value());
+        rs.Update();
+    }
+    rs.Close();
+    db.Close();
+}
+
+bool IsAdminUser() {
+    dao::Database db = OpenUserDatabase();
+    dao::Recordset rs = OpenOptimistic(db, kGroupByName, {dao::Value(strBenutzer)});
+    bool admin = false;
+    if (!rs.Eof()) {
+        dao::Value gruppe = rs["Gruppe"];
+        // An empty group is an ordinary user, as Null = 1 was never true.
+        admin = !gruppe.IsNull() && gruppe.ToDouble() == 1.0;
+    }
+    rs.Close();
+    db.Close();
+    return admin;
+}
+
+bool IsDatabaseLocked() {
+    dao::Database db = OpenUserDatabase();
+    dao::Recordset rs = OpenOptimistic(db, "Select Gesperrt from  Gesperrt", {});
+    bool locked = false;
+    if (!rs.Eof()) {
+        // A yes/no field holds no Null in Jet: an empty one is "no".
+        dao::Value v = rs["Gesperrt"];
+        locked = !v.IsNull() && v.ToBool();
+    }
+    rs.Close();
+    db.Close();
+    return locked;
+}
+
+void AddFieldBenutzer(const std::string& path) {
+    std::optional<dao::Database> db;
+    std::optional<dao::TableDef> users;
+    bool found = false;
+
+    // Each step runs under the same rules: a field that exists already (every start after the
+    // first) or an item not found goes on with the next step; a lock held by another user
+    // stops quietly; anything else is shown and stops.
+    auto step = [](auto&& work) {
+        try {
+            work();
+            return true;
+        } catch (const plat::VbError& e) {
+            switch (e.Number()) {
+                case 3191:
+                case 3265: return true;
+                case 3186:
+                case 3262: return false;
+                default: {
+                    std::int32_t flags = 16;
+                    std::string title = "Sub AddFieldBenutzer";
+                    ShowMessageBox(std::to_string(e.Number()) + ": " + e.Description(), flags, title);
+                    return false;
+                }
+            }
+        }
+    };
+    auto require = [](bool present) {
+        if (!present) throw plat::VbError(91, "Object variable or With block variable not set");
+    };
+
+    if (!step([&] {
+            bool exclusive = false;
+            bool readOnly = false;
+            db.emplace(DBOeffnen(path, "", exclusive, readOnly));
+        }))
+        return;
+    if (!step([&] {
+            require(db.has_value());
+            users.emplace(db->TableDefs()["U_BENUTZER"]);
+        }))
+        return;
+    if (!step([&] {
+            require(users.has_value());
+            users->Fields().Append(users->CreateField("LoginDatum", dao::dbDate));
+        }))
+        return;
+    if (!step([&] {
+            require(db.has_value());
+            for (const dao::TableDef& td : db->TableDefs())
+                if (plat::UpperCase(td.Name()) == "GESPERRT") found = true;
+        }))
+        return;
+    if (!found) {
+        if (!step([&] {
+                require(db.has_value());
+                dao::TableDef gesperrt = db->CreateTableDef("Gesperrt");
+                gesperrt.Fields().Append(gesperrt.CreateField("Gesperrt", dao::dbBoolean));
+                db->TableDefs().Append(gesperrt);
+            }))
+            return;
+    }
+    step([&] {
+        if (db) db->Close();
+    });
+}

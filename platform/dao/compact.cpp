@@ -1,0 +1,258 @@
+// Compacting: a new file is built from the old one's schema and rows, as Jet's compact-and-
+// repair did. The old file is only read. Where it is damaged, the copy takes what can still be
+// read: a table is read in row-id order, and when a page of it cannot be read, the rows after
+// that page are found again by seeking to higher row ids (doubling the step until a seek
+// succeeds, then narrowing down to the first readable row), so one damaged page costs only its
+// own rows.
+#include <cstdint>
+#include <limits>
+
+#include "platform/dao/internal.h"
+#include "platform/files/files.h"
+#include "platform/machine/machine.h"
+
+namespace dao {
+namespace {
+
+using namespace detail;
+
+// Closes a connection on every way out.
+struct Handle {
+    sqlite3* db = nullptr;
+    ~Handle() { sqlite3_close_v2(db); }
+};
+
+struct SchemaEntry {
+    std::string type, name, sql;
+};
+
+std::string ColumnText(sqlite3_stmt* s, int col) {
+    const char* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+    return p ? p : "";
+}
+
+// Errors of the target that mean "this object cannot be made" rather than "the disk failed".
+bool Skippable(int rc) {
+    int primary = rc & 0xFF;
+    return primary == SQLITE_ERROR || primary == SQLITE_CONSTRAINT || primary == SQLITE_MISMATCH;
+}
+
+void TryExec(sqlite3* db, const std::string& sql, const ErrorContext& ctx) {
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK && !Skippable(rc)) RaiseSqlite(db, rc, ctx);
+}
+
+class TableCopy {
+public:
+    TableCopy(sqlite3* src, sqlite3* dst, const SchemaEntry& table, const ErrorContext& dstCtx)
+        : src_(src), dst_(dst), dstCtx_(dstCtx) {
+        rowid_ = plat::UpperCase(table.sql).find("WITHOUT ROWID") == std::string::npos &&
+                 plat::UpperCase(table.sql).rfind("CREATE VIRTUAL", 0) == std::string::npos;
+        std::vector<std::string> columns;
+        {
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(src_, "SELECT name, hidden FROM pragma_table_xinfo(?1)", -1, &s, nullptr) == SQLITE_OK) {
+                sqlite3_bind_text(s, 1, table.name.c_str(), -1, SQLITE_TRANSIENT);
+                while (sqlite3_step(s) == SQLITE_ROW)
+                    if (sqlite3_column_int(s, 1) == 0) columns.push_back(ColumnText(s, 0));
+            }
+            sqlite3_finalize(s);
+        }
+        if (columns.empty()) return;
+        std::string list, marks;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            list += (i ? ", " : "") + Quote(columns[i]);
+            marks += i ? ", ?" : "?";
+        }
+        std::string select = "SELECT " + std::string(rowid_ ? "rowid, " : "") + list + " FROM " + Quote(table.name);
+        if (rowid_) select += " NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid";
+        std::string insert = "INSERT INTO " + Quote(table.name) + " (" + std::string(rowid_ ? "rowid, " : "") + list +
+                             ") VALUES (" + std::string(rowid_ ? "?, " : "") + marks + ")";
+        if (sqlite3_prepare_v2(src_, select.c_str(), -1, &select_, nullptr) != SQLITE_OK) return;
+        int rc = sqlite3_prepare_v2(dst_, insert.c_str(), -1, &insert_, nullptr);
+        if (rc != SQLITE_OK && !Skippable(rc)) RaiseSqlite(dst_, rc, dstCtx_);
+    }
+    ~TableCopy() {
+        sqlite3_finalize(select_);
+        sqlite3_finalize(insert_);
+    }
+
+    void Run() {
+        if (!select_ || !insert_) return;
+        if (!rowid_) {
+            Scan(0);
+            return;
+        }
+        constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+        constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+        std::int64_t from = kMin;
+        for (;;) {
+            ScanResult r = Scan(from);
+            if (r.done) return;
+            if (r.any) {
+                if (r.last == kMax) return;
+                from = r.last + 1;  // the next row lies on a page that cannot be read
+                if (Probe(from)) continue;
+            }
+            // Skip the damaged stretch: double the step until a seek works, then narrow down.
+            std::int64_t bad = from;
+            std::int64_t good = 0;
+            bool found = false;
+            for (int step = 0; step < 63; ++step) {
+                std::int64_t jump = std::int64_t{1} << step;
+                if (bad > kMax - jump) break;
+                std::int64_t next = bad + jump;
+                if (Probe(next)) {
+                    good = next;
+                    found = true;
+                    break;
+                }
+                bad = next;
+            }
+            if (!found) return;
+            while (good - bad > 1) {
+                std::int64_t mid = bad + (good - bad) / 2;
+                (Probe(mid) ? good : bad) = mid;
+            }
+            from = good;
+        }
+    }
+
+private:
+    struct ScanResult {
+        bool done = false;
+        bool any = false;
+        std::int64_t last = 0;
+    };
+
+    // Copies rows from a row id on until the end or the first page that cannot be read.
+    ScanResult Scan(std::int64_t from) {
+        ScanResult r;
+        sqlite3_reset(select_);
+        if (rowid_) sqlite3_bind_int64(select_, 1, from);
+        int n = sqlite3_column_count(select_);
+        int rc;
+        while ((rc = sqlite3_step(select_)) == SQLITE_ROW) {
+            for (int i = 0; i < n; ++i) sqlite3_bind_value(insert_, i + 1, sqlite3_column_value(select_, i));
+            int ins = sqlite3_step(insert_);
+            sqlite3_reset(insert_);
+            if (ins != SQLITE_DONE && !Skippable(ins)) RaiseSqlite(dst_, ins, dstCtx_);
+            r.any = true;
+            if (rowid_) r.last = sqlite3_column_int64(select_, 0);
+        }
+        r.done = rc == SQLITE_DONE;
+        sqlite3_reset(select_);
+        return r;
+    }
+
+    // Whether a seek to a row id reaches readable rows (or the end).
+    bool Probe(std::int64_t at) {
+        sqlite3_reset(select_);
+        sqlite3_bind_int64(select_, 1, at);
+        int rc = sqlite3_step(select_);
+        sqlite3_reset(select_);
+        return rc == SQLITE_ROW || rc == SQLITE_DONE;
+    }
+
+    sqlite3* src_;
+    sqlite3* dst_;
+    ErrorContext dstCtx_;
+    bool rowid_ = true;
+    sqlite3_stmt* select_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+};
+
+std::int64_t PragmaNumber(sqlite3* db, const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    std::int64_t n = 0;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+        n = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return n;
+}
+
+}  // namespace
+
+void DBEngine::CompactDatabase(std::string_view src, std::string_view dst) const {
+    fs::path srcHost = LocateExisting(src, false);
+    auto d = plat::files::ResolveForWrite(dst);
+    if (!d) NotAValidPath(dst);
+    fs::path dstHost(*d);
+    if (fs::exists(dstHost)) Raise(3204, "Database already exists.", kEngineSource);
+    if (!IsDir(dstHost.parent_path())) NotAValidPath(dst);
+    if (LockFileInUse(LockFilePath(srcHost)))
+        Raise(3045, "Could not use '" + std::string(src) + "'; file already in use.", kEngineSource);
+
+    const int busy = BusyTimeout(lockRetry_, lockDelayMs_);
+    ErrorContext srcCtx{Op::Compact, src, {}, kEngineSource};
+    Handle in;
+    int rc = sqlite3_open_v2(srcHost.c_str(), &in.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) RaiseSqlite(in.db, rc, srcCtx);
+    ConfigureConnection(in.db, busy);
+    // One read transaction: the copy is a consistent picture even while others wait to write.
+    Exec(in.db, "BEGIN", srcCtx);
+
+    std::vector<SchemaEntry> schema;
+    {
+        Stmt s(in.db, "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid", srcCtx);
+        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
+            schema.push_back({ColumnText(s.get(), 0), ColumnText(s.get(), 1), ColumnText(s.get(), 2)});
+        if (rc != SQLITE_DONE) RaiseSqlite(in.db, rc, srcCtx);
+    }
+    std::int64_t pageSize = PragmaNumber(in.db, "PRAGMA page_size");
+    std::int64_t userVersion = PragmaNumber(in.db, "PRAGMA user_version");
+    std::int64_t applicationId = PragmaNumber(in.db, "PRAGMA application_id");
+
+    ErrorContext dstCtx{Op::Write, dst, {}, kEngineSource};
+    Handle out;
+    rc = sqlite3_open_v2(dstHost.c_str(), &out.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                         nullptr);
+    if (rc != SQLITE_OK) RaiseSqlite(out.db, rc, dstCtx);
+    ConfigureConnection(out.db, busy);
+    if (pageSize >= 512 && pageSize <= 65536)
+        Exec(out.db, ("PRAGMA page_size = " + std::to_string(pageSize)).c_str(), dstCtx);
+    Exec(out.db, "PRAGMA journal_mode = MEMORY", dstCtx);
+    Exec(out.db, "BEGIN", dstCtx);
+    Exec(out.db, ("PRAGMA user_version = " + std::to_string(userVersion)).c_str(), dstCtx);
+    Exec(out.db, ("PRAGMA application_id = " + std::to_string(applicationId)).c_str(), dstCtx);
+
+    auto internal = [](const std::string& name) { return plat::UpperCase(name.substr(0, 7)) == "SQLITE_"; };
+    std::vector<const SchemaEntry*> tables;
+    for (const SchemaEntry& e : schema) {
+        if (e.type != "table" || internal(e.name)) continue;
+        if (sqlite3_exec(out.db, e.sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
+            tables.push_back(&e);
+        else if (!Skippable(sqlite3_errcode(out.db)))
+            RaiseSqlite(out.db, sqlite3_errcode(out.db), dstCtx);
+    }
+    for (const SchemaEntry* t : tables) TableCopy(in.db, out.db, *t, dstCtx).Run();
+    // Counters go on from where they stood, not from the highest row that survived.
+    bool hasSequence = false;
+    for (const SchemaEntry& e : schema) hasSequence = hasSequence || plat::EqualsNoCase(e.name, "sqlite_sequence");
+    if (hasSequence) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(in.db, "SELECT name, seq FROM sqlite_sequence", -1, &s, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(s) == SQLITE_ROW) {
+                Stmt up(out.db,
+                        "UPDATE sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1", dstCtx);
+                sqlite3_bind_value(up.get(), 1, sqlite3_column_value(s, 0));
+                sqlite3_bind_value(up.get(), 2, sqlite3_column_value(s, 1));
+                sqlite3_step(up.get());
+                if (sqlite3_changes(out.db) == 0) {
+                    Stmt ins(out.db, "INSERT INTO sqlite_sequence (name, seq) VALUES (?1, ?2)", dstCtx);
+                    sqlite3_bind_value(ins.get(), 1, sqlite3_column_value(s, 0));
+                    sqlite3_bind_value(ins.get(), 2, sqlite3_column_value(s, 1));
+                    sqlite3_step(ins.get());
+                }
+            }
+        }
+        sqlite3_finalize(s);
+    }
+    for (const char* kind : {"index", "view", "trigger"})
+        for (const SchemaEntry& e : schema)
+            if (e.type == kind && !internal(e.name)) TryExec(out.db, e.sql, dstCtx);
+    Exec(out.db, "COMMIT", dstCtx);
+    sqlite3_exec(in.db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+}  // namespace dao

@@ -1,0 +1,138 @@
+// Jet's comparison of text. Two levels: first the letters without case and without accents
+// (Müller and Muller alike, ß as ss, æ as ae), then, where those agree, the letters without
+// case but with their accents. Texts are equal only when both levels agree, so "MÜLLER" equals
+// "Müller" but not "Muller", and accented words sort next to their plain forms.
+#include <string>
+
+#include "platform/dao/internal.h"
+
+namespace dao {
+namespace {
+
+char32_t Decode(std::string_view s, std::size_t& i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    auto cont = [&](std::size_t k) {
+        return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    };
+    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+        char32_t cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3F);
+        i += 2;
+        return cp;
+    }
+    if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+        char32_t cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+        i += 3;
+        return cp;
+    }
+    if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+        char32_t cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
+                      (s[i + 3] & 0x3F);
+        i += 4;
+        return cp;
+    }
+    ++i;
+    return c >= 0x80 ? 0xDC00 + c : c;  // a stray byte stays apart from real characters
+}
+
+// Simple case folding: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic capitals.
+char32_t Fold(char32_t c) {
+    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
+    if (c == 0x178) return 0xFF;
+    if (c == 0x17F) return 's';
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 1) ? c + 1 : c;
+    if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149)
+        return (c % 2 == 0) ? c + 1 : c;
+    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+    if (c >= 0x410 && c <= 0x42F) return c + 32;
+    if (c >= 0x400 && c <= 0x40F) return c + 80;
+    return c;
+}
+
+struct BaseRange {
+    char32_t first, last;
+    const char* base;
+};
+// Latin Extended-A letters by their base letters.
+constexpr BaseRange kExtendedA[] = {
+    {0x100, 0x105, "a"}, {0x106, 0x10D, "c"}, {0x10E, 0x111, "d"},  {0x112, 0x11B, "e"},
+    {0x11C, 0x123, "g"}, {0x124, 0x127, "h"}, {0x128, 0x131, "i"},  {0x132, 0x133, "ij"},
+    {0x134, 0x135, "j"}, {0x136, 0x138, "k"}, {0x139, 0x142, "l"},  {0x143, 0x14B, "n"},
+    {0x14C, 0x151, "o"}, {0x152, 0x153, "oe"}, {0x154, 0x159, "r"}, {0x15A, 0x161, "s"},
+    {0x162, 0x167, "t"}, {0x168, 0x173, "u"}, {0x174, 0x175, "w"},  {0x176, 0x178, "y"},
+    {0x179, 0x17E, "z"}, {0x17F, 0x17F, "s"},
+};
+// Latin-1 letters 0xC0-0xFF by their base letters ('\0': no letter; kept as it is).
+constexpr const char* kLatin1[64] = {
+    "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",
+    "d", "n", "o", "o", "o", "o", "o", nullptr, "o", "u", "u", "u", "u", "y", "th", "ss",
+    "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",
+    "d", "n", "o", "o", "o", "o", "o", nullptr, "o", "u", "u", "u", "u", "y", "th", "y",
+};
+
+void AppendBase(char32_t c, std::u32string& out) {
+    const char* base = nullptr;
+    if (c >= 0xC0 && c <= 0xFF) {
+        base = kLatin1[c - 0xC0];
+    } else if (c >= 0x100 && c <= 0x17F) {
+        for (const BaseRange& r : kExtendedA)
+            if (c >= r.first && c <= r.last) base = r.base;
+    }
+    if (!base) {
+        out.push_back(Fold(c));
+        return;
+    }
+    for (const char* p = base; *p; ++p) out.push_back(static_cast<char32_t>(*p));
+}
+
+bool IsAscii(std::string_view s) {
+    for (char ch : s)
+        if (static_cast<unsigned char>(ch) >= 0x80) return false;
+    return true;
+}
+
+int Sign(long long d) { return d < 0 ? -1 : (d > 0 ? 1 : 0); }
+
+int CompareAscii(std::string_view a, std::string_view b) {
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        char32_t x = Fold(static_cast<unsigned char>(a[i]));
+        char32_t y = Fold(static_cast<unsigned char>(b[i]));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return Sign(static_cast<long long>(a.size()) - static_cast<long long>(b.size()));
+}
+
+int CollateJet(void*, int na, const void* a, int nb, const void* b) {
+    return JetCompare(std::string_view(static_cast<const char*>(a), static_cast<std::size_t>(na)),
+                      std::string_view(static_cast<const char*>(b), static_cast<std::size_t>(nb)));
+}
+
+}  // namespace
+
+int JetCompare(std::string_view a, std::string_view b) {
+    if (IsAscii(a) && IsAscii(b)) return CompareAscii(a, b);
+    std::u32string pa, pb, sa, sb;
+    for (std::size_t i = 0; i < a.size();) {
+        char32_t c = Decode(a, i);
+        AppendBase(c, pa);
+        sa.push_back(Fold(c));
+    }
+    for (std::size_t i = 0; i < b.size();) {
+        char32_t c = Decode(b, i);
+        AppendBase(c, pb);
+        sb.push_back(Fold(c));
+    }
+    if (int r = pa.compare(pb)) return r < 0 ? -1 : 1;
+    int r = sa.compare(sb);
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+namespace detail {
+
+void RegisterJetCollation(sqlite3* db) {
+    sqlite3_create_collation_v2(db, "JET", SQLITE_UTF8, nullptr, CollateJet, nullptr);
+}
+
+}  // namespace detail
+}  // namespace dao

@@ -1,0 +1,194 @@
+// Opening the product's databases with repair of damaged files.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+
+#include "platform/machine/machine.h"
+#include "platform/misc/misc.h"
+
+#include "tests/launcher/core/database/LauncherDbTest.h"
+
+namespace {
+
+using dbtest::kRepairText;
+using dbtest::LauncherDbTest;
+using testsupport::ProgramEnded;
+namespace fs = std::filesystem;
+
+// A main database: Kanton and Versionsinfo with 300 rows each.
+void MakeMainDatabase(const std::string& path) {
+    dao::Database db = GetDBEngine().CreateDatabase(path);
+    db.Execute("CREATE TABLE Kanton (ID INTEGER PRIMARY KEY, KantonBez VARCHAR(2) COLLATE JET, Pad TEXT)");
+    db.Execute("CREATE TABLE Versionsinfo (ID INTEGER PRIMARY KEY, Kanton TEXT, Jahr INTEGER, Version TEXT)");
+    db.Execute("BEGIN");
+    for (int i = 1; i <= 300; ++i) {
+        db.Execute("INSERT INTO Kanton (KantonBez, Pad) VALUES (?, ?)", {"K" + std::to_string(i % 10), std::string(100, 'p')});
+        db.Execute("INSERT INTO Versionsinfo (Kanton, Jahr, Version) VALUES ('KLV', ?, ?)", {i, std::string(100, 'v')});
+    }
+    db.Execute("COMMIT");
+}
+
+// The GUID of a registry-form text as its 32 digits.
+std::string Digits(const std::string& guid) {
+    std::string out;
+    for (char c : guid)
+        if (std::isxdigit(static_cast<unsigned char>(c))) out.push_back(c);
+    return out;
+}
+
+long Count(const dao::Database& db, const char* table) { return db.OpenRecordset(table).RecordCount(); }
+
+class DatabaseTest : public LauncherDbTest {
+protected:
+    dao::Database Open(const std::string& path, const std::string& base) {
+        bool exclusive = false;
+        bool readOnly = false;
+        return DBOeffnen(path, base, exclusive, readOnly);
+    }
+};
+
+TEST_F(DatabaseTest, HealthyDatabaseOpensWithoutRepair) {
+    MakeMainDatabase("C:\\Data\\velquor.mdb");
+    dao::Database db = Open("C:\\Data\\velquor.mdb", strDBPfad);
+    EXPECT_EQ(Count(db, "Kanton"), 300);
+    EXPECT_EQ(strProcName, "DBOeffnen");
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_FALSE(fs::exists(Host("C:\\Data\\BACKUP")));
+}
+
+TEST_F(DatabaseTest, DamagedMainDatabaseIsBackedUpCompactedAndOpened) {
+    MakeMainDatabase("C:\\Data\\velquor.mdb");
+    const fs::path file = Host("C:\\Data\\velquor.mdb");
+    daotest::DamageTable(file, "Versionsinfo");
+    const std::string damaged = ReadBytes(file);
+    std::ofstream(Host("C:\\Data\\velquor.ldb")) << "left by a crash";
+    std::vector<std::string> guids;
+    SetGuidSource([&] { guids.push_back(plat::NewGuid()); return guids.back(); });
+
+    dao::Database db = Open("C:\\Data\\velquor.mdb", strDBPfad);
+
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_EQ(strProcName, "DBRepair");
+    EXPECT_EQ(Count(db, "Kanton"), 300);  // the undamaged table whole
+    EXPECT_GT(Count(db, "Versionsinfo"), 200);
+    EXPECT_LT(Count(db, "Versionsinfo"), 300);
+    EXPECT_NE(ReadBytes(Host("C:\\Data\\velquor.ldb")), "left by a crash");
+
+    ASSERT_EQ(guids.size(), 2u);
+    const auto backups = FilesMatching(Host("C:\\Data\\BACKUP"), ".*");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(backups[0], "velquor_" + plat::LowerCase(Digits(guids[0])) + ".mdb");
+    EXPECT_EQ(ReadBytes(Host("C:\\Data\\BACKUP") / backups[0]), damaged);
+    // The compact target took the database's place: no copy is left beside it.
+    EXPECT_TRUE(FilesMatching(Host("C:\\Data"), "velquor_.*").empty());
+}
+
+TEST_F(DatabaseTest, UserDatabaseWithEmptyBackupBaseKeepsEveryCopyBesideIt) {
+    MakeMainDatabase(strBKTOPfad);
+    for (int round = 1; round <= 2; ++round) {
+        // Looked up each time: the repair renames the file to its path in capitals.
+        daotest::DamageTable(Host(strBKTOPfad), "Versionsinfo");
+        dao::Database db = Open(strBKTOPfad, "");
+        EXPECT_EQ(Count(db, "Kanton"), 300);
+    }
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_EQ(FilesMatching(Host("C:\\Data"), "bkto_[0-9a-f]{32}\\.qel").size(), 2u);
+    EXPECT_FALSE(fs::exists(Host("C:\\Data\\BACKUP")));
+}
+
+TEST_F(DatabaseTest, FileThatIsNoDatabaseCannotBeRepairedAndEndsTheLauncher) {
+    machine.WriteFile("C:\\Data\\velquor.mdb", "Kanton;Jahr\nZH;2009\n");
+    EXPECT_THROW(Open("C:\\Data\\velquor.mdb", strDBPfad), ProgramEnded);
+
+    ASSERT_EQ(Messages().size(), 2u);
+    EXPECT_EQ(Messages()[0].text,
+              "Unrecognized database format 'C:\\Data\\velquor.mdb'. 3343 DBRepair :C:\\DATA\\VELQUOR.MDB");
+    EXPECT_EQ(Messages()[0].title, "");
+    EXPECT_EQ(Messages()[0].flags, 0);
+    EXPECT_EQ(Messages()[1].text, std::string(kRepairText) + "  DBOeffnen :C:\\Data\\velquor.mdb");
+    EXPECT_EQ(Messages()[1].title, "DBRepair");
+    EXPECT_EQ(Messages()[1].flags, 0);
+    // The file stays as it was; its copy is in the backup folder.
+    EXPECT_EQ(machine.ReadFile("C:\\Data\\velquor.mdb"), "Kanton;Jahr\nZH;2009\n");
+    EXPECT_EQ(FilesMatching(Host("C:\\Data\\BACKUP"), "velquor_[0-9a-f]{32}\\.mdb").size(), 1u);
+}
+
+TEST_F(DatabaseTest, OtherFailuresAreShownWithoutRepair) {
+    EXPECT_THROW(Open("C:\\Data\\velquor.mdb", strDBPfad), ProgramEnded);
+    ASSERT_EQ(Messages().size(), 1u);
+    EXPECT_EQ(Messages()[0].text,
+              "Could not find file 'C:\\Data\\velquor.mdb'. 3024 DBOeffnen :C:\\Data\\velquor.mdb");
+    EXPECT_EQ(Messages()[0].title, "DBOeffnen");
+    EXPECT_FALSE(fs::exists(Host("C:\\Data\\BACKUP")));
+
+    // Held exclusively by another program: reported, not repaired.
+    testsupport::ResetSeams();
+    MakeMainDatabase("C:\\Data\\velquor.mdb");
+    daotest::LockHolder holder(Host("C:\\Data\\velquor.mdb"), "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE");
+    ASSERT_EQ(holder.Answer(), "K\n");
+    EXPECT_THROW(Open("C:\\Data\\velquor.mdb", strDBPfad), ProgramEnded);
+    ASSERT_EQ(Messages().size(), 1u);
+    EXPECT_NE(Messages()[0].text.find(" 3356 DBOeffnen :C:\\Data\\velquor.mdb"), std::string::npos);
+    EXPECT_FALSE(fs::exists(Host("C:\\Data\\BACKUP")));
+}
+
+TEST_F(DatabaseTest, LockFileHeldByARunningProgramStopsTheRepair) {
+    MakeMainDatabase("C:\\Data\\velquor.mdb");
+    dao::Database other = GetDBEngine().OpenDatabase("C:\\Data\\velquor.mdb");
+    daotest::DamageTable(Host("C:\\Data\\velquor.mdb"), "Versionsinfo");
+    const std::string damaged = ReadBytes(Host("C:\\Data\\velquor.mdb"));
+
+    EXPECT_THROW(Open("C:\\Data\\velquor.mdb", strDBPfad), ProgramEnded);
+    ASSERT_EQ(Messages().size(), 2u);
+    // The lock file comes before the path is put in capitals.
+    EXPECT_EQ(Messages()[0].text, "Permission denied 70 DBRepair :C:\\Data\\velquor.mdb");
+    EXPECT_EQ(Messages()[1].title, "DBRepair");
+    EXPECT_EQ(ReadBytes(Host("C:\\Data\\velquor.mdb")), damaged);
+    EXPECT_FALSE(fs::exists(Host("C:\\Data\\BACKUP")));
+}
+
+TEST_F(DatabaseTest, CompactRefusedByAnExclusiveHolderFailsSilently) {
+    MakeMainDatabase("C:\\Data\\velquor.mdb");
+    const std::string before = ReadBytes(Host("C:\\Data\\velquor.mdb"));
+    {
+        daotest::LockHolder holder(Host("C:\\Data\\velquor.mdb"), "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE");
+        ASSERT_EQ(holder.Answer(), "K\n");
+        EXPECT_FALSE(DBRepair("C:\\Data\\velquor.mdb", strDBPfad));
+    }
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_EQ(strProcName, "DBRepair");
+    EXPECT_EQ(ReadBytes(Host("C:\\Data\\velquor.mdb")), before);
+    EXPECT_EQ(FilesMatching(Host("C:\\Data\\BACKUP"), "velquor_[0-9a-f]{32}\\.mdb").size(), 1u);
+}
+
+TEST_F(DatabaseTest, WithoutGuidsBothNamesMeetAndTheCompactFails) {
+    MakeMainDatabase(strBKTOPfad);
+    daotest::DamageTable(Host(strBKTOPfad), "Versionsinfo");
+    const std::string damaged = ReadBytes(Host(strBKTOPfad));
+    SetGuidSource([]() -> std::string { throw std::runtime_error("no GUID"); });
+    EXPECT_EQ(NewGuidString(), "");
+
+    EXPECT_THROW(Open(strBKTOPfad, ""), ProgramEnded);
+    ASSERT_EQ(Messages().size(), 2u);
+    EXPECT_EQ(Messages()[0].text, "Database already exists. 3204 DBRepair :C:\\DATA\\\\BKTO.QEL");
+    EXPECT_EQ(Messages()[1].text, std::string(kRepairText) + "  DBOeffnen :C:\\Data\\\\BKTO.qel");
+    // The damaged file is still there, and so is its copy.
+    EXPECT_EQ(ReadBytes(Host(strBKTOPfad)), damaged);
+    EXPECT_EQ(ReadBytes(Host("C:\\Data\\bkto_.qel")), damaged);
+}
+
+TEST(NewGuidStringTest, ThirtyTwoCapitalHexDigits) {
+    SetGuidSource({});
+    const std::string a = NewGuidString();
+    const std::string b = NewGuidString();
+    EXPECT_TRUE(std::regex_match(a, std::regex("[0-9A-F]{32}"))) << a;
+    EXPECT_NE(a, b);
+    SetGuidSource([] { return std::string("{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}"); });
+    EXPECT_EQ(NewGuidString(), "0A1B2C3D4E5F60718293A4B5C6D7E8F9");
+    SetGuidSource([] { return std::string("{not-a-guid}"); });
+    EXPECT_EQ(NewGuidString(), "");
+    SetGuidSource({});
+}
+
+}  // namespace

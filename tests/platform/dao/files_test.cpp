@@ -1,0 +1,184 @@
+// Database files as they meet the engine: damaged, foreign, missing, locked by others, and
+// compacted, also from a damaged file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "tests/platform/dao/DaoTestSupport.h"
+
+namespace {
+
+using daotest::DaoTest;
+using daotest::JetError;
+namespace fs = std::filesystem;
+
+// Two tables of 300 rows each (several pages each), an index, a view and a trigger.
+void MakeSample(const dao::DBEngine& engine, const std::string& path) {
+    dao::Database db = engine.CreateDatabase(path);
+    for (const char* name : {"Kanton", "Versionsinfo"}) {
+        dao::TableDef td = db.CreateTableDef(name);
+        dao::Field id = td.CreateField("ID", dao::dbLong);
+        id.SetAttributes(dao::dbAutoIncrField);
+        td.Fields().Append(id);
+        td.Fields().Append(td.CreateField("Bez", dao::dbText, 200));
+        db.TableDefs().Append(td);
+    }
+    dao::Recordset k = db.OpenRecordset("Kanton");
+    dao::Recordset v = db.OpenRecordset("Versionsinfo");
+    db.Execute("BEGIN");
+    for (int i = 1; i <= 300; ++i) {
+        db.Execute("INSERT INTO Kanton (Bez) VALUES (?)", {"Kanton " + std::to_string(i) + std::string(90, 'k')});
+        db.Execute("INSERT INTO Versionsinfo (Bez) VALUES (?)", {"Version " + std::to_string(i) + std::string(90, 'v')});
+    }
+    db.Execute("COMMIT");
+    db.Execute("CREATE INDEX KantonBez ON Kanton (Bez)");
+    db.Execute("CREATE VIEW Erste AS SELECT * FROM Kanton WHERE ID <= 10");
+    db.Execute("CREATE TRIGGER NoEmpty BEFORE INSERT ON Kanton WHEN NEW.Bez = '' "
+               "BEGIN SELECT RAISE(ABORT, 'empty'); END");
+    db.Execute("DELETE FROM Kanton WHERE ID = 300");  // the counter stays at 300
+}
+
+std::vector<long long> Ids(const dao::Database& db, const char* table) {
+    std::vector<long long> ids;
+    for (dao::Recordset rs = db.OpenRecordset(table); !rs.Eof(); rs.MoveNext()) ids.push_back(rs["ID"].ToLong());
+    return ids;
+}
+
+class FilesTest : public DaoTest {
+protected:
+    void SetUp() override {
+        DaoTest::SetUp();
+        MakeSample(engine, "C:\\Data\\velquor.mdb");
+    }
+    fs::path Db() const { return Host("C:\\Data\\velquor.mdb"); }
+};
+
+TEST_F(FilesTest, FilesThatAreNoUsableDatabase) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> damage;
+        long error;
+    };
+    const Case cases[] = {
+        {"a text file under the name", [](const fs::path& p) { std::ofstream(p) << "Steuerjahr;2009\n"; }, 3343},
+        {"an empty file", [](const fs::path& p) { std::ofstream(p, std::ios::trunc); }, 3343},
+        {"cut off in the middle", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }, 3343},
+        {"garbage in a page of one table", [](const fs::path& p) { daotest::DamageTable(p, "Versionsinfo"); }, 3343},
+        {"garbage in the header", [](const fs::path& p) { daotest::WriteGarbage(p, 1, 100); }, 3343},
+        {"a folder", [](const fs::path& p) { fs::remove(p); fs::create_directory(p); }, 3051},
+        {"missing", [](const fs::path& p) { fs::remove(p); }, 3024},
+    };
+    for (const Case& c : cases) {
+        MakeSample(engine, "C:\\Data\\case.mdb");
+        fs::path p = Host("C:\\Data\\case.mdb");
+        c.damage(p);
+        EXPECT_EQ(JetError([&] { engine.OpenDatabase("C:\\Data\\case.mdb"); }), c.error) << c.what;
+        EXPECT_FALSE(fs::exists(Host("C:\\Data\\case.ldb"))) << c.what;
+        fs::remove_all(p);
+    }
+    EXPECT_EQ(JetError([&] { engine.OpenDatabase("C:\\Nowhere\\velquor.mdb"); }), 3044);
+    EXPECT_EQ(JetError([&] { engine.OpenDatabase("C:\\Data\\velquor.mdb", false, false, "ODBC;"); }), 3170);
+    EXPECT_EQ(JetError([&] { engine.CreateDatabase("C:\\Data\\velquor.mdb"); }), 3204);
+}
+
+TEST_F(FilesTest, LockFileLivesWhileTheDatabaseIsOpenShared) {
+    const fs::path ldb = Host("C:\\Data\\velquor.ldb");
+    {
+        dao::Database first = engine.OpenDatabase("C:\\DATA\\VELQUOR.MDB");
+        EXPECT_TRUE(fs::exists(ldb));
+        dao::Database second = engine.OpenDatabase("C:\\Data\\velquor.mdb");
+        EXPECT_EQ(JetError([&] { dao::DeleteLockFile("C:\\Data\\velquor.ldb"); }), 70);
+        EXPECT_EQ(JetError([&] { engine.OpenDatabase("C:\\Data\\velquor.mdb", true); }), 3045);
+        EXPECT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\c.mdb"); }), 3045);
+        first.Close();
+        EXPECT_TRUE(fs::exists(ldb));  // the second user is still in
+    }
+    EXPECT_FALSE(fs::exists(ldb));
+
+    // One that a crash left behind is nobody's and can go.
+    std::ofstream(ldb) << "";
+    EXPECT_EQ(JetError([&] { dao::DeleteLockFile("C:\\Data\\velquor.ldb"); }), 0);
+    EXPECT_FALSE(fs::exists(ldb));
+    EXPECT_EQ(JetError([&] { dao::DeleteLockFile("C:\\Data\\velquor.ldb"); }), 53);
+}
+
+TEST_F(FilesTest, ExclusiveOpenKeepsEveryoneElseOut) {
+    dao::Database mine = engine.OpenDatabase("C:\\Data\\velquor.mdb", true);
+    EXPECT_FALSE(fs::exists(Host("C:\\Data\\velquor.ldb")));
+    EXPECT_EQ(JetError([&] { engine.OpenDatabase("C:\\Data\\velquor.mdb"); }), 3356);
+    EXPECT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\c.mdb"); }), 3356);
+    mine.Execute("DELETE FROM Kanton WHERE ID = 1");  // the holder itself works on
+    mine.Close();
+    EXPECT_EQ(JetError([&] { engine.OpenDatabase("C:\\Data\\velquor.mdb"); }), 0);
+}
+
+TEST_F(FilesTest, LocksHeldByAnotherProcess) {
+    {
+        daotest::LockHolder writer(Db(), "BEGIN IMMEDIATE");
+        ASSERT_EQ(writer.Answer(), "K\n");
+        dao::Database db = engine.OpenDatabase("C:\\Data\\velquor.mdb");
+        EXPECT_EQ(Ids(db, "Kanton").size(), 299u);  // reading goes on
+        dao::TableDef kanton = db.TableDefs()["Kanton"];
+        EXPECT_EQ(JetError([&] { kanton.Fields().Append(kanton.CreateField("LoginDatum", dao::dbDate)); }), 3262);
+        dao::Recordset rs = db.OpenRecordset("Kanton");
+        rs.LockEdits(false);
+        rs.Edit();
+        rs.SetValue("Bez", "AG");
+        EXPECT_EQ(JetError([&] { rs.Update(); }), 3186);
+        rs.CancelUpdate();
+        rs.LockEdits(true);
+        EXPECT_EQ(JetError([&] { rs.Edit(); }), 3260);
+    }
+    {
+        daotest::LockHolder exclusive(Db(), "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE");
+        ASSERT_EQ(exclusive.Answer(), "K\n");
+        EXPECT_EQ(JetError([&] { engine.OpenDatabase("C:\\Data\\velquor.mdb"); }), 3356);
+    }
+    EXPECT_EQ(JetError([&] { engine.OpenDatabase("C:\\Data\\velquor.mdb"); }), 0);
+}
+
+TEST_F(FilesTest, CompactKeepsSchemaRowsAndCounters) {
+    const auto before = fs::file_size(Db());
+    engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb");
+    EXPECT_EQ(fs::file_size(Db()), before);  // the source is only read
+    dao::Database db = engine.OpenDatabase("C:\\Data\\compact.mdb");
+    EXPECT_EQ(Ids(db, "Kanton").size(), 299u);
+    EXPECT_EQ(Ids(db, "Versionsinfo").size(), 300u);
+    EXPECT_EQ(db.OpenRecordset("SELECT * FROM Erste").RecordCount(), 10);
+    EXPECT_EQ(db.OpenRecordset("SELECT * FROM sqlite_master WHERE name = 'KantonBez'").RecordCount(), 1);
+    EXPECT_EQ(JetError([&] { db.Execute("INSERT INTO Kanton (Bez) VALUES ('')"); }), 3317);  // the trigger
+    db.Execute("INSERT INTO Kanton (Bez) VALUES ('ZH')");
+    EXPECT_EQ(Ids(db, "Kanton").back(), 301);  // the deleted 300 is not handed out again
+    // Text fields keep Jet's comparison.
+    EXPECT_EQ(db.OpenRecordset("SELECT * FROM Kanton WHERE Bez = ?", {"zh"}).RecordCount(), 1);
+
+    EXPECT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb"); }), 3204);
+    EXPECT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\none.mdb", "C:\\Data\\x.mdb"); }), 3024);
+}
+
+TEST_F(FilesTest, CompactOfADamagedFileSavesWhatCanBeRead) {
+    std::vector<std::int64_t> leaves = daotest::LeafPages(Db(), "Versionsinfo");
+    daotest::DamageTable(Db(), "Versionsinfo");
+    engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb");
+
+    dao::Database db = engine.OpenDatabase("C:\\Data\\compact.mdb");  // whole again
+    EXPECT_EQ(Ids(db, "Kanton").size(), 299u);                         // the other table whole
+    std::vector<long long> ids = Ids(db, "Versionsinfo");
+    // One page of rows is lost; those before and after it are all there.
+    const std::size_t perPage = 300 / leaves.size();
+    EXPECT_LT(ids.size(), 300u);
+    EXPECT_GE(ids.size(), 300u - 2 * perPage);
+    EXPECT_EQ(ids.front(), 1);
+    EXPECT_EQ(ids.back(), 300);
+    dao::Recordset rs = db.OpenRecordset("SELECT Bez FROM Versionsinfo WHERE ID = 300");
+    EXPECT_EQ(rs["Bez"].ToText().substr(0, 11), "Version 300");
+}
+
+TEST_F(FilesTest, CompactOfAFileThatIsNoDatabase) {
+    std::ofstream(Db(), std::ios::trunc) << "this is a letter, not a database";
+    EXPECT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb"); }), 3343);
+    EXPECT_FALSE(fs::exists(Host("C:\\Data\\compact.mdb")));
+}
+
+}  // namespace
