@@ -5,6 +5,7 @@
 #include <exception>
 #include <vector>
 
+#include "launcher/core/Database.h"
 #include "launcher/core/LanguageTexts.h"
 #include "launcher/core/LauncherState.h"
 #include "launcher/core/ProcessRoutines.h"
@@ -165,8 +166,7 @@ std::string GetKlvVersionParam() {
     try {
         // Opened directly, shared and writable, without the repair of the start-up: a damaged
         // database only costs the update its KLV key.
-        dao::DBEngine engine;
-        dao::Database db = engine.OpenDatabase(strDBPfad + "velquor.mdb", false, false);
+        dao::Database db = GetDBEngine().OpenDatabase(strDBPfad + "velquor.mdb", false, false);
         dao::Recordset rs =
             db.OpenRecordset("Select * from Versionsinfo WHERE Kanton = 'KLV' AND Jahr = ?",
                              {dao::Value(static_cast<long long>(DeclarationYear()))});

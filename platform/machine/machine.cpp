@@ -52,7 +52,8 @@ void LayOut(const fs::path& root) {
     MakeFolder(c / "Users", pub);
     MakeFolder(c / "Users" / "Public" / "Documents", pub);
     MakeFolder(root / "dosdevices" / "unc", std);
-    MakeFolder(root / "registry", std);
+    MakeFolder(root / "registry" / "machine", std);
+    MakeFolder(root / "registry" / "users", pub);  // each user makes its own HKEY_CURRENT_USER
     LinkIfMissing("../drive_c", root / "dosdevices" / "c:");
     LinkIfMissing("/", root / "dosdevices" / "z:");
 }

@@ -1,0 +1,397 @@
+// The Win32-shaped face of the registry: predefined root keys, the table of open keys,
+// argument checks and status codes. The store itself is in registry_store.cpp.
+#include "platform/registry/registry.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/machine/machine.h"
+#include "platform/registry/registry_store.h"
+
+namespace plat::reg {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct OpenKey {
+    fs::path dir;
+    store::Hive hive;
+    // What the last enumeration from index 0 saw; later indexes walk the same snapshot.
+    std::vector<std::string> subkeys;
+    bool subkeysValid = false;
+    std::vector<store::Value> values;
+    bool valuesValid = false;
+};
+
+std::mutex g_mutex;
+std::unordered_map<HKEY, OpenKey> g_open;
+std::unordered_map<HKEY, OpenKey> g_rootEnum;  // enumeration snapshots of the root handles
+HKEY g_nextHandle = 0x1000;
+
+bool IsRoot(HKEY key) {
+    return key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE ||
+           key == HKEY_USERS;
+}
+
+// <root>/registry with both hive folders, laid out together whichever is asked for first: the
+// users folder is open to every account (sticky, like /tmp), so a user without rights on the
+// machine hive can still make a tree of their own later. Gives the status of the one needed.
+LONG EnsureRegistryFolder(const fs::path& registry, bool needUsers) {
+    struct stat st {};
+    const fs::path users = registry / "users";
+    const fs::path machine = registry / "machine";
+    if (::stat(users.c_str(), &st) == 0 && ::stat(machine.c_str(), &st) == 0)
+        return ERROR_SUCCESS;
+    const LONG machineRc = store::EnsureFolder(machine, 0777);
+    LONG usersRc = ERROR_SUCCESS;
+    if (::mkdir(users.c_str(), 0777) == 0) {
+        ::chmod(users.c_str(), 01777);
+    } else if (errno != EEXIST) {
+        usersRc = store::StatusFromErrno(errno);
+    }
+    return needUsers ? usersRc : machineRc;
+}
+
+// The user's own tree, made on first use. Only its owner may enter it.
+LONG EnsureUserHive(const fs::path& dir, const std::string& user, struct stat* st) {
+    if (::stat(dir.c_str(), st) == 0) return ERROR_SUCCESS;
+    if (errno != ENOENT) return store::StatusFromErrno(errno);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return store::StatusFromErrno(errno);
+    if (::geteuid() == 0) {
+        // Root making the tree of a named account hands it to that account.
+        if (const passwd* pw = ::getpwnam(user.c_str()); pw && pw->pw_uid != 0)
+            (void)::chown(dir.c_str(), pw->pw_uid, pw->pw_gid);
+    }
+    if (::stat(dir.c_str(), st) != 0) return store::StatusFromErrno(errno);
+    return ERROR_SUCCESS;
+}
+
+// The account name, asked once per effective user (the lookup reads the account database).
+std::string CurrentUser() {
+    static std::mutex mutex;
+    static uid_t cachedUid = static_cast<uid_t>(-1);
+    static std::string cachedName;
+    const uid_t uid = ::geteuid();
+    std::lock_guard lock(mutex);
+    if (uid != cachedUid || cachedName.empty()) {
+        cachedName = UserName();
+        cachedUid = uid;
+    }
+    return cachedName;
+}
+
+// The folder and hive of a predefined root key.
+LONG ComputeRoot(HKEY root, const fs::path& machineRoot, const std::string& user, fs::path* dir,
+                 store::Hive* hive) {
+    const fs::path registry = machineRoot / "registry";
+    LONG rc = EnsureRegistryFolder(registry, root == HKEY_CURRENT_USER || root == HKEY_USERS);
+    if (rc != ERROR_SUCCESS) return rc;
+    struct stat st {};
+    switch (root) {
+        case HKEY_LOCAL_MACHINE:
+        case HKEY_CLASSES_ROOT: {
+            const fs::path base = registry / "machine";
+            if (::stat(base.c_str(), &st) != 0) return store::StatusFromErrno(errno);
+            *hive = store::Hive{base};
+            if (root == HKEY_LOCAL_MACHINE) {
+                *dir = base;
+                return ERROR_SUCCESS;
+            }
+            // The classes root shows the machine's SOFTWARE\Classes.
+            const std::vector<std::string_view> classes{"SOFTWARE", "Classes"};
+            rc = store::ResolveKey(base, classes, dir);
+            if (rc == ERROR_FILE_NOT_FOUND) rc = store::CreateKey(*hive, base, classes, dir);
+            return rc;
+        }
+        case HKEY_USERS: {
+            const fs::path base = registry / "users";
+            if (::stat(base.c_str(), &st) != 0) return store::StatusFromErrno(errno);
+            *hive = store::Hive{base};
+            *dir = base;
+            return ERROR_SUCCESS;
+        }
+        case HKEY_CURRENT_USER: {
+            if (user.empty()) return ERROR_FILE_NOT_FOUND;
+            const fs::path base = registry / "users" / store::KeyFolderName(user);
+            rc = EnsureUserHive(base, user, &st);
+            if (rc != ERROR_SUCCESS) return rc;
+            *hive = store::Hive{base};
+            *dir = base;
+            return ERROR_SUCCESS;
+        }
+        default:
+            return ERROR_INVALID_HANDLE;
+    }
+}
+
+// Root folders as last computed, for the machine root and user they were computed for.
+struct RootCache {
+    std::string machineRoot;
+    std::string user;
+    fs::path dir;
+    store::Hive hive;
+    bool valid = false;
+};
+RootCache g_roots[4];
+
+RootCache& RootSlot(HKEY root) { return g_roots[root - HKEY_CLASSES_ROOT]; }
+
+LONG ResolveRoot(HKEY root, fs::path* dir, store::Hive* hive) {
+    const fs::path machineRoot = MachineRoot();
+    const std::string user = root == HKEY_CURRENT_USER ? CurrentUser() : std::string();
+    {
+        std::lock_guard lock(g_mutex);
+        const RootCache& c = RootSlot(root);
+        if (c.valid && c.machineRoot == machineRoot.native() && c.user == user) {
+            *dir = c.dir;
+            *hive = c.hive;
+            return ERROR_SUCCESS;
+        }
+    }
+    const LONG rc = ComputeRoot(root, machineRoot, user, dir, hive);
+    if (rc == ERROR_SUCCESS) {
+        std::lock_guard lock(g_mutex);
+        RootSlot(root) = RootCache{machineRoot.native(), user, *dir, *hive, true};
+    }
+    return rc;
+}
+
+// Called when a root's folder turned out to be gone: the next use lays it out again.
+bool ForgetRoot(HKEY key, LONG rc) {
+    if (!IsRoot(key) || (rc != ERROR_FILE_NOT_FOUND && rc != ERROR_KEY_DELETED)) return false;
+    std::lock_guard lock(g_mutex);
+    const bool wasValid = RootSlot(key).valid;
+    RootSlot(key).valid = false;
+    return wasValid;
+}
+
+// The folder behind any handle.
+LONG Lookup(HKEY key, fs::path* dir, store::Hive* hive) {
+    if (IsRoot(key)) return ResolveRoot(key, dir, hive);
+    std::lock_guard lock(g_mutex);
+    const auto it = g_open.find(key);
+    if (it == g_open.end()) return ERROR_INVALID_HANDLE;
+    *dir = it->second.dir;
+    *hive = it->second.hive;
+    return ERROR_SUCCESS;
+}
+
+HKEY AddHandle(fs::path dir, store::Hive hive) {
+    std::lock_guard lock(g_mutex);
+    const HKEY h = g_nextHandle;
+    g_nextHandle += 4;
+    if (g_nextHandle >= HKEY_CLASSES_ROOT) g_nextHandle = 0x1000;
+    g_open[h] = OpenKey{std::move(dir), std::move(hive)};
+    return h;
+}
+
+LONG OpenOrCreate(HKEY key, std::string_view subKey, HKEY* result, bool create, bool retry = true) {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    *result = 0;
+    fs::path dir;
+    store::Hive hive;
+    LONG rc = Lookup(key, &dir, &hive);
+    if (rc != ERROR_SUCCESS) return rc;
+    const auto parts = store::SplitKeyPath(subKey);
+    if (parts.empty() && IsRoot(key)) {
+        *result = key;
+        return ERROR_SUCCESS;
+    }
+    fs::path target;
+    rc = create ? store::CreateKey(hive, dir, parts, &target)
+                : store::ResolveKey(dir, parts, &target);
+    if (create && retry && ForgetRoot(key, rc))
+        return OpenOrCreate(key, subKey, result, true, false);
+    if (rc != ERROR_SUCCESS) return rc;
+    *result = AddHandle(std::move(target), std::move(hive));
+    return ERROR_SUCCESS;
+}
+
+// Runs `fn` on the enumeration snapshot of a handle, refreshing it first when asked to.
+template <typename Fn>
+LONG WithEnumState(HKEY key, Fn&& fn) {
+    std::lock_guard lock(g_mutex);
+    OpenKey* state = nullptr;
+    if (IsRoot(key)) {
+        state = &g_rootEnum[key];
+    } else {
+        const auto it = g_open.find(key);
+        if (it == g_open.end()) return ERROR_INVALID_HANDLE;
+        state = &it->second;
+    }
+    return fn(*state);
+}
+
+}  // namespace
+
+LONG RegOpenKey(HKEY key, std::string_view subKey, HKEY* result) {
+    return OpenOrCreate(key, subKey, result, false);
+}
+
+LONG RegCreateKey(HKEY key, std::string_view subKey, HKEY* result) {
+    return OpenOrCreate(key, subKey, result, true);
+}
+
+LONG RegCloseKey(HKEY key) {
+    if (IsRoot(key)) return ERROR_SUCCESS;
+    std::lock_guard lock(g_mutex);
+    return g_open.erase(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LONG RegQueryValueEx(HKEY key, std::string_view valueName, DWORD* type, std::uint8_t* data,
+                     DWORD* size) {
+    if (data && !size) return ERROR_INVALID_PARAMETER;
+    fs::path dir;
+    store::Hive hive;
+    LONG rc = Lookup(key, &dir, &hive);
+    if (rc != ERROR_SUCCESS) return rc;
+    store::Value v;
+    rc = store::ReadValue(dir, valueName, &v);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (type) *type = v.type;
+    const auto needed = static_cast<DWORD>(v.data.size());
+    if (data) {
+        if (*size < needed) {
+            *size = needed;
+            return ERROR_MORE_DATA;
+        }
+        if (needed) std::memcpy(data, v.data.data(), needed);
+    }
+    if (size) *size = needed;
+    return ERROR_SUCCESS;
+}
+
+LONG RegSetValueEx(HKEY key, std::string_view valueName, DWORD type, const std::uint8_t* data,
+                   DWORD size) {
+    if (!data && size) return ERROR_INVALID_PARAMETER;
+    fs::path dir;
+    store::Hive hive;
+    LONG rc = Lookup(key, &dir, &hive);
+    if (rc != ERROR_SUCCESS) return rc;
+    const std::span<const std::uint8_t> bytes(data, data ? size : 0);
+    rc = store::WriteValue(hive, dir, valueName, type, bytes);
+    if (ForgetRoot(key, rc) && Lookup(key, &dir, &hive) == ERROR_SUCCESS)
+        rc = store::WriteValue(hive, dir, valueName, type, bytes);
+    return rc;
+}
+
+LONG RegDeleteValue(HKEY key, std::string_view valueName) {
+    fs::path dir;
+    store::Hive hive;
+    const LONG rc = Lookup(key, &dir, &hive);
+    if (rc != ERROR_SUCCESS) return rc;
+    return store::DeleteValue(dir, valueName);
+}
+
+LONG RegDeleteKey(HKEY key, std::string_view subKey) {
+    fs::path dir;
+    store::Hive hive;
+    LONG rc = Lookup(key, &dir, &hive);
+    if (rc != ERROR_SUCCESS) return rc;
+    const auto parts = store::SplitKeyPath(subKey);
+    if (parts.empty() && IsRoot(key)) return ERROR_ACCESS_DENIED;
+    fs::path target;
+    rc = store::ResolveKey(dir, parts, &target);
+    if (rc != ERROR_SUCCESS) return rc;
+    return store::DeleteKeyFolder(target);
+}
+
+LONG RegDeleteTree(HKEY key, std::string_view subKey) {
+    fs::path dir;
+    store::Hive hive;
+    LONG rc = Lookup(key, &dir, &hive);
+    if (rc != ERROR_SUCCESS) return rc;
+    const auto parts = store::SplitKeyPath(subKey);
+    fs::path target;
+    rc = store::ResolveKey(dir, parts, &target);
+    if (rc != ERROR_SUCCESS) return rc;
+    // Without a subkey the key itself stays and only its contents go, as on Windows.
+    return store::DeleteKeyTree(target, !parts.empty());
+}
+
+LONG RegEnumKey(HKEY key, DWORD index, std::string* name) {
+    if (!name) return ERROR_INVALID_PARAMETER;
+    fs::path dir;
+    store::Hive hive;
+    const LONG rc = Lookup(key, &dir, &hive);
+    if (rc != ERROR_SUCCESS) return rc;
+    std::vector<std::string> fresh;
+    if (index == 0) {
+        const LONG lrc = store::ListSubkeys(dir, &fresh);
+        if (lrc != ERROR_SUCCESS) return lrc;
+    }
+    return WithEnumState(key, [&](OpenKey& st) -> LONG {
+        if (index == 0) {
+            st.subkeys = std::move(fresh);
+            st.subkeysValid = true;
+        } else if (!st.subkeysValid) {
+            const LONG lrc = store::ListSubkeys(dir, &st.subkeys);
+            if (lrc != ERROR_SUCCESS) return lrc;
+            st.subkeysValid = true;
+        }
+        if (index >= st.subkeys.size()) return ERROR_NO_MORE_ITEMS;
+        *name = st.subkeys[index];
+        return ERROR_SUCCESS;
+    });
+}
+
+LONG RegEnumValue(HKEY key, DWORD index, std::string* name, DWORD* type,
+                  std::vector<std::uint8_t>* data) {
+    fs::path dir;
+    store::Hive hive;
+    const LONG rc = Lookup(key, &dir, &hive);
+    if (rc != ERROR_SUCCESS) return rc;
+    std::vector<store::Value> fresh;
+    if (index == 0) {
+        const LONG lrc = store::ListValues(dir, &fresh);
+        if (lrc != ERROR_SUCCESS) return lrc;
+    }
+    return WithEnumState(key, [&](OpenKey& st) -> LONG {
+        if (index == 0) {
+            st.values = std::move(fresh);
+            st.valuesValid = true;
+        } else if (!st.valuesValid) {
+            const LONG lrc = store::ListValues(dir, &st.values);
+            if (lrc != ERROR_SUCCESS) return lrc;
+            st.valuesValid = true;
+        }
+        if (index >= st.values.size()) return ERROR_NO_MORE_ITEMS;
+        const auto& v = st.values[index];
+        if (name) *name = v.name;
+        if (type) *type = v.type;
+        if (data) *data = v.data;
+        return ERROR_SUCCESS;
+    });
+}
+
+std::optional<std::filesystem::path> KeyStorePath(HKEY key) {
+    fs::path dir;
+    store::Hive hive;
+    if (Lookup(key, &dir, &hive) != ERROR_SUCCESS) return std::nullopt;
+    return dir;
+}
+
+HKEY RootFromName(std::string_view name) {
+    struct Root {
+        const char* shortName;
+        const char* longName;
+        HKEY key;
+    };
+    static constexpr Root roots[] = {
+        {"HKLM", "HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+        {"HKCU", "HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+        {"HKCR", "HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
+        {"HKU", "HKEY_USERS", HKEY_USERS},
+    };
+    for (const auto& r : roots)
+        if (EqualsNoCase(name, r.shortName) || EqualsNoCase(name, r.longName)) return r.key;
+    return 0;
+}
+
+}  // namespace plat::reg

@@ -1,0 +1,70 @@
+#pragma once
+// The store below the Win32-shaped registry functions: keys as folders, values as files.
+// Everything here works on host paths and returns Win32 status codes; the handle table and
+// the hives live in registry.cpp. The on-disk format is described in registry_store.cpp.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/machine/win32.h"
+
+namespace plat::reg::store {
+
+namespace fs = std::filesystem;
+
+// The hive a key lies in. A program running as root that writes into a hive whose folder
+// belongs to a user hands what it creates to that user, so the user can still write there
+// afterwards (a machine root in a user's home, written by a tool run as root).
+struct Hive {
+    fs::path base;
+};
+
+struct Value {
+    std::string name;
+    DWORD type = 0;
+    std::vector<std::uint8_t> data;
+};
+
+// Splits a key path at backslashes; empty components (doubled or outer backslashes) vanish.
+std::vector<std::string_view> SplitKeyPath(std::string_view path);
+
+// Host name of a key folder, and of a value file.
+std::string KeyFolderName(std::string_view keyName);
+std::string ValueFileName(std::string_view valueName);
+
+// Follows `components` down from `dir`, each found without regard to case.
+// ERROR_FILE_NOT_FOUND for a missing key, ERROR_ACCESS_DENIED when a folder may not be entered.
+LONG ResolveKey(const fs::path& dir, const std::vector<std::string_view>& components,
+                fs::path* result);
+// As ResolveKey, creating the keys that are missing (folders made so default ACLs apply).
+LONG CreateKey(const Hive& hive, const fs::path& dir,
+               const std::vector<std::string_view>& components, fs::path* result);
+
+// A value of the key folder `dir`; a missing or damaged value file gives ERROR_FILE_NOT_FOUND.
+LONG ReadValue(const fs::path& dir, std::string_view name, Value* result);
+// Replaces (or adds) a value atomically: readers see the old or the new value.
+LONG WriteValue(const Hive& hive, const fs::path& dir, std::string_view name, DWORD type,
+                std::span<const std::uint8_t> data);
+LONG DeleteValue(const fs::path& dir, std::string_view name);
+
+// Subkey names and the intact values of a key, each sorted without regard to case.
+LONG ListSubkeys(const fs::path& dir, std::vector<std::string>* names);
+LONG ListValues(const fs::path& dir, std::vector<Value>* values);
+
+// Removes a key folder that holds no subkeys (ERROR_ACCESS_DENIED when it does, as Windows).
+LONG DeleteKeyFolder(const fs::path& dir);
+// Removes everything below a key folder; with `removeSelf` the folder too.
+LONG DeleteKeyTree(const fs::path& dir, bool removeSelf);
+
+// Makes a folder (and its parents) with the given mode, handing it to the hive's owner.
+LONG EnsureFolder(const fs::path& dir, mode_t mode);
+
+// Windows status code for an errno value seen by the store.
+LONG StatusFromErrno(int err);
+
+}  // namespace plat::reg::store

@@ -1,0 +1,534 @@
+// The registry against its real store in a temporary machine root.
+#include "platform/registry/registry.h"
+
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/machine/machine.h"
+#include "tests/support/TestMachine.h"
+
+using namespace plat;
+using namespace plat::reg;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<std::uint8_t> Sz(std::string_view s) {
+    auto b = Bytes(s);
+    b.push_back(0);
+    return b;
+}
+
+class Key {
+  public:
+    Key(HKEY root, std::string_view path, bool create = true) {
+        rc_ = create ? RegCreateKey(root, path, &h_) : RegOpenKey(root, path, &h_);
+    }
+    ~Key() {
+        if (h_) RegCloseKey(h_);
+    }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    HKEY h() const { return h_; }
+    LONG rc() const { return rc_; }
+
+    LONG Set(std::string_view name, DWORD type, const std::vector<std::uint8_t>& data) const {
+        return RegSetValueEx(h_, name, type, data.data(), static_cast<DWORD>(data.size()));
+    }
+    // The value's bytes; the status when it cannot be read.
+    LONG Get(std::string_view name, std::vector<std::uint8_t>* data, DWORD* type = nullptr) const {
+        DWORD size = 0;
+        DWORD t = 0;
+        LONG rc = RegQueryValueEx(h_, name, &t, nullptr, &size);
+        if (rc != ERROR_SUCCESS) return rc;
+        data->assign(size + 1, 0xEE);
+        rc = RegQueryValueEx(h_, name, &t, data->data(), &size);
+        data->resize(size);
+        if (type) *type = t;
+        return rc;
+    }
+    std::vector<std::string> Subkeys() const {
+        std::vector<std::string> out;
+        std::string n;
+        for (DWORD i = 0; RegEnumKey(h_, i, &n) == ERROR_SUCCESS; ++i) out.push_back(n);
+        return out;
+    }
+    std::vector<std::string> ValueNames() const {
+        std::vector<std::string> out;
+        std::string n;
+        for (DWORD i = 0; RegEnumValue(h_, i, &n, nullptr, nullptr) == ERROR_SUCCESS; ++i)
+            out.push_back(n);
+        return out;
+    }
+
+  private:
+    HKEY h_ = 0;
+    LONG rc_ = 0;
+};
+
+// The one file in `dir` that holds a value (not a folder, not one of the store's own files).
+fs::path OnlyValueFile(const fs::path& dir) {
+    fs::path found;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_regular_file() && e.path().filename().string().rfind("@", 0) == 0) {
+            EXPECT_TRUE(found.empty()) << "more than one value file in " << dir;
+            found = e.path();
+        }
+    return found;
+}
+
+void WriteRaw(const fs::path& p, std::string_view content) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string ReadRaw(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Runs `body` in a forked child; the child's exit code is body's result (0 = fine).
+int InChild(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int rc = 99;
+        try {
+            rc = body();
+        } catch (...) {
+        }
+        ::_exit(rc);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Drops to the unprivileged account `nobody` (only possible when the test runs as root).
+bool BecomeNobody() {
+    const passwd* pw = ::getpwnam("nobody");
+    return pw && ::setgroups(0, nullptr) == 0 && ::setgid(pw->pw_gid) == 0 &&
+           ::setuid(pw->pw_uid) == 0;
+}
+
+class RegistryTest : public ::testing::Test {
+  protected:
+    testsupport::TestMachine machine;
+    fs::path MachineHive() const { return machine.Root() / "registry" / "machine"; }
+};
+
+TEST_F(RegistryTest, ValuesOfEveryTypeComeBackByteForByte) {
+    Key key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrovan\\Velquor");
+    ASSERT_EQ(key.rc(), ERROR_SUCCESS);
+    struct Row {
+        const char* name;
+        DWORD type;
+        std::vector<std::uint8_t> data;
+    };
+    const Row rows[] = {
+        {"Pfad_N", REG_SZ, Sz("C:\\Programme\\Velquor\\")},
+        {"NoTerminator", REG_SZ, Bytes("abc")},
+        {"Empty", REG_SZ, {}},
+        {"Expand", REG_EXPAND_SZ, Sz("%ProgramFiles%\\x")},
+        {"Multi", REG_MULTI_SZ, Bytes(std::string_view("eins\0zwei\0\0", 11))},
+        {"Zahl", REG_DWORD, {0xff, 0xff, 0xff, 0xff}},
+        {"Bin", REG_BINARY, {0, 1, 0, 0xfe, 0}},
+        {"Umlaut Größe", REG_SZ, Sz("Zürich")},
+        {"", REG_SZ, Sz("default value")},
+    };
+    for (const auto& r : rows) ASSERT_EQ(key.Set(r.name, r.type, r.data), ERROR_SUCCESS) << r.name;
+    Key again(HKEY_LOCAL_MACHINE, "software\\KESTROVAN\\velquor", false);
+    ASSERT_EQ(again.rc(), ERROR_SUCCESS);
+    for (const auto& r : rows) {
+        std::vector<std::uint8_t> data;
+        DWORD type = 0;
+        ASSERT_EQ(again.Get(r.name, &data, &type), ERROR_SUCCESS) << r.name;
+        EXPECT_EQ(type, r.type) << r.name;
+        EXPECT_EQ(data, r.data) << r.name;
+    }
+}
+
+TEST_F(RegistryTest, StatusCodesOfTheWin32Face) {
+    Key key(HKEY_LOCAL_MACHINE, "SOFTWARE\\A");
+    ASSERT_EQ(key.Set("v", REG_SZ, Sz("hello")), ERROR_SUCCESS);
+
+    HKEY h = 0x1234;
+    EXPECT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Missing", &h), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(h, 0u);
+    EXPECT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\A\\v", &h), ERROR_FILE_NOT_FOUND)
+        << "a value is no key";
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(key.Get("missing", &data), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteValue(key.h(), "missing"), ERROR_FILE_NOT_FOUND);
+
+    // Buffer too small: ERROR_MORE_DATA and the size needed, buffer untouched past its end.
+    std::uint8_t small[3] = {};
+    DWORD size = sizeof small;
+    EXPECT_EQ(RegQueryValueEx(key.h(), "v", nullptr, small, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(size, 6u);
+
+    // Handles: unknown, closed, zero.
+    HKEY other = 0;
+    ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\A", &other), ERROR_SUCCESS);
+    ASSERT_EQ(RegCloseKey(other), ERROR_SUCCESS);
+    for (HKEY bad : {other, HKEY{0}, HKEY{0x4242}}) {
+        EXPECT_EQ(RegQueryValueEx(bad, "v", nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(RegCloseKey(bad), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(RegOpenKey(bad, "x", &h), ERROR_INVALID_HANDLE);
+    }
+    EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS) << "closing a root is harmless";
+
+    std::string name;
+    EXPECT_EQ(RegEnumValue(key.h(), 1, &name, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(RegEnumKey(key.h(), 0, &name), ERROR_NO_MORE_ITEMS);
+
+    // A key with subkeys is refused by RegDeleteKey and taken whole by RegDeleteTree.
+    Key sub(HKEY_LOCAL_MACHINE, "SOFTWARE\\A\\B\\C");
+    EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\A"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\A\\B\\C"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\a"), ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\A", &h), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\A"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, ""), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(RegistryTest, NamesKeepTheirCaseAndAreFoundWithoutRegardToIt) {
+    {
+        Key key(HKEY_CURRENT_USER, "Software\\Kestrovan\\Velquor");
+        ASSERT_EQ(key.Set("Kanton_J", REG_SZ, Sz("ZH")), ERROR_SUCCESS);
+        ASSERT_EQ(key.Set("Ärger", REG_SZ, Sz("x")), ERROR_SUCCESS);
+    }
+    Key upper(HKEY_CURRENT_USER, "SOFTWARE\\KESTROVAN\\VELQUOR", false);
+    ASSERT_EQ(upper.rc(), ERROR_SUCCESS);
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(upper.Get("KANTON_j", &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, Sz("ZH"));
+    EXPECT_EQ(upper.Get("ärger", &data), ERROR_SUCCESS) << "umlauts fold too";
+    // Writing under another case replaces the value and keeps the name as first written.
+    ASSERT_EQ(upper.Set("KANTON_J", REG_SZ, Sz("BE")), ERROR_SUCCESS);
+    // Sorted as Windows sorts: by the upper-cased names, Ä after the ASCII letters.
+    EXPECT_EQ(upper.ValueNames(), (std::vector<std::string>{"Kanton_J", "Ärger"}));
+    EXPECT_EQ(upper.Get("kanton_j", &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, Sz("BE"));
+    // Creating a key under another case opens the existing one.
+    Key parent(HKEY_CURRENT_USER, "software\\kestrovan");
+    Key same(HKEY_CURRENT_USER, "software\\kestrovan\\velQUOR");
+    EXPECT_EQ(parent.Subkeys(), std::vector<std::string>{"Velquor"});
+    EXPECT_EQ(*KeyStorePath(same.h()), *KeyStorePath(upper.h()));
+}
+
+TEST_F(RegistryTest, NamesAHostFileNameCannotHoldRoundTrip) {
+    const std::string longKey(255, 'k');
+    const std::string longValue = "V" + std::string(400, 'x') + "ö";
+    const std::vector<std::string> names = {"a/b", ".",   "..",     ".hidden",   "@at",  "100%",
+                                            "%41", "%~x", "sp ace", "ünïcødé/€", longKey};
+    Key root(HKEY_LOCAL_MACHINE, "SOFTWARE\\Names");
+    for (const auto& n : names) {
+        Key k(root.h(), n);
+        ASSERT_EQ(k.rc(), ERROR_SUCCESS) << n;
+        ASSERT_EQ(k.Set(n, REG_SZ, Sz("key " + n)), ERROR_SUCCESS) << n;
+        ASSERT_EQ(root.Set(n, REG_SZ, Sz(n)), ERROR_SUCCESS) << n;
+    }
+    ASSERT_EQ(root.Set(longValue, REG_BINARY, {1, 2}), ERROR_SUCCESS);
+
+    std::set<std::string> expectKeys(names.begin(), names.end());
+    const auto keys = root.Subkeys();
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), expectKeys);
+    auto values = root.ValueNames();
+    expectKeys.insert(longValue);
+    EXPECT_EQ(std::set<std::string>(values.begin(), values.end()), expectKeys);
+
+    for (const auto& n : names) {
+        const std::string upperName = UpperCase(n);
+        Key k(root.h(), upperName, false);
+        ASSERT_EQ(k.rc(), ERROR_SUCCESS) << n;
+        std::vector<std::uint8_t> data;
+        EXPECT_EQ(k.Get(upperName, &data), ERROR_SUCCESS) << n;
+        EXPECT_EQ(data, Sz("key " + n));
+        EXPECT_EQ(root.Get(n, &data), ERROR_SUCCESS) << n;
+        EXPECT_EQ(data, Sz(n));
+    }
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(root.Get(UpperCase(longValue), &data), ERROR_SUCCESS);
+    EXPECT_EQ(root.Get(longValue.substr(1), &data), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteTree(root.h(), ""), ERROR_SUCCESS);
+    EXPECT_TRUE(root.Subkeys().empty());
+    EXPECT_TRUE(root.ValueNames().empty());
+}
+
+TEST_F(RegistryTest, DamagedValueFilesReadAsMissing) {
+    Key key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Damaged");
+    ASSERT_EQ(key.Set("keep", REG_SZ, Sz("intact")), ERROR_SUCCESS);
+    Key lone(HKEY_LOCAL_MACHINE, "SOFTWARE\\Damaged\\Lone");
+    ASSERT_EQ(lone.Set("Wert", REG_SZ, Sz("original value")), ERROR_SUCCESS);
+    const fs::path file = OnlyValueFile(*KeyStorePath(lone.h()));
+    const std::string good = ReadRaw(file);
+
+    struct Damage {
+        const char* what;
+        std::string content;
+    };
+    std::string flipped = good;
+    flipped[flipped.size() - 6] ^= 0x20;
+    std::string longer = good + "x";
+    const Damage damages[] = {
+        {"empty file", ""},
+        {"garbage", "this is not a value file at all, just text\n"},
+        {"truncated header", good.substr(0, 10)},
+        {"truncated data", good.substr(0, good.size() - 7)},
+        {"missing checksum", good.substr(0, good.size() - 4)},
+        {"one bit flipped in the data", flipped},
+        {"trailing byte", longer},
+    };
+    for (const auto& d : damages) {
+        WriteRaw(file, d.content);
+        std::vector<std::uint8_t> data;
+        EXPECT_EQ(lone.Get("Wert", &data), ERROR_FILE_NOT_FOUND) << d.what;
+        EXPECT_EQ(lone.Get("WERT", &data), ERROR_FILE_NOT_FOUND) << d.what;
+        EXPECT_TRUE(lone.ValueNames().empty()) << d.what;
+        // Writing the value again repairs it, keeping the name's case.
+        ASSERT_EQ(lone.Set("WERT", REG_SZ, Sz("new")), ERROR_SUCCESS) << d.what;
+        EXPECT_EQ(lone.Get("wert", &data), ERROR_SUCCESS) << d.what;
+        EXPECT_EQ(data, Sz("new"));
+        EXPECT_EQ(lone.ValueNames(), std::vector<std::string>{"Wert"}) << d.what;
+    }
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(key.Get("keep", &data), ERROR_SUCCESS) << "neighbours are untouched";
+}
+
+TEST_F(RegistryTest, EightProcessesWritingOneKeyLoseNothing) {
+    constexpr int kWriters = 8;
+    constexpr int kRounds = 150;
+    const std::string payloads[] = {"short", std::string(3000, 'L'),
+                                    "mittel-lang-" + std::string(200, 'm')};
+    { Key key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Busy"); }
+
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int bad = 0;
+            for (int r = 0; r < kRounds; ++r) {
+                HKEY h = 0;
+                // Every writer opens the key afresh, also creating keys below it concurrently.
+                if (RegCreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\busy\\Shared Sub", &h) != 0) ++bad;
+                RegCloseKey(h);
+                if (RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\BUSY", &h) != 0) ++bad;
+                const std::string own = "w" + std::to_string(w) + " round " + std::to_string(r);
+                if (RegSetValueEx(h, "Writer" + std::to_string(w), REG_SZ,
+                                  reinterpret_cast<const std::uint8_t*>(own.c_str()),
+                                  static_cast<DWORD>(own.size() + 1)) != 0)
+                    ++bad;
+                const std::string& p = payloads[(w + r) % 3];
+                if (RegSetValueEx(h, "Shared", REG_BINARY,
+                                  reinterpret_cast<const std::uint8_t*>(p.data()),
+                                  static_cast<DWORD>(p.size())) != 0)
+                    ++bad;
+                // The shared value is always one whole payload, never a mix or a gap.
+                std::vector<std::uint8_t> buf(4096);
+                DWORD size = static_cast<DWORD>(buf.size());
+                if (RegQueryValueEx(h, "Shared", nullptr, buf.data(), &size) != 0) {
+                    ++bad;
+                } else {
+                    const std::string seen(buf.begin(), buf.begin() + size);
+                    if (seen != payloads[0] && seen != payloads[1] && seen != payloads[2]) ++bad;
+                }
+                RegCloseKey(h);
+            }
+            ::_exit(bad > 0 ? 1 : 0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer " << pid;
+    }
+    Key key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Busy", false);
+    for (int w = 0; w < kWriters; ++w) {
+        std::vector<std::uint8_t> data;
+        ASSERT_EQ(key.Get("writer" + std::to_string(w), &data), ERROR_SUCCESS) << w;
+        EXPECT_EQ(data, Sz("w" + std::to_string(w) + " round " + std::to_string(kRounds - 1)));
+    }
+    EXPECT_EQ(key.Subkeys(), std::vector<std::string>{"Shared Sub"});
+    // No temporary file is left behind.
+    for (const auto& e : fs::directory_iterator(*KeyStorePath(key.h())))
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+}
+
+TEST_F(RegistryTest, AWriterKilledMidWriteLeavesTheOldOrTheNewValue) {
+    const std::string a(1 << 20, 'a');
+    const std::string b(1 << 20, 'b');
+    Key key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Killed");
+    ASSERT_EQ(key.Set("Big", REG_BINARY, Bytes(a)), ERROR_SUCCESS);
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            HKEY h = 0;
+            RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Killed", &h);
+            for (int i = 0;; ++i) {
+                const std::string& p = (i % 2) ? a : b;
+                RegSetValueEx(h, "Big", REG_BINARY, reinterpret_cast<const std::uint8_t*>(p.data()),
+                              static_cast<DWORD>(p.size()));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * attempt));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::vector<std::uint8_t> data;
+        ASSERT_EQ(key.Get("Big", &data), ERROR_SUCCESS) << "attempt " << attempt;
+        const std::string seen(data.begin(), data.end());
+        EXPECT_TRUE(seen == a || seen == b)
+            << "attempt " << attempt << ": a mix of " << seen.size() << " bytes";
+        EXPECT_EQ(key.ValueNames(), std::vector<std::string>{"Big"});
+    }
+    // A leftover temporary file does not stop the key from being deleted.
+    EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Killed"), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryTest, NewKeysAndValuesTakeTheDefaultAclOfTheirParent) {
+    Key key(HKEY_LOCAL_MACHINE, "SYSTEM\\Shared");
+    const fs::path dir = *KeyStorePath(key.h());
+    acl_t def = acl_from_text("u::rwx,g::r-x,o::---,u:nobody:rwx,m::rwx");
+    ASSERT_NE(def, nullptr);
+    const int rc = acl_set_file(dir.c_str(), ACL_TYPE_DEFAULT, def);
+    acl_free(def);
+    if (rc != 0) GTEST_SKIP() << "no POSIX ACLs on this file system";
+
+    Key child(key.h(), "Sub\\Deeper");
+    ASSERT_EQ(child.rc(), ERROR_SUCCESS);
+    ASSERT_EQ(key.Set("Wert", REG_SZ, Sz("x")), ERROR_SUCCESS);
+    auto accessAcl = [](const fs::path& p) {
+        acl_t acl = acl_get_file(p.c_str(), ACL_TYPE_ACCESS);
+        char* text = acl_to_any_text(acl, nullptr, ',', TEXT_ABBREVIATE);
+        std::string s = text ? text : "";
+        acl_free(text);
+        acl_free(acl);
+        return s;
+    };
+    EXPECT_NE(accessAcl(dir / "Sub").find("u:nobody:rwx"), std::string::npos)
+        << accessAcl(dir / "Sub");
+    EXPECT_NE(accessAcl(dir / "Sub").find("m::rwx"), std::string::npos) << accessAcl(dir / "Sub");
+    EXPECT_NE(accessAcl(*KeyStorePath(child.h())).find("u:nobody:rwx"), std::string::npos);
+    const std::string valueAcl = accessAcl(OnlyValueFile(dir));
+    EXPECT_NE(valueAcl.find("u:nobody:rwx"), std::string::npos) << valueAcl;
+    EXPECT_NE(valueAcl.find("m::rw-"), std::string::npos) << valueAcl;
+}
+
+TEST_F(RegistryTest, AnUnprivilegedUserMakesItsOwnTreeAndIsKeptOutOfOthers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as nobody";
+    // The machine hive belongs to root; its Restricted key is for root alone.
+    {
+        Key open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrovan\\Velquor");
+        ASSERT_EQ(open.Set("Pfad_N", REG_SZ, Sz("C:\\P\\")), ERROR_SUCCESS);
+    }
+    Key restricted(HKEY_LOCAL_MACHINE, "SOFTWARE\\Restricted");
+    ASSERT_EQ(restricted.Set("secret", REG_SZ, Sz("x")), ERROR_SUCCESS);
+    fs::permissions(*KeyStorePath(restricted.h()), fs::perms::owner_all);
+    const fs::path users = machine.Root() / "registry" / "users";
+
+    const int rc = InChild([&]() -> int {
+        if (!BecomeNobody()) return 10;
+        HKEY h = 0;
+        // HKCU is made on first use, below the shared users folder.
+        if (RegCreateKey(HKEY_CURRENT_USER, "Software\\Kestrovan\\Velquor", &h) != 0) return 11;
+        const std::string v = "3";
+        if (RegSetValueEx(h, "Sprache", REG_SZ, reinterpret_cast<const std::uint8_t*>(v.c_str()),
+                          2) != 0)
+            return 12;
+        RegCloseKey(h);
+        // The machine hive is readable, not writable.
+        if (RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrovan\\Velquor", &h) != 0) return 13;
+        DWORD size = 0;
+        if (RegQueryValueEx(h, "Pfad_N", nullptr, nullptr, &size) != 0 || size != 6) return 14;
+        if (RegSetValueEx(h, "Pfad_N", REG_SZ, reinterpret_cast<const std::uint8_t*>("y"), 2) !=
+            ERROR_ACCESS_DENIED)
+            return 15;
+        if (RegDeleteValue(h, "Pfad_N") != ERROR_ACCESS_DENIED) return 16;
+        RegCloseKey(h);
+        if (RegCreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", &h) != ERROR_ACCESS_DENIED) return 17;
+        if (RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Restricted", &h) != ERROR_ACCESS_DENIED)
+            return 18;
+        return 0;
+    });
+    ASSERT_EQ(rc, 0) << "step that failed in the child";
+
+    struct stat st {};
+    ASSERT_EQ(::stat(users.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    ASSERT_EQ(::stat((users / "nobody").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::getpwnam("nobody")->pw_uid);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    Key mine(HKEY_USERS, "nobody\\software\\kestrovan\\velquor", false);
+    std::vector<std::uint8_t> data;
+    ASSERT_EQ(mine.Get("sprache", &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, Sz("3"));
+}
+
+TEST_F(RegistryTest, RootWritingIntoAUsersHiveHandsWhatItMakesToThatUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const passwd* pw = ::getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    // A machine root that a user laid out, later written by a program run as root.
+    { Key touch(HKEY_LOCAL_MACHINE, ""); }
+    ASSERT_EQ(::chown(MachineHive().c_str(), pw->pw_uid, pw->pw_gid), 0);
+    Key key(HKEY_LOCAL_MACHINE, "SYSTEM\\Printer\\Settings");
+    ASSERT_EQ(key.Set("Wert", REG_SZ, Sz("root")), ERROR_SUCCESS);
+    for (const fs::path& p : {MachineHive() / "SYSTEM", *KeyStorePath(key.h()),
+                              OnlyValueFile(*KeyStorePath(key.h()))}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, pw->pw_uid) << p;
+    }
+    const int rc = InChild([&]() -> int {
+        if (!BecomeNobody()) return 10;
+        HKEY h = 0;
+        if (RegCreateKey(HKEY_LOCAL_MACHINE, "SYSTEM\\Printer\\Settings\\More", &h) != 0) return 11;
+        RegCloseKey(h);
+        if (RegOpenKey(HKEY_LOCAL_MACHINE, "SYSTEM\\Printer\\Settings", &h) != 0) return 12;
+        return RegSetValueEx(h, "Wert", REG_SZ, reinterpret_cast<const std::uint8_t*>("u"), 2) == 0
+                   ? 0
+                   : 13;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(RegistryRootNames, ShortAndLongNamesInAnyCase) {
+    struct Row {
+        const char* name;
+        HKEY key;
+    };
+    const Row rows[] = {{"HKLM", HKEY_LOCAL_MACHINE},
+                        {"hkey_local_machine", HKEY_LOCAL_MACHINE},
+                        {"HKCU", HKEY_CURRENT_USER},
+                        {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+                        {"HKCR", HKEY_CLASSES_ROOT},
+                        {"HKU", HKEY_USERS},
+                        {"HKEY_USERS", HKEY_USERS},
+                        {"HKLM\\SOFTWARE", 0},
+                        {"HKEY_LOCAL", 0},
+                        {"", 0}};
+    for (const auto& r : rows) EXPECT_EQ(RootFromName(r.name), r.key) << r.name;
+}
+
+}  // namespace

@@ -1,0 +1,663 @@
+#include "tools/RegTool.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string_view>
+
+#include "platform/machine/machine.h"
+#include "platform/registry/registry.h"
+#include "tools/RegScript.h"
+
+namespace regtool {
+
+using namespace plat::reg;
+using plat::DWORD;
+using plat::ERROR_SUCCESS;
+using plat::LONG;
+
+namespace {
+
+constexpr std::string_view kNotFound =
+    "ERROR: The system was unable to find the specified registry key or value.";
+constexpr std::string_view kDone = "The operation completed successfully.";
+constexpr std::string_view kCancelled = "The operation was canceled by the user.";
+constexpr std::string_view kFileError =
+    "ERROR: Error opening the file. There may be a disk or file system error.";
+
+struct Console {
+    std::istream& in;
+    std::ostream& out;
+    std::ostream& err;
+};
+
+// One command line after its options were sorted out.
+struct Invocation {
+    std::string command;  // upper case, for the usage hints
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options;  // option name in lower case -> its argument
+    bool Has(const std::string& o) const { return options.count(o) != 0; }
+    const std::string& Get(const std::string& o) const { return options.at(o); }
+};
+
+struct OptionSpec {
+    std::string_view name;  // without the slash, lower case
+    bool takesArgument;
+    std::string_view help;
+};
+
+struct CommandSpec {
+    std::string_view name;
+    std::string_view synopsis;
+    std::size_t positionals;
+    std::vector<std::string_view> positionalHelp;
+    std::vector<OptionSpec> options;
+    int (*run)(const Invocation&, Console&);
+};
+
+int Add(const Invocation&, Console&);
+int Query(const Invocation&, Console&);
+int Delete(const Invocation&, Console&);
+int Import(const Invocation&, Console&);
+int Export(const Invocation&, Console&);
+
+constexpr std::string_view kKeyHelp =
+    "KeyName  ROOTKEY\\SubKey\n"
+    "    ROOTKEY  [ HKLM | HKCU | HKCR | HKU ] (or HKEY_LOCAL_MACHINE, ...)\n"
+    "    SubKey   The full name of a registry key under the selected ROOTKEY.";
+
+// Every command of the tool; the usage texts are printed from this table too.
+const std::vector<CommandSpec>& Commands() {
+    static const std::vector<CommandSpec> commands = {
+        {"ADD",
+         "REG ADD KeyName [{/v ValueName | /ve}] [/t Type] [/s Separator] [/d Data] [/f]",
+         1,
+         {kKeyHelp},
+         {{"v", true, "The value name, under the selected key, to add."},
+          {"ve", false, "Adds the empty value name (Default) for the key."},
+          {"t", true,
+           "REG_SZ | REG_EXPAND_SZ | REG_MULTI_SZ | REG_DWORD | REG_BINARY "
+           "(default REG_SZ)."},
+          {"s", true,
+           "The one character that separates the strings of REG_MULTI_SZ data "
+           "(default \"\\0\")."},
+          {"d", true,
+           "The data to assign to the value: text, a number (decimal or 0x hex) "
+           "for REG_DWORD, hex digits for REG_BINARY."},
+          {"f", false, "Overwrites an existing value without asking."}},
+         Add},
+        {"DELETE",
+         "REG DELETE KeyName [{/v ValueName | /ve | /va}] [/f]",
+         1,
+         {kKeyHelp},
+         {{"v", true, "The value name, under the selected key, to delete."},
+          {"ve", false, "Deletes the value of the empty value name (Default)."},
+          {"va", false, "Deletes all values under this key."},
+          {"f", false,
+           "Deletes without asking. Without /v, /ve or /va the key is deleted "
+           "with everything below it."}},
+         Delete},
+        {"EXPORT",
+         "REG EXPORT KeyName FileName [/y]",
+         2,
+         {kKeyHelp,
+          "FileName  The file to write (Windows Registry Editor Version 5.00, "
+          "UTF-16LE)."},
+         {{"y", false, "Overwrites an existing file without asking."}},
+         Export},
+        {"IMPORT",
+         "REG IMPORT FileName",
+         1,
+         {"FileName  The .reg file to apply (REGEDIT4 or Windows Registry Editor Version "
+          "5.00)."},
+         {},
+         Import},
+        {"QUERY",
+         "REG QUERY KeyName [{/v ValueName | /ve}] [/s]",
+         1,
+         {kKeyHelp},
+         {{"v", true, "Queries one value of the key."},
+          {"ve", false, "Queries the empty value name (Default)."},
+          {"s", false, "Queries all subkeys and values recursively."}},
+         Query},
+    };
+    return commands;
+}
+
+void PrintMainUsage(std::ostream& os) {
+    os << "\nREG Operation [Parameter List]\n\n  Operation  [";
+    bool first = true;
+    for (const auto& c : Commands()) {
+        os << (first ? " " : " | ") << c.name;
+        first = false;
+    }
+    os << " ]\n\nReturn Code:\n\n  0 - Successful\n  1 - Failed\n\n"
+          "For help on a specific operation type:\n\n  REG Operation /?\n";
+}
+
+void PrintUsage(const CommandSpec& c, std::ostream& os) {
+    os << "\n" << c.synopsis << "\n\n";
+    for (auto h : c.positionalHelp) os << "  " << h << "\n\n";
+    for (const auto& o : c.options) {
+        std::string flag = "/" + std::string(o.name);
+        flag.resize(std::max<std::size_t>(flag.size(), 6), ' ');
+        os << "  " << flag << "  " << o.help << "\n";
+    }
+}
+
+bool IsHelp(std::string_view a) { return a == "/?" || a == "-?" || plat::EqualsNoCase(a, "/h"); }
+
+// Something meant as an option rather than a file or key name: "/x" or "-x" (a host path like
+// "/tmp/a.reg" is a name).
+bool LooksLikeOption(std::string_view a) {
+    return a.size() >= 2 && a.size() <= 4 && (a[0] == '/' || a[0] == '-') &&
+           a.find('/', 1) == std::string_view::npos;
+}
+
+std::string SyntaxError(const Invocation& inv) {
+    return "ERROR: Invalid syntax.\nType \"REG " + inv.command + " /?\" for usage.";
+}
+
+bool AskYes(Console& con, const std::string& question) {
+    con.out << question << " " << std::flush;
+    std::string answer;
+    if (!std::getline(con.in, answer)) {
+        con.out << "\n";
+        return false;
+    }
+    return plat::EqualsNoCase(answer, "y") || plat::EqualsNoCase(answer, "yes");
+}
+
+int Fail(Console& con, std::string_view message) {
+    con.err << message << "\n";
+    return 1;
+}
+
+int FailStatus(Console& con, LONG rc) {
+    if (rc == plat::ERROR_FILE_NOT_FOUND) return Fail(con, kNotFound);
+    if (rc == plat::ERROR_ACCESS_DENIED) return Fail(con, "ERROR: Access is denied.");
+    return Fail(con, "ERROR: " + plat::SystemErrorText(rc));
+}
+
+int Done(Console& con) {
+    con.out << kDone << "\n";
+    return 0;
+}
+
+struct KeySpec {
+    HKEY root = 0;
+    std::string rootName;  // full name, as output shows it
+    std::string subKey;    // components joined by single backslashes
+    std::string Display() const { return subKey.empty() ? rootName : rootName + "\\" + subKey; }
+};
+
+bool ParseKey(std::string_view text, KeySpec* key) {
+    const auto slash = text.find('\\');
+    key->root = RootFromName(text.substr(0, slash));
+    if (!key->root) return false;
+    switch (key->root) {
+        case HKEY_LOCAL_MACHINE:
+            key->rootName = "HKEY_LOCAL_MACHINE";
+            break;
+        case HKEY_CURRENT_USER:
+            key->rootName = "HKEY_CURRENT_USER";
+            break;
+        case HKEY_CLASSES_ROOT:
+            key->rootName = "HKEY_CLASSES_ROOT";
+            break;
+        default:
+            key->rootName = "HKEY_USERS";
+            break;
+    }
+    key->subKey.clear();
+    if (slash == std::string_view::npos) return true;
+    std::string_view rest = text.substr(slash + 1);
+    while (!rest.empty()) {
+        const auto next = rest.find('\\');
+        const auto part = rest.substr(0, next);
+        if (!part.empty()) {
+            if (!key->subKey.empty()) key->subKey += '\\';
+            key->subKey += part;
+        }
+        if (next == std::string_view::npos) break;
+        rest.remove_prefix(next + 1);
+    }
+    return true;
+}
+
+int InvalidKey(const Invocation& inv, Console& con) {
+    return Fail(con, "ERROR: Invalid key name.\nType \"REG " + inv.command + " /?\" for usage.");
+}
+
+// ---- value types and their text --------------------------------------------------------
+
+struct TypeName {
+    DWORD type;
+    std::string_view name;
+    bool settable;  // accepted by /t
+};
+
+constexpr TypeName kTypes[] = {
+    {REG_SZ, "REG_SZ", true},
+    {REG_EXPAND_SZ, "REG_EXPAND_SZ", true},
+    {REG_MULTI_SZ, "REG_MULTI_SZ", true},
+    {REG_DWORD, "REG_DWORD", true},
+    {REG_BINARY, "REG_BINARY", true},
+    {REG_NONE, "REG_NONE", false},
+    {5, "REG_DWORD_BIG_ENDIAN", false},
+    {6, "REG_LINK", false},
+    {8, "REG_RESOURCE_LIST", false},
+    {11, "REG_QWORD", false},
+};
+
+std::string TypeText(DWORD type) {
+    for (const auto& t : kTypes)
+        if (t.type == type) return std::string(t.name);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", type);
+    return buf;
+}
+
+std::string HexText(const std::vector<std::uint8_t>& data) {
+    std::string s;
+    char buf[3];
+    for (auto b : data) {
+        std::snprintf(buf, sizeof buf, "%02X", b);
+        s += buf;
+    }
+    return s;
+}
+
+std::string DataText(DWORD type, const std::vector<std::uint8_t>& data) {
+    const std::string_view raw(reinterpret_cast<const char*>(data.data()), data.size());
+    switch (type) {
+        case REG_SZ:
+        case REG_EXPAND_SZ:
+            return std::string(raw.substr(0, raw.find('\0')));
+        case REG_MULTI_SZ: {
+            std::string s;
+            std::string_view rest = raw;
+            bool first = true;
+            while (!rest.empty()) {
+                const auto nul = rest.find('\0');
+                const auto item = rest.substr(0, nul);
+                if (item.empty()) break;
+                if (!first) s += "\\0";
+                s += item;
+                first = false;
+                if (nul == std::string_view::npos) break;
+                rest.remove_prefix(nul + 1);
+            }
+            return s;
+        }
+        case REG_DWORD:
+            if (data.size() == 4) {
+                char buf[16];
+                std::snprintf(buf, sizeof buf, "0x%x",
+                              data[0] | std::uint32_t{data[1]} << 8 | std::uint32_t{data[2]} << 16 |
+                                  std::uint32_t{data[3]} << 24);
+                return buf;
+            }
+            return HexText(data);
+        default:
+            return HexText(data);
+    }
+}
+
+void PrintValue(Console& con, const std::string& name, DWORD type,
+                const std::vector<std::uint8_t>& data) {
+    con.out << "    " << (name.empty() ? "(Default)" : name) << "    " << TypeText(type) << "    "
+            << DataText(type, data) << "\n";
+}
+
+// /d text -> the bytes of a value of `type`; false when the text does not fit the type.
+bool EncodeData(DWORD type, const std::string& text, const std::string& separator,
+                std::vector<std::uint8_t>* out) {
+    out->clear();
+    switch (type) {
+        case REG_SZ:
+        case REG_EXPAND_SZ:
+            out->assign(text.begin(), text.end());
+            out->push_back(0);
+            return true;
+        case REG_MULTI_SZ: {
+            // "a\0b" -> a NUL b NUL NUL; an empty string inside would end the list early.
+            if (!text.empty()) {
+                std::size_t start = 0;
+                for (;;) {
+                    const auto end = text.find(separator, start);
+                    const auto item = std::string_view(text).substr(
+                        start, end == std::string::npos ? std::string::npos : end - start);
+                    if (item.empty()) return false;
+                    out->insert(out->end(), item.begin(), item.end());
+                    out->push_back(0);
+                    if (end == std::string::npos) break;
+                    start = end + separator.size();
+                }
+            }
+            out->push_back(0);
+            return true;
+        }
+        case REG_DWORD: {
+            if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+            std::size_t used = 0;
+            unsigned long long n = 0;
+            try {
+                n = std::stoull(text, &used, 0);
+            } catch (const std::exception&) {
+                return false;
+            }
+            if (used != text.size() || n > 0xFFFFFFFFull) return false;
+            for (int i = 0; i < 4; ++i) out->push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+            return true;
+        }
+        case REG_BINARY: {
+            std::string digits = text;
+            if (digits.size() % 2) digits.insert(digits.begin(), '0');
+            for (std::size_t i = 0; i < digits.size(); i += 2) {
+                unsigned v = 0;
+                for (int k = 0; k < 2; ++k) {
+                    const char c = digits[i + static_cast<std::size_t>(k)];
+                    int d = -1;
+                    if (c >= '0' && c <= '9') d = c - '0';
+                    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+                    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+                    if (d < 0) return false;
+                    v = v * 16 + static_cast<unsigned>(d);
+                }
+                out->push_back(static_cast<std::uint8_t>(v));
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// ---- the commands ------------------------------------------------------------------------
+
+class KeyHandle {
+  public:
+    KeyHandle() = default;
+    ~KeyHandle() {
+        if (h_) RegCloseKey(h_);
+    }
+    KeyHandle(const KeyHandle&) = delete;
+    KeyHandle& operator=(const KeyHandle&) = delete;
+    HKEY* Out() { return &h_; }
+    HKEY Get() const { return h_; }
+
+  private:
+    HKEY h_ = 0;
+};
+
+int Add(const Invocation& inv, Console& con) {
+    KeySpec key;
+    if (!ParseKey(inv.positional[0], &key) || key.subKey.empty()) return InvalidKey(inv, con);
+    if (inv.Has("v") && inv.Has("ve")) return Fail(con, SyntaxError(inv));
+    DWORD type = REG_SZ;
+    if (inv.Has("t")) {
+        bool known = false;
+        for (const auto& t : kTypes) {
+            if (t.settable && plat::EqualsNoCase(inv.Get("t"), t.name)) {
+                type = t.type;
+                known = true;
+            }
+        }
+        if (!known)
+            return Fail(con, "ERROR: Invalid type \"" + inv.Get("t") +
+                                 "\"; use REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD or "
+                                 "REG_BINARY.");
+    }
+    std::string separator = "\\0";
+    if (inv.Has("s")) {
+        const std::string& s = inv.Get("s");
+        const auto characters = std::count_if(s.begin(), s.end(), [](char c) {
+            return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        });
+        if (type != REG_MULTI_SZ || characters != 1) return Fail(con, SyntaxError(inv));
+        separator = inv.Get("s");
+    }
+    const bool setsValue = inv.Has("v") || inv.Has("ve") || inv.Has("t") || inv.Has("d");
+    std::vector<std::uint8_t> data;
+    if (setsValue && !EncodeData(type, inv.Has("d") ? inv.Get("d") : "", separator, &data))
+        return Fail(con, "ERROR: Invalid data \"" + (inv.Has("d") ? inv.Get("d") : "") +
+                             "\" for type " + TypeText(type) + ".");
+
+    KeyHandle handle;
+    LONG rc = RegCreateKey(key.root, key.subKey, handle.Out());
+    if (rc != ERROR_SUCCESS) return FailStatus(con, rc);
+    if (!setsValue) return Done(con);
+    const std::string name = inv.Has("v") ? inv.Get("v") : "";
+    if (!inv.Has("f") &&
+        RegQueryValueEx(handle.Get(), name, nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
+        if (!AskYes(con, "Value " + (name.empty() ? std::string("(Default)") : name) +
+                             " exists, overwrite(Yes/No)?")) {
+            con.out << kCancelled << "\n";
+            return 1;
+        }
+    }
+    rc = RegSetValueEx(handle.Get(), name, type, data.data(), static_cast<DWORD>(data.size()));
+    if (rc != ERROR_SUCCESS) return FailStatus(con, rc);
+    return Done(con);
+}
+
+// Prints one key: its name, then its values (all, or the one named `only`).
+// Returns how many values it printed.
+int PrintKey(Console& con, HKEY key, const std::string& display, const std::string* only) {
+    std::string name;
+    DWORD type = 0;
+    std::vector<std::uint8_t> data;
+    int printed = 0;
+    if (only) {
+        if (RegQueryValueEx(key, *only, &type, nullptr, nullptr) != ERROR_SUCCESS) return 0;
+        for (DWORD i = 0; RegEnumValue(key, i, &name, &type, &data) == ERROR_SUCCESS; ++i) {
+            if (!plat::EqualsNoCase(name, *only)) continue;
+            con.out << display << "\n";
+            PrintValue(con, name, type, data);
+            con.out << "\n";
+            return 1;
+        }
+        return 0;
+    }
+    con.out << display << "\n";
+    for (DWORD i = 0; RegEnumValue(key, i, &name, &type, &data) == ERROR_SUCCESS; ++i) {
+        PrintValue(con, name, type, data);
+        ++printed;
+    }
+    if (printed) con.out << "\n";
+    return printed;
+}
+
+std::vector<std::string> Subkeys(HKEY key) {
+    std::vector<std::string> names;
+    std::string name;
+    for (DWORD i = 0; RegEnumKey(key, i, &name) == ERROR_SUCCESS; ++i) names.push_back(name);
+    return names;
+}
+
+int QueryTree(Console& con, HKEY key, const std::string& display, const std::string* only) {
+    int found = PrintKey(con, key, display, only);
+    for (const auto& sub : Subkeys(key)) {
+        KeyHandle child;
+        if (RegOpenKey(key, sub, child.Out()) != ERROR_SUCCESS) continue;
+        found += QueryTree(con, child.Get(), display + "\\" + sub, only);
+    }
+    return found;
+}
+
+int Query(const Invocation& inv, Console& con) {
+    KeySpec key;
+    if (!ParseKey(inv.positional[0], &key)) return InvalidKey(inv, con);
+    if (inv.Has("v") && inv.Has("ve")) return Fail(con, SyntaxError(inv));
+    KeyHandle handle;
+    const LONG rc = RegOpenKey(key.root, key.subKey, handle.Out());
+    if (rc != ERROR_SUCCESS) return FailStatus(con, rc);
+    const bool one = inv.Has("v") || inv.Has("ve");
+    const std::string name = inv.Has("v") ? inv.Get("v") : "";
+    con.out << "\n";
+    if (inv.Has("s")) {
+        const int found = QueryTree(con, handle.Get(), key.Display(), one ? &name : nullptr);
+        if (one && found == 0) return Fail(con, kNotFound);
+        return 0;
+    }
+    if (one) {
+        if (PrintKey(con, handle.Get(), key.Display(), &name)) return 0;
+        if (inv.Has("ve")) {
+            con.out << key.Display() << "\n    (Default)    REG_SZ    (value not set)\n\n";
+            return 0;
+        }
+        return Fail(con, kNotFound);
+    }
+    PrintKey(con, handle.Get(), key.Display(), nullptr);
+    for (const auto& sub : Subkeys(handle.Get())) con.out << key.Display() << "\\" << sub << "\n";
+    return 0;
+}
+
+int Delete(const Invocation& inv, Console& con) {
+    KeySpec key;
+    if (!ParseKey(inv.positional[0], &key)) return InvalidKey(inv, con);
+    if (inv.Has("v") + inv.Has("ve") + inv.Has("va") > 1) return Fail(con, SyntaxError(inv));
+    const bool force = inv.Has("f");
+    if (!inv.Has("v") && !inv.Has("ve") && !inv.Has("va")) {
+        if (key.subKey.empty()) return InvalidKey(inv, con);
+        {
+            KeyHandle probe;
+            const LONG rc = RegOpenKey(key.root, key.subKey, probe.Out());
+            if (rc != ERROR_SUCCESS) return FailStatus(con, rc);
+        }
+        if (!force &&
+            !AskYes(con, "Permanently delete the registry key " + key.Display() + " (Yes/No)?")) {
+            con.out << kCancelled << "\n";
+            return 1;
+        }
+        const LONG rc = RegDeleteTree(key.root, key.subKey);
+        return rc == ERROR_SUCCESS ? Done(con) : FailStatus(con, rc);
+    }
+    KeyHandle handle;
+    LONG rc = RegOpenKey(key.root, key.subKey, handle.Out());
+    if (rc != ERROR_SUCCESS) return FailStatus(con, rc);
+    if (inv.Has("va")) {
+        if (!force && !AskYes(con, "Delete all values under the registry key " + key.Display() +
+                                       " (Yes/No)?")) {
+            con.out << kCancelled << "\n";
+            return 1;
+        }
+        std::vector<std::string> names;
+        std::string name;
+        for (DWORD i = 0; RegEnumValue(handle.Get(), i, &name, nullptr, nullptr) == ERROR_SUCCESS;
+             ++i)
+            names.push_back(name);
+        for (const auto& n : names) {
+            rc = RegDeleteValue(handle.Get(), n);
+            if (rc != ERROR_SUCCESS && rc != plat::ERROR_FILE_NOT_FOUND) return FailStatus(con, rc);
+        }
+        return Done(con);
+    }
+    const std::string name = inv.Has("v") ? inv.Get("v") : "";
+    rc = RegQueryValueEx(handle.Get(), name, nullptr, nullptr, nullptr);
+    if (rc != ERROR_SUCCESS) return FailStatus(con, rc);
+    if (!force &&
+        !AskYes(con, "Delete the registry value " +
+                         (name.empty() ? std::string("(Default)") : name) + " (Yes/No)?")) {
+        con.out << kCancelled << "\n";
+        return 1;
+    }
+    rc = RegDeleteValue(handle.Get(), name);
+    return rc == ERROR_SUCCESS ? Done(con) : FailStatus(con, rc);
+}
+
+int Import(const Invocation& inv, Console& con) {
+    std::ifstream file(inv.positional[0], std::ios::binary);
+    if (!file) return Fail(con, kFileError);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    if (file.bad()) return Fail(con, kFileError);
+    std::vector<std::string> problems;
+    if (!ImportScript(bytes.str(), &problems)) {
+        for (const auto& p : problems) con.err << "ERROR: " << p << "\n";
+        return 1;
+    }
+    return Done(con);
+}
+
+int Export(const Invocation& inv, Console& con) {
+    KeySpec key;
+    if (!ParseKey(inv.positional[0], &key)) return InvalidKey(inv, con);
+    std::string bytes;
+    const LONG rc = ExportScript(key.root, key.rootName, key.subKey, &bytes);
+    if (rc != ERROR_SUCCESS) return FailStatus(con, rc);
+    const std::filesystem::path target = inv.positional[1];
+    std::error_code ec;
+    if (std::filesystem::exists(target, ec) && !inv.Has("y") &&
+        !AskYes(con, "File " + inv.positional[1] + " already exists. Overwrite (Yes/No)?")) {
+        con.out << kCancelled << "\n";
+        return 1;
+    }
+    std::ofstream file(target, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    if (!file) return Fail(con, kFileError);
+    return Done(con);
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+        std::ostream& err) {
+    Console con{in, out, err};
+    if (args.empty()) {
+        err << "ERROR: Invalid syntax.\n";
+        PrintMainUsage(err);
+        return 1;
+    }
+    if (IsHelp(args[0])) {
+        PrintMainUsage(out);
+        return 0;
+    }
+    const CommandSpec* command = nullptr;
+    for (const auto& c : Commands())
+        if (plat::EqualsNoCase(args[0], c.name)) command = &c;
+    if (!command) {
+        err << "ERROR: Invalid syntax.\n";
+        PrintMainUsage(err);
+        return 1;
+    }
+    Invocation inv;
+    inv.command = std::string(command->name);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (IsHelp(a)) {
+            PrintUsage(*command, out);
+            return 0;
+        }
+        const OptionSpec* opt = nullptr;
+        if (a.size() >= 2 && (a[0] == '/' || a[0] == '-')) {
+            for (const auto& o : command->options)
+                if (plat::EqualsNoCase(std::string_view(a).substr(1), o.name)) opt = &o;
+        }
+        if (!opt) {
+            if (LooksLikeOption(a)) return Fail(con, SyntaxError(inv));
+            inv.positional.push_back(a);
+            continue;
+        }
+        const std::string optName = plat::LowerCase(opt->name);
+        if (inv.Has(optName)) return Fail(con, SyntaxError(inv));
+        std::string value;
+        if (opt->takesArgument) {
+            if (i + 1 >= args.size()) return Fail(con, SyntaxError(inv));
+            value = args[++i];
+        }
+        inv.options[optName] = value;
+    }
+    if (inv.positional.size() != command->positionals) return Fail(con, SyntaxError(inv));
+    return command->run(inv, con);
+}
+
+}  // namespace regtool
