@@ -153,9 +153,12 @@ Snapshot TakeSnapshot(const fs::path& msi, bool withProperty) {
     for (const std::string& table : Lines(MustRun({"msiinfo", "tables", msi.string()}).out)) {
         if (table.empty() || (!withProperty && table == "Property")) continue;
         // Exporting a table with binary columns writes their streams as files into the
-        // working folder: keep them beside the package, never in the caller's folder.
-        snap.tables[table] =
-            MustRun({"msiinfo", "export", msi.string(), table}, msi.parent_path()).out;
+        // working folder: give it a scratch folder of its own.
+        std::string scratch = (fs::temp_directory_path() / "msiexport-XXXXXX").string();
+        if (!::mkdtemp(scratch.data())) throw std::runtime_error("cannot make a scratch folder");
+        snap.tables[table] = MustRun({"msiinfo", "export", msi.string(), table}, scratch).out;
+        std::error_code ec;
+        fs::remove_all(scratch, ec);
     }
     for (const std::string& stream : Lines(MustRun({"msiinfo", "streams", msi.string()}).out)) {
         if (stream.empty()) continue;
