@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "platform/machine/machine.h"
-#include "tools/RegText.h"
+#include "platform/machine/encoding.h"
 
 namespace regtool {
 
@@ -169,10 +169,10 @@ bool ParseValueLine(std::string_view line, bool version5, bool ansiIsCp1252, Par
         // them as UTF-16LE bytes, REGEDIT4 scripts in the code page of their machine.
         std::string text;
         if (version5) {
-            text = Utf16leToUtf8(v->data.data(), v->data.size());
+            text = plat::text::Utf16leToUtf8(v->data.data(), v->data.size());
         } else {
             text.assign(v->data.begin(), v->data.end());
-            if (ansiIsCp1252) text = Cp1252ToUtf8(text);
+            if (ansiIsCp1252) text = plat::text::Cp1252ToUtf8(text);
         }
         v->data.assign(text.begin(), text.end());
     }
@@ -206,7 +206,7 @@ bool IsPlainString(const std::vector<std::uint8_t>& data) {
     if (data.empty() || data.back() != 0) return false;
     const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size() - 1);
     return text.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos &&
-           IsValidUtf8(text);
+           plat::text::IsValidUtf8(text);
 }
 
 // Hex data broken into lines of about 80 characters with "\" continuations, as the
@@ -250,7 +250,7 @@ void AppendValue(std::string& out, const std::string& name, DWORD type,
         std::snprintf(buf, sizeof buf, "hex(%x):", type);
         if (IsStringType(type)) {
             const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-            AppendHex(out, prefix + buf, Utf8ToUtf16le(text));
+            AppendHex(out, prefix + buf, plat::text::Utf8ToUtf16le(text));
         } else {
             AppendHex(out, prefix + buf, data);
         }
@@ -290,13 +290,13 @@ bool ImportScript(std::string_view bytes, std::vector<std::string>* problems) {
     bool ansiIsCp1252 = false;
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
         static_cast<unsigned char>(bytes[1]) == 0xFE) {
-        text = Utf16leToUtf8(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 2,
+        text = plat::text::Utf16leToUtf8(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 2,
                              bytes.size() - 2);
     } else {
         if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
         // A script written on a Windows machine is in its ANSI code page; ours is UTF-8.
-        ansiIsCp1252 = !IsValidUtf8(bytes);
-        text = ansiIsCp1252 ? Cp1252ToUtf8(bytes) : std::string(bytes);
+        ansiIsCp1252 = !plat::text::IsValidUtf8(bytes);
+        text = ansiIsCp1252 ? plat::text::Cp1252ToUtf8(bytes) : std::string(bytes);
     }
     const auto lines = SplitLines(text);
     const std::string_view header = lines.empty() ? std::string_view() : TrimRight(lines[0]);
@@ -389,7 +389,7 @@ LONG ExportScript(HKEY root, std::string_view rootName, std::string_view subKey,
     rc = ExportKey(key, path, text);
     RegCloseKey(key);
     if (rc != plat::ERROR_SUCCESS) return rc;
-    const auto utf16 = Utf8ToUtf16le(text);
+    const auto utf16 = plat::text::Utf8ToUtf16le(text);
     fileBytes->assign("\xFF\xFE", 2);
     fileBytes->append(reinterpret_cast<const char*>(utf16.data()), utf16.size());
     return plat::ERROR_SUCCESS;

@@ -5,56 +5,27 @@
 #include <string>
 #include <string_view>
 
+#include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
 
 namespace plat {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; a broken sequence yields its first byte as a code point,
-// so arbitrary bytes still compare (as themselves).
+// Bytes that are no valid UTF-8 still compare, as themselves: they are carried as code points
+// of a range no real character decodes to, and written back as the same bytes.
+constexpr char32_t kLoneByte = 0xDC00;
+
 char32_t Decode(std::string_view s, std::size_t& i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) {
-        return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    };
-    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-        char32_t cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-        i += 2;
-        return cp;
-    }
-    if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-        char32_t cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-        i += 3;
-        return cp;
-    }
-    if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-        char32_t cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
-                      (s[i + 3] & 0x3F);
-        i += 4;
-        return cp;
-    }
-    ++i;
-    return c >= 0x80 ? 0xDC00 + c : c;  // lone bytes kept apart from real characters
+    char32_t cp = text::DecodeUtf8(s, i);
+    if (cp != text::kInvalid) return cp;
+    return kLoneByte + static_cast<unsigned char>(s[i++]);
 }
 
 void Encode(char32_t cp, std::string& out) {
-    if (cp >= 0xDC80 && cp <= 0xDCFF) {  // a lone byte from Decode
-        out.push_back(static_cast<char>(cp - 0xDC00));
-    } else if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    if (cp >= kLoneByte + 0x80 && cp <= kLoneByte + 0xFF)
+        out.push_back(static_cast<char>(cp - kLoneByte));
+    else
+        text::AppendUtf8(cp, out);
 }
 
 char32_t Upper(char32_t c) {

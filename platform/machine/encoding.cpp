@@ -1,8 +1,7 @@
-#include "tools/RegText.h"
+#include "platform/machine/encoding.h"
 
-namespace regtool {
+namespace plat::text {
 
-namespace {
 
 void AppendUtf8(char32_t cp, std::string& out) {
     if (cp < 0x80) {
@@ -33,7 +32,6 @@ char32_t Cp1252Char(unsigned char c) {
     return c;
 }
 
-// Decodes one UTF-8 sequence at s[i]; 0xFFFFFFFF for an invalid one (i then not moved).
 char32_t DecodeUtf8(std::string_view s, std::size_t& i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -52,23 +50,21 @@ char32_t DecodeUtf8(std::string_view s, std::size_t& i) {
         len = 4;
         cp = c & 0x07;
     } else {
-        return 0xFFFFFFFF;
+        return kInvalid;
     }
-    if (i + static_cast<std::size_t>(len) > s.size()) return 0xFFFFFFFF;
+    if (i + static_cast<std::size_t>(len) > s.size()) return kInvalid;
     for (int k = 1; k < len; ++k) {
         const auto cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-        if ((cc & 0xC0) != 0x80) return 0xFFFFFFFF;
+        if ((cc & 0xC0) != 0x80) return kInvalid;
         cp = (cp << 6) | (cc & 0x3F);
     }
     // Overlong forms, surrogates and values past U+10FFFF are not valid UTF-8.
     if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
         (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0xFFFFFFFF;
+        return kInvalid;
     i += static_cast<std::size_t>(len);
     return cp;
 }
-
-}  // namespace
 
 std::string Utf16leToUtf8(const std::uint8_t* data, std::size_t size) {
     std::string out;
@@ -99,7 +95,7 @@ std::vector<std::uint8_t> Utf8ToUtf16le(std::string_view text) {
     };
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp = DecodeUtf8(text, i);
-        if (cp == 0xFFFFFFFF) cp = Cp1252Char(static_cast<unsigned char>(text[i++]));
+        if (cp == kInvalid) cp = Cp1252Char(static_cast<unsigned char>(text[i++]));
         if (cp >= 0x10000) {
             cp -= 0x10000;
             unit(0xD800 + (cp >> 10));
@@ -113,7 +109,7 @@ std::vector<std::uint8_t> Utf8ToUtf16le(std::string_view text) {
 
 bool IsValidUtf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();)
-        if (DecodeUtf8(text, i) == 0xFFFFFFFF) return false;
+        if (DecodeUtf8(text, i) == kInvalid) return false;
     return true;
 }
 
@@ -124,4 +120,4 @@ std::string Cp1252ToUtf8(std::string_view text) {
     return out;
 }
 
-}  // namespace regtool
+}  // namespace plat::text

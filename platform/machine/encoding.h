@@ -1,0 +1,28 @@
+#pragma once
+// Text encodings the programs meet: UTF-8 (our own strings), UTF-16LE (.reg files of version
+// 5.00, UTF-16 INI files) and Windows-1252, the ANSI code page of files and replies written on a
+// Windows machine.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat::text {
+
+// UTF-16LE bytes -> UTF-8; an odd trailing byte is dropped, a lone surrogate becomes U+FFFD.
+std::string Utf16leToUtf8(const std::uint8_t* data, std::size_t size);
+// UTF-8 -> UTF-16LE bytes; a byte that is no part of a valid sequence counts as Windows-1252.
+std::vector<std::uint8_t> Utf8ToUtf16le(std::string_view text);
+bool IsValidUtf8(std::string_view text);
+// Windows-1252 -> UTF-8 (undefined bytes map to the C1 control of the same number).
+std::string Cp1252ToUtf8(std::string_view text);
+
+// Decodes one UTF-8 sequence at s[i] and moves i past it; kInvalid (i unchanged) for a byte that
+// starts no valid sequence.
+inline constexpr char32_t kInvalid = 0xFFFFFFFF;
+char32_t DecodeUtf8(std::string_view s, std::size_t& i);
+void AppendUtf8(char32_t codePoint, std::string& out);
+// The character a Windows-1252 byte stands for.
+char32_t Cp1252Char(unsigned char c);
+
+}  // namespace plat::text
