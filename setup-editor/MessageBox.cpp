@@ -36,6 +36,17 @@ std::string ProgramName() {
 
 int AfxMessageBox(const std::string& text, unsigned type) {
     const std::string title = ProgramName();
+    // A box that comes up while a step shows the wait cursor (a failed write during a save)
+    // waits for the user, not the user for it: it gets the ordinary arrow until it closes.
+    struct ArrowWhileShown {
+        bool pushed = QApplication::overrideCursor() != nullptr;
+        ArrowWhileShown() {
+            if (pushed) QApplication::setOverrideCursor(Qt::ArrowCursor);
+        }
+        ~ArrowWhileShown() {
+            if (pushed) QApplication::restoreOverrideCursor();
+        }
+    } arrow;
     if (Current()) return Current()(title, text, type);
     return ShowQtBox(title, text, type);
 }

@@ -76,6 +76,7 @@ bool CMsiDatabase::Open(const std::string& path) {
         return false;
     }
     m_hDatabase = database;
+    m_path = path;
     return true;
 }
 
@@ -171,11 +172,23 @@ bool CMsiDatabase::SetPackageProperty(const std::string& name, const std::string
         HandleGuard params(ParameterRecord({&name}));
         if (!ExecuteView(view, params.get())) return false;  // the old row stays
     }
-    MSIHANDLE view = OpenView(kInsertRow);
-    if (view == 0) return false;
-    HandleGuard viewGuard(view);
-    HandleGuard params(ParameterRecord({&name, &value}));
-    if (!ExecuteView(view, params.get())) return false;
+    bool inserted = false;
+    {
+        MSIHANDLE view = OpenView(kInsertRow);
+        if (view != 0) {
+            HandleGuard viewGuard(view);
+            HandleGuard params(ParameterRecord({&name, &value}));
+            inserted = ExecuteView(view, params.get());
+        }
+    }
+    if (!inserted) {
+        // The package refused the new row (an empty value, say). The deletion is not committed
+        // yet, and every earlier write is: reopening the package drops the deletion, so the row
+        // keeps the value it has on disk instead of vanishing with the next commit.
+        const std::string path = m_path;
+        Open(path);
+        return false;
+    }
     // A commit that fails leaves the package as it was before it; saying nothing would let the
     // user believe the folders were written.
     UINT rc = MsiDatabaseCommit(m_hDatabase);

@@ -31,6 +31,7 @@ struct Box {
     std::string title;
     std::string text;
     unsigned type;
+    int cursor;  // the application's override cursor while the box was up; -1 for none
 };
 
 const msitest::Rows kRows = {{"PFAD_N", "C:\\Programme\\Velquor\\"},
@@ -121,7 +122,8 @@ class SetupEditorTest : public QObject {
         boxes_.clear();
         SetMessageBoxFunction(
             [this](const std::string& title, const std::string& text, unsigned type) {
-                boxes_.push_back({title, text, type});
+                const QCursor* cursor = QApplication::overrideCursor();
+                boxes_.push_back({title, text, type, cursor ? int(cursor->shape()) : -1});
                 return IDOK;
             });
     }
@@ -173,6 +175,8 @@ class SetupEditorTest : public QObject {
         QCOMPARE(ProgramName(), std::string("setup_editor_test"));
         boxes_.clear();
         QVERIFY(db.Open(package_.string()));  // a second open with a valid path works
+        QVERIFY(db.Open(package_.string()));  // and a third closes it before it opens
+        QCOMPARE(plat::msi::OpenHandleCount(), std::size_t{1});
         QVERIFY(boxes_.empty());
     }
 
@@ -205,6 +209,42 @@ class SetupEditorTest : public QObject {
         QVERIFY(!db.ExecuteView(987654, 0));
         QCOMPARE(OneBox(), std::string("Unable to execute query.\nError:An invalid or inactive "
                                        "handle was supplied."));
+        QCOMPARE(db.FetchRecord(987654), MSIHANDLE{0});
+        QCOMPARE(OneBox(), std::string("Unable to fetch record.\nError:An invalid or inactive "
+                                       "handle was supplied."));
+
+        // Without a package, a statement cannot be prepared.
+        CMsiDatabase closed;
+        QCOMPARE(closed.OpenView("SELECT * FROM `Property`"), MSIHANDLE{0});
+        QCOMPARE(OneBox(), std::string("Unable to prepare query:\nSELECT * FROM `Property`.\n"
+                                       "Error:An invalid or inactive handle was supplied."));
+    }
+
+    void aRefusedRowLeavesThePackageAsItWas_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("existing row") << "PFAD_N";
+        QTest::newRow("missing row") << "DB_PFAD_J";
+    }
+
+    void aRefusedRowLeavesThePackageAsItWas() {
+        QFETCH(QString, name);
+        const std::string row = name.toStdString();
+        const auto before = msitest::PropertyRows(package_);
+        CMsiDatabase db;
+        QVERIFY(db.Open(package_.string()));
+        const std::string shown = db.GetPackageProperty(row);
+        QVERIFY(!db.SetPackageProperty(row, ""));  // the package keeps no empty values
+        QCOMPARE(OneBox(),
+                 std::string("Unable to execute query.\nError:A view could not be executed."));
+        QVERIFY(db.IsOpen());
+        QCOMPARE(db.GetPackageProperty(row), shown);
+        // A later write commits the package; the refused row must not go with it.
+        QVERIFY(db.SetPackageProperty("ProductName", "Velquor Client 2"));
+        QVERIFY(boxes_.empty());
+        auto expected = before;
+        expected["ProductName"] = "Velquor Client 2";
+        QCOMPARE(msitest::PropertyRows(package_), expected);
+        QCOMPARE(plat::msi::OpenHandleCount(), std::size_t{1});
     }
 
     void packageWithoutPropertyTable() {
@@ -367,19 +407,24 @@ class SetupEditorTest : public QObject {
         QCOMPARE(msitest::FolderEntries(folder_), std::vector<std::string>{"client.msi"});
     }
 
-    void anEmptyFieldCannotBeStoredAndTheOthersAreWritten() {
+    void anEmptyFieldKeepsItsRowAndTheOthersAreWritten() {
         ShowDialog();
         OpenByTyping(QString::fromStdString(package_.string()));
         Field(1)->clear();  // the package keeps no empty values
         QTest::keyClicks(Field(3), "E:\\Daten\\");
         QTest::mouseClick(Button("btnSave"), Qt::LeftButton);
+        QCOMPARE(boxes_.size(), std::size_t{1});
+        QCOMPARE(boxes_[0].cursor, int(Qt::ArrowCursor));  // not the save's wait cursor
         QCOMPARE(OneBox(),
                  std::string("Unable to execute query.\nError:A view could not be executed."));
+        QVERIFY(!QApplication::overrideCursor());
         QCOMPARE(dlg_->result(), int(QDialog::Accepted));
+        // The refused row keeps the value it had, although later rows were committed.
         auto rows = msitest::PropertyRows(package_);
-        QCOMPARE(rows.count("DB_PFAD_N"), std::size_t{0});
+        QCOMPARE(rows.at("DB_PFAD_N"), std::string("C:\\ProgramData\\Kestrovan\\Velquor\\"));
         QCOMPARE(rows.at("DB_PFAD_J"), std::string("E:\\Daten\\"));
         QCOMPARE(rows.at("PFAD_N"), std::string("C:\\Programme\\Velquor\\"));
+        QCOMPARE(rows.at("PFAD_J"), std::string("C:\\Programme\\VelquorJur\\"));
     }
 
     void endingWithoutSaveWritesNothing_data() {
