@@ -43,9 +43,8 @@ bool SetCurrentDirectory(std::string_view windowsPath);
 // Drive roots that exist, "C:\" first, in letter order.
 std::vector<std::string> LogicalDriveStrings();
 
-// The UNC name of a mapped network drive (HKCU\Network\<letter>, value RemotePath), or nothing
-// for a local drive or one without a connection. Also answers for drives that dosdevices links
-// to a UNC share.
+// The UNC name (\\server\share) of a mapped network drive: a drive that dosdevices links to a
+// share below dosdevices/unc. Nothing for a local drive, or one whose share is not there.
 std::optional<std::string> MappedDriveRemoteName(char driveLetter);
 
 // A Windows environment variable: the process environment first, then the machine's default

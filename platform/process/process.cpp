@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -176,6 +177,13 @@ std::optional<std::size_t> ScriptArgument(const std::string& interpreter,
     return std::nullopt;
 }
 
+// A drive path (C:\...) or a UNC path (\\server\...): a host program never names itself so.
+bool IsWindowsPath(std::string_view s) {
+    const bool drive = s.size() >= 3 && std::isalpha(static_cast<unsigned char>(s[0])) &&
+                       s[1] == ':' && s[2] == '\\';
+    return drive || s.starts_with("\\\\");
+}
+
 std::optional<std::string> ProcessFileName(pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid);
     auto readArgs = [&] {
@@ -206,6 +214,9 @@ std::optional<std::string> ProcessFileName(pid_t pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         args = readArgs();
     }
+    // The Windows runner rewrites its command line to the Windows program's path and arguments
+    // ("C:\...\ExportVelquor.EXE /Kanton:CH"): the program is the first word, not an argument.
+    if (IsInterpreter(exe) && !args.empty() && IsWindowsPath(args[0])) return Basename(args[0]);
     std::size_t at = 0;
     for (int depth = 0; depth < 4 && IsInterpreter(exe); ++depth) {
         auto script = ScriptArgument(exe, args, at);

@@ -64,7 +64,12 @@ TEST(MachinePaths, UncSharesAndMappedDrives) {
     // ".." below the share stays inside it.
     EXPECT_EQ(plat::ToHostPath("\\\\fileserver\\Daten\\..\\..\\x"), share / "x");
     EXPECT_EQ(plat::MappedDriveRemoteName('M'), "\\\\fileserver\\Daten");
-    EXPECT_EQ(plat::MappedDriveRemoteName('C'), std::nullopt);
+    EXPECT_EQ(plat::MappedDriveRemoteName('m'), "\\\\fileserver\\Daten");
+    // Not connections: a local drive, a link into a share's folder, a share that is gone.
+    fs::create_directory_symlink(share / "Velquor", m.Root() / "dosdevices" / "v:");
+    fs::create_directory_symlink("unc/fileserver/Gone", m.Root() / "dosdevices" / "n:");
+    for (char drive : {'C', 'Z', 'V', 'N', 'Q', '1'})
+        EXPECT_EQ(plat::MappedDriveRemoteName(drive), std::nullopt) << drive;
     EXPECT_EQ(plat::ToWindowsPath(share / "Velquor"), "\\\\fileserver\\Daten\\Velquor");
     auto drives = plat::LogicalDriveStrings();
     EXPECT_NE(std::find(drives.begin(), drives.end(), "M:\\"), drives.end());

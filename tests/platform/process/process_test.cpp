@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
@@ -198,6 +200,39 @@ TEST_F(ProcessTest, TheProcessListNamesAScriptByItsOwnFileName) {
     bool self = false;
     for (const auto& e : list) self |= e.pid == static_cast<std::uint32_t>(::getpid()) && e.exeFile == "plat_process_test";
     EXPECT_TRUE(self);
+}
+
+TEST_F(ProcessTest, AWindowsProgramUnderTheRunnersLoaderIsListedByItsWindowsName) {
+    // The runner's loader shows the Windows program's path and arguments as its command line;
+    // a copy of sleep under the loader's name, started that way, stands in for it.
+    const fs::path loader = m.Root() / "wine64-preloader";
+    fs::copy_file("/bin/sleep", loader);
+    struct Case {
+        std::vector<std::string> argv;
+        const char* listedAs;
+    } cases[] = {
+        {{R"(C:\Export\ExportVelquor.EXE)", "30"}, "ExportVelquor.EXE"},
+        {{R"(Z:\opt\Velquor Export\ExportVelquor.EXE)", "30"}, "ExportVelquor.EXE"},
+        {{R"(\\srv\daten\ExportVelquor.EXE)", "30"}, "ExportVelquor.EXE"},
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv;
+        for (const auto& a : c.argv) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, loader.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        // Until its exec, the child is still a copy of this test program.
+        std::string listed;
+        for (int i = 0; i < 200 && (listed.empty() || listed == "plat_process_test"); ++i) {
+            listed.clear();
+            for (const auto& e : ListProcesses())
+                if (e.pid == static_cast<std::uint32_t>(pid)) listed = e.exeFile;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        EXPECT_EQ(listed, c.listedAs) << c.argv[0];
+    }
 }
 
 TEST_F(ProcessTest, AProcessOfSomeoneElseIsWaitedForUntilItEnds) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -117,6 +118,17 @@ TEST_F(ProcessRoutinesTest, ShellRunReportsAFailedStartAndSetsTheWindowNormalUnl
     EXPECT_EQ(Seams().messages.size(), 2u);
 }
 
+TEST_F(ProcessRoutinesTest, ShellRunTakesAnUnbalancedQuoteToTheEndOfTheLine) {
+    // In the program name: the whole rest is the name, which is not there.
+    EXPECT_FALSE(ShellRun(R"("C:\Tools\rec a b)", true, 0, "", false));
+    ASSERT_EQ(Seams().messages.size(), 1u);
+    EXPECT_NE(Seams().messages[0].text.find(R"(("C:\Tools\rec a b))"), std::string::npos);
+    // In the arguments: the rest of the line is one argument.
+    EXPECT_TRUE(ShellRun(R"("C:\Tools\rec" x "y z  )", true, 0, "", false));
+    EXPECT_EQ(ReadRecordedCalls(rec), m.Host(R"(C:\Start)").string() + "|x|y z  \n");
+    EXPECT_EQ(Seams().messages.size(), 1u);
+}
+
 TEST_F(ProcessRoutinesTest, ShellRunWaitsUnlessToldNotToAndPausesWithEvents) {
     m.InstallFixture("record_args", R"(C:\Tools\WaitMe)");
     ::setenv("RECORD_SLEEP", "1", 1);
@@ -200,6 +212,15 @@ TEST_F(ProcessRoutinesTest, MakePathCreatesEveryFolderShortestFirst) {
     EXPECT_TRUE(fs::is_directory(m.Host(R"(C:\x\y)")));
     MakePath(R"(\\srv\daten\neu\tiefer\)");
     EXPECT_TRUE(fs::is_directory(m.Root() / "dosdevices/unc/srv/daten/neu/tiefer"));
+
+    // ".." never climbs above the drive or share root, however many there are.
+    const std::string probe = "velquor-probe-" + std::to_string(::getpid());
+    MakePath(R"(C:\..\..\..\..\..\tmp\)" + probe + "\\");
+    EXPECT_TRUE(fs::is_directory(m.Root() / "drive_c/tmp" / probe));
+    EXPECT_FALSE(fs::exists(fs::path("/tmp") / probe));
+    MakePath(R"(\\srv\daten\..\..\..\)" + probe + "\\");
+    EXPECT_TRUE(fs::is_directory(m.Root() / "dosdevices/unc/srv/daten" / probe));
+    EXPECT_FALSE(fs::exists(m.Root() / "dosdevices/unc" / probe));
 
     // Failures are ignored: no drive, a file in the way, an existing folder.
     m.WriteFile(R"(C:\blocker)", "file");
