@@ -124,8 +124,8 @@ bool DBRepair(const std::string& path, const std::string& backupBase) {
         const std::string backupCopy = plat::LowerCase(backupFolder + name + "_" + NewGuidString() + extension);
         const std::string compactTarget = plat::LowerCase(folder + name + "_" + NewGuidString() + extension);
 
-        Check(plat::files::CopyFile(path, backupCopy, false));
-        GetDBEngine().CompactDatabase(path, compactTarget);
+        Check(plat::files::CopyFile(upperPath, backupCopy, false));
+        GetDBEngine().CompactDatabase(upperPath, compactTarget);
         // The damaged file goes only now that both its copy and its compacted file exist.
         Check(plat::files::DeleteFile(upperPath));
         Check(plat::files::MoveFile(compactTarget, upperPath));

@@ -91,10 +91,16 @@ public:
             if (r.done) return;
             if (r.any) {
                 if (r.last == kMax) return;
-                from = r.last + 1;  // the next row lies on a page that cannot be read
-                if (Probe(from)) continue;
+                // The next row lies on a page that cannot be read. A damaged page may hand out
+                // row ids out of order; the search must still move on, or it would read the
+                // same rows for ever.
+                const bool moved = r.last >= from;
+                from = moved ? r.last + 1 : from + 1;
+                if (moved && Probe(from)) continue;
             }
             // Skip the damaged stretch: double the step until a seek works, then narrow down.
+            // From the lowest row id the doublings end at -1 without reaching the positive ids
+            // that tables use; there they start again with a step of one.
             std::int64_t bad = from;
             std::int64_t good = 0;
             bool found = false;
@@ -108,6 +114,7 @@ public:
                     break;
                 }
                 bad = next;
+                if (bad == -1) step = -1;
             }
             if (!found) return;
             while (good - bad > 1) {
@@ -189,6 +196,10 @@ void DBEngine::CompactDatabase(std::string_view src, std::string_view dst) const
     int rc = sqlite3_open_v2(srcHost.c_str(), &in.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) RaiseSqlite(in.db, rc, srcCtx);
     ConfigureConnection(in.db, busy);
+    // A file cut short claims more pages in its header than it has, and SQLite refuses to read
+    // any of it; with this switch it reads the pages that are there. The connection is read-only,
+    // so the switch cannot change the file.
+    Exec(in.db, "PRAGMA writable_schema = ON", srcCtx);
     // One read transaction: the copy is a consistent picture even while others wait to write.
     Exec(in.db, "BEGIN", srcCtx);
 

@@ -1,6 +1,7 @@
 // Database files as they meet the engine: damaged, foreign, missing, locked by others, and
 // compacted, also from a damaged file.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <functional>
@@ -173,6 +174,57 @@ TEST_F(FilesTest, CompactOfADamagedFileSavesWhatCanBeRead) {
     EXPECT_EQ(ids.back(), 300);
     dao::Recordset rs = db.OpenRecordset("SELECT Bez FROM Versionsinfo WHERE ID = 300");
     EXPECT_EQ(rs["Bez"].ToText().substr(0, 11), "Version 300");
+}
+
+// The page number of a table's root, read straight from the file.
+std::int64_t RootPage(const fs::path& database, const char* table) {
+    sqlite3* db = nullptr;
+    std::int64_t page = 0;
+    sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = ?1", -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, table, -1, SQLITE_STATIC);
+    if (sqlite3_step(s) == SQLITE_ROW) page = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return page;
+}
+
+TEST_F(FilesTest, CompactLosesOnlyTheRowsOfTheDamagedPage) {
+    // Wherever the damaged page lies, the rows on all other pages of the table come back; a
+    // damaged root leaves no way into the table, and the compact still ends.
+    enum Where { kFirstLeaf, kSecondLeaf, kLastLeaf, kRoot };
+    struct Case {
+        const char* what;
+        Where where;
+    };
+    const Case cases[] = {
+        {"first leaf", kFirstLeaf}, {"second leaf", kSecondLeaf}, {"last leaf", kLastLeaf}, {"root", kRoot}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(Host("C:\\Data\\compact.mdb"));
+        fs::remove(Db());
+        MakeSample(engine, "C:\\Data\\velquor.mdb");
+        std::vector<std::int64_t> leaves = daotest::LeafPages(Db(), "Versionsinfo");
+        ASSERT_GE(leaves.size(), 4u);
+        const std::size_t perPage = 300 / leaves.size() + 1;
+        const std::int64_t page = c.where == kFirstLeaf    ? leaves.front()
+                                  : c.where == kSecondLeaf ? leaves[1]
+                                  : c.where == kLastLeaf   ? leaves.back()
+                                                           : RootPage(Db(), "Versionsinfo");
+        daotest::WriteGarbage(Db(), page);
+
+        ASSERT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb"); }), 0);
+        dao::Database db = engine.OpenDatabase("C:\\Data\\compact.mdb");
+        EXPECT_EQ(Ids(db, "Kanton").size(), 299u);
+        std::vector<long long> ids = Ids(db, "Versionsinfo");
+        if (c.where == kRoot) {
+            EXPECT_TRUE(ids.empty());
+        } else {
+            EXPECT_LT(ids.size(), 300u);
+            EXPECT_GE(ids.size(), 300u - 2 * perPage);
+        }
+    }
 }
 
 TEST_F(FilesTest, CompactOfAFileThatIsNoDatabase) {

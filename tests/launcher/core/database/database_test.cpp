@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <functional>
 
 #include "platform/machine/machine.h"
 #include "platform/misc/misc.h"
@@ -57,31 +58,49 @@ TEST_F(DatabaseTest, HealthyDatabaseOpensWithoutRepair) {
     EXPECT_FALSE(fs::exists(Host("C:\\Data\\BACKUP")));
 }
 
-TEST_F(DatabaseTest, DamagedMainDatabaseIsBackedUpCompactedAndOpened) {
-    MakeMainDatabase("C:\\Data\\velquor.mdb");
-    const fs::path file = Host("C:\\Data\\velquor.mdb");
-    daotest::DamageTable(file, "Versionsinfo");
-    const std::string damaged = ReadBytes(file);
-    std::ofstream(Host("C:\\Data\\velquor.ldb")) << "left by a crash";
-    std::vector<std::string> guids;
-    SetGuidSource([&] { guids.push_back(plat::NewGuid()); return guids.back(); });
+TEST_F(DatabaseTest, DamagedDatabaseIsBackedUpCompactedAndOpened) {
+    struct Case {
+        std::string path;      // as the callers pass it
+        const char* lockFile;  // the stale lock file left beside it
+        const char* name;      // the copies' names in lower case
+        const char* extension;
+    };
+    // The user database's path carries two backslashes in a row (data folder + "\BKTO.qel").
+    const Case cases[] = {{"C:\\Data\\velquor.mdb", "C:\\Data\\velquor.ldb", "velquor", ".mdb"},
+                          {strBKTOPfad, "C:\\Data\\BKTO.ldb", "bkto", ".qel"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        testsupport::ResetSeams();
+        fs::remove_all(Host("C:\\Data\\BACKUP"));
+        MakeMainDatabase(c.path);
+        const fs::path file = Host(c.path);
+        daotest::DamageTable(file, "Versionsinfo");
+        const std::string damaged = ReadBytes(file);
+        std::ofstream(Host(c.lockFile)) << "left by a crash";
+        std::vector<std::string> guids;
+        SetGuidSource([&] { guids.push_back(plat::NewGuid()); return guids.back(); });
 
-    dao::Database db = Open("C:\\Data\\velquor.mdb", strDBPfad);
+        {
+            dao::Database db = Open(c.path, strDBPfad);
 
-    EXPECT_TRUE(Messages().empty());
-    EXPECT_EQ(strProcName, "DBRepair");
-    EXPECT_EQ(Count(db, "Kanton"), 300);  // the undamaged table whole
-    EXPECT_GT(Count(db, "Versionsinfo"), 200);
-    EXPECT_LT(Count(db, "Versionsinfo"), 300);
-    EXPECT_NE(ReadBytes(Host("C:\\Data\\velquor.ldb")), "left by a crash");
+            EXPECT_TRUE(Messages().empty());
+            EXPECT_EQ(strProcName, "DBRepair");
+            EXPECT_EQ(Count(db, "Kanton"), 300);  // the undamaged table whole
+            EXPECT_GT(Count(db, "Versionsinfo"), 200);
+            EXPECT_LT(Count(db, "Versionsinfo"), 300);
+            EXPECT_NE(ReadBytes(Host(c.lockFile)), "left by a crash");
+        }
 
-    ASSERT_EQ(guids.size(), 2u);
-    const auto backups = FilesMatching(Host("C:\\Data\\BACKUP"), ".*");
-    ASSERT_EQ(backups.size(), 1u);
-    EXPECT_EQ(backups[0], "velquor_" + plat::LowerCase(Digits(guids[0])) + ".mdb");
-    EXPECT_EQ(ReadBytes(Host("C:\\Data\\BACKUP") / backups[0]), damaged);
-    // The compact target took the database's place: no copy is left beside it.
-    EXPECT_TRUE(FilesMatching(Host("C:\\Data"), "velquor_.*").empty());
+        ASSERT_EQ(guids.size(), 2u);
+        const auto backups = FilesMatching(Host("C:\\Data\\BACKUP"), ".*");
+        ASSERT_EQ(backups.size(), 1u);
+        EXPECT_EQ(backups[0], c.name + ("_" + plat::LowerCase(Digits(guids[0]))) + c.extension);
+        EXPECT_EQ(ReadBytes(Host("C:\\Data\\BACKUP") / backups[0]), damaged);
+        // The compact target took the database's place: no copy is left beside it.
+        EXPECT_TRUE(FilesMatching(Host("C:\\Data"), std::string(c.name) + "_.*").empty());
+        SetGuidSource({});
+        fs::remove(Host(c.path));
+    }
 }
 
 TEST_F(DatabaseTest, UserDatabaseWithEmptyBackupBaseKeepsEveryCopyBesideIt) {
@@ -103,7 +122,7 @@ TEST_F(DatabaseTest, FileThatIsNoDatabaseCannotBeRepairedAndEndsTheLauncher) {
 
     ASSERT_EQ(Messages().size(), 2u);
     EXPECT_EQ(Messages()[0].text,
-              "Unrecognized database format 'C:\\Data\\velquor.mdb'. 3343 DBRepair :C:\\DATA\\VELQUOR.MDB");
+              "Unrecognized database format 'C:\\DATA\\VELQUOR.MDB'. 3343 DBRepair :C:\\DATA\\VELQUOR.MDB");
     EXPECT_EQ(Messages()[0].title, "");
     EXPECT_EQ(Messages()[0].flags, 0);
     EXPECT_EQ(Messages()[1].text, std::string(kRepairText) + "  DBOeffnen :C:\\Data\\velquor.mdb");
@@ -112,6 +131,55 @@ TEST_F(DatabaseTest, FileThatIsNoDatabaseCannotBeRepairedAndEndsTheLauncher) {
     // The file stays as it was; its copy is in the backup folder.
     EXPECT_EQ(machine.ReadFile("C:\\Data\\velquor.mdb"), "Kanton;Jahr\nZH;2009\n");
     EXPECT_EQ(FilesMatching(Host("C:\\Data\\BACKUP"), "velquor_[0-9a-f]{32}\\.mdb").size(), 1u);
+}
+
+TEST_F(DatabaseTest, DamagedTruncatedAndForeignFilesEitherOpenRepairedOrEndTheLauncher) {
+    enum Outcome { kRepaired, kRepairFailed, kOpenFailed };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"cut off after three quarters", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) * 3 / 4); },
+         kRepaired},
+        {"cut off inside its header", [](const fs::path& p) { fs::resize_file(p, 50); }, kRepairFailed},
+        {"empty", [](const fs::path& p) { fs::resize_file(p, 0); }, kRepairFailed},
+        {"header overwritten", [](const fs::path& p) { daotest::WriteGarbage(p, 1, 100); }, kRepairFailed},
+        {"a database of another engine",
+         [](const fs::path& p) {
+             std::ofstream(p, std::ios::binary | std::ios::trunc)
+                 << std::string("\0\x01\0\0Standard Jet DB\0", 20) << std::string(4076, '\x5a');
+         },
+         kRepairFailed},
+        {"a folder", [](const fs::path& p) { fs::remove(p); fs::create_directory(p); }, kOpenFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::ResetSeams();
+        fs::remove_all(Host("C:\\Data\\velquor.mdb"));
+        MakeMainDatabase("C:\\Data\\velquor.mdb");
+        c.spoil(Host("C:\\Data\\velquor.mdb"));
+        if (c.outcome == kRepaired) {
+            dao::Database db = Open("C:\\Data\\velquor.mdb", strDBPfad);
+            EXPECT_TRUE(Messages().empty());
+            // The rows on the pages before the cut are back.
+            for (const char* table : {"Kanton", "Versionsinfo"}) {
+                EXPECT_GT(Count(db, table), 150) << table;
+                EXPECT_LT(Count(db, table), 300) << table;
+            }
+            continue;
+        }
+        EXPECT_THROW(Open("C:\\Data\\velquor.mdb", strDBPfad), ProgramEnded);
+        ASSERT_EQ(Messages().size(), c.outcome == kRepairFailed ? 2u : 1u);
+        EXPECT_EQ(Messages().back().title, c.outcome == kRepairFailed ? "DBRepair" : "DBOeffnen");
+        if (c.outcome == kRepairFailed)
+            EXPECT_NE(Messages()[0].text.find(" 3343 DBRepair :C:\\DATA\\VELQUOR.MDB"), std::string::npos)
+                << Messages()[0].text;
+        else
+            EXPECT_NE(Messages()[0].text.find(" 3051 DBOeffnen :C:\\Data\\velquor.mdb"), std::string::npos)
+                << Messages()[0].text;
+    }
 }
 
 TEST_F(DatabaseTest, OtherFailuresAreShownWithoutRepair) {
