@@ -26,7 +26,10 @@ MsgBoxLayout ComputeMsgBoxLayout(const MsgBoxLayoutInput& in) {
     }
     out.boxHeight = in.clearMessage ? in.checkBoxHeight : 0.0;
     out.contentHeight = MaxValue(out.boxHeight + in.labelHeight, out.iconHeight);
-    out.windowWidth = MaxValue(out.rowWidth, in.labelWidth + out.iconWidth) + 360.0;
+    // The check box stands below the text at the text's left: a caption wider than the text
+    // widens the window as a wider text would, instead of being cut off at the window's edge.
+    const double textWidth = in.clearMessage ? MaxValue(in.labelWidth, in.checkBoxWidth) : in.labelWidth;
+    out.windowWidth = MaxValue(out.rowWidth, textWidth + out.iconWidth) + 360.0;
     out.windowHeight = out.contentHeight + 1410.0;
     out.panelWidth = out.windowWidth + 500.0;
     out.panelHeight = out.windowHeight + 500.0;

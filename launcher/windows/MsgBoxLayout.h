@@ -16,6 +16,7 @@ struct MsgBoxLayoutInput {
     double pictureHeight = 0;
     bool clearMessage = false;  // the check box is shown
     double checkBoxHeight = 0;  // height of Checkbox1
+    double checkBoxWidth = 0;   // width Checkbox1 needs for its caption
     std::uint8_t defaultSelect = 0;
 };
 

@@ -3,11 +3,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 #include <QWindow>
+#include <algorithm>
 
 #include "launcher/core/LanguageTexts.h"
 #include "launcher/windows/ProgramIcon.h"
@@ -32,6 +34,30 @@ constexpr double kCheckBoxHeight = 255;
 const QColor kNavy(0x00, 0x00, 0x80);  // &H800000
 
 double PictureTwips(int icon) { return icon == 7 ? kSmallIconTwips : kIconTwips; }
+
+// The caption as drawn: "&" marks the access key and "&&" stands for one ampersand.
+QString DrawnCaption(const QString& caption) {
+    QString drawn;
+    for (qsizetype i = 0; i < caption.size(); ++i) {
+        if (caption[i] == QLatin1Char('&') && i + 1 < caption.size()) ++i;
+        drawn += caption[i];
+    }
+    return drawn;
+}
+
+// The buttons keep their designed width whatever the language file puts on them: a caption
+// that does not fit is drawn smaller, down to a size that is still legible, instead of being
+// cut off at both ends.
+void FitCaption(QPushButton* button, const QFont& designed) {
+    constexpr int kMarginPx = 3;
+    constexpr double kSmallestPoints = 6.0;
+    QFont font = designed;
+    const QString drawn = DrawnCaption(button->text());
+    const int room = button->width() - 2 * kMarginPx;
+    while (font.pointSizeF() > kSmallestPoints && QFontMetrics(font).horizontalAdvance(drawn) > room)
+        font.setPointSizeF(std::max(kSmallestPoints, font.pointSizeF() - 0.5));
+    button->setFont(font);
+}
 
 QPixmap IconPicture(int icon) {
     const int px = TwipsToPixels(PictureTwips(icon));
@@ -106,7 +132,7 @@ frmMsgBoxQZ::frmMsgBoxQZ() {
     for (int i = 0; i <= 3; ++i) {
         auto* button = Command1.Add(i, new QPushButton(this));
         // The face is the picture underneath; the button itself only carries the caption.
-        button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: #000080; }"));
+        button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; padding: 0px; color: #000080; }"));
         button->setFocusPolicy(Qt::StrongFocus);
         button->setAutoDefault(true);
         MoveTwips(button, 0, 0, kButtonWidth, kButtonHeight);
@@ -191,6 +217,7 @@ void frmMsgBoxQZ::Form_Load() {
         Checkbox1->setText(QString::fromStdString(GetXmlText("Meldung nicht mehr anzeigen", 0)));
         Checkbox1->show();
         in.checkBoxHeight = kCheckBoxHeight;
+        in.checkBoxWidth = plat::ui::PixelsToTwips(Checkbox1->sizeHint().width());
     } else {
         Checkbox1->hide();
     }
@@ -226,6 +253,7 @@ void frmMsgBoxQZ::Form_Load() {
         const int left = layout_.buttonLeft[i] ? TwipsToPixels(*layout_.buttonLeft[i]) : old.x();
         button->setGeometry(left, TwipsToPixels(layout_.buttonTop), old.width(), old.height());
         button->setText(QString::fromStdString(GetButtonCaption(buttons_[i])));
+        FitCaption(button, font());
     }
 
     // The default button first, then the following indices in cyclic order.

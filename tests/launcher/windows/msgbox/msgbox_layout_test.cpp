@@ -146,6 +146,31 @@ TEST(MessageBoxLayout, IconAndCheckBoxShiftTheText) {
     }
 }
 
+TEST(MessageBoxLayout, ACheckBoxWiderThanTheTextWidensTheWindow) {
+    struct Case {
+        bool check;
+        double labelWidth, checkBoxWidth;
+        double windowWidth;
+    };
+    const Case cases[] = {
+        {true, 1500, 3000, 3000 + 816 + 360},  // the box's caption is the widest line
+        {true, 4000, 3000, 4000 + 816 + 360},  // the text is wider: as designed
+        {false, 2000, 3000, 2000 + 816 + 360}, // a hidden box takes no room
+        {true, 500, 1000, 2745 + 360},         // the button row is wider still
+    };
+    for (const Case& c : cases) {
+        MsgBoxLayoutInput in = Input({6, 7, 0, 0}, c.labelWidth, 195);
+        in.pictureSelect = 2;
+        in.pictureWidth = in.pictureHeight = 576;
+        in.clearMessage = c.check;
+        in.checkBoxHeight = 255;
+        in.checkBoxWidth = c.checkBoxWidth;
+        const MsgBoxLayout l = ComputeMsgBoxLayout(in);
+        EXPECT_EQ(l.windowWidth, c.windowWidth) << c.labelWidth << " / " << c.checkBoxWidth;
+        EXPECT_EQ(l.rowLeft, c.windowWidth / 2 - 2745 / 2.0);
+    }
+}
+
 TEST(MessageBoxLayout, TabOrderStartsAtTheDefaultButtonAndWraps) {
     for (int d = 0; d < 4; ++d) {
         MsgBoxLayoutInput in = Input({1, 2, 3, 4}, 100, 195);

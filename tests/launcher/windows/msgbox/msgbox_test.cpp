@@ -34,10 +34,10 @@ constexpr const char* kLanguageFile = R"(<?xml version="1.0" encoding="UTF-8"?>
   <elements name="btnWiederholen"><element sprache="1">Wiederholen</element><element sprache="2">Répéter</element></elements>
   <elements name="btnIgnorieren"><element sprache="1">Ignorieren</element><element sprache="2">Ignorer</element></elements>
   <elements name="btnJa"><element sprache="1">&amp;Ja</element><element sprache="2">&amp;Oui</element></elements>
-  <elements name="btnNein"><element sprache="1">&amp;Nein</element><element sprache="2">&amp;Non</element></elements>
+  <elements name="btnNein"><element sprache="1">&amp;Nein</element><element sprache="2">&amp;Non</element><element sprache="3">&amp;No</element></elements>
   <elements name="btnJaAlle"><element sprache="1">Ja, alle</element><element sprache="2">Oui, tous</element></elements>
-  <elements name="btnNeinAlle"><element sprache="1">Nein, keine</element><element sprache="2">Non, aucun</element></elements>
-  <elements name="Meldung nicht mehr anzeigen"><element sprache="1">Meldung nicht mehr anzeigen</element><element sprache="2">Ne plus afficher</element></elements>
+  <elements name="btnNeinAlle"><element sprache="1">Nein, keine</element><element sprache="2">Non, aucun</element><element sprache="3">No a tutti i documenti</element></elements>
+  <elements name="Meldung nicht mehr anzeigen"><element sprache="1">Meldung nicht mehr anzeigen</element><element sprache="2">Ne plus afficher</element><element sprache="3">Non mostrare più questo messaggio nei prossimi giorni</element></elements>
 </velquor>
 )";
 
@@ -53,6 +53,11 @@ protected:
         strBmpPfad = strPfad + "QelBmps\\";
         intSprache = 1;
         machine_.WriteFile(strPfad + "SprachWahl.xml", kLanguageFile);
+        // The picture folder as the installation lays it out.
+        const auto folder = machine_.Host(strBmpPfad);
+        std::filesystem::create_directories(folder);
+        for (const auto& entry : std::filesystem::directory_iterator(VELQUOR_LAUNCHER_PICTURES_DIR))
+            std::filesystem::copy_file(entry.path(), folder / entry.path().filename());
     }
     void TearDown() override {
         SetMsgBoxShownHook({});
@@ -193,6 +198,50 @@ TEST_F(MsgBox, CheckBoxSpeaksTheCurrentLanguageAndStartsUntickedEachTime) {
     EXPECT_EQ(buttons, (std::vector<QString>{"&OK", "Annuler"}));
 }
 
+// The language file's captions may be longer than the designed places of the check box and the
+// buttons; neither may be cut off.
+TEST_F(MsgBox, CaptionsLongerThanTheirPlaceAreShownWhole) {
+    intSprache = 3;
+    // A short text over a long check box caption, with two buttons only.
+    QRect box;
+    int clientWidth = 0, boxNeeds = 0;
+    Show(1024 + 4, [&](frmMsgBoxQZ& form) {
+        box = form.Checkbox1->geometry();
+        boxNeeds = form.Checkbox1->sizeHint().width();
+        clientWidth = form.width();
+        Click(form, 1);
+    });
+    EXPECT_GE(box.width(), boxNeeds);
+    EXPECT_LE(box.right(), clientWidth - 1) << "the check box's caption runs out of the window";
+
+    struct Seen {
+        QString caption;
+        int width, drawnWidth;
+        double points;
+    };
+    std::vector<Seen> buttons;
+    double designedPoints = 0;
+    Show(7, [&](frmMsgBoxQZ& form) {
+        designedPoints = form.font().pointSizeF();
+        for (int i : ShownIndices(form)) {
+            QPushButton* b = form.Command1(i);
+            QString drawn = b->text();
+            drawn.remove(QLatin1Char('&'));
+            buttons.push_back({b->text(), b->width(), QFontMetrics(b->font()).horizontalAdvance(drawn),
+                               b->font().pointSizeF()});
+        }
+        Click(form, 2);
+    });
+    ASSERT_EQ(buttons.size(), 4u);
+    for (const Seen& b : buttons) {
+        EXPECT_EQ(b.width, 87) << b.caption.toStdString() << ": the buttons keep their designed width";
+        EXPECT_LE(b.drawnWidth, b.width) << b.caption.toStdString();
+    }
+    EXPECT_EQ(buttons[2].caption, "&No");
+    EXPECT_EQ(buttons[2].points, designedPoints) << "a caption that fits keeps the designed size";
+    EXPECT_LT(buttons[3].points, designedPoints);
+}
+
 TEST_F(MsgBox, ButtonCaptionsByCode) {
     const std::pair<std::int16_t, std::string> cases[] = {
         {1, "&OK"},       {2, "Abbrechen"},   {3, "Abbruch"},    {4, "Wiederholen"},
@@ -288,6 +337,12 @@ TEST_F(MsgBox, WindowIsLaidOutInTwipsAsComputed) {
             EXPECT_EQ(form.size(), QSize(plat::ui::TwipsToPixels(l.windowWidth - 90),
                                          plat::ui::TwipsToPixels(l.windowHeight - 435)));
             EXPECT_EQ(form.SSPanBackGr->geometry(), TwipsRect(0, 0, l.panelWidth, l.panelHeight));
+            const QColor navy(0, 0, 0x80);  // &H800000
+            EXPECT_EQ(form.Label1->palette().color(QPalette::WindowText), navy);
+            for (int i = 0; i < 4; ++i) {
+                form.Command1(i)->ensurePolished();
+                EXPECT_EQ(form.Command1(i)->palette().color(QPalette::ButtonText), navy) << i;
+            }
             // Centred on the screen.
             const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
             EXPECT_EQ(form.pos(), TwipsRect((screen.width() * 15 - l.windowWidth) / 2,
@@ -387,6 +442,7 @@ void SendLeave(QWidget* w) {
 
 TEST_F(MsgBox, PicturesAndPointerComeFromThePictureFolder) {
     // Stored in other cases than the names the box asks for.
+    std::filesystem::remove_all(machine_.Host(strBmpPfad));
     WritePicture("BGRD1.BMP", Solid(QColor(10, 20, 30)), "bmp");
     WritePicture("BttnUp1.bmp", Solid(QColor(200, 0, 0)), "bmp");
     WritePicture("bttndn1.BMP", Solid(QColor(0, 200, 0)), "bmp");
@@ -445,42 +501,67 @@ TEST_F(MsgBox, PicturesAndPointerComeFromThePictureFolder) {
     }
 }
 
-TEST_F(MsgBox, WithoutThePictureFolderTheBoxDrawsItsOwnFaces) {
-    bool facesDrawn = false, handOnEnter = false;
+TEST_F(MsgBox, InstalledPicturesDressTheBoxAndIconsHaveTheirDesignedSizes) {
+    bool facesLoaded = false, backgroundLoaded = false, handOnEnter = false;
     std::vector<QSize> iconSizes;
     for (int icon = 1; icon <= 7; ++icon) {
         Show(icon * 16, [&](frmMsgBoxQZ& form) {
             iconSizes.push_back(form.Picture1(icon)->pixmap().size());
-            facesDrawn = !form.ImgcmdButtons(0)->pixmap().isNull() &&
-                         !form.SSPanBackGr->palette().window().texture().isNull();
+            facesLoaded = !form.ImgcmdButtons(0)->pixmap().isNull();
+            backgroundLoaded = !form.SSPanBackGr->palette().window().texture().isNull();
             SendEnter(form.Command1(0));
-            handOnEnter = form.cursor().shape() == Qt::PointingHandCursor;
+            handOnEnter = form.cursor().shape() == Qt::BitmapCursor && form.cursor().hotSpot() == QPoint(11, 0);
             Click(form, 0);
         });
     }
-    EXPECT_TRUE(facesDrawn);
-    EXPECT_TRUE(handOnEnter);
+    EXPECT_TRUE(facesLoaded);
+    EXPECT_TRUE(backgroundLoaded);
+    EXPECT_TRUE(handOnEnter) << "the hand of H_point.Cur, pointing with its finger tip";
     const QSize big(38, 38), small(13, 13);  // 576 and 192 twips
     EXPECT_EQ(iconSizes, (std::vector<QSize>{big, big, big, big, big, big, small}));
 }
 
-TEST_F(MsgBox, ABrokenPictureFileReachesTheCaller) {
-    machine_.WriteFile(strBmpPfad + "bttnup1.bmp", "not a bitmap");
-    std::int32_t flags = 0;
-    std::string title = "t";
-    bool shown = false;
-    SetMsgBoxShownHook([&](frmMsgBoxQZ& form) {
-        shown = true;
-        Click(form, 0);
-    });
-    try {
-        ShowMessageBox("x", flags, title);
-        ADD_FAILURE() << "no error";
-    } catch (const plat::VbError& e) {
-        EXPECT_EQ(e.Number(), 481);
+// Every picture is read while the box is prepared, so that a missing or broken file reaches the
+// caller of ShowMessageBox instead of failing later inside an event of the open box.
+TEST_F(MsgBox, AMissingOrBrokenPictureFileReachesTheCaller) {
+    struct Case {
+        const char* name;
+        bool broken;  // false: the file is missing
+        long number;
+    };
+    const Case cases[] = {
+        {"bgrd1.bmp", false, 53},   {"bttnup1.bmp", false, 53}, {"bttndn1.bmp", false, 53},
+        {"bttnov1.bmp", false, 53}, {"H_point.Cur", false, 53}, {"bttnup1.bmp", true, 481},
+        {"H_point.Cur", true, 481},
+    };
+    for (const Case& c : cases) {
+        const auto host = machine_.Host(strBmpPfad + c.name);
+        const std::string kept = machine_.ReadFile(strBmpPfad + c.name);
+        if (c.broken)
+            machine_.WriteFile(strBmpPfad + c.name, "not a picture");
+        else
+            std::filesystem::remove(host);
+        std::int32_t flags = 4 + 1024;
+        std::string title = "t";
+        bool shown = false;
+        SetMsgBoxShownHook([&](frmMsgBoxQZ& form) {
+            shown = true;
+            Click(form, 0);
+        });
+        long number = 0;
+        try {
+            ShowMessageBox("x", flags, title);
+        } catch (const plat::VbError& e) {
+            number = e.Number();
+        }
+        SetMsgBoxShownHook({});
+        EXPECT_EQ(number, c.number) << c.name;
+        EXPECT_FALSE(shown) << c.name;
+        EXPECT_FALSE(MsgBoxForm().isVisible()) << c.name;
+        machine_.WriteFile(strBmpPfad + c.name, kept);
     }
-    EXPECT_FALSE(shown);
-    EXPECT_FALSE(MsgBoxForm().isVisible());
+    // With the folder whole again the box works.
+    EXPECT_EQ(Show(4, [](frmMsgBoxQZ& form) { Click(form, 1); }), 7);
 }
 
 }  // namespace
