@@ -14,8 +14,11 @@
 
 namespace {
 
-// A machine value that the registry did not take. The request stays open in the file, and the
-// file stays, so that a run with the rights to write it can still carry it out.
+// A machine value that the registry did not take (typically: run without administrator rights).
+// It ends the processing like any failed step, so that nothing that builds on the value (the
+// data-folder utility reads it) runs on the old one. Unlike the other failures it keeps the file:
+// the request and those after it stay open there, and a run with the rights to write the value
+// carries them out; deleting the file would lose them without a word.
 struct MachineWriteRefused {};
 
 std::string Env(std::string_view name) { return plat::GetEnvironmentVariable(name).value_or(""); }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "Sentrabel/DataFolderRights.h"
 #include "platform/registry/registry.h"
@@ -139,6 +140,38 @@ TEST_F(SentrabelProgram, OpensBothDataFoldersToTheGroupWithInheritance) {
     EXPECT_TRUE(AsUser(user, {kTestGroup}, [&] { return CanWriteFile(n / "velquor.mdb"); }));
     // Someone outside the group gains nothing.
     EXPECT_FALSE(AsUser(user, {}, [&] { return CanWriteFile(n / "other.txt"); }));
+}
+
+// The juridical folder is skipped only when its name equals the natural one up to the case of A
+// to Z. Two host folders whose names differ only in case make a second grant visible: the
+// machine takes the folder whose name matches exactly.
+TEST_F(SentrabelProgram, SecondFolderIsSkippedOnlyWhenItDiffersInTheCaseOfAToZ) {
+    struct Row {
+        const char* name;
+        const char* natural;
+        const char* juridical;
+        bool juridicalGranted;
+    };
+    const Row rows[] = {
+        {"other folder", "C:\\Nat\\", "C:\\Jur\\", true},
+        {"same name in other case", "C:\\Daten\\", "C:\\DATEN\\", false},
+        {"umlaut in other case", "C:\\Daten\xC3\xA4\\", "C:\\Daten\xC3\x84\\", true},
+    };
+    for (const auto& row : rows) {
+        testsupport::TestMachine fresh;
+        fs::create_directories(fresh.Root() / "drive_c");
+        // Host folders named exactly as the values are written.
+        const std::string n = std::string(row.natural).substr(3, std::strlen(row.natural) - 4);
+        const std::string j = std::string(row.juridical).substr(3, std::strlen(row.juridical) - 4);
+        fs::create_directory(fresh.Root() / "drive_c" / n);
+        fs::create_directory(fresh.Root() / "drive_c" / j);
+        SetFolder("DB_PFAD_N", row.natural);
+        SetFolder("DB_PFAD_J", row.juridical);
+        const auto run = Run();
+        EXPECT_EQ(run.exitCode, 0) << row.name;
+        EXPECT_TRUE(MemberCanWriteIn(fresh.Root() / "drive_c" / n)) << row.name;
+        EXPECT_EQ(MemberCanWriteIn(fresh.Root() / "drive_c" / j), row.juridicalGranted) << row.name;
+    }
 }
 
 TEST_F(SentrabelProgram, MissingFolderOrValueLeavesTheOtherFolderHandled) {

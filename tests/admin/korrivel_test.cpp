@@ -165,6 +165,137 @@ TEST_F(Korrivel, CarriesOutEveryRequestOfBothPassesAndDeletesTheFile) {
     EXPECT_EQ(MessageBoxes(), "");
 }
 
+// Order and emptying, seen from inside the run: the driver installer of each pass copies the
+// request file as it stands while it runs, and notes whether the pass's printer utility has been
+// started yet. It takes a moment first, so a tool that did not wait for it would be caught.
+class KorrivelMidRun : public Korrivel {
+  protected:
+    void InstallSnapshotInstaller(const std::string& folder) {
+        const std::string installer = folder + "Amyuni4\\cdintf_Install.exe";
+        const std::string snap = "'" + Host("C:\\Snap").string() + "/'$n";
+        const std::string ini = "'" + Host(kRequestFile).string() + "'";
+        const std::string pramolith =
+            "'" + Host(folder + "PGMS\\Pramolith.exe").string() + ".calls'";
+        std::string script = "#!/bin/sh\nsleep 0.3\nn=1\n";
+        script += "while [ -e " + snap + ".ini ]; do n=$((n+1)); done\n";
+        script += "cp " + ini + " " + snap + ".ini\n";
+        script += "if [ -e " + pramolith + " ]; then echo started; else echo waiting; fi";
+        script += " > " + snap + ".pramolith\n";
+        machine.WriteFile(installer, script);
+        fs::permissions(Host(installer), fs::perms::owner_all | fs::perms::group_read |
+                                             fs::perms::group_exec | fs::perms::others_read |
+                                             fs::perms::others_exec);
+        fs::create_directories(Host("C:\\Snap"));
+    }
+    // The value of each request key in snapshot n, "#fehlt#" where the key is not there.
+    struct Key {
+        const char* section;
+        const char* key;
+        const char* value;
+    };
+    void ExpectSnapshot(int n, const std::vector<Key>& keys, const char* pramolith) {
+        const std::string file = "C:\\Snap\\" + std::to_string(n) + ".ini";
+        ASSERT_TRUE(fs::exists(Host(file))) << "snapshot " << n;
+        for (const auto& k : keys)
+            EXPECT_EQ(plat::ini::ReadProfileString(k.section, k.key, "#fehlt#", file), k.value)
+                << "snapshot " << n << ": [" << k.section << "] " << k.key;
+        EXPECT_EQ(machine.ReadFile("C:\\Snap\\" + std::to_string(n) + ".pramolith"),
+                  std::string(pramolith) + "\n")
+            << "snapshot " << n;
+    }
+};
+
+TEST_F(KorrivelMidRun, EachRequestIsEmptiedBeforeTheNextAndPassOneComesFirst) {
+    InstallProduct("C:\\Fendrisk\\");
+    SetMachineValue(kFendrisk, "Pfad", "C:\\Fendrisk\\");
+    InstallSnapshotInstaller("C:\\Programme\\Velquor\\");
+    InstallSnapshotInstaller("C:\\Fendrisk\\");
+    std::string content;
+    for (const char* section : {"Steuer", "Fendrisk"}) {
+        content += std::string("[") + section + "]\n" + "STARTADMINAPP=1\nNEW_DB_PFAD_N=C:\\" +
+                   section + "N\\\n" + "NEW_DB_PFAD_J=C:\\" + section + "J\\\nNEW_DB_PFAD=C:\\" +
+                   section + "\\\nSETDBPATHRIGHTS=1\nINITAYUMNI4=1\nSETAYUMNI4RIGHTS=1\n";
+    }
+    Request(content);
+
+    const auto run = RunKorrivel();
+    EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+
+    // While pass 1 installs the driver: its first five requests are done and emptied, the printer
+    // utility waits for the installer, and pass 2 has not begun.
+    ExpectSnapshot(1,
+                   {{"Steuer", "STARTADMINAPP", ""},
+                    {"Steuer", "NEW_DB_PFAD_N", ""},
+                    {"Steuer", "NEW_DB_PFAD_J", ""},
+                    {"Steuer", "NEW_DB_PFAD", ""},
+                    {"Steuer", "SETDBPATHRIGHTS", ""},
+                    {"Steuer", "INITAYUMNI4", "1"},
+                    {"Steuer", "SETAYUMNI4RIGHTS", "1"},
+                    {"Fendrisk", "STARTADMINAPP", "1"},
+                    {"Fendrisk", "NEW_DB_PFAD_N", "C:\\FendriskN\\"},
+                    {"Fendrisk", "SETDBPATHRIGHTS", "1"},
+                    {"Fendrisk", "INITAYUMNI4", "1"}},
+                   "waiting");
+    // While pass 2 installs it: all of pass 1 is emptied, and pass 2 stands where pass 1 stood.
+    ExpectSnapshot(2,
+                   {{"Steuer", "INITAYUMNI4", ""},
+                    {"Steuer", "SETAYUMNI4RIGHTS", ""},
+                    {"Fendrisk", "STARTADMINAPP", ""},
+                    {"Fendrisk", "NEW_DB_PFAD_N", ""},
+                    {"Fendrisk", "NEW_DB_PFAD_J", ""},
+                    {"Fendrisk", "NEW_DB_PFAD", ""},
+                    {"Fendrisk", "SETDBPATHRIGHTS", ""},
+                    {"Fendrisk", "INITAYUMNI4", "1"},
+                    {"Fendrisk", "SETAYUMNI4RIGHTS", "1"}},
+                   "waiting");
+    EXPECT_FALSE(fs::exists(Host("C:\\Snap\\3.ini")));
+
+    EXPECT_EQ(MachineValue(kVelquor, "DB_PFAD_N"), "C:\\SteuerN\\");
+    EXPECT_EQ(MachineValue(kVelquor, "DB_PFAD_J"), "C:\\SteuerJ\\");
+    EXPECT_EQ(MachineValue(kVelquor, "DB_PFAD"), "C:\\Steuer\\");
+    EXPECT_EQ(MachineValue(kFendrisk, "DB_PFAD_N"), "C:\\FendriskN\\");
+    EXPECT_EQ(MachineValue(kFendrisk, "DB_PFAD_J"), "C:\\FendriskJ\\");
+    EXPECT_EQ(MachineValue(kFendrisk, "DB_PFAD"), "C:\\Fendrisk\\");
+    for (const char* folder : {"C:\\Programme\\Velquor\\PGMS\\", "C:\\Fendrisk\\PGMS\\"}) {
+        EXPECT_EQ(WaitForCalls(Host(std::string(folder) + "Sentrabel.exe")).size(), 1u) << folder;
+        EXPECT_EQ(WaitForCalls(Host(std::string(folder) + "Pramolith.exe")).size(), 1u) << folder;
+    }
+    EXPECT_FALSE(RequestFileExists());
+}
+
+// Without a program folder the product's requests 5 to 7 stay set while the run goes on; the
+// file goes at the end all the same.
+TEST_F(KorrivelMidRun, WithoutAnInstallFolderTheRequestStaysSetAndTheRunGoesOn) {
+    plat::reg::HKEY key = 0;
+    ASSERT_EQ(plat::reg::RegOpenKey(plat::reg::HKEY_LOCAL_MACHINE, kVelquor, &key), 0);
+    ASSERT_EQ(plat::reg::RegDeleteValue(key, "Pfad_N"), 0);
+    plat::reg::RegCloseKey(key);
+    InstallProduct("C:\\Fendrisk\\");
+    SetMachineValue(kFendrisk, "Pfad", "C:\\Fendrisk\\");
+    InstallSnapshotInstaller("C:\\Fendrisk\\");
+    Request(
+        "[Steuer]\nNEW_DB_PFAD_N=C:\\N\\\nSETDBPATHRIGHTS=1\nINITAYUMNI4=1\n"
+        "SETAYUMNI4RIGHTS=1\n[Fendrisk]\nINITAYUMNI4=1\n");
+
+    const auto run = RunKorrivel();
+    EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+    ExpectSnapshot(1,
+                   {{"Steuer", "NEW_DB_PFAD_N", ""},
+                    {"Steuer", "SETDBPATHRIGHTS", "1"},
+                    {"Steuer", "INITAYUMNI4", "1"},
+                    {"Steuer", "SETAYUMNI4RIGHTS", "1"},
+                    {"Fendrisk", "INITAYUMNI4", "1"}},
+                   "waiting");
+    EXPECT_EQ(MachineValue(kVelquor, "DB_PFAD_N"), "C:\\N\\");
+    for (const char* program :
+         {"Sentrabel.exe", "Pramolith.exe", "..\\Amyuni4\\cdintf_Install.exe"})
+        EXPECT_EQ(testsupport::ReadRecordedCalls(
+                      Host(std::string("C:\\Programme\\Velquor\\PGMS\\") + program)),
+                  "")
+            << program;
+    EXPECT_FALSE(RequestFileExists());
+}
+
 TEST_F(Korrivel, InstallFolderIsTheFirstOfPfadNOldPfadPfadJPfad) {
     struct Row {
         const char* name;
@@ -239,6 +370,77 @@ TEST_F(Korrivel, DriverFileThatCannotBeCopiedSkipsEverythingAfterItAndTheFileGoe
     }
     EXPECT_EQ(testsupport::ReadRecordedCalls(Host("C:\\Programme\\Velquor\\PGMS\\Pramolith.exe")),
               "");
+}
+
+// The package as the installer expects to find it, in this order: after a file that cannot be
+// copied, exactly the ones before it are in place and the installer does not run.
+TEST_F(Korrivel, DriverFilesAreCopiedInTheirOrderUpToTheFirstThatFails) {
+    const std::vector<std::string> order = {
+        "acfpdf.drv",         "acfpdf.txt",        "acfpdfu.dll",   "acfpdfuamd64.dll",
+        "acfpdfui.dll",       "acfpdfuiamd64.dll", "acpdfcrdb.dll", "acpdfcrext.dll",
+        "amyuni.inf",         "atpdf400.cat",      "cdintf.dll",    "cdintf_Install.cmd",
+        "cdintf_Install.exe", "cdintf_Remove.cmd", "Install.ini",   "xmllite.dll"};
+    const std::string package = "C:\\Programme\\Velquor\\Amyuni4\\";
+    struct Row {
+        const char* name;
+        std::size_t failing;    // index of the file that cannot be copied
+        bool missingInPackage;  // else a folder of its name stands in the target's way
+    };
+    const Row rows[] = {
+        {"first file missing", 0, true},
+        {"amyuni.inf missing", 8, true},
+        {"target of atpdf400.cat in the way", 9, false},
+        {"xmllite.dll missing", 15, true},
+    };
+    for (const auto& row : rows) {
+        testsupport::TestMachine fresh;
+        InstallProduct("C:\\Programme\\Velquor\\");
+        if (row.missingInPackage) {
+            fs::remove(Host(package + order[row.failing]));
+        } else {
+            fs::create_directories(Host(kDriverTarget + order[row.failing]));
+        }
+        EXPECT_THROW(InstallPdfPrinterDriver("C:\\Programme\\Velquor\\"), plat::VbError)
+            << row.name;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (i == row.failing && !row.missingInPackage) continue;
+            EXPECT_EQ(fs::is_regular_file(Host(kDriverTarget + order[i])), i < row.failing)
+                << row.name << ": " << order[i];
+        }
+        EXPECT_FALSE(fs::exists(Host(std::string(kDriverTarget) + "cdintf_Install.exe.calls")))
+            << row.name;
+    }
+}
+
+// The package goes below "CommonProgramFiles", else below "TMP", else to "\Velquor\Amyuni4\" on
+// the current drive; the installer runs from there with the printer's and the maker's names.
+TEST_F(Korrivel, DriverTargetFollowsCommonFilesThenTmpThenTheCurrentDrive) {
+    struct Row {
+        const char* common;
+        const char* tmp;
+        const char* target;
+    };
+    const Row rows[] = {
+        {"C:\\Gemeinsame Dateien", "C:\\Temp", "C:\\Gemeinsame Dateien\\Velquor\\Amyuni4\\"},
+        {"", "C:\\Temp Ordner", "C:\\Temp Ordner\\Velquor\\Amyuni4\\"},
+        {"", "", "C:\\Velquor\\Amyuni4\\"},
+    };
+    for (const auto& row : rows) {
+        testsupport::TestMachine fresh;
+        InstallProduct("C:\\Programme\\Velquor\\");
+        ASSERT_TRUE(plat::SetCurrentDirectory("C:\\"));
+        ::setenv("CommonProgramFiles", row.common, 1);
+        ::setenv("TMP", row.tmp, 1);
+        ::setenv("KESTROVAN_MESSAGEBOX_LOG", (fresh.Root() / "messagebox.log").c_str(), 1);
+        InstallPdfPrinterDriver("C:\\Programme\\Velquor\\");
+        EXPECT_EQ(DriverFilesCopied(row.target), 16u) << row.target;
+        EXPECT_EQ(WaitForCalls(Host(std::string(row.target) + "cdintf_Install.exe")),
+                  std::vector<std::string>{"-s|Velquor PDF 4.0|-n|Kestrovan"})
+            << row.target;
+        EXPECT_FALSE(fs::exists(fresh.Root() / "messagebox.log")) << row.target;
+        for (const char* name : {"CommonProgramFiles", "TMP", "KESTROVAN_MESSAGEBOX_LOG"})
+            ::unsetenv(name);
+    }
 }
 
 TEST_F(Korrivel, InstallerThatCannotStartIsShownOnceAndTheRequestsGoOn) {
