@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 namespace plat::inet {
@@ -239,6 +240,24 @@ std::string CurlBypassList(const std::string& wininet) {
     return out;
 }
 
+// WinINet escapes the blanks of the request target (and only those) before it sends the
+// request; libcurl refuses an address with a blank. A blank before the path stays as it is,
+// so an address that is broken there fails as it would under WinINet.
+std::string EscapeBlanksInTarget(std::string_view url) {
+    std::size_t scheme = url.find("://");
+    std::size_t target = scheme == std::string_view::npos ? std::string_view::npos
+                                                          : url.find_first_of("/?#", scheme + 3);
+    std::string out(url.substr(0, target));
+    if (target == std::string_view::npos) return out;
+    for (char c : url.substr(target)) {
+        if (c == ' ')
+            out += "%20";
+        else
+            out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxy,
@@ -267,7 +286,7 @@ HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxy,
 }
 
 HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* headers,
-                           DWORD headersLength, DWORD /*flags*/, std::uintptr_t /*context*/) {
+                           DWORD headersLength, DWORD flags, std::uintptr_t /*context*/) {
     auto* s = Live<Session>(session, InternetHandle::Kind::Session);
     if (!s) {
         Fail(session ? ERROR_INTERNET_INCORRECT_HANDLE_TYPE : ERROR_INVALID_HANDLE);
@@ -286,7 +305,8 @@ HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* heade
         return nullptr;
     }
     CURL* e = r->easy;
-    curl_easy_setopt(e, CURLOPT_URL, url);
+    const std::string target = EscapeBlanksInTarget(url);
+    curl_easy_setopt(e, CURLOPT_URL, target.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, s->agent.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -314,6 +334,12 @@ HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* heade
         default:
             break;  // libcurl reads http_proxy / no_proxy from the environment
     }
+    // A reload must not be answered from a cache on the way either: like WinINet, ask every
+    // proxy in between to go to the server.
+    if (flags & INTERNET_FLAG_RELOAD) {
+        r->extraHeaders = curl_slist_append(r->extraHeaders, "Pragma: no-cache");
+        r->extraHeaders = curl_slist_append(r->extraHeaders, "Cache-Control: no-cache");
+    }
     if (headers && headersLength != 0) {
         std::string all = headersLength == 0xFFFFFFFFu ? std::string(headers)
                                                        : std::string(headers, headersLength);
@@ -325,8 +351,8 @@ HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* heade
                 r->extraHeaders = curl_slist_append(r->extraHeaders, all.substr(i, j - i).c_str());
             i = j + 1;
         }
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, r->extraHeaders);
     }
+    if (r->extraHeaders) curl_easy_setopt(e, CURLOPT_HTTPHEADER, r->extraHeaders);
     if (curl_multi_add_handle(r->multi, e) != CURLM_OK) {
         Fail(ERROR_INTERNET_INTERNAL_ERROR);
         return nullptr;

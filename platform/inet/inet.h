@@ -2,9 +2,11 @@
 // HTTP GET of a whole web address in the shape of WinINet: a session handle from InternetOpen,
 // a request handle from InternetOpenUrl, the body read block by block with InternetReadFile.
 //
-// There is no local cache: every body comes from the server (INTERNET_FLAG_RELOAD is the only
-// behaviour). Redirects are followed, http and https only. The HTTP status is not judged: an
-// error page's body is read like any other.
+// There is no local cache: every body comes from the server. INTERNET_FLAG_RELOAD adds
+// "Pragma: no-cache" and "Cache-Control: no-cache", so that no proxy on the way answers from
+// its cache either. Blanks in the request target are sent as %20, as WinINet sends them.
+// Redirects are followed, http and https only. The HTTP status is not judged: an error page's
+// body is read like any other.
 //
 // Time-outs, as WinINet applies them when a program sets none: 60 s to establish the
 // connection, 30 s of silence while waiting for the reply or the next part of the body. There

@@ -1,5 +1,9 @@
 #include "platform/xml/xml.h"
 
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <pugixml.hpp>
 
 #include "platform/files/files.h"
@@ -26,33 +30,64 @@ bool HasRootElement(const pugi::xml_document& doc) {
 
 constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_declaration;
 
-}  // namespace
-
-bool XmlDocument::Load(std::string_view windowsPath) {
-    impl_->doc.reset();
-    auto host = files::ResolveForRead(windowsPath);
-    if (!host) {
-        parseError_ = "path not found";
-        return false;
-    }
-    pugi::xml_parse_result r = impl_->doc.load_file(host->c_str(), kParseOptions);
-    if (!r) {
-        parseError_ = Describe(r);
-        impl_->doc.reset();
-        return false;
-    }
-    if (!HasRootElement(impl_->doc)) {
-        parseError_ = "no root element";
-        impl_->doc.reset();
-        return false;
-    }
-    parseError_.clear();
-    return true;
+// The encoding that the XML declaration at the very start of the text names, in small letters;
+// empty when there is no declaration or it names none.
+std::string DeclaredEncoding(std::string_view text) {
+    if (!text.starts_with("<?xml")) return {};
+    std::string_view decl = text.substr(0, text.find("?>"));
+    std::size_t at = decl.find("encoding");
+    if (at == std::string_view::npos) return {};
+    at = decl.find_first_not_of(" \t\r\n", at + 8);
+    if (at == std::string_view::npos || decl[at] != '=') return {};
+    at = decl.find_first_not_of(" \t\r\n", at + 1);
+    if (at == std::string_view::npos || (decl[at] != '"' && decl[at] != '\'')) return {};
+    std::size_t end = decl.find(decl[at], at + 1);
+    if (end == std::string_view::npos) return {};
+    std::string name(decl.substr(at + 1, end - at - 1));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
 }
 
-bool XmlDocument::LoadXml(std::string_view text) {
+// Unicode code points of the Windows-1252 bytes 0x80 to 0x9F; the rest of the code page is
+// ISO-8859-1. Unassigned bytes keep the control character of the same number.
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+std::string Cp1252ToUtf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    for (unsigned char b : bytes) {
+        char32_t c = b >= 0x80 && b < 0xA0 ? kCp1252High[b - 0x80] : b;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool XmlDocument::Parse(std::string_view text) {
     impl_->doc.reset();
-    pugi::xml_parse_result r = impl_->doc.load_buffer(text.data(), text.size(), kParseOptions);
+    pugi::xml_parse_result r;
+    // Files written on Windows often declare its Western code page, which pugixml does not
+    // know; read as UTF-8, every accented letter would come out broken.
+    const std::string encoding = DeclaredEncoding(text);
+    if (encoding == "windows-1252" || encoding == "cp1252" || encoding == "x-cp1252") {
+        const std::string utf8 = Cp1252ToUtf8(text);
+        r = impl_->doc.load_buffer(utf8.data(), utf8.size(), kParseOptions, pugi::encoding_utf8);
+    } else {
+        r = impl_->doc.load_buffer(text.data(), text.size(), kParseOptions);
+    }
     if (!r || !HasRootElement(impl_->doc)) {
         parseError_ = r ? "no root element" : Describe(r);
         impl_->doc.reset();
@@ -61,6 +96,29 @@ bool XmlDocument::LoadXml(std::string_view text) {
     parseError_.clear();
     return true;
 }
+
+bool XmlDocument::Load(std::string_view windowsPath) {
+    impl_->doc.reset();
+    auto host = files::ResolveForRead(windowsPath);
+    if (!host) {
+        parseError_ = "path not found";
+        return false;
+    }
+    std::error_code ec;
+    std::ifstream in(*host, std::ios::binary);
+    if (!in || std::filesystem::is_directory(*host, ec)) {
+        parseError_ = "file cannot be read";
+        return false;
+    }
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) {
+        parseError_ = "file cannot be read";
+        return false;
+    }
+    return Parse(bytes);
+}
+
+bool XmlDocument::LoadXml(std::string_view text) { return Parse(text); }
 
 std::vector<XmlNode> XmlDocument::SelectNodes(std::string_view xpath) const {
     pugi::xpath_node_set set;

@@ -22,7 +22,7 @@ class XmlDocument {
     // Loads a file (a Windows path, seen through its VirtualStore copy where Windows would show
     // that) and replaces the content. False, with the document left empty, when the file
     // cannot be read or is not well-formed XML; ParseError then says why. The encoding is taken
-    // from the byte order mark or the declaration (UTF-8, UTF-16, ISO-8859-1).
+    // from the byte order mark or the declaration (UTF-8, UTF-16, ISO-8859-1, Windows-1252).
     bool Load(std::string_view windowsPath);
     // Loads from text in memory, same rules.
     bool LoadXml(std::string_view text);
@@ -33,6 +33,8 @@ class XmlDocument {
     std::vector<XmlNode> SelectNodes(std::string_view xpath) const;
 
   private:
+    bool Parse(std::string_view text);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string parseError_;

@@ -90,6 +90,49 @@ TEST(InternetRead, LongBodyComesWholeInBlocksWithTheAgentText) {
     EXPECT_NE(requests[0].find("\r\nUser-Agent: VI-Dav:INET"), std::string::npos) << requests[0];
 }
 
+TEST(InternetRead, RequestHeadAsWinInetSendsIt) {
+    HttpTestServer server;
+    server.Route("/index.asp", {.body = "ok"});
+    struct Case {
+        const char* what;
+        std::string target;
+        DWORD flags;
+        const char* requestLine;
+        bool noCache;
+    } cases[] = {
+        {"reload", "/index.asp?canton=ZH", INTERNET_FLAG_RELOAD,
+         "GET /index.asp?canton=ZH HTTP/1.1\r\n", true},
+        {"no reload", "/index.asp", 0, "GET /index.asp HTTP/1.1\r\n", false},
+        // Blanks of the target are escaped, nothing else is.
+        {"blanks", "/index.asp?name=Basel Stadt&x=%41", INTERNET_FLAG_RELOAD,
+         "GET /index.asp?name=Basel%20Stadt&x=%41 HTTP/1.1\r\n", true},
+    };
+    for (const Case& c : cases) {
+        HINTERNET session =
+            InternetOpenA("VI-Dav:INET", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+        HINTERNET request =
+            InternetOpenUrlA(session, server.Url(c.target).c_str(), nullptr, 0, c.flags, 0);
+        ASSERT_NE(request, nullptr) << c.what << " error " << GetLastError();
+        char buffer[16];
+        DWORD read = 0;
+        EXPECT_TRUE(InternetReadFile(request, buffer, sizeof buffer, &read));
+        EXPECT_EQ(std::string(buffer, read), "ok") << c.what;
+        InternetCloseHandle(request);
+        InternetCloseHandle(session);
+        const std::string head = server.Requests().back() + "\r\n";
+        EXPECT_EQ(head.rfind(c.requestLine, 0), 0u) << c.what << "\n" << head;
+        EXPECT_EQ(head.find("\r\nPragma: no-cache\r\n") != std::string::npos, c.noCache)
+            << c.what << "\n"
+            << head;
+        EXPECT_EQ(head.find("\r\nCache-Control: no-cache\r\n") != std::string::npos, c.noCache)
+            << c.what << "\n"
+            << head;
+    }
+    // A blank before the path is not part of the target: such an address stays broken.
+    Fetch broken = Get("http://127.0.0.1 :" + std::to_string(server.Port()) + "/index.asp");
+    EXPECT_FALSE(broken.opened);
+}
+
 TEST(InternetRead, ErrorPagesAndRedirectsAreReadLikeAnyBody) {
     HttpTestServer server;
     server.Route("/missing",

@@ -46,12 +46,23 @@ TEST(XmlDocument, FailedLoadsLeaveAnEmptyDocument) {
     XmlDocument doc;
     ASSERT_TRUE(doc.Load("c:\\DATA\\Good.xml"));
     EXPECT_EQ(doc.SelectNodes("/r/a").size(), 1u);
-    for (const char* path :
-         {"C:\\data\\bad.xml", "C:\\data\\empty.xml", "C:\\data\\missing.xml", "Q:\\nowhere.xml"}) {
+    for (const char* path : {"C:\\data\\bad.xml", "C:\\data\\empty.xml", "C:\\data\\missing.xml",
+                             "Q:\\nowhere.xml", "C:\\data"}) {
         EXPECT_FALSE(doc.Load(path)) << path;
         EXPECT_FALSE(doc.ParseError().empty()) << path;
         EXPECT_TRUE(doc.SelectNodes("/r/a").empty()) << path;
     }
     EXPECT_FALSE(doc.LoadXml("just text"));
     EXPECT_FALSE(doc.LoadXml("<!-- only a comment -->"));
+}
+
+TEST(XmlDocument, WindowsCodePageNamedInTheDeclaration) {
+    XmlDocument doc;
+    ASSERT_TRUE(doc.LoadXml(
+        "<?xml version='1.0' encoding = 'CP1252' ?><r a=\"\xE9\">\x93Gen\xE8ve\x94</r>"));
+    EXPECT_EQ(doc.SelectNodes("/r").front().Text(), "\xE2\x80\x9CGen\xC3\xA8ve\xE2\x80\x9D");
+    EXPECT_EQ(doc.SelectNodes("/r/@a").front().Text(), "\xC3\xA9");
+    // Only the declaration at the very start counts.
+    ASSERT_TRUE(doc.LoadXml("<r><!-- encoding=\"windows-1252\" -->Gen\xC3\xA8ve</r>"));
+    EXPECT_EQ(doc.SelectNodes("/r").front().Text(), "Gen\xC3\xA8ve");
 }

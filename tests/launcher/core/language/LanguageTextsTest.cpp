@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "launcher/core/LanguageState.h"
@@ -132,9 +133,25 @@ TEST_F(LanguageTexts, SystemLanguageFromTheLocale) {
         const char* locale;
         const char* code;
     } cases[] = {
-        {"de_CH.UTF-8", "de"}, {"de_DE.UTF-8", "de"}, {"de_AT.UTF-8", "de"}, {"fr_CH.UTF-8", "fr"},
-        {"fr_FR.UTF-8", "fr"}, {"fr_BE.UTF-8", "fr"}, {"it_CH.UTF-8", "it"}, {"it_IT.UTF-8", "it"},
-        {"rm_CH.UTF-8", "de"}, {"en_US.UTF-8", "de"}, {"C", "de"},           {"", "de"},
+        {"de_CH.UTF-8", "de"},
+        {"de_DE.UTF-8", "de"},
+        {"de_AT.UTF-8", "de"},
+        {"fr_CH.UTF-8", "fr"},
+        {"fr_FR.UTF-8", "fr"},
+        {"fr_BE.UTF-8", "fr"},
+        {"it_CH.UTF-8", "it"},
+        {"it_IT.UTF-8", "it"},
+        {"de_LU.UTF-8", "de"},
+        {"de_LI.UTF-8", "de"},
+        {"fr_CA.UTF-8", "fr"},
+        {"fr_LU.UTF-8", "fr"},
+        {"fr_MC.UTF-8", "fr"},
+        {"it_IT@euro", "it"},
+        {"es_ES.UTF-8", "de"},
+        {"rm_CH.UTF-8", "de"},
+        {"en_US.UTF-8", "de"},
+        {"C", "de"},
+        {"", "de"},
     };
     const char* saved = std::getenv("LC_ALL");
     std::string keep = saved ? saved : "";
@@ -292,6 +309,49 @@ TEST_F(LanguageTexts, ShippedLanguageFileHoldsEveryKeyInEveryLanguage) {
         EXPECT_EQ(GetXmlText("NotAvailable", language).find('.'), std::string::npos);
 }
 
+// The message box shows these captions side by side on its buttons; within one button set no
+// two may share an access key, or Alt+letter reaches only one of them.
+TEST_F(LanguageTexts, ShippedButtonCaptionsOfOneButtonSetHaveDistinctAccessKeys) {
+    machine.WriteFile(std::string(kProgramFolder) + "SprachWahl.xml", ShippedLanguageFile());
+    const char* captionKey[] = {nullptr,          nullptr,         "btnAbbrechen",   "btnAbbruch",
+                                "btnWiederholen", "btnIgnorieren", "btnJa",          "btnNein",
+                                "btnJaAlle",      "btnNeinAlle",   "btnSendeBericht"};
+    const std::vector<std::vector<int>> buttonSets = {
+        {1},    {1, 2},    {3, 4, 5},    {6, 7, 2}, {6, 7},
+        {4, 2}, {6, 8, 7}, {6, 8, 7, 9}, {1, 10},   {3, 4, 5, 10}};
+    // The access key: the character after the first single "&", folded to lower case.
+    auto accessKey = [](const std::string& caption) -> std::string {
+        for (std::size_t i = 0; i + 1 < caption.size(); ++i) {
+            if (caption[i] != '&') continue;
+            if (caption[i + 1] == '&') {
+                ++i;
+                continue;
+            }
+            std::size_t len = 1;
+            while (i + 1 + len < caption.size() && (caption[i + 1 + len] & 0xC0) == 0x80) ++len;
+            std::string key = caption.substr(i + 1, len);
+            if (len == 1)
+                key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+            return key;
+        }
+        return {};
+    };
+    for (std::int16_t language : {1, 2, 3}) {
+        for (const auto& set : buttonSets) {
+            std::map<std::string, std::string> seen;
+            for (int code : set) {
+                const std::string caption =
+                    code == 1 ? "&OK" : GetXmlText(captionKey[code], language);
+                const std::string key = accessKey(caption);
+                ASSERT_FALSE(key.empty()) << caption << " / " << language;
+                auto [it, fresh] = seen.emplace(key, caption);
+                EXPECT_TRUE(fresh) << "\"" << caption << "\" and \"" << it->second
+                                   << "\" share an access key in language " << language;
+            }
+        }
+    }
+}
+
 TEST_F(LanguageTexts, LanguageFilesInTheEncodingsTheyDeclare) {
     auto utf16 = [](const std::string& ascii) {
         std::string out = "\xFF\xFE";
@@ -314,6 +374,11 @@ TEST_F(LanguageTexts, LanguageFilesInTheEncodingsTheyDeclare) {
         {"UTF-16 with BOM", utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><velquor><elements "
                                   "name=\"k\"><element sprache=\"1\">Z&#252;rich</element>"
                                   "</elements></velquor>")},
+        // Written on Windows in its Western code page; "\x92" is its typographic apostrophe.
+        {"Windows-1252",
+         "<?xml version=\"1.0\" encoding=\"windows-1252\"?><velquor><elements "
+         "name=\"k\"><element sprache=\"1\">Z\xFCrich</element></elements><elements "
+         "name=\"q\"><element sprache=\"1\">n\x92y \x80</element></elements></velquor>"},
     };
     for (const Case& c : cases) {
         objSprachWahl.reset();
@@ -321,4 +386,6 @@ TEST_F(LanguageTexts, LanguageFilesInTheEncodingsTheyDeclare) {
         machine.WriteFile(std::string(kProgramFolder) + "SprachWahl.xml", c.file);
         EXPECT_EQ(GetXmlText("k", 1), "Z\xC3\xBCrich") << c.what;
     }
+    // The last file loaded is the Windows one.
+    EXPECT_EQ(GetXmlText("q", 1), "n\xE2\x80\x99y \xE2\x82\xAC");
 }

@@ -106,8 +106,11 @@ TEST_F(WebUpdate, ReadUrlGivesTheWholeBodyOfAnyReply) {
     EXPECT_EQ(ReadUrl(server.Url("/redirect/PackageServer.asp"), 0), body);
     EXPECT_EQ(ReadUrl(server.Url("/ansi"), 0), "Z\xC3\xBCrich \xE2\x82\xAC 5.\xC2\xA0Jahr");
     EXPECT_EQ(ReadUrl(server.Url("/error"), 0), "<html>Fehler 404</html>");
-    for (const std::string& request : server.Requests())
+    // Every read goes to the server, past any cache on the way.
+    for (const std::string& request : server.Requests()) {
         EXPECT_NE(request.find("\r\nUser-Agent: VI-Dav:INET\r\n"), std::string::npos) << request;
+        EXPECT_NE(request.find("\r\nPragma: no-cache"), std::string::npos) << request;
+    }
 }
 
 TEST_F(WebUpdate, ReadUrlGivesWhatItCouldReadWhenTheServerFails) {
