@@ -5,33 +5,15 @@
 #include <string>
 
 #include "platform/dao/internal.h"
+#include "platform/machine/encoding.h"
 
 namespace dao {
 namespace {
 
 char32_t Decode(std::string_view s, std::size_t& i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) {
-        return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    };
-    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-        char32_t cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3F);
-        i += 2;
-        return cp;
-    }
-    if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-        char32_t cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-        i += 3;
-        return cp;
-    }
-    if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-        char32_t cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
-                      (s[i + 3] & 0x3F);
-        i += 4;
-        return cp;
-    }
-    ++i;
-    return c >= 0x80 ? 0xDC00 + c : c;  // a stray byte stays apart from real characters
+    char32_t cp = plat::text::DecodeUtf8(s, i);
+    if (cp != plat::text::kInvalid) return cp;
+    return 0xDC00 + static_cast<unsigned char>(s[i++]);  // a stray byte stays apart from real characters
 }
 
 // Simple case folding: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic capitals.
