@@ -13,6 +13,7 @@
 #include "platform/dao/dao.h"
 #include "platform/files/files.h"
 #include "platform/inet/inet.h"
+#include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
 #include "platform/version/version.h"
@@ -21,30 +22,9 @@ namespace {
 
 constexpr int SW_SHOWNORMAL = 1;
 
-// Unicode code points of the Windows-1252 bytes 0x80 to 0x9F; the rest of the code page is
-// ISO-8859-1. The five unassigned bytes map to the control characters of the same number, as
-// Windows maps them.
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
 // The bytes of a block as the system's ANSI code page (Windows-1252) reads them, in UTF-8.
 void AppendAnsi(std::string& out, const unsigned char* bytes, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        char32_t c = bytes[i];
-        if (c >= 0x80 && c < 0xA0) c = kCp1252High[c - 0x80];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    out += plat::text::Cp1252ToUtf8(std::string_view(reinterpret_cast<const char*>(bytes), n));
 }
 
 // A text read as a number the way the launcher reads its year texts: leading blanks, an

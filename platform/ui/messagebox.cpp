@@ -61,7 +61,7 @@ QString ButtonText(int id) {
                           "&Erneut versuchen", "&Weiter"};
     static const Texts fr{"OK", "Annuler", "&Abandonner", "&Réessayer", "&Ignorer", "&Oui", "&Non",
                           "&Recommencer", "&Continuer"};
-    static const Texts it{"OK", "Annulla", "&Interrompi", "&Riprova", "&Ignora", "&Sì", "&No", "&Riprova",
+    static const Texts it{"OK", "Annulla", "&Interrompi", "&Riprova", "I&gnora", "&Sì", "&No", "&Riprova",
                           "&Continua"};
     static const Texts en{"OK", "Cancel", "&Abort", "&Retry", "&Ignore", "&Yes", "&No", "&Try Again",
                           "&Continue"};

@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include "platform/files/files.h"
+#include "platform/machine/encoding.h"
 
 namespace plat::xml {
 
@@ -48,32 +49,6 @@ std::string DeclaredEncoding(std::string_view text) {
     return name;
 }
 
-// Unicode code points of the Windows-1252 bytes 0x80 to 0x9F; the rest of the code page is
-// ISO-8859-1. Unassigned bytes keep the control character of the same number.
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-std::string Cp1252ToUtf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 8);
-    for (unsigned char b : bytes) {
-        char32_t c = b >= 0x80 && b < 0xA0 ? kCp1252High[b - 0x80] : b;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 bool XmlDocument::Parse(std::string_view text) {
@@ -83,7 +58,7 @@ bool XmlDocument::Parse(std::string_view text) {
     // know; read as UTF-8, every accented letter would come out broken.
     const std::string encoding = DeclaredEncoding(text);
     if (encoding == "windows-1252" || encoding == "cp1252" || encoding == "x-cp1252") {
-        const std::string utf8 = Cp1252ToUtf8(text);
+        const std::string utf8 = plat::text::Cp1252ToUtf8(text);
         r = impl_->doc.load_buffer(utf8.data(), utf8.size(), kParseOptions, pugi::encoding_utf8);
     } else {
         r = impl_->doc.load_buffer(text.data(), text.size(), kParseOptions);
