@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/files/files.h"
 #include "platform/machine/machine.h"
 #include "platform/process/internal.h"
 
@@ -317,7 +318,8 @@ FoundProgram FindProgram(std::string_view name) {
         std::vector<std::string> names = {windowsPath};
         if (!HasExtension(windowsPath)) names.push_back(windowsPath + ".exe");
         for (const auto& n : names) {
-            auto host = ToHostPath(n);
+            // A program sees its own VirtualStore copies here too, as in every other open.
+            auto host = plat::files::ResolveForRead(n);
             if (host && IsRegularFile(*host)) {
                 found.host = *host;
                 return true;

@@ -15,6 +15,7 @@
 #include "platform/files/files.h"
 #include "platform/ini/ini.h"
 #include "platform/machine/machine.h"
+#include "platform/process/process.h"
 #include "tests/support/TestMachine.h"
 
 namespace {
@@ -169,6 +170,28 @@ TEST_F(VirtualizationTest, AVirtualizedProcessSeesTheCopyAndWritesThereWhenRefus
     EXPECT_TRUE(fs::is_directory(storeDir / "BACKUP"));
     EXPECT_FALSE(fs::exists(m.Host(dir + "backup.mdb")));
     EXPECT_EQ(m.ReadFile(dir + "velquor.mdb"), "original");
+}
+
+TEST_F(VirtualizationTest, AProgramThatOnlyTheVirtualStoreHoldsStarts) {
+    // A tool copied into a protected folder without administrator rights lands in the store;
+    // starting it by its protected path must find it there, as every other open does.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up a place of another account";
+    const std::string tool = R"(C:\Program Files (x86)\Kestrovan\Velquor\tool.exe)";
+    const std::string copy = std::string(kStore) + R"(\Program Files (x86)\Kestrovan\Velquor\tool.exe)";
+    m.InstallFixture("record_args", copy);
+    const passwd* nobody = ::getpwnam("nobody");
+    for (const auto& e : fs::recursive_directory_iterator(m.Host(kLocalAppData)))
+        ASSERT_EQ(::chown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+
+    std::string seen = AsUnprivileged([&] {
+        auto started = plat::process::CreateProcess("\"" + tool + "\" --ok");
+        if (started.error != plat::ERROR_SUCCESS) return "error " + std::to_string(started.error);
+        plat::process::WaitForProcess(started.pid);
+        return std::string("started");
+    });
+    EXPECT_EQ(seen, "started");
+    EXPECT_NE(testsupport::ReadRecordedCalls(m.Host(copy)).find("|--ok"), std::string::npos);
+    EXPECT_FALSE(fs::exists(m.Host(tool)));
 }
 
 TEST_F(VirtualizationTest, AnAdministratorSeesTheRealFilesOnly) {
