@@ -183,6 +183,11 @@ std::optional<fs::path> DriveHostRoot(char letter) {
 
 // Folds the components of `parts` onto a host folder, finding each without regard to case.
 fs::path Resolve(fs::path base, const std::vector<std::string>& parts) {
+    // Fast path: the path as written exists, so every component matched its own name exactly,
+    // which is what the walk below would pick too. One system call instead of one per level.
+    fs::path exact = base;
+    for (const auto& comp : parts) exact /= comp;
+    if (Exists(exact)) return exact;
     bool exists = true;
     for (const auto& comp : parts) {
         if (exists) {
