@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/machine/machine.h"
 
@@ -83,6 +84,15 @@ std::string ReadRecordedCalls(const fs::path& hostProgramPath) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string AwaitRecordedCalls(const fs::path& hostProgramPath) {
+    for (int i = 0; i < 1000; ++i) {
+        std::string calls = ReadRecordedCalls(hostProgramPath);
+        if (!calls.empty() && calls.back() == '\n') return calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ReadRecordedCalls(hostProgramPath);
 }
 
 }  // namespace testsupport

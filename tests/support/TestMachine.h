@@ -43,5 +43,8 @@ fs::path BinDir();
 // Reads the calls recorded by the stand-in "record_args": one line per call, the working folder
 // then each argument, separated by "|".
 std::string ReadRecordedCalls(const fs::path& hostProgramPath);
+// The same, for a stand-in started without waiting: waits (up to ten seconds) until a whole
+// line has been recorded.
+std::string AwaitRecordedCalls(const fs::path& hostProgramPath);
 
 }  // namespace testsupport

@@ -15,16 +15,6 @@ using namespace plat::process;
 using testsupport::ReadRecordedCalls;
 using testsupport::TestMachine;
 
-// The shell does not hand out the opener's process: wait for its record to appear.
-std::string AwaitCalls(const fs::path& program) {
-    for (int i = 0; i < 1000; ++i) {
-        std::string calls = ReadRecordedCalls(program);
-        if (!calls.empty() && calls.back() == '\n') return calls;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ReadRecordedCalls(program);
-}
-
 class ShellExecuteTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -55,20 +45,20 @@ TEST_F(ShellExecuteTest, WebAddressesAndDocumentsGoToTheOpenerAsOneArgument) {
     for (const auto& c : cases) {
         fs::remove(opener.string() + ".calls");
         EXPECT_GT(ShellExecute("open", c.file, "ignored parameters", "", SW_SHOWNORMAL), 32) << c.file;
-        std::string calls = AwaitCalls(opener);
+        std::string calls = testsupport::AwaitRecordedCalls(opener);
         EXPECT_EQ(calls.substr(calls.find('|')), "|" + c.expectedArgument + "\n") << c.file;
     }
 }
 
 TEST_F(ShellExecuteTest, AProgramIsStartedWithTheParametersInTheFolder) {
     EXPECT_GT(ShellExecute("", R"("C:\Tools\rec")", R"("a b" c)", R"(C:\Start)", SW_SHOWNORMAL), 32);
-    EXPECT_EQ(AwaitCalls(m.Host(R"(C:\Tools\rec)")), m.Host(R"(C:\Start)").string() + "|a b|c\n");
+    EXPECT_EQ(testsupport::AwaitRecordedCalls(m.Host(R"(C:\Tools\rec)")), m.Host(R"(C:\Start)").string() + "|a b|c\n");
     EXPECT_EQ(ReadRecordedCalls(opener), "");
 
     // A name without folder is looked for in the given folder, then as programs are.
     m.InstallFixture("record_args", R"(C:\Windows\notepad.exe)");
     EXPECT_GT(ShellExecute("Open", "Notepad", R"("C:\Docs\Brief Entwurf.txt")", "", SW_SHOWNORMAL), 32);
-    std::string calls = AwaitCalls(m.Host(R"(C:\Windows\notepad.exe)"));
+    std::string calls = testsupport::AwaitRecordedCalls(m.Host(R"(C:\Windows\notepad.exe)"));
     EXPECT_EQ(calls.substr(calls.find('|')), R"(|C:\Docs\Brief Entwurf.txt)" "\n");
 }
 
@@ -85,7 +75,7 @@ TEST_F(ShellExecuteTest, FailuresAnswerWithTheShellsCodes) {
     EXPECT_EQ(ShellExecute("open", "http://127.0.0.1/", "", "", 1), SE_ERR_NOASSOC);
     // A program does not need the opener.
     EXPECT_GT(ShellExecute("open", R"(C:\Tools\rec)", "x", "", 1), 32);
-    AwaitCalls(m.Host(R"(C:\Tools\rec)"));
+    testsupport::AwaitRecordedCalls(m.Host(R"(C:\Tools\rec)"));
 }
 
 }  // namespace

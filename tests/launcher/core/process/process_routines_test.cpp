@@ -21,15 +21,6 @@ using testsupport::ReadRecordedCalls;
 using testsupport::Seams;
 using testsupport::TestMachine;
 
-std::string AwaitCalls(const fs::path& program) {
-    for (int i = 0; i < 1000; ++i) {
-        std::string calls = ReadRecordedCalls(program);
-        if (!calls.empty() && calls.back() == '\n') return calls;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ReadRecordedCalls(program);
-}
-
 std::optional<std::uint32_t> RunningPid(const std::string& exeFile) {
     for (const auto& e : plat::process::ListProcesses()) {
         if (e.exeFile == exeFile) return e.pid;
@@ -174,7 +165,7 @@ TEST_F(ProcessRoutinesTest, ShellOpenUsesTheShellAndFallsBackToAStart) {
     m.WriteFile(R"(C:\Docs\a b.txt)", "x");
     ::setenv("KESTROVAN_OPENER", m.Host(R"(C:\opener\open)").c_str(), 1);
     EXPECT_TRUE(ShellOpen(R"("C:\Docs\a b.txt")", 0, ""));
-    std::string calls = AwaitCalls(m.Host(R"(C:\opener\open)"));
+    std::string calls = testsupport::AwaitRecordedCalls(m.Host(R"(C:\opener\open)"));
     EXPECT_EQ(calls.substr(calls.find('|')), "|" + m.Host(R"(C:\Docs\a b.txt)").string() + "\n");
 
     // No opener: the shell refuses the document, which is then started as a command line.
@@ -182,7 +173,7 @@ TEST_F(ProcessRoutinesTest, ShellOpenUsesTheShellAndFallsBackToAStart) {
     m.InstallFixture("record_args", R"(C:\Tools\run me.txt)");
     const fs::path runMe = m.Host(R"(C:\Tools\run me.txt)");
     EXPECT_TRUE(ShellOpen(R"(C:\Tools\run me.txt)", 0, R"(p1 "p 2")"));
-    calls = AwaitCalls(runMe);
+    calls = testsupport::AwaitRecordedCalls(runMe);
     EXPECT_EQ(calls.substr(calls.find('|')), "|p1|p 2\n");
     // The callers' own quotes get a second pair in the fallback, and that start fails.
     EXPECT_FALSE(ShellOpen(R"("C:\Tools\run me.txt")", 0, "p1"));
@@ -198,7 +189,7 @@ TEST_F(ProcessRoutinesTest, ShellExecuteQuotedHandsAPathWithBlanksAsOneArgument)
                             R"("C:\Velquor Daten\_IMPORT.LOG")"}) {
         fs::remove(notepad.string() + ".calls");
         ShellExecuteQuoted("Notepad", log, 1);
-        std::string calls = AwaitCalls(notepad);
+        std::string calls = testsupport::AwaitRecordedCalls(notepad);
         std::string expected = log;
         if (expected.front() == '"') expected = expected.substr(1, expected.size() - 2);
         EXPECT_EQ(calls.substr(calls.find('|')), "|" + expected + "\n") << log;
