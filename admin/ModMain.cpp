@@ -7,6 +7,7 @@
 
 #include "launcher/core/ModRegistry.h"
 #include "launcher/core/ProcessRoutines.h"
+#include "launcher/core/Trim.h"
 #include "platform/files/files.h"
 #include "platform/ini/ini.h"
 #include "platform/machine/machine.h"
@@ -22,12 +23,6 @@ namespace {
 struct MachineWriteRefused {};
 
 std::string Env(std::string_view name) { return plat::GetEnvironmentVariable(name).value_or(""); }
-
-std::string TrimSpaces(std::string_view text) {
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
-}
 
 // Hidden and system files are not seen, as a plain Dir() of the path would not see them.
 bool RequestFileExists(const std::string& path) {
@@ -55,7 +50,7 @@ bool StoredAsWritten(std::string_view name, std::string_view text) {
     using namespace plat::reg;
     HKEY key = 0;
     if (RegOpenKey(HKEY_LOCAL_MACHINE, strRegKey, &key) != plat::ERROR_SUCCESS) return false;
-    std::string expected = TrimSpaces(text);
+    std::string expected(TrimSpaces(text));
     expected.push_back('\0');
     std::vector<std::uint8_t> data(expected.size() + 1);
     plat::DWORD type = 0;
@@ -85,7 +80,7 @@ std::string FindInstallFolder() {
 }
 
 void StartUtility(const std::string& installFolder, std::string_view program) {
-    ShellOpen(TrimSpaces("\"" + installFolder + "PGMS\\" + std::string(program) + "\""), 0, "");
+    ShellOpen("\"" + installFolder + "PGMS\\" + std::string(program) + "\"", 0, "");
 }
 
 // One pass over the seven requests of a section, each emptied as soon as it is done.
@@ -99,30 +94,28 @@ void ProcessSection(std::string_view section) {
     static constexpr FolderRequest folderRequests[] = {
         {"NEW_DB_PFAD_N", "DB_PFAD_N"}, {"NEW_DB_PFAD_J", "DB_PFAD_J"}, {"NEW_DB_PFAD", "DB_PFAD"}};
     for (const auto& r : folderRequests) {
-        if (ReadRequest(r.request, section).empty()) continue;
         const std::string folder = ReadRequest(r.request, section);
+        if (folder.empty()) continue;
         WriteRegistryValue(HKEY_LOCAL_MACHINE, strRegKey, r.value, folder);
         if (!StoredAsWritten(r.value, folder)) throw MachineWriteRefused{};
         EmptyRequest(r.request, section);
     }
 
-    if (ReadRequest("SETDBPATHRIGHTS", section) == "1") {
-        if (const std::string folder = FindInstallFolder(); !folder.empty()) {
-            StartUtility(folder, "Sentrabel.exe");
-            EmptyRequest("SETDBPATHRIGHTS", section);
-        }
-    }
-    if (ReadRequest("INITAYUMNI4", section) == "1") {
-        if (const std::string folder = FindInstallFolder(); !folder.empty()) {
-            InstallPdfPrinterDriver(folder);
-            EmptyRequest("INITAYUMNI4", section);
-        }
-    }
-    if (ReadRequest("SETAYUMNI4RIGHTS", section) == "1") {
-        if (const std::string folder = FindInstallFolder(); !folder.empty()) {
-            StartUtility(folder, "Pramolith.exe");
-            EmptyRequest("SETAYUMNI4RIGHTS", section);
-        }
+    // These work from the install folder; without one the request stays set for a later run.
+    struct InstallRequest {
+        std::string_view request;
+        void (*work)(const std::string& installFolder);
+    };
+    static constexpr InstallRequest installRequests[] = {
+        {"SETDBPATHRIGHTS", [](const std::string& f) { StartUtility(f, "Sentrabel.exe"); }},
+        {"INITAYUMNI4", [](const std::string& f) { InstallPdfPrinterDriver(f); }},
+        {"SETAYUMNI4RIGHTS", [](const std::string& f) { StartUtility(f, "Pramolith.exe"); }}};
+    for (const auto& r : installRequests) {
+        if (ReadRequest(r.request, section) != "1") continue;
+        const std::string folder = FindInstallFolder();
+        if (folder.empty()) continue;
+        r.work(folder);
+        EmptyRequest(r.request, section);
     }
 }
 

@@ -124,16 +124,9 @@ constexpr BuiltInText BuiltInTextTable[] = {
 };
 // clang-format on
 
-// Each language is looked up on its own; the first equal key wins.
-std::string LookUp(std::string_view key, const char* BuiltInText::*column) {
-    for (const BuiltInText& row : BuiltInTextTable)
-        if (key == row.key) return row.*column;
-    return {};
-}
-
-std::string GetTextDe(std::string_view key) { return LookUp(key, &BuiltInText::de); }
-std::string GetTextFr(std::string_view key) { return LookUp(key, &BuiltInText::fr); }
-std::string GetTextIt(std::string_view key) { return LookUp(key, &BuiltInText::it); }
+// The column of each language, 1 to 3.
+constexpr const char* BuiltInText::*kLanguageColumns[] = {&BuiltInText::de, &BuiltInText::fr,
+                                                          &BuiltInText::it};
 
 }  // namespace
 
@@ -163,16 +156,11 @@ std::string GetSystemLanguage() {
 
 std::string GetText(std::string_view key, std::int16_t language) {
     if (language == 0) language = intSprache;
-    switch (language) {
-        case 1:
-            return GetTextDe(key);
-        case 2:
-            return GetTextFr(key);
-        case 3:
-            return GetTextIt(key);
-        default:
-            return {};
-    }
+    if (language < 1 || language > 3) return {};
+    // The first equal key wins.
+    for (const BuiltInText& row : BuiltInTextTable)
+        if (key == row.key) return row.*kLanguageColumns[language - 1];
+    return {};
 }
 
 std::string GetXmlText(std::string_view key, std::int16_t language) {
@@ -187,17 +175,8 @@ std::string GetXmlText(std::string_view key, std::int16_t language) {
                 blnSprachWahlLoaded = true;
         }
         if (!blnSprachWahlLoaded) return {};
-        std::string xpath = "/velquor";
-        xpath += "/elements[@name=";
-        xpath += '"';
-        xpath += key;
-        xpath += '"';
-        xpath += "]";
-        xpath += "/element[@sprache=";
-        xpath += '"';
-        xpath += std::to_string(language);
-        xpath += '"';
-        xpath += "]";
+        const std::string xpath = "/velquor/elements[@name=\"" + std::string(key) +
+                                  "\"]/element[@sprache=\"" + std::to_string(language) + "\"]";
         auto nodes = objSprachWahl->SelectNodes(xpath);
         if (nodes.empty()) return {};
         return nodes.front().Text();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "launcher/core/Trim.h"
+
 using namespace plat::reg;
 
 std::string strRegKey;
@@ -107,10 +109,7 @@ void WriteRegistryValue(HKEY hive, std::string_view key, std::string_view name,
                         std::string_view text) {
     HKEY handle = 0;
     lngRegResult = RegCreateKey(hive, key, &handle);
-    const auto first = text.find_first_not_of(' ');
-    std::string data(first == std::string_view::npos
-                         ? std::string_view()
-                         : text.substr(first, text.find_last_not_of(' ') - first + 1));
+    std::string data(TrimSpaces(text));
     data.push_back('\0');
     lngRegResult =
         RegSetValueEx(handle, name, REG_SZ, reinterpret_cast<const std::uint8_t*>(data.data()),

@@ -5,6 +5,7 @@
 #include "launcher/core/LanguageTexts.h"
 #include "launcher/core/LauncherState.h"
 #include "launcher/core/ProcessRoutines.h"
+#include "launcher/core/Trim.h"
 #include "launcher/core/WindowSeams.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
@@ -12,12 +13,6 @@
 #include "platform/process/process.h"
 
 namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-}
 
 // A text holding a blank gets the double quotes it lacks at either end.
 std::string QuotedIfBlank(std::string_view text) {
@@ -55,7 +50,7 @@ bool ShellRun(std::string_view commandLine, bool keepWindow, std::int32_t pause,
     bool started = false;
     std::optional<std::string> remembered;
     try {
-        std::string folder(TrimBlanks(workingFolder));
+        std::string folder(TrimSpaces(workingFolder));
         if (!folder.empty() && plat::files::FolderExists(folder)) {
             remembered = plat::GetCurrentDirectory();
             if (IsUncPath(folder)) folder = UncToDrivePath(folder, true);
@@ -68,7 +63,7 @@ bool ShellRun(std::string_view commandLine, bool keepWindow, std::int32_t pause,
             throw plat::VbError(53, plat::SystemErrorText(result.error));
         if (remembered) {
             std::string current = plat::GetCurrentDirectory();
-            if (TrimBlanks(current) != TrimBlanks(*remembered)) {
+            if (TrimSpaces(current) != TrimSpaces(*remembered)) {
                 if (HasDrive(*remembered) && remembered->substr(0, 2) != current.substr(0, 2))
                     ChangeDrive(*remembered);
                 ChangeFolder(*remembered);

@@ -6,17 +6,12 @@
 #include <thread>
 
 #include "launcher/core/ProcessRoutines.h"
+#include "launcher/core/Trim.h"
 #include "platform/files/files.h"
 #include "platform/ini/ini.h"
 #include "platform/process/process.h"
 
 namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-}
 
 // Seconds since local midnight, with fractions: the timer the pause is measured against.
 double SecondsSinceMidnight() {
@@ -86,11 +81,11 @@ std::string ReadIniValue(std::string_view key, std::string_view section,
                          std::string_view defaultValue, std::string_view file) {
     std::string buffer(128, ' ');
     plat::ini::GetPrivateProfileString(section, key, defaultValue, buffer.data(), 128, file);
-    return std::string(TrimBlanks(StripLastChar(buffer)));
+    return std::string(TrimSpaces(StripLastChar(buffer)));
 }
 
 std::string StripLastChar(std::string_view text) {
-    std::string_view t = TrimBlanks(text);
+    std::string_view t = TrimSpaces(text);
     if (t.empty()) return {};
     t.remove_suffix(1);
     return std::string(t);

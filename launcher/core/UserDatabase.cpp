@@ -127,7 +127,7 @@ void AddFieldBenutzer(const std::string& path) {
     if (!step([&] {
             require(db.has_value());
             for (const dao::TableDef& td : db->TableDefs())
-                if (plat::UpperCase(td.Name()) == "GESPERRT") found = true;
+                if (plat::EqualsNoCase(td.Name(), "Gesperrt")) found = true;
         }))
         return;
     if (!found) {

@@ -20,13 +20,6 @@
 
 namespace {
 
-constexpr int SW_SHOWNORMAL = 1;
-
-// The bytes of a block as the system's ANSI code page (Windows-1252) reads them, in UTF-8.
-void AppendAnsi(std::string& out, const unsigned char* bytes, std::size_t n) {
-    out += plat::text::Cp1252ToUtf8(std::string_view(reinterpret_cast<const char*>(bytes), n));
-}
-
 // A text read as a number the way the launcher reads its year texts: leading blanks, an
 // optional sign, digits and a decimal fraction; anything else ends the number (0 when there
 // is none).
@@ -69,12 +62,13 @@ std::string ReadUrl(std::string_view address, std::int32_t accessType) {
     std::string url(address);
     HINTERNET file = InternetOpenUrlA(internet, url.c_str(), nullptr, 0, INTERNET_FLAG_RELOAD, 0);
     if (file) {
-        unsigned char buffer[2048];
+        // The body is text in the system's ANSI code page (Windows-1252).
+        char buffer[2048];
         for (;;) {
             DWORD read = 0;
             InternetReadFile(file, buffer, sizeof buffer, &read);
             if (read == 0) break;
-            AppendAnsi(result, buffer, read);
+            result += plat::text::Cp1252ToUtf8(std::string_view(buffer, read));
         }
         InternetCloseHandle(file);
     }
@@ -178,6 +172,6 @@ void StartWebUpdate() {
     const std::string address = std::string(kWebUpdateAddress) + std::to_string(DeclarationYear()) +
                                 "&" + BuildUpdateQuery();
     // Whatever the shell makes of the address, the update takes over from here.
-    plat::process::ShellExecute("open", address, "", "", SW_SHOWNORMAL);
+    plat::process::ShellExecute("open", address, "", "", plat::process::SW_SHOWNORMAL);
     plat::EndProgram(0);
 }

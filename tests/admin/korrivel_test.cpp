@@ -97,12 +97,7 @@ class Korrivel : public ::testing::Test {
         env.emplace("KESTROVAN_MESSAGEBOX_LOG", log.string());
         return testsupport::RunProgram(testsupport::BinDir() / "Korrivel", {}, env, as);
     }
-    std::string MessageBoxes() const {
-        std::ifstream in(log);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string MessageBoxes() const { return testsupport::ReadHostFile(log); }
     std::size_t DriverFilesCopied(const std::string& target = kDriverTarget) const {
         std::size_t n = 0;
         for (std::string_view file : kPrinterDriverFiles)

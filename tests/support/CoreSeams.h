@@ -24,7 +24,7 @@ struct CoreSeams {
     int unhookCalls = 0;
 };
 
-// The one recording instance; Reset() empties it.
+// The one recording instance; ResetSeams() empties it.
 CoreSeams& Seams();
 void ResetSeams();
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -58,10 +59,7 @@ void TestMachine::WriteFile(std::string_view windowsPath, std::string_view conte
 }
 
 std::string TestMachine::ReadFile(std::string_view windowsPath) const {
-    std::ifstream in(Host(windowsPath), std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return ReadHostFile(Host(windowsPath));
 }
 
 void TestMachine::InstallFixture(std::string_view fixtureName, std::string_view windowsPath) const {
@@ -79,11 +77,15 @@ fs::path BinDir() {
     return VELQUOR_BIN_DIR;
 }
 
-std::string ReadRecordedCalls(const fs::path& hostProgramPath) {
-    std::ifstream in(hostProgramPath.string() + ".calls", std::ios::binary);
+std::string ReadHostFile(const fs::path& hostPath) {
+    std::ifstream in(hostPath, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string ReadRecordedCalls(const fs::path& hostProgramPath) {
+    return ReadHostFile(hostProgramPath.string() + ".calls");
 }
 
 std::string AwaitRecordedCalls(const fs::path& hostProgramPath) {

@@ -40,6 +40,9 @@ private:
 fs::path FixturesDir();
 fs::path BinDir();
 
+// The bytes of a host file; empty when it cannot be read.
+std::string ReadHostFile(const fs::path& hostPath);
+
 // Reads the calls recorded by the stand-in "record_args": one line per call, the working folder
 // then each argument, separated by "|".
 std::string ReadRecordedCalls(const fs::path& hostProgramPath);

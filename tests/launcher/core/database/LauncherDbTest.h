@@ -10,6 +10,7 @@
 #include "launcher/core/LauncherState.h"
 #include "tests/platform/dao/DaoTestSupport.h"
 #include "tests/support/CoreSeams.h"
+#include "tests/support/TestMachine.h"
 
 namespace dbtest {
 
@@ -45,10 +46,7 @@ protected:
     }
     fs::path Host(std::string_view windowsPath) const { return machine.Host(windowsPath); }
     const std::vector<testsupport::ShownMessage>& Messages() const { return testsupport::Seams().messages; }
-    std::string ReadBytes(const fs::path& p) const {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string ReadBytes(const fs::path& p) const { return testsupport::ReadHostFile(p); }
     // Names of the files in a host folder that match a pattern.
     std::vector<std::string> FilesMatching(const fs::path& folder, const std::string& pattern) const {
         std::vector<std::string> names;

@@ -1,10 +1,9 @@
 // The built-in texts, the language file and the system language.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "launcher/core/LanguageState.h"
 #include "launcher/core/LanguageTexts.h"
@@ -16,12 +15,7 @@ namespace {
 constexpr const char* kProgramFolder = "C:\\Program Files (x86)\\Velquor\\";
 constexpr const char* kDataFolder = "C:\\ProgramData\\Velquor\\";
 
-std::string ShippedLanguageFile() {
-    std::ifstream in(VELQUOR_LANGUAGE_FILE, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string ShippedLanguageFile() { return testsupport::ReadHostFile(VELQUOR_LANGUAGE_FILE); }
 
 // A language file with the given "elements" blocks.
 std::string LanguageFile(const std::string& elements) {

@@ -2,11 +2,8 @@
 // web update, on a test machine with real PE files, a real database and a loopback server.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <thread>
+#include <functional>
 
 #include "launcher/core/LanguageState.h"
 #include "launcher/core/LauncherState.h"
@@ -25,15 +22,8 @@ namespace {
 constexpr const char* kProgramFolder = "C:\\Program Files (x86)\\Velquor\\";
 constexpr const char* kDataFolder = "C:\\ProgramData\\Velquor\\";
 
-std::string Bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string PeBytes(const std::string& name) {
-    return Bytes(fs::path(VELQUOR_TEST_PE_DIR) / (name + ".exe"));
+    return testsupport::ReadHostFile(fs::path(VELQUOR_TEST_PE_DIR) / (name + ".exe"));
 }
 
 class NoProxyEnvironment : public ::testing::Environment {
@@ -57,7 +47,7 @@ class WebUpdate : public ::testing::Test {
         strJahr = "2009";
         strNatJur = "J";
         intSprache = 1;
-        machine.WriteFile(strPfad + "SprachWahl.xml", Bytes(VELQUOR_LANGUAGE_FILE));
+        machine.WriteFile(strPfad + "SprachWahl.xml", testsupport::ReadHostFile(VELQUOR_LANGUAGE_FILE));
         fs::create_directories(machine.Host(strDBPfad));
     }
     void TearDown() override {
@@ -294,12 +284,8 @@ TEST_F(WebUpdate, AgreedUpdateOpensTheAddressAndEndsTheLauncher) {
     EXPECT_EQ(testsupport::Seams().messages.at(0).text.rfind("Velquor ora sar\xC3\xA0 chiuso", 0),
               0u);
 
-    // The opener runs on its own; wait until it has recorded its call.
-    std::string calls;
-    for (int i = 0; i < 500 && calls.empty(); ++i) {
-        calls = testsupport::ReadRecordedCalls(opener);
-        if (calls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The opener runs on its own.
+    const std::string calls = testsupport::AwaitRecordedCalls(opener);
     const std::string address = std::string(kWebUpdateAddress) + "2010&NJ=J&ZH=D1.0.12.B&lang=it";
     EXPECT_EQ(calls.substr(calls.find('|') + 1), address + "\n");
     EXPECT_EQ(address.rfind("http://", 0), 0u);
