@@ -1,7 +1,5 @@
 #include "tools/RegTool.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -164,15 +162,18 @@ std::string SyntaxError(const Invocation& inv) {
     return "ERROR: Invalid syntax.\nType \"REG " + inv.command + " /?\" for usage.";
 }
 
-bool AskYes(Console& con, const std::string& question) {
+// Asks a yes/no question; anything but yes (also no answer at all) cancels, and says so.
+bool Confirmed(Console& con, const std::string& question) {
     con.out << question << " " << std::flush;
     std::string answer;
-    if (!std::getline(con.in, answer)) {
-        con.out << "\n";
-        return false;
-    }
-    return plat::EqualsNoCase(answer, "y") || plat::EqualsNoCase(answer, "yes");
+    if (!std::getline(con.in, answer)) con.out << "\n";
+    if (plat::EqualsNoCase(answer, "y") || plat::EqualsNoCase(answer, "yes")) return true;
+    con.out << kCancelled << "\n";
+    return false;
 }
+
+// A value's name as the tool shows it.
+std::string ValueLabel(const std::string& name) { return name.empty() ? "(Default)" : name; }
 
 int Fail(Console& con, std::string_view message) {
     con.err << message << "\n";
@@ -312,7 +313,7 @@ std::string DataText(DWORD type, const std::vector<std::uint8_t>& data) {
 
 void PrintValue(Console& con, const std::string& name, DWORD type,
                 const std::vector<std::uint8_t>& data) {
-    con.out << "    " << (name.empty() ? "(Default)" : name) << "    " << TypeText(type) << "    "
+    con.out << "    " << ValueLabel(name) << "    " << TypeText(type) << "    "
             << DataText(type, data) << "\n";
 }
 
@@ -436,13 +437,9 @@ int Add(const Invocation& inv, Console& con) {
     if (!setsValue) return Done(con);
     const std::string name = inv.Has("v") ? inv.Get("v") : "";
     if (!inv.Has("f") &&
-        RegQueryValueEx(handle.Get(), name, nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
-        if (!AskYes(con, "Value " + (name.empty() ? std::string("(Default)") : name) +
-                             " exists, overwrite(Yes/No)?")) {
-            con.out << kCancelled << "\n";
-            return 1;
-        }
-    }
+        RegQueryValueEx(handle.Get(), name, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+        !Confirmed(con, "Value " + ValueLabel(name) + " exists, overwrite(Yes/No)?"))
+        return 1;
     rc = RegSetValueEx(handle.Get(), name, type, data.data(), static_cast<DWORD>(data.size()));
     if (rc != ERROR_SUCCESS) return FailStatus(con, rc);
     return Done(con);
@@ -533,10 +530,8 @@ int Delete(const Invocation& inv, Console& con) {
             if (rc != ERROR_SUCCESS) return FailStatus(con, rc);
         }
         if (!force &&
-            !AskYes(con, "Permanently delete the registry key " + key.Display() + " (Yes/No)?")) {
-            con.out << kCancelled << "\n";
+            !Confirmed(con, "Permanently delete the registry key " + key.Display() + " (Yes/No)?"))
             return 1;
-        }
         const LONG rc = RegDeleteTree(key.root, key.subKey);
         return rc == ERROR_SUCCESS ? Done(con) : FailStatus(con, rc);
     }
@@ -544,11 +539,9 @@ int Delete(const Invocation& inv, Console& con) {
     LONG rc = RegOpenKey(key.root, key.subKey, handle.Out());
     if (rc != ERROR_SUCCESS) return FailStatus(con, rc);
     if (inv.Has("va")) {
-        if (!force && !AskYes(con, "Delete all values under the registry key " + key.Display() +
-                                       " (Yes/No)?")) {
-            con.out << kCancelled << "\n";
+        if (!force && !Confirmed(con, "Delete all values under the registry key " +
+                                          key.Display() + " (Yes/No)?"))
             return 1;
-        }
         std::vector<std::string> names;
         std::string name;
         for (DWORD i = 0; RegEnumValue(handle.Get(), i, &name, nullptr, nullptr) == ERROR_SUCCESS;
@@ -563,12 +556,8 @@ int Delete(const Invocation& inv, Console& con) {
     const std::string name = inv.Has("v") ? inv.Get("v") : "";
     rc = RegQueryValueEx(handle.Get(), name, nullptr, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) return FailStatus(con, rc);
-    if (!force &&
-        !AskYes(con, "Delete the registry value " +
-                         (name.empty() ? std::string("(Default)") : name) + " (Yes/No)?")) {
-        con.out << kCancelled << "\n";
+    if (!force && !Confirmed(con, "Delete the registry value " + ValueLabel(name) + " (Yes/No)?"))
         return 1;
-    }
     rc = RegDeleteValue(handle.Get(), name);
     return rc == ERROR_SUCCESS ? Done(con) : FailStatus(con, rc);
 }
@@ -596,10 +585,8 @@ int Export(const Invocation& inv, Console& con) {
     const std::filesystem::path target = inv.positional[1];
     std::error_code ec;
     if (std::filesystem::exists(target, ec) && !inv.Has("y") &&
-        !AskYes(con, "File " + inv.positional[1] + " already exists. Overwrite (Yes/No)?")) {
-        con.out << kCancelled << "\n";
+        !Confirmed(con, "File " + inv.positional[1] + " already exists. Overwrite (Yes/No)?"))
         return 1;
-    }
     std::ofstream file(target, std::ios::binary | std::ios::trunc);
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     file.close();

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
 
 // Attributes on disk:
@@ -38,8 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr LONG ERROR_NOT_SAME_DEVICE = 17;
-constexpr LONG ERROR_DIRECTORY = 267;
 constexpr const char* kAttrName = "user.kestrovan.attrs";
 constexpr DWORD kStoredBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
@@ -67,28 +66,6 @@ LONG NotFound(const fs::path& host) {
 LONG FromErrno(int err, const fs::path& host) {
     if (err == ENOENT) return NotFound(host);
     return Win32FromErrno(err);
-}
-
-// Absolute, normalised Windows form of a path (relative ones taken from the current folder).
-std::string AbsoluteWindowsPath(std::string_view path) {
-    std::string p(path);
-    bool absolute = (p.size() >= 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/')) ||
-                    (p.size() >= 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/'));
-    if (!absolute) {
-        std::string cur = GetCurrentDirectory();
-        if (!p.empty() && (p[0] == '\\' || p[0] == '/')) {
-            p = cur.substr(0, 2) + p;
-        } else if (p.size() >= 2 && p[1] == ':') {
-            // "C:name": relative to the current folder when it is on that drive.
-            if (EqualsNoCase(cur.substr(0, 2), p.substr(0, 2)))
-                p = cur + "\\" + p.substr(2);
-            else
-                p = p.substr(0, 2) + "\\" + p.substr(2);
-        } else {
-            p = cur + "\\" + p;
-        }
-    }
-    return NormalizeWindowsPath(p);
 }
 
 // Whether a normalised path is the folder `base` or lies below it.
@@ -296,17 +273,14 @@ std::optional<View> WriteView(std::string_view path, bool keepContents) {
 }
 
 // The name pattern of FindFirstFile, matched without regard to case, code point by code point.
+// A byte that is no valid UTF-8 stands for itself, apart from every real character.
 std::u32string Folded(std::string_view s) {
-    std::string lower = LowerCase(s);
+    const std::string lower = LowerCase(s);
     std::u32string out;
     for (std::size_t i = 0; i < lower.size();) {
-        unsigned char c = static_cast<unsigned char>(lower[i]);
-        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-        if (i + len > lower.size()) len = 1;
-        char32_t cp = len == 1 ? c : c & (0x7F >> len);
-        for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(lower[i + k]) & 0x3F);
+        char32_t cp = text::DecodeUtf8(lower, i);
+        if (cp == text::kInvalid) cp = 0xDC00 + static_cast<unsigned char>(lower[i++]);
         out.push_back(cp);
-        i += static_cast<std::size_t>(len);
     }
     return out;
 }

@@ -34,7 +34,6 @@ struct Line {
 };
 
 struct IniFile {
-    bool exists = false;
     Encoding encoding = Encoding::Plain;
     std::vector<Line> lines;
 };
@@ -75,7 +74,6 @@ std::optional<IniFile> Load(const std::string& host) {
         bytes.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    ini.exists = true;
     if (bytes.starts_with("\xEF\xBB\xBF")) {
         ini.encoding = Encoding::Utf8Bom;
         bytes.erase(0, 3);
@@ -243,7 +241,7 @@ DWORD GetPrivateProfileString(std::string_view section, std::string_view key,
                               std::string_view defaultValue, char* buffer, DWORD bufferSize,
                               std::string_view file) {
     if (!buffer || bufferSize == 0) return 0;
-    std::string value = Lookup(section, key, file).value_or(DefaultValue(defaultValue));
+    const std::string value = ReadProfileString(section, key, defaultValue, file);
     std::size_t n = std::min<std::size_t>(value.size(), bufferSize - 1);
     // Never end the text in the middle of a UTF-8 character.
     if (n < value.size()) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -28,8 +29,7 @@ std::string AccountName() {
 
 void MakeFolder(const fs::path& p, fs::perms mode) {
     std::error_code ec;
-    if (fs::create_directories(p, ec) && ec == std::error_code{})
-        fs::permissions(p, mode, fs::perm_options::replace, ec);
+    if (fs::create_directories(p, ec)) fs::permissions(p, mode, fs::perm_options::replace, ec);
 }
 
 void LinkIfMissing(const fs::path& target, const fs::path& link) {
@@ -202,21 +202,24 @@ fs::path Resolve(fs::path base, const std::vector<std::string>& parts) {
     return base;
 }
 
-std::string Join(char prefixDrive, const std::vector<std::string>& parts) {
-    std::string out(1, prefixDrive);
-    out += ":\\";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += '\\';
-        out += parts[i];
+// The Windows form of a parsed path; relative forms stay relative.
+std::string Format(const ParsedPath& p) {
+    std::string out;
+    switch (p.kind) {
+        case ParsedPath::Unc:
+            out = "\\\\" + p.server;
+            if (!p.share.empty()) out += "\\" + p.share;
+            for (const auto& part : p.parts) out += "\\" + part;
+            return out;
+        case ParsedPath::Drive: out = std::string(1, p.drive) + ":\\"; break;
+        case ParsedPath::DriveRelative: out = std::string(1, p.drive) + ":"; break;
+        case ParsedPath::RootRelative: out = "\\"; break;
+        case ParsedPath::Relative: break;
     }
-    return out;
-}
-
-std::string JoinUnc(const std::string& server, const std::string& share,
-                    const std::vector<std::string>& parts) {
-    std::string out = "\\\\" + server;
-    if (!share.empty()) out += "\\" + share;
-    for (const auto& p : parts) out += "\\" + p;
+    for (std::size_t i = 0; i < p.parts.size(); ++i) {
+        if (i) out += '\\';
+        out += p.parts[i];
+    }
     return out;
 }
 
@@ -257,22 +260,11 @@ fs::path MachineRoot() {
 }
 
 std::string NormalizeWindowsPath(std::string_view windowsPath) {
-    ParsedPath p = Parse(windowsPath);
-    switch (p.kind) {
-        case ParsedPath::Unc: return JoinUnc(p.server, p.share, p.parts);
-        case ParsedPath::Drive: return Join(p.drive, p.parts);
-        default: {
-            // Relative forms keep being relative: only the separators and dots are folded.
-            std::string out;
-            if (p.kind == ParsedPath::DriveRelative) out = std::string(1, p.drive) + ":";
-            if (p.kind == ParsedPath::RootRelative) out = "\\";
-            for (std::size_t i = 0; i < p.parts.size(); ++i) {
-                if (i) out += '\\';
-                out += p.parts[i];
-            }
-            return out;
-        }
-    }
+    return Format(Parse(windowsPath));
+}
+
+std::string AbsoluteWindowsPath(std::string_view windowsPath) {
+    return Format(Absolute(windowsPath));
 }
 
 std::optional<fs::path> ToHostPath(std::string_view windowsPath) {

@@ -35,6 +35,10 @@ std::string ToWindowsPath(const fs::path& hostPath);
 // The normalised Windows form of a path: backslashes, doubled ones folded, "." and ".."
 // resolved within the drive root, drive letter in capitals. Does not touch the disk.
 std::string NormalizeWindowsPath(std::string_view windowsPath);
+// The same for the absolute path: a relative one is taken from the current folder (a
+// drive-relative one from the current folder when it is on that drive, else the drive root),
+// as ToHostPath takes it.
+std::string AbsoluteWindowsPath(std::string_view windowsPath);
 
 // The current folder in Windows form, and setting it (the process's own working folder).
 std::string GetCurrentDirectory();

@@ -22,6 +22,11 @@ struct FoundProgram {
 };
 FoundProgram FindProgram(std::string_view name);
 
+// What a file's first bytes make of it: a Windows program (PE, "MZ"), a host program (ELF or a
+// "#!" script), or neither. Nothing, with the errno value in `err`, when it cannot be read.
+enum class ProgramKind { Windows, Host, Other };
+std::optional<ProgramKind> ProgramKindOf(const std::filesystem::path& host, int& err);
+
 // Starts a program found already: a PE file through the Windows runner, a script or host
 // executable directly. cwd: the working folder, or none for the current one.
 StartResult StartHostProgram(const std::filesystem::path& host, const std::vector<std::string>& args,

@@ -146,14 +146,19 @@ std::string Basename(std::string_view path) {
     return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
 }
 
+bool IsShell(std::string_view lowerName) {
+    static constexpr std::string_view kShells[] = {"sh",  "bash", "dash",   "zsh",
+                                                   "ksh", "mksh", "busybox"};
+    return std::find(std::begin(kShells), std::end(kShells), lowerName) != std::end(kShells);
+}
+
 bool IsInterpreter(const std::string& exe) {
-    static const char* const kNames[] = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "busybox",
-                                          "perl", "ruby", "node", "tclsh", "lua", "php", "env",
-                                          "wine", "wine64", "wine-preloader", "wine64-preloader"};
+    static constexpr std::string_view kOthers[] = {
+        "node", "tclsh", "lua", "php", "env",
+        "wine", "wine64", "wine-preloader", "wine64-preloader"};
     std::string e = LowerCase(exe);
-    for (const char* n : kNames) {
-        if (e == n) return true;
-    }
+    if (IsShell(e) || std::find(std::begin(kOthers), std::end(kOthers), e) != std::end(kOthers))
+        return true;
     if (e.starts_with("python") || e.starts_with("perl") || e.starts_with("ruby")) return true;
     if (const char* runner = std::getenv("KESTROVAN_WINDOWS_RUNNER"); runner && *runner)
         return e == LowerCase(Basename(runner));
@@ -164,9 +169,7 @@ bool IsInterpreter(const std::string& exe) {
 // given on its command line ("sh -c ...", "python3 -m ...", "perl -e ...").
 std::optional<std::size_t> ScriptArgument(const std::string& interpreter,
                                           const std::vector<std::string>& args, std::size_t from) {
-    static const char* const kShells[] = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "busybox"};
-    std::string name = LowerCase(interpreter);
-    bool shell = std::any_of(std::begin(kShells), std::end(kShells), [&](const char* s) { return name == s; });
+    const bool shell = IsShell(LowerCase(interpreter));
     for (std::size_t i = from + 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--") return i + 1 < args.size() ? std::optional(i + 1) : std::nullopt;
@@ -228,18 +231,6 @@ std::optional<std::string> ProcessFileName(pid_t pid) {
     return exe;
 }
 
-bool ReadHeader(const fs::path& host, char (&head)[4], std::size_t& got, int& err) {
-    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return false;
-    }
-    ssize_t n = ::read(fd, head, sizeof head);
-    ::close(fd);
-    got = n > 0 ? static_cast<std::size_t>(n) : 0;
-    return true;
-}
-
 bool IsRegularFile(const fs::path& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -251,6 +242,22 @@ bool HasExtension(std::string_view name) {
 }
 
 }  // namespace
+
+std::optional<ProgramKind> ProgramKindOf(const fs::path& host, int& err) {
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return std::nullopt;
+    }
+    char head[4] = {};
+    ssize_t n = ::read(fd, head, sizeof head);
+    ::close(fd);
+    if (n >= 2 && head[0] == 'M' && head[1] == 'Z') return ProgramKind::Windows;
+    if ((n >= 2 && head[0] == '#' && head[1] == '!') ||
+        (n >= 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F'))
+        return ProgramKind::Host;
+    return ProgramKind::Other;
+}
 
 std::optional<fs::path> FindOnHostPath(const std::string& name) {
     if (name.empty()) return std::nullopt;
@@ -359,17 +366,16 @@ FoundProgram FindProgram(std::string_view name) {
 StartResult StartHostProgram(const fs::path& host, const std::vector<std::string>& args,
                              const std::optional<fs::path>& cwd) {
     StartResult result;
-    char head[4] = {};
-    std::size_t got = 0;
     int err = 0;
-    if (!ReadHeader(host, head, got, err)) {
+    const auto kind = ProgramKindOf(host, err);
+    if (!kind) {
         result.error = Win32FromErrno(err);
         return result;
     }
     std::vector<std::string> argv;
     std::string program;
-    bool viaRunner = false;
-    if (got >= 2 && head[0] == 'M' && head[1] == 'Z') {
+    const bool viaRunner = *kind == ProgramKind::Windows;
+    if (viaRunner) {
         const char* runner = std::getenv("KESTROVAN_WINDOWS_RUNNER");
         if (!runner || !*runner) {
             result.error = ERROR_BAD_EXE_FORMAT;
@@ -377,9 +383,7 @@ StartResult StartHostProgram(const fs::path& host, const std::vector<std::string
         }
         program = runner;
         argv = {program, host.string()};
-        viaRunner = true;
-    } else if ((got >= 2 && head[0] == '#' && head[1] == '!') ||
-               (got >= 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')) {
+    } else if (*kind == ProgramKind::Host) {
         program = host.string();
         argv = {program};
     } else {
@@ -412,7 +416,7 @@ StartResult CreateProcess(std::string_view commandLine, std::string_view working
         auto host = ToHostPath(workingFolder);
         struct stat st;
         if (!host || ::stat(host->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            result.error = 267;  // ERROR_DIRECTORY: the working folder is not there
+            result.error = ERROR_DIRECTORY;  // the working folder is not there
             return result;
         }
         cwd = *host;

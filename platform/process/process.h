@@ -28,7 +28,7 @@ struct StartResult {
 // extension and the file without it does not exist; names without a folder are looked for in
 // the current folder, the system folders, then the search path), then starts it with the
 // remaining arguments in the working folder (empty: the current folder; one that does not exist
-// fails with ERROR_DIRECTORY, 267). A PE file runs through the Windows runner named by
+// fails with ERROR_DIRECTORY). A PE file runs through the Windows runner named by
 // KESTROVAN_WINDOWS_RUNNER when one is set, else the start fails with ERROR_BAD_EXE_FORMAT; a
 // script or host executable runs directly. A program that cannot be started is an error here
 // (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ...), never a child that fails at once.

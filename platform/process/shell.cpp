@@ -51,13 +51,8 @@ bool IsProgramFile(const fs::path& host) {
         if (knownDocument) return false;
     }
     if (::access(host.c_str(), X_OK) != 0) return false;
-    char head[4] = {};
-    FILE* f = std::fopen(host.c_str(), "rb");
-    if (!f) return false;
-    std::size_t n = std::fread(head, 1, sizeof head, f);
-    std::fclose(f);
-    return (n >= 2 && head[0] == '#' && head[1] == '!') ||
-           (n >= 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F');
+    int err = 0;
+    return ProgramKindOf(host, err) == ProgramKind::Host;
 }
 
 std::intptr_t ShellCodeFor(LONG error) {

@@ -23,10 +23,8 @@ struct OpenKey {
     fs::path dir;
     store::Hive hive;
     // What the last enumeration from index 0 saw; later indexes walk the same snapshot.
-    std::vector<std::string> subkeys;
-    bool subkeysValid = false;
-    std::vector<store::Value> values;
-    bool valuesValid = false;
+    std::optional<std::vector<std::string>> subkeys;
+    std::optional<std::vector<store::Value>> values;
 };
 
 std::mutex g_mutex;
@@ -213,9 +211,19 @@ LONG OpenOrCreate(HKEY key, std::string_view subKey, HKEY* result, bool create, 
     return ERROR_SUCCESS;
 }
 
-// Runs `fn` on the enumeration snapshot of a handle, refreshing it first when asked to.
-template <typename Fn>
-LONG WithEnumState(HKEY key, Fn&& fn) {
+// Item `index` of a handle's enumeration snapshot (`snapshot`: its subkeys or its values),
+// handed to `use`. Index 0 takes a fresh listing, later indexes walk the same one, so that a
+// key changed during the walk neither skips nor repeats an item.
+template <typename T, typename Use>
+LONG EnumItem(HKEY key, DWORD index, std::optional<std::vector<T>> OpenKey::*snapshot,
+              LONG (*list)(const fs::path&, std::vector<T>*), Use&& use) {
+    fs::path dir;
+    store::Hive hive;
+    LONG rc = Lookup(key, &dir, &hive);
+    if (rc != ERROR_SUCCESS) return rc;
+    // The folder is read before the table is locked.
+    std::vector<T> fresh;
+    if (index == 0 && (rc = list(dir, &fresh)) != ERROR_SUCCESS) return rc;
     std::lock_guard lock(g_mutex);
     OpenKey* state = nullptr;
     if (IsRoot(key)) {
@@ -225,7 +233,16 @@ LONG WithEnumState(HKEY key, Fn&& fn) {
         if (it == g_open.end()) return ERROR_INVALID_HANDLE;
         state = &it->second;
     }
-    return fn(*state);
+    auto& items = state->*snapshot;
+    if (index == 0) {
+        items = std::move(fresh);
+    } else if (!items) {
+        if ((rc = list(dir, &fresh)) != ERROR_SUCCESS) return rc;
+        items = std::move(fresh);
+    }
+    if (index >= items->size()) return ERROR_NO_MORE_ITEMS;
+    use((*items)[index]);
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -317,56 +334,16 @@ LONG RegDeleteTree(HKEY key, std::string_view subKey) {
 
 LONG RegEnumKey(HKEY key, DWORD index, std::string* name) {
     if (!name) return ERROR_INVALID_PARAMETER;
-    fs::path dir;
-    store::Hive hive;
-    const LONG rc = Lookup(key, &dir, &hive);
-    if (rc != ERROR_SUCCESS) return rc;
-    std::vector<std::string> fresh;
-    if (index == 0) {
-        const LONG lrc = store::ListSubkeys(dir, &fresh);
-        if (lrc != ERROR_SUCCESS) return lrc;
-    }
-    return WithEnumState(key, [&](OpenKey& st) -> LONG {
-        if (index == 0) {
-            st.subkeys = std::move(fresh);
-            st.subkeysValid = true;
-        } else if (!st.subkeysValid) {
-            const LONG lrc = store::ListSubkeys(dir, &st.subkeys);
-            if (lrc != ERROR_SUCCESS) return lrc;
-            st.subkeysValid = true;
-        }
-        if (index >= st.subkeys.size()) return ERROR_NO_MORE_ITEMS;
-        *name = st.subkeys[index];
-        return ERROR_SUCCESS;
-    });
+    return EnumItem(key, index, &OpenKey::subkeys, store::ListSubkeys,
+                    [&](const std::string& n) { *name = n; });
 }
 
 LONG RegEnumValue(HKEY key, DWORD index, std::string* name, DWORD* type,
                   std::vector<std::uint8_t>* data) {
-    fs::path dir;
-    store::Hive hive;
-    const LONG rc = Lookup(key, &dir, &hive);
-    if (rc != ERROR_SUCCESS) return rc;
-    std::vector<store::Value> fresh;
-    if (index == 0) {
-        const LONG lrc = store::ListValues(dir, &fresh);
-        if (lrc != ERROR_SUCCESS) return lrc;
-    }
-    return WithEnumState(key, [&](OpenKey& st) -> LONG {
-        if (index == 0) {
-            st.values = std::move(fresh);
-            st.valuesValid = true;
-        } else if (!st.valuesValid) {
-            const LONG lrc = store::ListValues(dir, &st.values);
-            if (lrc != ERROR_SUCCESS) return lrc;
-            st.valuesValid = true;
-        }
-        if (index >= st.values.size()) return ERROR_NO_MORE_ITEMS;
-        const auto& v = st.values[index];
+    return EnumItem(key, index, &OpenKey::values, store::ListValues, [&](const store::Value& v) {
         if (name) *name = v.name;
         if (type) *type = v.type;
         if (data) *data = v.data;
-        return ERROR_SUCCESS;
     });
 }
 

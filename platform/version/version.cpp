@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +15,13 @@ namespace plat::version {
 namespace {
 
 thread_local LONG t_lastError = ERROR_SUCCESS;
+
+std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+std::uint32_t Le32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
+}
 
 // Reads little-endian fields at checked offsets of an open file. Every read that would reach
 // past the end of the file fails instead.
@@ -51,14 +59,13 @@ class PeFile {
     bool U16(std::uint64_t offset, std::uint16_t& v) const {
         std::uint8_t b[2];
         if (!Read(offset, b, 2)) return false;
-        v = static_cast<std::uint16_t>(b[0] | b[1] << 8);
+        v = Le16(b);
         return true;
     }
     bool U32(std::uint64_t offset, std::uint32_t& v) const {
         std::uint8_t b[4];
         if (!Read(offset, b, 4)) return false;
-        v = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-            static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+        v = Le32(b);
         return true;
     }
 
@@ -67,8 +74,6 @@ class PeFile {
     std::uint64_t size_ = 0;
     LONG openError_ = ERROR_SUCCESS;
 };
-
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 // The block's own length (its first word) must not promise more bytes than there are: every
 // query on the block trusts it.

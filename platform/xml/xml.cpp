@@ -135,6 +135,16 @@ void AppendText(pugi::xml_node node, std::string& out) {
     }
 }
 
+// The pugixml objects behind a node; the node keeps them as opaque pointers so that its header
+// needs no pugixml.
+pugi::xml_node AsNode(const void* p) {
+    return pugi::xml_node(static_cast<pugi::xml_node_struct*>(const_cast<void*>(p)));
+}
+
+pugi::xml_attribute AsAttribute(const void* p) {
+    return pugi::xml_attribute(static_cast<pugi::xml_attribute_struct*>(const_cast<void*>(p)));
+}
+
 std::string TrimXmlSpace(std::string s) {
     const char* ws = " \t\r\n";
     std::size_t first = s.find_first_not_of(ws);
@@ -146,12 +156,8 @@ std::string TrimXmlSpace(std::string s) {
 }  // namespace
 
 std::string XmlNode::Text() const {
-    if (attribute_) {
-        pugi::xml_attribute a(
-            static_cast<pugi::xml_attribute_struct*>(const_cast<void*>(attribute_)));
-        return a.value();
-    }
-    pugi::xml_node n(static_cast<pugi::xml_node_struct*>(const_cast<void*>(node_)));
+    if (attribute_) return AsAttribute(attribute_).value();
+    const pugi::xml_node n = AsNode(node_);
     if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata)
         return TrimXmlSpace(n.value());
     std::string out;
@@ -160,13 +166,7 @@ std::string XmlNode::Text() const {
 }
 
 std::string XmlNode::Name() const {
-    if (attribute_) {
-        pugi::xml_attribute a(
-            static_cast<pugi::xml_attribute_struct*>(const_cast<void*>(attribute_)));
-        return a.name();
-    }
-    pugi::xml_node n(static_cast<pugi::xml_node_struct*>(const_cast<void*>(node_)));
-    return n.name();
+    return attribute_ ? AsAttribute(attribute_).name() : AsNode(node_).name();
 }
 
 }  // namespace plat::xml

@@ -159,7 +159,7 @@ TEST_F(FilesTest, MoveDeleteAndFolders) {
     EXPECT_EQ(CreateDirectory(R"(C:\other)"), plat::ERROR_ALREADY_EXISTS);
     EXPECT_EQ(CreateDirectory(R"(C:\No\Such\Parent)"), plat::ERROR_PATH_NOT_FOUND);
     EXPECT_EQ(RemoveDirectory(R"(C:\Other)"), plat::ERROR_DIR_NOT_EMPTY);
-    EXPECT_EQ(RemoveDirectory(R"(C:\Other\moved.txt)"), 267);
+    EXPECT_EQ(RemoveDirectory(R"(C:\Other\moved.txt)"), plat::ERROR_DIRECTORY);
     EXPECT_EQ(DeleteFile(R"(C:\Other)"), plat::ERROR_ACCESS_DENIED);
     EXPECT_EQ(DeleteFile(R"(C:\Other\MOVED.txt)"), plat::ERROR_SUCCESS);
     EXPECT_EQ(DeleteFile(R"(C:\Other\moved.txt)"), plat::ERROR_FILE_NOT_FOUND);

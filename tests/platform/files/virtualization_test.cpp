@@ -93,6 +93,13 @@ protected:
         SetDeclaresExecutionLevel(false);
         ::unsetenv("LOCALAPPDATA");
     }
+    // Hands everything the test put into the profile to "nobody", whose profile it is.
+    void GiveProfileToNobody() const {
+        const passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        for (const auto& e : fs::recursive_directory_iterator(m.Host(kLocalAppData)))
+            ASSERT_EQ(::chown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0) << e.path();
+    }
     TestMachine m;
 };
 
@@ -126,11 +133,7 @@ TEST_F(VirtualizationTest, AVirtualizedProcessSeesTheCopyAndWritesThereWhenRefus
     m.WriteFile(std::string(kStore) + R"(\Program Files (x86)\Kestrovan\Velquor\velquor.mdb)", "private");
     m.WriteFile(std::string(kStore) + R"(\Program Files (x86)\Kestrovan\Velquor\only-mine.mdb)", "mine");
     fs::path storeDir = m.Host(std::string(kStore) + R"(\Program Files (x86)\Kestrovan\Velquor)");
-    if (::geteuid() == 0) {
-        const passwd* nobody = ::getpwnam("nobody");
-        for (const auto& e : fs::recursive_directory_iterator(m.Host(kLocalAppData)))
-            ASSERT_EQ(::chown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(GiveProfileToNobody());
 
     std::string seen = AsUnprivileged([&] {
         std::string out;
@@ -179,9 +182,7 @@ TEST_F(VirtualizationTest, AProgramThatOnlyTheVirtualStoreHoldsStarts) {
     const std::string tool = R"(C:\Program Files (x86)\Kestrovan\Velquor\tool.exe)";
     const std::string copy = std::string(kStore) + R"(\Program Files (x86)\Kestrovan\Velquor\tool.exe)";
     m.InstallFixture("record_args", copy);
-    const passwd* nobody = ::getpwnam("nobody");
-    for (const auto& e : fs::recursive_directory_iterator(m.Host(kLocalAppData)))
-        ASSERT_EQ(::chown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_NO_FATAL_FAILURE(GiveProfileToNobody());
 
     std::string seen = AsUnprivileged([&] {
         auto started = plat::process::CreateProcess("\"" + tool + "\" --ok");

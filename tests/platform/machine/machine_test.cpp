@@ -94,6 +94,17 @@ TEST(MachinePaths, CurrentFolderAndRelativePaths) {
     EXPECT_EQ(plat::ToHostPath("..\\..\\..\\Work"), m.Root() / "drive_c" / "Work");
     EXPECT_FALSE(plat::SetCurrentDirectory("C:\\NoSuchFolder"));
     EXPECT_EQ(plat::GetCurrentDirectory(), "C:\\Work");
+
+    const std::pair<const char*, const char*> absolute[] = {
+        {"sub\\f.txt", "C:\\Work\\sub\\f.txt"},
+        {"\\x", "C:\\x"},
+        {"c:y", "C:\\Work\\y"},  // drive-relative on the current drive
+        {"D:y", "D:\\y"},  // on another drive: from its root
+        {"..\\..\\z", "C:\\z"},
+        {"", "C:\\Work"},
+        {"\\\\srv\\share\\a", "\\\\srv\\share\\a"},
+    };
+    for (const auto& [in, out] : absolute) EXPECT_EQ(plat::AbsoluteWindowsPath(in), out) << in;
 }
 
 TEST(MachinePaths, NormalizeWithoutTouchingTheDisk) {

@@ -100,7 +100,7 @@ TEST_F(ProcessTest, AFailedStartIsAnErrorCodeNotAChild) {
         {R"(C:\Tools\notes.txt)", "", plat::ERROR_BAD_EXE_FORMAT},
         {R"(C:\Tools\noexec.sh)", "", plat::ERROR_ACCESS_DENIED},
         {R"(C:\Tools\badinterp)", "", plat::ERROR_FILE_NOT_FOUND},
-        {R"(C:\Tools\rec)", R"(C:\No Such Folder)", 267},
+        {R"(C:\Tools\rec)", R"(C:\No Such Folder)", plat::ERROR_DIRECTORY},
     };
     for (const auto& c : cases) {
         auto r = CreateProcess(c.commandLine, c.folder);

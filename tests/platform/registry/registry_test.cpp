@@ -273,6 +273,32 @@ TEST_F(RegistryTest, NamesAHostFileNameCannotHoldRoundTrip) {
     EXPECT_TRUE(root.ValueNames().empty());
 }
 
+TEST_F(RegistryTest, AnEnumerationWalksWhatItSawAtIndexZero) {
+    Key key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk");
+    for (const char* n : {"a", "b", "c"}) {
+        ASSERT_EQ(key.Set(n, REG_SZ, Sz(n)), ERROR_SUCCESS);
+        Key sub(key.h(), n);
+    }
+    std::string name;
+    ASSERT_EQ(RegEnumValue(key.h(), 0, &name, nullptr, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegEnumKey(key.h(), 0, &name), ERROR_SUCCESS);
+    EXPECT_EQ(name, "a");
+    // Removing what was seen first moves nothing under the walk's feet.
+    ASSERT_EQ(RegDeleteValue(key.h(), "a"), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKey(key.h(), "a"), ERROR_SUCCESS);
+    for (DWORD i = 1; i < 3; ++i) {
+        const std::string expected(1, static_cast<char>('a' + i));
+        ASSERT_EQ(RegEnumValue(key.h(), i, &name, nullptr, nullptr), ERROR_SUCCESS) << i;
+        EXPECT_EQ(name, expected);
+        ASSERT_EQ(RegEnumKey(key.h(), i, &name), ERROR_SUCCESS) << i;
+        EXPECT_EQ(name, expected);
+    }
+    EXPECT_EQ(RegEnumKey(key.h(), 3, &name), ERROR_NO_MORE_ITEMS);
+    // A new walk sees the key as it is now.
+    EXPECT_EQ(key.ValueNames(), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(key.Subkeys(), (std::vector<std::string>{"b", "c"}));
+}
+
 TEST_F(RegistryTest, DamagedValueFilesReadAsMissing) {
     Key key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Damaged");
     ASSERT_EQ(key.Set("keep", REG_SZ, Sz("intact")), ERROR_SUCCESS);

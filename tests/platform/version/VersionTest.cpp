@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/machine/machine.h"
 #include "platform/version/version.h"
 #include "tests/support/TestMachine.h"
 
@@ -107,8 +108,8 @@ TEST_F(VersionReader, ProductVersionOfRealProgramFiles) {
     };
     for (const Case& c : cases) {
         // Found without regard to case, as Windows finds files.
-        std::string path = Place(std::string(c.file) + ".exe", Bytes(PeFile(c.file)));
-        for (char& ch : path) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        const std::string path =
+            plat::UpperCase(Place(std::string(c.file) + ".exe", Bytes(PeFile(c.file))));
         Fixed f = ReadFixed(path);
         ASSERT_TRUE(f.found) << c.file;
         EXPECT_EQ(f.info.dwSignature, VS_FFI_SIGNATURE) << c.file;
