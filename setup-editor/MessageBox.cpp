@@ -2,18 +2,10 @@
 
 #include <QApplication>
 #include <QFileInfo>
-#include <QMessageBox>
+
+#include "platform/ui/messagebox.h"
 
 namespace {
-
-int ShowQtBox(const std::string& title, const std::string& text, unsigned type) {
-    QMessageBox::Icon icon =
-        (type & 0xF0) == MB_ICONERROR ? QMessageBox::Critical : QMessageBox::NoIcon;
-    QMessageBox box(icon, QString::fromStdString(title), QString::fromStdString(text),
-                    QMessageBox::Ok, QApplication::activeWindow());
-    box.exec();
-    return IDOK;
-}
 
 MessageBoxFunction& Current() {
     static MessageBoxFunction current;
@@ -48,5 +40,5 @@ int AfxMessageBox(const std::string& text, unsigned type) {
         }
     } arrow;
     if (Current()) return Current()(title, text, type);
-    return ShowQtBox(title, text, type);
+    return plat::ui::MessageBox(text, title, type);
 }

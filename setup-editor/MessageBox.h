@@ -1,6 +1,7 @@
 #pragma once
-// The class library's message box, reached through a function object so that tests can answer
-// it. Every box of the program has the program's name as its title.
+// The class library's message box: the platform's message box, reached through a function
+// object so that tests can answer it. Every box of the program has the program's name as its
+// title.
 #include <functional>
 #include <string>
 

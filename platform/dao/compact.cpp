@@ -22,6 +22,17 @@ struct Handle {
     ~Handle() { sqlite3_close_v2(db); }
 };
 
+// Removes the new file on every way out but success: a half-built copy would stand in the way
+// of the next attempt (3204) and could be taken for a whole one.
+struct NewFile {
+    fs::path path;
+    bool keep = false;
+    ~NewFile() {
+        std::error_code ec;
+        if (!keep) fs::remove(path, ec);
+    }
+};
+
 struct SchemaEntry {
     std::string type, name, sql;
 };
@@ -187,8 +198,7 @@ void DBEngine::CompactDatabase(std::string_view src, std::string_view dst) const
     fs::path dstHost(*d);
     if (fs::exists(dstHost)) Raise(3204, "Database already exists.", kEngineSource);
     if (!IsDir(dstHost.parent_path())) NotAValidPath(dst);
-    if (LockFileInUse(LockFilePath(srcHost)))
-        Raise(3045, "Could not use '" + std::string(src) + "'; file already in use.", kEngineSource);
+    if (LockFileInUse(LockFilePath(srcHost))) RaiseInUse(src, kEngineSource);
 
     const int busy = BusyTimeout(lockRetry_, lockDelayMs_);
     ErrorContext srcCtx{Op::Compact, src, {}, kEngineSource};
@@ -215,6 +225,7 @@ void DBEngine::CompactDatabase(std::string_view src, std::string_view dst) const
     std::int64_t applicationId = PragmaNumber(in.db, "PRAGMA application_id");
 
     ErrorContext dstCtx{Op::Write, dst, {}, kEngineSource};
+    NewFile made{dstHost};  // before `out`, so the connection closes before the file goes
     Handle out;
     rc = sqlite3_open_v2(dstHost.c_str(), &out.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                          nullptr);
@@ -237,32 +248,29 @@ void DBEngine::CompactDatabase(std::string_view src, std::string_view dst) const
             RaiseSqlite(out.db, sqlite3_errcode(out.db), dstCtx);
     }
     for (const SchemaEntry* t : tables) TableCopy(in.db, out.db, *t, dstCtx).Run();
-    // Counters go on from where they stood, not from the highest row that survived.
-    bool hasSequence = false;
-    for (const SchemaEntry& e : schema) hasSequence = hasSequence || plat::EqualsNoCase(e.name, "sqlite_sequence");
-    if (hasSequence) {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(in.db, "SELECT name, seq FROM sqlite_sequence", -1, &s, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(s) == SQLITE_ROW) {
-                Stmt up(out.db,
-                        "UPDATE sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1", dstCtx);
-                sqlite3_bind_value(up.get(), 1, sqlite3_column_value(s, 0));
-                sqlite3_bind_value(up.get(), 2, sqlite3_column_value(s, 1));
-                sqlite3_step(up.get());
-                if (sqlite3_changes(out.db) == 0) {
-                    Stmt ins(out.db, "INSERT INTO sqlite_sequence (name, seq) VALUES (?1, ?2)", dstCtx);
-                    sqlite3_bind_value(ins.get(), 1, sqlite3_column_value(s, 0));
-                    sqlite3_bind_value(ins.get(), 2, sqlite3_column_value(s, 1));
-                    sqlite3_step(ins.get());
-                }
+    // Counters go on from where they stood, not from the highest row that survived. A file
+    // without counters has no sqlite_sequence, and the statement does not prepare.
+    sqlite3_stmt* seq = nullptr;
+    if (sqlite3_prepare_v2(in.db, "SELECT name, seq FROM sqlite_sequence", -1, &seq, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(seq) == SQLITE_ROW) {
+            Stmt up(out.db, "UPDATE sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1", dstCtx);
+            sqlite3_bind_value(up.get(), 1, sqlite3_column_value(seq, 0));
+            sqlite3_bind_value(up.get(), 2, sqlite3_column_value(seq, 1));
+            sqlite3_step(up.get());
+            if (sqlite3_changes(out.db) == 0) {
+                Stmt ins(out.db, "INSERT INTO sqlite_sequence (name, seq) VALUES (?1, ?2)", dstCtx);
+                sqlite3_bind_value(ins.get(), 1, sqlite3_column_value(seq, 0));
+                sqlite3_bind_value(ins.get(), 2, sqlite3_column_value(seq, 1));
+                sqlite3_step(ins.get());
             }
         }
-        sqlite3_finalize(s);
     }
+    sqlite3_finalize(seq);
     for (const char* kind : {"index", "view", "trigger"})
         for (const SchemaEntry& e : schema)
             if (e.type == kind && !internal(e.name)) TryExec(out.db, e.sql, dstCtx);
     Exec(out.db, "COMMIT", dstCtx);
+    made.keep = true;
     sqlite3_exec(in.db, "COMMIT", nullptr, nullptr, nullptr);
 }
 

@@ -1,20 +1,11 @@
 // Errors, statements, values in and out of SQLite, and the field types as columns declare them.
-#include <algorithm>
 #include <cctype>
-#include <cmath>
-#include <cstring>
 
 #include "platform/dao/internal.h"
 #include "platform/machine/machine.h"
 
 namespace dao::detail {
 namespace {
-
-std::string Upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool Has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -53,22 +44,39 @@ long SizeInParens(std::string_view decl) {
     return n;
 }
 
-bool IsVariable(FieldType t) { return t == dbText || t == dbMemo || t == dbBinary || t == dbLongBinary; }
-
 }  // namespace
+
+long LayoutAttribute(FieldType t) {
+    return t == dbText || t == dbMemo || t == dbBinary || t == dbLongBinary ? dbVariableField : dbFixedField;
+}
 
 void Raise(long number, const std::string& description, const char* source) {
     throw plat::VbError(number, description, source);
 }
 
+void RaiseNoAccess(std::string_view path, const char* source) {
+    Raise(3051,
+          "The database engine cannot open or write to the file '" + std::string(path) +
+              "'. It is already opened exclusively by another user, or you need permission to view "
+              "and write its data.",
+          source);
+}
+
+void RaiseUnrecognized(std::string_view path, const char* source) {
+    Raise(3343, "Unrecognized database format '" + std::string(path) + "'.", source);
+}
+
+void RaiseInUse(std::string_view path, const char* source) {
+    Raise(3045, "Could not use '" + std::string(path) + "'; file already in use.", source);
+}
+
 void RaiseSqlite(sqlite3* db, int rc, const ErrorContext& ctx) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    std::string database(ctx.database);
     std::string object(ctx.object.empty() ? ctx.database : ctx.object);
     switch (rc & 0xFF) {
         case SQLITE_NOTADB:
         case SQLITE_CORRUPT:
-            Raise(3343, "Unrecognized database format '" + database + "'.", ctx.source);
+            RaiseUnrecognized(ctx.database, ctx.source);
         case SQLITE_IOERR:
             if (rc == SQLITE_IOERR_READ || rc == SQLITE_IOERR_SHORT_READ)
                 Raise(3040, "Disk I/O error during read.", ctx.source);
@@ -94,11 +102,7 @@ void RaiseSqlite(sqlite3* db, int rc, const ErrorContext& ctx) {
         case SQLITE_CANTOPEN:
         case SQLITE_PERM:
         case SQLITE_AUTH:
-            Raise(3051,
-                  "The database engine cannot open or write to the file '" + database +
-                      "'. It is already opened exclusively by another user, or you need permission "
-                      "to view and write its data.",
-                  ctx.source);
+            RaiseNoAccess(ctx.database, ctx.source);
         case SQLITE_CONSTRAINT:
             if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY)
                 Raise(3022,
@@ -266,7 +270,7 @@ std::string ColumnDefinition(const Field& f) {
 
 Field FieldFromDeclaredType(std::string name, std::string_view declared, bool rowidAlias) {
     if (rowidAlias) return Field(std::move(name), dbLong, 0, dbAutoIncrField | dbFixedField);
-    std::string u = Upper(declared);
+    std::string u = plat::UpperCase(declared);
     long size = SizeInParens(u);
     FieldType t = dbUnknown;
     if (u.empty()) t = dbUnknown;
@@ -286,7 +290,7 @@ Field FieldFromDeclaredType(std::string name, std::string_view declared, bool ro
     else if (Has(u, "GUID") || Has(u, "UNIQUEIDENTIFIER")) t = dbGUID;
     if ((t == dbText || t == dbBinary) && size == 0) size = 255;
     if (t != dbText && t != dbBinary) size = 0;
-    long attributes = t == dbUnknown ? 0 : (IsVariable(t) ? dbVariableField : dbFixedField);
+    long attributes = t == dbUnknown ? 0 : LayoutAttribute(t);
     return Field(std::move(name), t, size, attributes);
 }
 

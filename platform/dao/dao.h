@@ -334,7 +334,8 @@ public:
     // damaged file it copies everything that can still be read, so a file damaged in one table
     // comes back with all other tables whole and the readable rows of that one. 3204 when dst
     // exists, 3024 when src is missing, 3045 when src is open elsewhere, 3356 when it is held
-    // exclusively, 3343 when nothing of it can be read (dst is then not made).
+    // exclusively, 3343 when nothing of it can be read. dst is left only by a compaction that
+    // succeeds; one that fails on the way removes what it had written.
     void CompactDatabase(std::string_view src, std::string_view dst) const;
 
 private:

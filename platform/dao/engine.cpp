@@ -25,10 +25,14 @@ sqlite3* Connection::Handle(const char* source) const {
     return db;
 }
 
+namespace {
+
 std::string FolderOf(std::string_view path) {
     auto pos = path.find_last_of("\\/");
     return std::string(pos == std::string_view::npos ? std::string_view() : path.substr(0, pos));
 }
+
+}  // namespace
 
 void NotAValidPath(std::string_view path) {
     Raise(3044, "'" + FolderOf(path) + "' is not a valid path. Make sure that the path name is spelled "
@@ -48,20 +52,14 @@ fs::path LocateExisting(std::string_view path, bool forWrite) {
     fs::path host(*h);
     struct stat st;
     if (::stat(host.c_str(), &st) != 0) {
-        if ((errno == ENOENT || errno == ENOTDIR) && !IsDir(host.parent_path())) NotAValidPath(path);
-        if (errno == ENOENT) Raise(3024, "Could not find file '" + std::string(path) + "'.", kEngineSource);
-        Raise(3051, "The database engine cannot open or write to the file '" + std::string(path) +
-                        "'. It is already opened exclusively by another user, or you need permission "
-                        "to view and write its data.",
-              kEngineSource);
+        const int err = errno;  // before IsDir's own stat
+        if ((err == ENOENT || err == ENOTDIR) && !IsDir(host.parent_path())) NotAValidPath(path);
+        if (err == ENOENT) Raise(3024, "Could not find file '" + std::string(path) + "'.", kEngineSource);
+        RaiseNoAccess(path, kEngineSource);
     }
-    if (S_ISDIR(st.st_mode))
-        Raise(3051, "The database engine cannot open or write to the file '" + std::string(path) +
-                        "'. It is already opened exclusively by another user, or you need permission "
-                        "to view and write its data.",
-              kEngineSource);
+    if (S_ISDIR(st.st_mode)) RaiseNoAccess(path, kEngineSource);
     // SQLite would take an empty file for an empty database; Jet knew no such thing.
-    if (st.st_size == 0) Raise(3343, "Unrecognized database format '" + std::string(path) + "'.", kEngineSource);
+    if (st.st_size == 0) RaiseUnrecognized(path, kEngineSource);
     return host;
 }
 
@@ -84,7 +82,7 @@ void Check(sqlite3* db, const ErrorContext& ctx) {
     if (rc == SQLITE_ROW) {
         const char* r = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
         if (!r || std::string_view(r) != "ok")
-            Raise(3343, "Unrecognized database format '" + std::string(ctx.database) + "'.", ctx.source);
+            RaiseUnrecognized(ctx.database, ctx.source);
         return;
     }
     if (rc != SQLITE_DONE) RaiseSqlite(db, rc, ctx);
@@ -124,15 +122,14 @@ Database DBEngine::OpenDatabase(std::string_view path, bool exclusive, bool read
     if (rc != SQLITE_OK) RaiseSqlite(c->db, rc, ctx);
     ConfigureConnection(c->db, BusyTimeout(lockRetry_, lockDelayMs_));
     if (exclusive) {
-        if (LockFileInUse(LockFilePath(host)))
-            Raise(3045, "Could not use '" + c->name + "'; file already in use.", kEngineSource);
+        if (LockFileInUse(LockFilePath(host))) RaiseInUse(path, kEngineSource);
         Exec(c->db, "PRAGMA locking_mode=EXCLUSIVE", ctx);
         try {
             // In exclusive locking mode the lock taken here stays until the database closes.
             Exec(c->db, readOnly ? "BEGIN; SELECT count(*) FROM sqlite_master; COMMIT" : "BEGIN EXCLUSIVE; COMMIT",
                  ctx);
         } catch (const plat::VbError& e) {
-            if (e.Number() == 3356) Raise(3045, "Could not use '" + c->name + "'; file already in use.", kEngineSource);
+            if (e.Number() == 3356) RaiseInUse(path, kEngineSource);
             throw;
         }
     }

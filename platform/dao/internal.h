@@ -24,6 +24,11 @@ inline constexpr const char* kFieldsSource = "DAO.Fields";
 inline constexpr const char* kIndexesSource = "DAO.Indexes";
 
 [[noreturn]] void Raise(long number, const std::string& description, const char* source);
+// Jet's errors about a database file as a whole: 3051 it cannot be opened (no permission, or
+// a folder), 3343 it is no database, 3045 others have it open.
+[[noreturn]] void RaiseNoAccess(std::string_view path, const char* source);
+[[noreturn]] void RaiseUnrecognized(std::string_view path, const char* source);
+[[noreturn]] void RaiseInUse(std::string_view path, const char* source);
 
 // What was being done when SQLite failed; it decides the lock errors' numbers.
 enum class Op { Open, Read, Write, Schema, Compact };
@@ -116,6 +121,9 @@ private:
 void Bind(sqlite3_stmt* s, int index, const Value& v);
 // The column's value; a Boolean field's numbers come back as True/False.
 Value ColumnValue(sqlite3_stmt* s, int col, FieldType type);
+
+// dbVariableField for the types of varying length (text, memo, binary), else dbFixedField.
+long LayoutAttribute(FieldType t);
 
 // Field types <-> declared column types.
 std::string ColumnDefinition(const Field& f);

@@ -1,7 +1,6 @@
 // Recordsets: the rows of a query, read when it opens, with edit, add-new and update on the
 // table they come from. Each row keeps the row id of its table, so an update changes exactly
 // that row and only the fields that were set.
-#include <algorithm>
 #include <cctype>
 
 #include "platform/dao/internal.h"

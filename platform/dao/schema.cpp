@@ -140,8 +140,7 @@ using namespace detail;
 const std::string& TableDef::Name() const { return s_->name; }
 
 Field TableDef::CreateField(std::string name, FieldType type, long size) const {
-    bool variable = type == dbText || type == dbMemo || type == dbBinary || type == dbLongBinary;
-    return Field(std::move(name), type, size, variable ? dbVariableField : dbFixedField);
+    return Field(std::move(name), type, size, LayoutAttribute(type));
 }
 
 std::size_t TableDefFields::Count() const { return s_->fields.size(); }

@@ -1,4 +1,5 @@
 // Field values and field definitions.
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -25,7 +26,10 @@ std::string_view Trim(std::string_view s) {
 std::optional<double> ParseNumber(std::string_view text) {
     std::string_view t = Trim(text);
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.empty()) return std::nullopt;
+    // from_chars would also take "inf" and "nan": a number starts with a digit or a point.
+    std::string_view digits = !t.empty() && t.front() == '-' ? t.substr(1) : t;
+    if (digits.empty() || !(std::isdigit(static_cast<unsigned char>(digits.front())) || digits.front() == '.'))
+        return std::nullopt;
     double d = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
     if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;

@@ -598,6 +598,6 @@ LONG SetSecurityInfo(plat::reg::HKEY key, SE_OBJECT_TYPE type, DWORD info, const
     return WriteObject(host, dacl);
 }
 
-bool IsAdministratorsMember() { return ::geteuid() == 0; }
+bool IsAdministratorsMember() { return IsAdministrator(); }
 
 }  // namespace plat::security

@@ -8,7 +8,6 @@
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -272,11 +271,9 @@ int MessageBox(const std::string& text, const std::string& caption, unsigned fla
         return defaultId;
     }
 
-    if (!hooked && !DisplayAvailable()) {
-        std::cerr << caption << ": " << text << std::endl;
-        return defaultId;
-    }
-    if (!EnsureApplication()) {
+    // Nobody to answer (no display and no test hook), or a program that runs a console
+    // application only: the message goes to standard error.
+    if ((!hooked && !DisplayAvailable()) || !EnsureApplication()) {
         std::cerr << caption << ": " << text << std::endl;
         return defaultId;
     }

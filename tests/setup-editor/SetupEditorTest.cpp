@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/msi/msi.h"
+#include "platform/ui/messagebox.h"
 #include "setup-editor/MessageBox.h"
 #include "setup-editor/MsiDatabase.h"
 #include "setup-editor/SetupPropertiesDlg.h"
@@ -290,6 +291,22 @@ class SetupEditorTest : public QObject {
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
         QCOMPARE(msitest::ReadBytes(package_), before);
+    }
+
+    void theRealBoxIsThePlatformsUnderTheProgramsName() {
+        SetMessageBoxFunction({});
+        std::vector<plat::ui::MessageBoxRequest> shown;
+        plat::ui::SetMessageBoxAnswerer([&](const plat::ui::MessageBoxRequest& r) {
+            shown.push_back(r);
+            return plat::ui::IDOK;
+        });
+        const int answer = AfxMessageBox("Line 1\nLine 2", MB_ICONERROR | MB_OK);
+        plat::ui::SetMessageBoxAnswerer({});
+        QCOMPARE(answer, IDOK);
+        QCOMPARE(shown.size(), std::size_t{1});
+        QCOMPARE(shown[0].caption, std::string("setup_editor_test"));
+        QCOMPARE(shown[0].text, std::string("Line 1\nLine 2"));
+        QCOMPARE(shown[0].flags, MB_ICONERROR | MB_OK);
     }
 
     // --- the dialog ---------------------------------------------------------------------------

@@ -2,7 +2,11 @@
 // compacted, also from a damaged file.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 
@@ -225,6 +229,26 @@ TEST_F(FilesTest, CompactLosesOnlyTheRowsOfTheDamagedPage) {
             EXPECT_GE(ids.size(), 300u - 2 * perPage);
         }
     }
+}
+
+TEST_F(FilesTest, CompactThatCannotWriteLeavesNoFileBehind) {
+    // In a child whose files may not grow beyond a few pages, as on a full disk.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16384, 16384};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const long error =
+            JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb"); });
+        ::_exit(error == 0 ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the compaction did not fail";
+    // Nothing half-built stands in the way of the next attempt.
+    EXPECT_FALSE(fs::exists(Host("C:\\Data\\compact.mdb")));
+    EXPECT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb"); }), 0);
 }
 
 TEST_F(FilesTest, CompactOfAFileThatIsNoDatabase) {

@@ -9,6 +9,27 @@ namespace {
 using daotest::DaoTest;
 using daotest::JetError;
 
+TEST(ValueTest, TextBecomesANumberOnlyWhenItIsWrittenAsOne) {
+    struct Case {
+        const char* text;
+        long error;  // of CDbl
+        double number;
+    };
+    const Case cases[] = {
+        {" 1.5 ", 0, 1.5}, {"-3e2", 0, -300}, {"+7", 0, 7}, {".5", 0, 0.5},
+        {"", 13, 0},       {"abc", 13, 0},    {"1,5", 13, 0}, {"&H1F", 13, 0},
+        // The words of the C library's number reader are no numbers in VB.
+        {"nan", 13, 0}, {"inf", 13, 0}, {"-Infinity", 13, 0},
+    };
+    for (const Case& c : cases) {
+        double got = 0;
+        EXPECT_EQ(JetError([&] { got = dao::Value(c.text).ToDouble(); }), c.error) << "'" << c.text << "'";
+        if (c.error == 0) {
+            EXPECT_EQ(got, c.number) << "'" << c.text << "'";
+        }
+    }
+}
+
 class RecordsetTest : public DaoTest {
 protected:
     void SetUp() override {
@@ -113,6 +134,7 @@ TEST_F(RecordsetTest, MisuseAndValuesThatDoNotFit) {
         {"Name", dao::Value("Jürgé"), 0},        // characters, not bytes, are counted
         {"Gruppe", dao::Value("abc"), 3421},
         {"Gruppe", dao::Value(70000), 3349},
+        {"Gruppe", dao::Value("inf"), 3421},
         {"Stufe", dao::Value(-1), 3349},
         {"Stufe", dao::Value(255), 0},
         {"Check1", dao::Value("vielleicht"), 3421},
