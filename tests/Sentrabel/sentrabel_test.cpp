@@ -7,7 +7,7 @@
 #include "Sentrabel/DataFolderRights.h"
 #include "platform/registry/registry.h"
 #include "platform/security/security.h"
-#include "tests/platform/security/AsUser.h"
+#include "tests/support/AsUser.h"
 #include "tests/support/TestMachine.h"
 
 namespace {

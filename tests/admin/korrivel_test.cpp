@@ -12,7 +12,7 @@
 #include "platform/ini/ini.h"
 #include "platform/machine/machine.h"
 #include "platform/registry/registry.h"
-#include "tests/platform/security/AsUser.h"
+#include "tests/support/AsUser.h"
 #include "tests/support/TestMachine.h"
 
 namespace {

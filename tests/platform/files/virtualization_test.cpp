@@ -16,6 +16,7 @@
 #include "platform/ini/ini.h"
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
+#include "tests/support/AsUser.h"
 #include "tests/support/TestMachine.h"
 
 namespace {
@@ -30,7 +31,7 @@ constexpr const char* kStore = R"(C:\Users\tester\AppData\Local\VirtualStore)";
 
 // Runs `fn` as "nobody" in a forked child and returns what it returned.
 std::string AsUnprivileged(const std::function<std::string()>& fn) {
-    const passwd* nobody = ::getpwnam("nobody");
+    const auto nobody = testsupport::Nobody();
     if (!nobody) return "no unprivileged account";
     int fds[2];
     if (::pipe(fds) != 0) return "no pipe";
@@ -38,8 +39,7 @@ std::string AsUnprivileged(const std::function<std::string()>& fn) {
     if (pid == 0) {
         ::close(fds[0]);
         std::string out;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
-            ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0) {
+        if (!testsupport::BecomeUser(*nobody, {})) {
             out = "cannot drop rights";
         } else {
             out = fn();

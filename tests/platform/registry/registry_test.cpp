@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "tests/support/AsUser.h"
 #include "tests/support/TestMachine.h"
 
 using namespace plat;
@@ -123,9 +124,8 @@ int InChild(const std::function<int()>& body) {
 
 // Drops to the unprivileged account `nobody` (only possible when the test runs as root).
 bool BecomeNobody() {
-    const passwd* pw = ::getpwnam("nobody");
-    return pw && ::setgroups(0, nullptr) == 0 && ::setgid(pw->pw_gid) == 0 &&
-           ::setuid(pw->pw_uid) == 0;
+    const auto nobody = testsupport::Nobody();
+    return nobody && testsupport::BecomeUser(*nobody, {});
 }
 
 class RegistryTest : public ::testing::Test {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "platform/registry/registry.h"
-#include "tests/platform/security/AsUser.h"
+#include "tests/support/AsUser.h"
 #include "tests/support/TestMachine.h"
 
 namespace {
