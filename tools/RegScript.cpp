@@ -120,6 +120,8 @@ struct ParsedValue {
 
 // One value line ("name"=data or @=data); false when it is not valid script syntax.
 bool ParseValueLine(std::string_view line, bool version5, bool ansiIsCp1252, ParsedValue* v) {
+    // A lone continuation backslash before a blank line joins to nothing at all.
+    if (line.empty()) return false;
     if (line.front() == '@') {
         v->name.clear();
         line.remove_prefix(1);
@@ -331,7 +333,10 @@ bool ImportScript(std::string_view bytes, std::vector<std::string>* problems) {
             if (remove) path.remove_prefix(1);
             HKEY root = 0;
             std::string_view sub;
-            if (!SplitRootPath(path, &root, &sub) || (remove && sub.empty())) {
+            // "[-HKEY_LOCAL_MACHINE\\]" names no key below the root: deleting it would empty
+            // the whole hive.
+            if (!SplitRootPath(path, &root, &sub) ||
+                (remove && sub.find_first_not_of('\\') == std::string_view::npos)) {
                 problems->push_back(
                     Problem(lineNo, "invalid key name \"" + std::string(path) + "\"."));
                 keyFailed = true;

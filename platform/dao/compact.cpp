@@ -4,6 +4,7 @@
 // that page are found again by seeking to higher row ids (doubling the step until a seek
 // succeeds, then narrowing down to the first readable row), so one damaged page costs only its
 // own rows.
+#include <cctype>
 #include <cstdint>
 #include <limits>
 
@@ -48,8 +49,49 @@ bool Skippable(int rc) {
     return primary == SQLITE_ERROR || primary == SQLITE_CONSTRAINT || primary == SQLITE_MISMATCH;
 }
 
+// Runs one object's definition from the old file's schema in the new file. The text is whatever
+// the old file's bytes say, and a damaged or forged file can say more than one CREATE statement
+// ("...; COMMIT; ATTACH 'elsewhere' ..."): only a text that is a single CREATE statement runs,
+// anything else counts as an object that cannot be made.
+int ExecDefinition(sqlite3* db, const std::string& sql) {
+    std::size_t i = 0;
+    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+    if (!plat::EqualsNoCase(std::string_view(sql).substr(i, 6), "CREATE")) return SQLITE_ERROR;
+    sqlite3_stmt* s = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s, &tail);
+    if (rc != SQLITE_OK) return rc;
+    if (!s) return SQLITE_ERROR;
+    // What follows may only be blanks, semicolons and comments: nothing that prepares.
+    sqlite3_stmt* more = nullptr;
+    const int tailRc = sqlite3_prepare_v2(db, tail, static_cast<int>(sql.c_str() + sql.size() - tail), &more, nullptr);
+    if (tailRc != SQLITE_OK || more) {
+        sqlite3_finalize(more);
+        sqlite3_finalize(s);
+        return SQLITE_ERROR;
+    }
+    rc = sqlite3_step(s);
+    sqlite3_finalize(s);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// A statement finalized on every way out: one left unfinalized keeps its connection alive
+// after sqlite3_close_v2, and with it the source file's read lock, for as long as the process
+// runs.
+struct Prepared {
+    sqlite3_stmt* s = nullptr;
+    Prepared() = default;
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    ~Prepared() { sqlite3_finalize(s); }
+};
+
+bool Prepare(sqlite3* db, const char* sql, Prepared* p) {
+    return sqlite3_prepare_v2(db, sql, -1, &p->s, nullptr) == SQLITE_OK && p->s;
+}
+
 void TryExec(sqlite3* db, const std::string& sql, const ErrorContext& ctx) {
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    int rc = ExecDefinition(db, sql);
     if (rc != SQLITE_OK && !Skippable(rc)) RaiseSqlite(db, rc, ctx);
 }
 
@@ -81,7 +123,12 @@ public:
                              ") VALUES (" + std::string(rowid_ ? "?, " : "") + marks + ")";
         if (sqlite3_prepare_v2(src_, select.c_str(), -1, &select_, nullptr) != SQLITE_OK) return;
         int rc = sqlite3_prepare_v2(dst_, insert.c_str(), -1, &insert_, nullptr);
-        if (rc != SQLITE_OK && !Skippable(rc)) RaiseSqlite(dst_, rc, dstCtx_);
+        if (rc != SQLITE_OK && !Skippable(rc)) {
+            // A constructor that throws runs no destructor.
+            sqlite3_finalize(select_);
+            select_ = nullptr;
+            RaiseSqlite(dst_, rc, dstCtx_);
+        }
     }
     ~TableCopy() {
         sqlite3_finalize(select_);
@@ -155,21 +202,28 @@ private:
             int ins = sqlite3_step(insert_);
             sqlite3_reset(insert_);
             if (ins != SQLITE_DONE && !Skippable(ins)) RaiseSqlite(dst_, ins, dstCtx_);
+            // The highest row id read: a damaged page can hand out row ids out of order, and the
+            // next seek must get past every row this scan has already seen.
+            if (rowid_) {
+                const std::int64_t id = sqlite3_column_int64(select_, 0);
+                if (!r.any || id > r.last) r.last = id;
+            }
             r.any = true;
-            if (rowid_) r.last = sqlite3_column_int64(select_, 0);
         }
         r.done = rc == SQLITE_DONE;
         sqlite3_reset(select_);
         return r;
     }
 
-    // Whether a seek to a row id reaches readable rows (or the end).
+    // Whether a seek to a row id reaches readable rows (or the end). A seek that lands on a row
+    // below the one sought is in a damaged page and has not got past it.
     bool Probe(std::int64_t at) {
         sqlite3_reset(select_);
         sqlite3_bind_int64(select_, 1, at);
         int rc = sqlite3_step(select_);
+        const bool readable = rc == SQLITE_DONE || (rc == SQLITE_ROW && sqlite3_column_int64(select_, 0) >= at);
         sqlite3_reset(select_);
-        return rc == SQLITE_ROW || rc == SQLITE_DONE;
+        return readable;
     }
 
     sqlite3* src_;
@@ -242,30 +296,34 @@ void DBEngine::CompactDatabase(std::string_view src, std::string_view dst) const
     std::vector<const SchemaEntry*> tables;
     for (const SchemaEntry& e : schema) {
         if (e.type != "table" || internal(e.name)) continue;
-        if (sqlite3_exec(out.db, e.sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
+        rc = ExecDefinition(out.db, e.sql);
+        if (rc == SQLITE_OK)
             tables.push_back(&e);
-        else if (!Skippable(sqlite3_errcode(out.db)))
-            RaiseSqlite(out.db, sqlite3_errcode(out.db), dstCtx);
+        else if (!Skippable(rc))
+            RaiseSqlite(out.db, rc, dstCtx);
     }
     for (const SchemaEntry* t : tables) TableCopy(in.db, out.db, *t, dstCtx).Run();
     // Counters go on from where they stood, not from the highest row that survived. A file
-    // without counters has no sqlite_sequence, and the statement does not prepare.
-    sqlite3_stmt* seq = nullptr;
-    if (sqlite3_prepare_v2(in.db, "SELECT name, seq FROM sqlite_sequence", -1, &seq, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(seq) == SQLITE_ROW) {
-            Stmt up(out.db, "UPDATE sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1", dstCtx);
-            sqlite3_bind_value(up.get(), 1, sqlite3_column_value(seq, 0));
-            sqlite3_bind_value(up.get(), 2, sqlite3_column_value(seq, 1));
-            sqlite3_step(up.get());
-            if (sqlite3_changes(out.db) == 0) {
-                Stmt ins(out.db, "INSERT INTO sqlite_sequence (name, seq) VALUES (?1, ?2)", dstCtx);
-                sqlite3_bind_value(ins.get(), 1, sqlite3_column_value(seq, 0));
-                sqlite3_bind_value(ins.get(), 2, sqlite3_column_value(seq, 1));
-                sqlite3_step(ins.get());
+    // without counters has no sqlite_sequence, and the statements do not prepare; nor do they
+    // when none of the tables with a counter could be made again.
+    Prepared seq, up, ins;
+    if (Prepare(in.db, "SELECT name, seq FROM sqlite_sequence", &seq) &&
+        Prepare(out.db, "UPDATE sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1", &up) &&
+        Prepare(out.db, "INSERT INTO sqlite_sequence (name, seq) VALUES (?1, ?2)", &ins)) {
+        while (sqlite3_step(seq.s) == SQLITE_ROW) {
+            sqlite3_bind_value(up.s, 1, sqlite3_column_value(seq.s, 0));
+            sqlite3_bind_value(up.s, 2, sqlite3_column_value(seq.s, 1));
+            sqlite3_step(up.s);
+            const bool updated = sqlite3_changes(out.db) != 0;
+            sqlite3_reset(up.s);
+            if (!updated) {
+                sqlite3_bind_value(ins.s, 1, sqlite3_column_value(seq.s, 0));
+                sqlite3_bind_value(ins.s, 2, sqlite3_column_value(seq.s, 1));
+                sqlite3_step(ins.s);
+                sqlite3_reset(ins.s);
             }
         }
     }
-    sqlite3_finalize(seq);
     for (const char* kind : {"index", "view", "trigger"})
         for (const SchemaEntry& e : schema)
             if (e.type == kind && !internal(e.name)) TryExec(out.db, e.sql, dstCtx);

@@ -116,12 +116,21 @@ std::shared_ptr<TableDefState> LoadTableDef(const std::shared_ptr<Connection>& c
         Index idx(shown);
         idx.SetUnique(unique);
         std::vector<std::string> cols;
+        bool expression = false;
         Stmt info(db, "SELECT name FROM pragma_index_info(?1) ORDER BY seqno", ctx);
         BindText(info.get(), 1, sqlName);
         while (StepOrRaise(db, info.get(), ctx) == SQLITE_ROW) {
+            if (sqlite3_column_type(info.get(), 0) == SQLITE_NULL) {
+                expression = true;
+                continue;
+            }
             cols.push_back(Text(info.get(), 0));
-            idx.Fields().Append(idx.CreateField(cols.back()));
+            // SQLite lets an index name a column twice; a DAO index has each field once.
+            if (!idx.Fields().Contains(cols.back())) idx.Fields().Append(idx.CreateField(cols.back()));
         }
+        // An index on an expression (made outside this layer) has no fields in DAO's terms; it
+        // is left out rather than making the whole table unreadable.
+        if (expression) continue;
         bool samePk = !pkColumns.empty() && cols.size() == pkColumns.size() &&
                       std::equal(cols.begin(), cols.end(), pkColumns.begin(),
                                  [](const std::string& a, const std::string& b) { return SameName(a, b); });

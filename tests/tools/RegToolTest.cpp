@@ -586,6 +586,26 @@ TEST_F(RegToolTest, ABadScriptLineIsReportedAndTheRestApplied) {
     EXPECT_TRUE(Value(HKEY_CURRENT_USER, "Software\\T", "Danach"));
     EXPECT_FALSE(Value(HKEY_CURRENT_USER, "Software\\T", "Kaputt"));
     EXPECT_FALSE(Value(HKEY_CURRENT_USER, "Software\\T", "Verloren"));
+
+    // A deletion naming no key below its root would empty the whole hive, and a lone
+    // continuation backslash before a blank line joins to nothing: both are bad lines.
+    ASSERT_EQ(Reg({"add", kKey, "/v", "Bleibt", "/d", "1"}).exitCode, 0);
+    const fs::path hostile = File("hostile.reg");
+    Write(hostile,
+          "REGEDIT4\n"
+          "[-HKEY_CURRENT_USER\\]\n"
+          "[-HKEY_LOCAL_MACHINE\\\\\\]\n"
+          "[HKEY_CURRENT_USER\\Software\\T]\n"
+          "\\\n"
+          "\n"
+          "\"Zuletzt\"=\"3\"\n");
+    r = Reg({"import", hostile.string()});
+    EXPECT_EQ(r.exitCode, 1);
+    for (const char* line : {"Line 2:", "Line 3:", "Line 5:"})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << " in\n" << r.err;
+    EXPECT_TRUE(Value(HKEY_CURRENT_USER, "Software\\T", "Gut"));
+    EXPECT_TRUE(Value(HKEY_CURRENT_USER, "Software\\T", "Zuletzt"));
+    EXPECT_TRUE(Value(HKEY_LOCAL_MACHINE, kKeyPath, "Bleibt"));
 }
 
 TEST_F(RegToolTest, EightConcurrentAddsToOneKeyAllLand) {

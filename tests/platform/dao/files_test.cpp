@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -231,6 +232,87 @@ TEST_F(FilesTest, CompactLosesOnlyTheRowsOfTheDamagedPage) {
     }
 }
 
+// Gives the last row of a table's leaf page a small row id, keeping the length of its varint,
+// as a damaged page can have it: that page hands out its rows out of order.
+void MisnumberLastRow(const fs::path& database, std::int64_t page) {
+    constexpr std::int64_t kPageSize = 4096;
+    std::fstream f(database, std::ios::in | std::ios::out | std::ios::binary);
+    std::string p(kPageSize, '\0');
+    f.seekg((page - 1) * kPageSize);
+    f.read(p.data(), kPageSize);
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(p.at(i)); };
+    ASSERT_EQ(at(0), 13) << "no table leaf page";
+    const std::size_t cells = at(3) << 8 | at(4);
+    std::size_t i = at(8 + 2 * (cells - 1)) << 8 | at(9 + 2 * (cells - 1));
+    while (at(i) & 0x80) ++i;  // the payload's length
+    for (++i; at(i) & 0x80; ++i) p[i] = '\x80';
+    p[i] = 5;
+    f.seekp((page - 1) * kPageSize);
+    f.write(p.data(), kPageSize);
+    ASSERT_TRUE(f.good());
+}
+
+TEST_F(FilesTest, CompactGetsPastAPageThatHandsOutRowsOutOfOrder) {
+    // Row ids far apart: a search that crawled on from the row ids it was handed would never end.
+    const fs::path path = Host("C:\\Data\\weit.mdb");
+    constexpr std::int64_t kGap = 1000000000000;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "PRAGMA page_size = 4096; CREATE TABLE Weit (ID INTEGER PRIMARY KEY, Bez TEXT); BEGIN",
+                     nullptr, nullptr, nullptr);
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO Weit VALUES (?1, ?2)", -1, &s, nullptr);
+        for (int i = 1; i <= 300; ++i) {
+            sqlite3_bind_int64(s, 1, i * kGap);
+            sqlite3_bind_text(s, 2, std::string(100, 'w').c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_step(s);
+            sqlite3_reset(s);
+        }
+        sqlite3_finalize(s);
+        ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const std::vector<std::int64_t> leaves = daotest::LeafPages(path, "Weit");
+    ASSERT_GE(leaves.size(), 5u);
+    long long onDamagedPage = 0;
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, "SELECT ncell FROM dbstat WHERE pageno = ?1", -1, &s, nullptr);
+        sqlite3_bind_int64(s, 1, leaves[2]);
+        if (sqlite3_step(s) == SQLITE_ROW) onDamagedPage = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+    }
+    ASSERT_GT(onDamagedPage, 0);
+    MisnumberLastRow(path, leaves[1]);
+    daotest::WriteGarbage(path, leaves[2]);
+
+    // In a child, so that a compaction that never ends fails the test instead of hanging it.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(120);
+        const long error = JetError([&] { engine.CompactDatabase("C:\\Data\\weit.mdb", "C:\\Data\\compact.mdb"); });
+        ::_exit(error == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the compaction did not end";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the compaction failed";
+
+    dao::Database db = engine.OpenDatabase("C:\\Data\\compact.mdb");
+    const std::vector<long long> ids = Ids(db, "Weit");
+    // Lost: the rows of the unreadable page, nothing more (the misnumbered row comes back
+    // under the number its page gives it).
+    EXPECT_EQ(static_cast<long long>(ids.size()), 300 - onDamagedPage);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), kGap), ids.end());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), 5), ids.end());
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.back(), 300 * kGap);
+}
+
 TEST_F(FilesTest, CompactThatCannotWriteLeavesNoFileBehind) {
     // In a child whose files may not grow beyond a few pages, as on a full disk.
     const pid_t pid = ::fork();
@@ -249,6 +331,81 @@ TEST_F(FilesTest, CompactThatCannotWriteLeavesNoFileBehind) {
     // Nothing half-built stands in the way of the next attempt.
     EXPECT_FALSE(fs::exists(Host("C:\\Data\\compact.mdb")));
     EXPECT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb"); }), 0);
+}
+
+// Rewrites the stored definition of one schema object, as a forged file can have it.
+void ForgeDefinition(const fs::path& database, const char* name, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_exec(db, "PRAGMA writable_schema = ON", nullptr, nullptr, nullptr);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE sqlite_master SET sql = ?2 WHERE name = ?1", -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, name, -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 2, sql.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+}
+
+TEST_F(FilesTest, CompactRunsNothingButTheDefinitionsOfAForgedSchema) {
+    // Statements after a definition would run in the new file's connection: here they would
+    // make (or change) a database file anywhere the user may write.
+    const fs::path elsewhere = Host("C:\\Data\\elsewhere.db");
+    const std::string smuggled =
+        "; COMMIT; ATTACH '" + elsewhere.string() + "' AS e; CREATE TABLE e.Beute (x); BEGIN";
+    struct Case {
+        const char* object;
+        std::string sql;
+        const char* intact;  // a table that must come through whole
+    };
+    const Case cases[] = {
+        {"Versionsinfo", "CREATE TABLE Versionsinfo (ID INTEGER PRIMARY KEY AUTOINCREMENT, Bez VARCHAR(200))" + smuggled,
+         "Kanton"},
+        {"Erste", "CREATE VIEW Erste AS SELECT * FROM Kanton" + smuggled, "Versionsinfo"},
+        {"KantonBez", "COMMIT", "Versionsinfo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.object);
+        fs::remove(Host("C:\\Data\\compact.mdb"));
+        fs::remove(Db());
+        MakeSample(engine, "C:\\Data\\velquor.mdb");
+        ForgeDefinition(Db(), c.object, c.sql);
+
+        EXPECT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb"); }), 0);
+        EXPECT_FALSE(fs::exists(elsewhere));
+        dao::Database db = engine.OpenDatabase("C:\\Data\\compact.mdb");
+        EXPECT_EQ(Ids(db, c.intact).size(), std::string(c.intact) == "Kanton" ? 299u : 300u);
+    }
+}
+
+TEST_F(FilesTest, CompactCarriesOnWhenNoTableWithACounterCanBeMadeAgain) {
+    // The old file's counters have no table in the new one to go with: the rest of the file
+    // still comes through, and the old file is left free for others to write.
+    {
+        dao::Database db = engine.CreateDatabase("C:\\Data\\zaehler.mdb");
+        db.Execute("CREATE TABLE Zaehler (ID INTEGER PRIMARY KEY AUTOINCREMENT, Bez TEXT)");
+        db.Execute("CREATE TABLE Notiz (Text TEXT)");
+        db.Execute("INSERT INTO Zaehler (Bez) VALUES ('a')");
+        db.Execute("INSERT INTO Notiz VALUES ('bleibt')");
+    }
+    const fs::path src = Host("C:\\Data\\zaehler.mdb");
+    ForgeDefinition(src, "Zaehler",
+                    "CREATE TABLE Zaehler (ID INTEGER PRIMARY KEY AUTOINCREMENT, Bez TEXT COLLATE Unbekannt)");
+
+    EXPECT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\zaehler.mdb", "C:\\Data\\compact.mdb"); }), 0);
+    long notes = 0;
+    EXPECT_EQ(JetError([&] {
+                  dao::Database db = engine.OpenDatabase("C:\\Data\\compact.mdb");
+                  notes = db.OpenRecordset("Notiz").RecordCount();
+              }),
+              0);
+    EXPECT_EQ(notes, 1);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(src.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; COMMIT", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(other);
+    sqlite3_close(other);
 }
 
 TEST_F(FilesTest, CompactOfAFileThatIsNoDatabase) {

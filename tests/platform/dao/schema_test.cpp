@@ -118,6 +118,25 @@ TEST_F(SchemaTest, CollectionErrorsCarryJetNumbers) {
     EXPECT_EQ(JetError([&] { nvx.Fields().Append(nvx.CreateField("Extra", dao::dbLong)); }), 3191);
 }
 
+TEST_F(SchemaTest, IndexesMadeOutsideTheLayerDoNotHideTheTables) {
+    // SQLite takes indexes that DAO has no words for: on an expression, or naming a column twice.
+    {
+        dao::Database db = engine.OpenDatabase("C:\\Data\\schema.mdb");
+        db.Execute("CREATE INDEX ByLowerBez ON ImportDataNvx (lower(Bez))");
+        db.Execute("CREATE INDEX Twice ON ImportDataNvx (Bez, Datum, Bez)");
+    }
+    dao::Database db = engine.OpenDatabase("C:\\Data\\schema.mdb");
+    ASSERT_EQ(JetError([&] { db.TableDefs(); }), 0);
+    dao::TableDefs tables = db.TableDefs();
+    ASSERT_EQ(tables.Count(), 2u);
+    dao::TableDef nvx = tables["ImportDataNvx"];
+    EXPECT_EQ(JetError([&] { (void)nvx.Indexes()["ByLowerBez"]; }), 3265);
+    const dao::Index& twice = nvx.Indexes()["Twice"];
+    ASSERT_EQ(twice.Fields().Count(), 2u);
+    EXPECT_EQ(twice.Fields()[0].Name(), "Bez");
+    EXPECT_EQ(twice.Fields()[1].Name(), "Datum");
+}
+
 TEST_F(SchemaTest, FieldAppendedToAStoredTableIsThereAtOnce) {
     {
         dao::Database db = engine.OpenDatabase("C:\\Data\\schema.mdb");
