@@ -260,24 +260,33 @@ std::string ReadProfileString(std::string_view section, std::string_view key,
 bool WritePrivateProfileString(std::string_view section, const char* key, const char* value,
                                std::string_view file) {
     // A line break would start a line of its own in the file (and with it another key), a "]"
-    // would end the section name early and a "=" would end the key: such texts cannot be
-    // written back as they were given.
+    // would end the section name early and a "=" would end the key; a key line that begins
+    // with "[" would be read as a section header and one with ";" as a comment: such texts
+    // cannot be written back as they were given.
     std::string_view sec = Trim(section);
     if (sec.empty() || HasLineBreak(sec) || sec.find(']') != std::string_view::npos) return false;
-    if (key && (HasLineBreak(key) || std::strchr(key, '=') || Trim(key).empty())) return false;
+    if (key && (HasLineBreak(key) || std::strchr(key, '=') || Trim(key).empty() ||
+                Trim(key).front() == '[' || Trim(key).front() == ';'))
+        return false;
     if (value && HasLineBreak(value)) return false;
 
     auto readHost = files::ResolveForRead(file);
     if (!readHost) return false;
     auto ini = Load(*readHost);
     if (!ini) return false;
+    // Only "\n" ends a line for the reader: a stray "\r" at the very end of the file neither
+    // sets the style for new lines nor may be all that stands between the last line and one
+    // added after it.
     std::string eol = "\r\n";
     for (const Line& l : ini->lines) {
-        if (!l.eol.empty()) {
+        if (l.eol.ends_with('\n')) {
             eol = l.eol;
             break;
         }
     }
+    auto endLine = [&eol](Line& l) {
+        if (!l.eol.ends_with('\n')) l.eol = eol;
+    };
     auto range = FindSection(*ini, sec);
     bool changed = false;
     if (!key) {
@@ -310,12 +319,12 @@ bool WritePrivateProfileString(std::string_view section, const char* key, const 
                 for (std::size_t i = range->begin; i < range->end; ++i) {
                     if (!Trim(ini->lines[i].text).empty()) after = i;
                 }
-                if (ini->lines[after].eol.empty()) ini->lines[after].eol = eol;
+                endLine(ini->lines[after]);
                 ini->lines.insert(ini->lines.begin() + static_cast<std::ptrdiff_t>(after + 1),
                                   Line{std::string(k) + "=" + value, eol});
             }
         } else {
-            if (!ini->lines.empty() && ini->lines.back().eol.empty()) ini->lines.back().eol = eol;
+            if (!ini->lines.empty()) endLine(ini->lines.back());
             ini->lines.push_back(Line{"[" + std::string(sec) + "]", eol});
             ini->lines.push_back(Line{std::string(k) + "=" + value, eol});
         }

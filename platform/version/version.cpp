@@ -43,8 +43,12 @@ class PeFile {
 
     LONG OpenError() const { return openError_; }
 
+    bool Holds(std::uint64_t offset, std::uint64_t n) const {
+        return offset <= size_ && n <= size_ - offset;
+    }
+
     bool Read(std::uint64_t offset, void* dst, std::uint64_t n) const {
-        if (offset > size_ || n > size_ - offset) return false;
+        if (!Holds(offset, n)) return false;
         auto* out = static_cast<std::uint8_t*>(dst);
         while (n > 0) {
             ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
@@ -204,9 +208,13 @@ std::optional<std::vector<std::uint8_t>> ReadResource(const PeFile& f, LONG& err
     auto entry = RvaToOffset(sections, static_cast<std::uint32_t>(entryRva), 16);
     std::uint32_t dataRva = 0, dataSize = 0;
     if (!entry || !f.U32(*entry, dataRva) || !f.U32(*entry + 4, dataSize)) return std::nullopt;
-    if (dataSize == 0) return std::nullopt;
+    // Every block begins with three words (its length, its value's length, its type), and a
+    // query reads them from a buffer of the size handed out here.
+    if (dataSize < 6) return std::nullopt;
     auto data = RvaToOffset(sections, dataRva, dataSize);
-    if (!data) return std::nullopt;
+    // The section's raw size is only a claim of the file: a small file must not make us set
+    // aside gigabytes before the read finds out the bytes are not there.
+    if (!data || !f.Holds(*data, dataSize)) return std::nullopt;
     std::vector<std::uint8_t> bytes(dataSize);
     if (!f.Read(*data, bytes.data(), dataSize)) return std::nullopt;
     ClampBlockLength(bytes.data(), bytes.size());

@@ -119,19 +119,20 @@ std::vector<XmlNode> XmlDocument::SelectNodes(std::string_view xpath) const {
 
 namespace {
 
-void AppendText(pugi::xml_node node, std::string& out) {
-    for (pugi::xml_node child : node.children()) {
-        switch (child.type()) {
-            case pugi::node_pcdata:
-            case pugi::node_cdata:
-                out += child.value();
-                break;
-            case pugi::node_element:
-                AppendText(child, out);
-                break;
-            default:
-                break;
+// Walks down and back up by the tree's own links rather than by recursion: a file may nest
+// elements deeper than any stack.
+void AppendText(pugi::xml_node top, std::string& out) {
+    pugi::xml_node n = top.first_child();
+    while (n) {
+        const pugi::xml_node_type type = n.type();
+        if (type == pugi::node_pcdata || type == pugi::node_cdata) out += n.value();
+        if (type == pugi::node_element && n.first_child()) {
+            n = n.first_child();
+            continue;
         }
+        while (n != top && !n.next_sibling()) n = n.parent();
+        if (n == top) break;
+        n = n.next_sibling();
     }
 }
 

@@ -133,6 +133,18 @@ TEST_F(IniTest, WritesCreateTheFileAndKeepLfAndTheModeOfAnExistingOne) {
     ASSERT_TRUE(WritePrivateProfileString("a", "y", "2", kFile));
     EXPECT_EQ(m.ReadFile(kFile), "[a]\nx=1\ny=2\n");
     EXPECT_EQ(fs::status(m.Host(kFile)).permissions(), static_cast<fs::perms>(0640));
+
+    // A stray CR at the very end ends no line: what is added after it goes on a line of its own.
+    m.WriteFile(kFile, "[a]\nx=1\r");
+    ASSERT_TRUE(WritePrivateProfileString("a", "y", "2", kFile));
+    ASSERT_TRUE(WritePrivateProfileString("b", "z", "3", kFile));
+    EXPECT_EQ(m.ReadFile(kFile), "[a]\nx=1\ny=2\n[b]\nz=3\n");
+    EXPECT_EQ(Get("a", "y"), "2");
+    EXPECT_EQ(Get("b", "z"), "3");
+    m.WriteFile(kFile, "[a]\r");
+    ASSERT_TRUE(WritePrivateProfileString("a", "x", "1", kFile));
+    EXPECT_EQ(m.ReadFile(kFile), "[a]\r\nx=1\r\n");
+
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(m.Host(R"(C:\Velquor\QelBmps\ZH)"))) ++entries;
     EXPECT_EQ(entries, 1) << "a temporary file was left behind";
@@ -149,6 +161,8 @@ TEST_F(IniTest, RefusesWritesThatCouldNotBeReadBackOrHaveNowhereToGo) {
         {"a", "x\nz", "1"},
         {"a]\n[b", "x", "1"},
         {"a", "k=v", "1"},
+        {"a", " [b]", "1"},  // would start a section of its own
+        {"a", ";x", "1"},    // would be a comment
         {"", "x", "1"},
     };
     for (const auto& c : cases) EXPECT_FALSE(WritePrivateProfileString(c.section, c.key, c.value, kFile)) << c.value;

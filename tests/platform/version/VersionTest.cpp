@@ -1,6 +1,8 @@
 // The version reader on real PE files made by the MinGW binutils, and on damaged copies of them.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -61,7 +63,7 @@ void Put16(std::string& b, std::size_t at, std::uint16_t v) { std::memcpy(b.data
 // Where the parts of the version resource lie in a file that the binutils made: one section
 // ".rsrc", the first entry of each directory level leading to the data.
 struct Layout {
-    std::size_t peHeader, sectionCount, rsrcRaw, typeDir, nameDir, dataEntry;
+    std::size_t peHeader, sectionCount, rsrcSection, rsrcRaw, typeDir, nameDir, dataEntry;
 };
 
 Layout Locate(const std::string& b) {
@@ -73,6 +75,7 @@ Layout Locate(const std::string& b) {
     std::size_t table = l.peHeader + 24 + optionalSize;
     for (std::size_t s = table; s + 40 <= b.size(); s += 40) {
         if (b.compare(s, 5, ".rsrc") == 0) {
+            l.rsrcSection = s;
             l.rsrcRaw = U32(b, s + 20);
             break;
         }
@@ -195,6 +198,8 @@ TEST_F(VersionReader, DamagedHeadersAndDirectoriesGiveNothing) {
          [](std::string& b, const Layout& l) {
              Put32(b, l.nameDir + 20, U32(b, l.nameDir + 20) | 0x80000000);
          }},
+        {"data of one byte, shorter than its own length word",
+         [](std::string& b, const Layout& l) { Put32(b, l.dataEntry + 4, 1); }},
         {"data larger than the file",
          [](std::string& b, const Layout& l) { Put32(b, l.dataEntry + 4, 0xFFFFFFFF); }},
         {"data address before every section",
@@ -208,6 +213,28 @@ TEST_F(VersionReader, DamagedHeadersAndDirectoriesGiveNothing) {
         std::string path = Place("damaged.exe", bytes);
         EXPECT_EQ(GetFileVersionInfoSizeA(path, nullptr), 0u) << c.what;
     }
+}
+
+TEST_F(VersionReader, SizesClaimedBeyondTheFileTakeNoMemory) {
+    // The section claims 4 GB of raw data and the version data nearly as much: both fit each
+    // other, but not the few kilobytes of the file. Read in a child with 1 GB of address space,
+    // so that a reader that sized its buffer by the claim fails there instead of slowly
+    // succeeding on a large machine.
+    std::string bytes = Bytes(PeFile("product_3_2_0_17"));
+    const Layout l = Locate(bytes);
+    ASSERT_NE(l.rsrcSection, 0u);
+    Put32(bytes, l.rsrcSection + 8, 0);            // virtual size: take the raw size
+    Put32(bytes, l.rsrcSection + 16, 0xFFFFFFF0);  // raw size
+    Put32(bytes, l.dataEntry + 4, 0xF0000000);
+    const std::string path = Place("claims.exe", bytes);
+    auto readWithLittleMemory = [&path] {
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = rlim_t{1} << 30;
+        ::setrlimit(RLIMIT_AS, &limit);
+        const bool none = GetFileVersionInfoSizeA(path, nullptr) == 0;
+        std::_Exit(none && GetLastError() == ERROR_RESOURCE_DATA_NOT_FOUND ? 0 : 1);
+    };
+    EXPECT_EXIT(readWithLittleMemory(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(VersionReader, NoSingleDamagedByteLeadsOutsideTheFile) {

@@ -31,6 +31,18 @@ TEST(XmlDocument, SelectsNodesInDocumentOrderAndReadsTheirText) {
     EXPECT_TRUE(doc.SelectNodes("/r/x").empty());
 }
 
+TEST(XmlDocument, TextOfElementsNestedAMillionDeep) {
+    constexpr int kDepth = 1'000'000;
+    std::string text = "<r>";
+    for (int i = 0; i < kDepth; ++i) text += "<a>";
+    text += "innen";
+    for (int i = 0; i < kDepth; ++i) text += "</a>";
+    text += "<b>aussen</b></r>";
+    XmlDocument doc;
+    ASSERT_TRUE(doc.LoadXml(text));
+    EXPECT_EQ(Texts(doc, "/r"), (std::vector<std::string>{"innenaussen"}));
+}
+
 TEST(XmlDocument, ExpressionsThatSelectNoNodesAreErrors) {
     XmlDocument doc;
     ASSERT_TRUE(doc.LoadXml("<r/>"));
