@@ -288,12 +288,13 @@ std::u32string Folded(std::string_view s) {
 bool Glob(const std::u32string& name, const std::u32string& pat) {
     std::size_t n = 0, p = 0, starP = std::u32string::npos, starN = 0;
     while (n < name.size()) {
-        if (p < pat.size() && (pat[p] == U'?' || pat[p] == name[n])) {
-            ++n;
-            ++p;
-        } else if (p < pat.size() && pat[p] == U'*') {
+        // A "*" is always a wildcard, also facing a "*" in a name made on the host.
+        if (p < pat.size() && pat[p] == U'*') {
             starP = p++;
             starN = n;
+        } else if (p < pat.size() && (pat[p] == U'?' || pat[p] == name[n])) {
+            ++n;
+            ++p;
         } else if (starP != std::u32string::npos) {
             p = starP + 1;
             n = ++starN;

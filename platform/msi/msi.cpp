@@ -116,19 +116,26 @@ struct ErrorGuard {
 
 // The "?" markers of a statement, outside quoted texts and back-quoted names. libmsi reads the
 // parameter record without checking that it holds a value for each of them, and crashes when it
-// does not; so the count is checked here first.
-UINT CountMarkers(const char* sql) {
+// does not; so the count is checked here first. Nothing for a statement that libmsi's parser
+// cannot survive, none of which is valid: a quoted text or name left open at the end (read past
+// the end), an empty back-quoted name (a null pointer followed in an UPDATE), a "-" as the very
+// last character (the parser never ends).
+std::optional<UINT> CountMarkers(const char* sql) {
     UINT count = 0;
-    char quote = 0;
-    for (const char* c = sql; *c; ++c) {
-        if (quote) {
-            if (*c == quote) quote = 0;
+    const char* open = nullptr;  // the quote that opened the text or name we are in
+    const char* c = sql;
+    for (; *c; ++c) {
+        if (open) {
+            if (*c != *open) continue;
+            if (*open == '`' && c == open + 1) return std::nullopt;
+            open = nullptr;
         } else if (*c == '\'' || *c == '`') {
-            quote = *c;
+            open = c;
         } else if (*c == '?') {
             ++count;
         }
     }
+    if (open || (c > sql && c[-1] == '-')) return std::nullopt;
     return count;
 }
 
@@ -200,12 +207,14 @@ UINT MsiDatabaseOpenViewA(MSIHANDLE database, const char* query, MSIHANDLE* view
     *view = 0;
     Handle* h = Find(database, Kind::Database);
     if (!h || h->package->broken) return ERROR_INVALID_HANDLE;
+    const std::optional<UINT> markers = CountMarkers(query);
+    if (!markers) return ERROR_BAD_QUERY_SYNTAX;
     ErrorGuard err;
     LibmsiQuery* q = libmsi_query_new(h->package->db, query, &err.error);
     if (!q) return ERROR_BAD_QUERY_SYNTAX;
     Handle v{Kind::View, h->package};
     v.query = q;
-    v.markers = CountMarkers(query);
+    v.markers = *markers;
     *view = Register(std::move(v));
     return ERROR_SUCCESS;
 }

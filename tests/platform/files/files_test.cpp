@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
@@ -77,6 +78,9 @@ TEST_F(FilesTest, FindMatchesWildcardsWithoutRegardToCase) {
     for (const char* f : {"a.mdb", "B.MDB", "c.txt", "noext", ".hidden", "Übersicht.mdb"})
         m.WriteFile(std::string(R"(C:\Data\)") + f, "12345");
     fs::create_directories(m.Host(R"(C:\Data\Sub)"));
+    // Names a host tool may make, holding the wildcard characters themselves.
+    fs::create_directories(m.Host(R"(C:\Stars)"));
+    for (const char* f : {"*ba", "**x"}) std::ofstream(m.Host(R"(C:\Stars)") / f) << "1";
     auto names = [](const std::vector<FindData>& found) {
         std::string s;
         for (const auto& f : found) s += f.name + ";";
@@ -98,6 +102,10 @@ TEST_F(FilesTest, FindMatchesWildcardsWithoutRegardToCase) {
         {R"(C:\Data\x*)", ""},
         {R"(C:\Data\)", ""},
         {R"(C:\Missing\*)", ""},
+        {R"(C:\Stars\*a)", "*ba;"},
+        {R"(C:\Stars\**)", "**x;*ba;"},
+        {R"(C:\Stars\*x)", "**x;"},
+        {R"(C:\Stars\?b*)", "*ba;"},
     };
     for (const auto& c : cases) EXPECT_EQ(names(FindFiles(c.pattern)), c.expected) << c.pattern;
 

@@ -314,6 +314,23 @@ TEST_F(MsiTest, StatementFailuresGiveTheWindowsCodes) {
     EXPECT_EQ(MsiDatabaseOpenViewA(db, "SELECT FROM WHERE", &view), ERROR_BAD_QUERY_SYNTAX);
     EXPECT_EQ(MsiDatabaseOpenViewA(db, "SELECT * FROM `NoSuchTable`", &view),
               ERROR_BAD_QUERY_SYNTAX);
+    // Statements libmsi's parser does not survive (it reads past the end, follows a null
+    // pointer or never returns) are refused before they reach it.
+    for (const char* broken : {"SELECT `Value` FROM `Property` WHERE `Property` <> '",
+                               "UPDATE `Property` SET `", "SELECT * FROM `Property",
+                               "SELECT * FROM `Property` WHERE `Value` = 'x?",
+                               "UPDATE `` SET `Value` = ? WHERE `Property` = 1",
+                               "SELECT * FROM `Property` WHERE `Value` = 1 -",
+                               "SELECT * FROM `Property` -"})
+        EXPECT_EQ(MsiDatabaseOpenViewA(db, broken, &view), ERROR_BAD_QUERY_SYNTAX) << broken;
+    // Quotes, dashes and markers inside quoted texts are plain text.
+    ASSERT_EQ(MsiDatabaseOpenViewA(
+                  db, "SELECT `Value` FROM `Property` WHERE `Property` <> '`-?' AND `Value` <> ''",
+                  &view),
+              ERROR_SUCCESS);
+    EXPECT_EQ(MsiViewExecute(view, 0), ERROR_SUCCESS);
+    MsiCloseHandle(view);
+    view = 0;
     EXPECT_EQ(view, 0u);
 
     ASSERT_EQ(
