@@ -306,27 +306,34 @@ LONG RegDeleteValue(HKEY key, std::string_view valueName) {
     return store::DeleteValue(dir, valueName);
 }
 
-LONG RegDeleteKey(HKEY key, std::string_view subKey) {
+namespace {
+
+// The folder of subKey below an open key, for the deletions.
+LONG ResolveSubkey(HKEY key, std::string_view subKey, std::vector<std::string_view>* parts,
+                   fs::path* target) {
     fs::path dir;
     store::Hive hive;
-    LONG rc = Lookup(key, &dir, &hive);
+    const LONG rc = Lookup(key, &dir, &hive);
     if (rc != ERROR_SUCCESS) return rc;
-    const auto parts = store::SplitKeyPath(subKey);
-    if (parts.empty() && IsRoot(key)) return ERROR_ACCESS_DENIED;
+    *parts = store::SplitKeyPath(subKey);
+    return store::ResolveKey(dir, *parts, target);
+}
+
+}  // namespace
+
+LONG RegDeleteKey(HKEY key, std::string_view subKey) {
+    std::vector<std::string_view> parts;
     fs::path target;
-    rc = store::ResolveKey(dir, parts, &target);
+    const LONG rc = ResolveSubkey(key, subKey, &parts, &target);
     if (rc != ERROR_SUCCESS) return rc;
+    if (parts.empty() && IsRoot(key)) return ERROR_ACCESS_DENIED;
     return store::DeleteKeyFolder(target);
 }
 
 LONG RegDeleteTree(HKEY key, std::string_view subKey) {
-    fs::path dir;
-    store::Hive hive;
-    LONG rc = Lookup(key, &dir, &hive);
-    if (rc != ERROR_SUCCESS) return rc;
-    const auto parts = store::SplitKeyPath(subKey);
+    std::vector<std::string_view> parts;
     fs::path target;
-    rc = store::ResolveKey(dir, parts, &target);
+    const LONG rc = ResolveSubkey(key, subKey, &parts, &target);
     if (rc != ERROR_SUCCESS) return rc;
     // Without a subkey the key itself stays and only its contents go, as on Windows.
     return store::DeleteKeyTree(target, !parts.empty());
