@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/core/ModRegistry.h"
-#include "launcher/core/ProcessRoutines.h"
+#include "launcher/core/registry/ModRegistry.h"
+#include "launcher/core/process/ProcessRoutines.h"
 #include "launcher/core/Trim.h"
 #include "platform/files/files.h"
 #include "platform/ini/ini.h"

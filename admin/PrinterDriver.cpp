@@ -3,7 +3,7 @@
 #include <string>
 
 #include "admin/ModMain.h"
-#include "launcher/core/ProcessRoutines.h"
+#include "launcher/core/process/ProcessRoutines.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win32.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "launcher/core/ModRegistry.h"
+#include "launcher/core/registry/ModRegistry.h"
 #include "platform/machine/machine.h"
 
 namespace fs = std::filesystem;

@@ -1,5 +1,9 @@
 #include "launcher/core/LauncherState.h"
 
+#include "launcher/core/Clock.h"
+#include "launcher/core/language/LanguageState.h"
+#include "launcher/core/registry/ModRegistry.h"
+
 std::string strNatJur;
 std::string strKanton;
 std::string strJahr;
@@ -22,3 +26,36 @@ bool blnNotInstalled = false;
 std::array<std::int16_t, 28> intInstalled{};
 bool blnDefinitiveRequested = false;
 std::string strProcName;
+std::string strCommandLine;
+
+void ResetLauncherState() {
+    strNatJur.clear();
+    strKanton.clear();
+    strJahr.clear();
+    intSprache = 0;
+    strSprache.clear();
+    strPfad.clear();
+    strDBPfad.clear();
+    strBmpPfad.clear();
+    strServerInterface.clear();
+    strBKTOPfad.clear();
+    strBenutzer.clear();
+    strKennwort.clear();
+    blnGesperrt = false;
+    blnAdmin = false;
+    intAllowWebupdate = 0;
+    blnExportDone = false;
+    blnImportDone = false;
+    strMigrationLog.clear();
+    blnNotInstalled = false;
+    intInstalled.fill(0);
+    blnDefinitiveRequested = false;
+    strProcName.clear();
+    strCommandLine.clear();
+    objSprachWahl.reset();
+    blnSprachWahlLoaded = false;
+    strRegKey.clear();
+    strRegKey2003.clear();
+    lngRegResult = 0;
+    SetClockForTests(std::nullopt);
+}

@@ -27,3 +27,9 @@ extern bool blnNotInstalled;
 extern std::array<std::int16_t, 28> intInstalled;  // per canton button, -1 = installed
 extern bool blnDefinitiveRequested;
 extern std::string strProcName;  // name of the running routine, used in its messages
+extern std::string strCommandLine;  // the launcher's command line: empty or "autologin"
+
+// Puts every module variable of the launcher (this state, the loaded language file, the
+// registry layer's keys and status) back to its start value. A run sets them only once; tests
+// start each case from here.
+void ResetLauncherState();

@@ -1,6 +1,7 @@
 #pragma once
 // What the launcher's core needs of its windows. The windows layer (launcher/windows) provides
-// these at link time; the core's tests link their own recording versions instead.
+// these at link time; the core's tests link their own recording versions instead
+// (tests/support/CoreSeams).
 #include <cstdint>
 #include <string>
 
@@ -9,10 +10,28 @@
 // back as the caption that was shown.
 std::int16_t ShowMessageBox(const std::string& text, std::int32_t& flags, std::string& title);
 
+// The login dialog: true after a successful login, false when it was cancelled or failed;
+// strBenutzer holds the name typed.
+bool CheckPassword(const std::string& expectedPassword, bool scramble);
+
+// Single instance: when another launcher runs, brings its window to the front and returns true
+// (this one then ends); otherwise claims the launcher's instance for this process and returns
+// false.
+bool ActivateRunningInstance();
+
+// Loads and shows the selection window, not modal; from then on it runs the launcher.
+void ShowSelectionWindow();
+
 // The selection window's handle (0 when it does not exist) and its caption.
 std::intptr_t SelectionWindowHandle();
 std::string SelectionWindowCaption();
 // Sets the selection window's state to normal (restores it when minimised).
 void SelectionWindowSetNormal();
+// Hides or shows the selection window (the migration hides it while outside programs run).
+void SelectionWindowSetVisible(bool visible);
+// Switches on the selection window's one-second timer that watches the export tool.
+void StartTimerNvx();
+// The selection window's check whether the migration link shows.
+void Check_migration_Status();
 // Undoes the selection window's subclass.
 void UnhookWindow();

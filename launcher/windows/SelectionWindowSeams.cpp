@@ -17,4 +17,10 @@ void SetSelectionWindowCaption(const std::string& caption) { Caption() = caption
 std::intptr_t SelectionWindowHandle() { return 0; }
 std::string SelectionWindowCaption() { return Caption(); }
 void SelectionWindowSetNormal() {}
+void SelectionWindowSetVisible(bool) {}
+void StartTimerNvx() {}
+void Check_migration_Status() {}
 void UnhookWindow() {}
+bool ActivateRunningInstance() { return false; }
+void ShowSelectionWindow() {}
+bool CheckPassword(const std::string&, bool) { return false; }

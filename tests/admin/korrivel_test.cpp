@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "admin/ModMain.h"
-#include "launcher/core/ModRegistry.h"
-#include "launcher/core/ProcessRoutines.h"
+#include "launcher/core/registry/ModRegistry.h"
+#include "launcher/core/process/ProcessRoutines.h"
 #include "platform/files/files.h"
 #include "platform/ini/ini.h"
 #include "platform/machine/machine.h"

@@ -1,5 +1,6 @@
 #include "tests/support/CoreSeams.h"
 
+#include "launcher/core/LauncherState.h"
 #include "launcher/core/WindowSeams.h"
 
 namespace testsupport {
@@ -28,3 +29,18 @@ std::intptr_t SelectionWindowHandle() { return Seams().windowHandle; }
 std::string SelectionWindowCaption() { return Seams().caption; }
 void SelectionWindowSetNormal() { ++Seams().setNormalCalls; }
 void UnhookWindow() { ++Seams().unhookCalls; }
+void SelectionWindowSetVisible(bool visible) { Seams().windowVisible = visible; }
+void StartTimerNvx() { ++Seams().timerNvxStarts; }
+void Check_migration_Status() { ++Seams().migrationStatusChecks; }
+void ShowSelectionWindow() { ++Seams().selectionWindowShown; }
+
+bool ActivateRunningInstance() {
+    ++Seams().activateCalls;
+    return Seams().otherInstanceRuns;
+}
+
+bool CheckPassword(const std::string&, bool) {
+    ++Seams().loginCalls;
+    strBenutzer = Seams().loginName;
+    return Seams().loginSucceeds;
+}

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/LauncherTest.h"
+
 namespace testsupport {
 
 struct ShownMessage {
@@ -22,10 +24,28 @@ struct CoreSeams {
     std::string caption = "Velquor";
     int setNormalCalls = 0;
     int unhookCalls = 0;
+    // The login's answer (true: logged in as loginName, which goes into strBenutzer).
+    bool loginSucceeds = true;
+    std::string loginName;
+    int loginCalls = 0;
+    // Whether another launcher runs (ActivateRunningInstance then reports it activated).
+    bool otherInstanceRuns = false;
+    int activateCalls = 0;
+    int selectionWindowShown = 0;
+    bool windowVisible = true;
+    int timerNvxStarts = 0;
+    int migrationStatusChecks = 0;
 };
 
 // The one recording instance; ResetSeams() empties it.
 CoreSeams& Seams();
 void ResetSeams();
+
+// Base fixture of the core's tests: LauncherTest with empty recording seams.
+class CoreLauncherTest : public LauncherTest {
+protected:
+    CoreLauncherTest() { ResetSeams(); }
+    ~CoreLauncherTest() override { ResetSeams(); }
+};
 
 }  // namespace testsupport

@@ -5,8 +5,8 @@
 
 #include <regex>
 
-#include "launcher/core/Database.h"
-#include "launcher/core/LanguageState.h"
+#include "launcher/core/database/Database.h"
+#include "launcher/core/language/LanguageState.h"
 #include "launcher/core/LauncherState.h"
 #include "tests/platform/dao/DaoTestSupport.h"
 #include "tests/support/CoreSeams.h"
@@ -18,17 +18,12 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kRepairText = "Die Datenbank konnte nicht repariert werden.";
 
-class LauncherDbTest : public ::testing::Test {
+class LauncherDbTest : public testsupport::CoreLauncherTest {
 protected:
     void SetUp() override {
-        testsupport::ResetSeams();
-        objSprachWahl.reset();
-        blnSprachWahlLoaded = false;
         strPfad = "C:\\Prog\\";
         strDBPfad = "C:\\Data\\";
         strBKTOPfad = strDBPfad + "\\BKTO.qel";
-        strProcName.clear();
-        strBenutzer.clear();
         intSprache = 1;
         SetGuidSource({});
         fs::create_directories(machine.Host("C:\\Prog"));
@@ -41,8 +36,6 @@ protected:
     }
     void TearDown() override {
         SetGuidSource({});
-        objSprachWahl.reset();
-        blnSprachWahlLoaded = false;
     }
     fs::path Host(std::string_view windowsPath) const { return machine.Host(windowsPath); }
     const std::vector<testsupport::ShownMessage>& Messages() const { return testsupport::Seams().messages; }
@@ -58,7 +51,6 @@ protected:
         return names;
     }
 
-    testsupport::TestMachine machine;
 };
 
 }  // namespace dbtest

@@ -1,7 +1,7 @@
 // The user database: schema upgrade and the start-up's questions about users.
 #include <gtest/gtest.h>
 
-#include "launcher/core/UserDatabase.h"
+#include "launcher/core/database/UserDatabase.h"
 #include "platform/machine/machine.h"
 #include "tests/launcher/core/database/LauncherDbTest.h"
 

@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <map>
 
-#include "launcher/core/LanguageState.h"
-#include "launcher/core/LanguageTexts.h"
+#include "launcher/core/language/LanguageState.h"
+#include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/LauncherState.h"
+#include "tests/support/LauncherTest.h"
 #include "tests/support/TestMachine.h"
 
 namespace {
@@ -27,20 +28,13 @@ std::string Entry(const std::string& key, const std::string& de, const std::stri
            "</element>\n    <element sprache=\"2\">" + fr + "</element>\n  </elements>\n";
 }
 
-class LanguageTexts : public ::testing::Test {
+class LanguageTexts : public testsupport::LauncherTest {
   protected:
     void SetUp() override {
-        objSprachWahl.reset();
-        blnSprachWahlLoaded = false;
         strPfad = kProgramFolder;
         strDBPfad = kDataFolder;
         intSprache = 1;
     }
-    void TearDown() override {
-        objSprachWahl.reset();
-        blnSprachWahlLoaded = false;
-    }
-    testsupport::TestMachine machine;
 };
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/ProcessRoutines.h"
+#include "launcher/core/process/ProcessRoutines.h"
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
 #include "tests/support/CoreSeams.h"
@@ -36,10 +36,9 @@ void EndGroup(std::uint32_t pid) {
 int pumped = 0;
 void CountPump() { ++pumped; }
 
-class ProcessRoutinesTest : public ::testing::Test {
+class ProcessRoutinesTest : public testsupport::CoreLauncherTest {
 protected:
     void SetUp() override {
-        testsupport::ResetSeams();
         ::unsetenv("RECORD_SLEEP");
         m.InstallFixture("record_args", R"(C:\Tools\rec)");
         rec = m.Host(R"(C:\Tools\rec)");
@@ -55,7 +54,7 @@ protected:
         ::unsetenv("KESTROVAN_OPENER");
         plat::process::SetEventPump(nullptr);
     }
-    TestMachine m;
+    TestMachine& m = machine;
     fs::path rec;
 };
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/core/ModRegistry.h"
+#include "launcher/core/registry/ModRegistry.h"
 #include "platform/machine/machine.h"
 #include "tests/support/TestMachine.h"
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <functional>
 
-#include "launcher/core/LanguageState.h"
+#include "launcher/core/language/LanguageState.h"
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/WebUpdate.h"
+#include "launcher/core/web/WebUpdate.h"
 #include "platform/dao/dao.h"
 #include "tests/platform/inet/HttpTestServer.h"
 #include "tests/support/CoreSeams.h"
@@ -36,12 +36,9 @@ class NoProxyEnvironment : public ::testing::Environment {
 };
 const auto* const kNoProxy = ::testing::AddGlobalTestEnvironment(new NoProxyEnvironment);
 
-class WebUpdate : public ::testing::Test {
+class WebUpdate : public testsupport::CoreLauncherTest {
   protected:
     void SetUp() override {
-        testsupport::ResetSeams();
-        objSprachWahl.reset();
-        blnSprachWahlLoaded = false;
         strPfad = kProgramFolder;
         strDBPfad = kDataFolder;
         strJahr = "2009";
@@ -49,10 +46,6 @@ class WebUpdate : public ::testing::Test {
         intSprache = 1;
         machine.WriteFile(strPfad + "SprachWahl.xml", testsupport::ReadHostFile(VELQUOR_LANGUAGE_FILE));
         fs::create_directories(machine.Host(strDBPfad));
-    }
-    void TearDown() override {
-        objSprachWahl.reset();
-        blnSprachWahlLoaded = false;
     }
 
     // A canton program of the given kind and two-digit year, made from one of the test PE files.

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "launcher/windows/MsgBoxLayout.h"
-#include "launcher/windows/modMsgBoxQZ.h"
+#include "launcher/windows/msgbox/MsgBoxLayout.h"
+#include "launcher/windows/msgbox/modMsgBoxQZ.h"
 
 namespace {
 

@@ -15,8 +15,9 @@
 
 #include "launcher/core/LauncherState.h"
 #include "launcher/windows/SelectionWindowSeams.h"
-#include "launcher/windows/frmMsgBoxQZ.h"
-#include "launcher/windows/modMsgBoxQZ.h"
+#include "tests/support/LauncherTest.h"
+#include "launcher/windows/msgbox/frmMsgBoxQZ.h"
+#include "launcher/windows/msgbox/modMsgBoxQZ.h"
 #include "platform/machine/win32.h"
 #include "platform/ui/twips.h"
 #include "tests/support/TestMachine.h"
@@ -45,7 +46,7 @@ void Click(frmMsgBoxQZ& form, int index) { QTest::mouseClick(form.Command1(index
 
 constexpr const char* kProgramFolder = "C:\\Program Files (x86)\\Kestrovan\\Velquor\\";
 
-class MsgBox : public ::testing::Test {
+class MsgBox : public testsupport::LauncherTest {
 protected:
     void SetUp() override {
         strPfad = kProgramFolder;
@@ -92,7 +93,7 @@ protected:
         ASSERT_TRUE(image.save(QString::fromStdString(host.string()), format)) << name;
     }
 
-    testsupport::TestMachine machine_;
+    testsupport::TestMachine& machine_ = machine;
 };
 
 std::vector<int> ShownIndices(frmMsgBoxQZ& form) {

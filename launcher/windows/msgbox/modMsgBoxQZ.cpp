@@ -1,7 +1,7 @@
-#include "launcher/windows/modMsgBoxQZ.h"
+#include "launcher/windows/msgbox/modMsgBoxQZ.h"
 
-#include "launcher/core/LanguageTexts.h"
-#include "launcher/windows/frmMsgBoxQZ.h"
+#include "launcher/core/language/LanguageTexts.h"
+#include "launcher/windows/msgbox/frmMsgBoxQZ.h"
 #include "platform/machine/win32.h"
 #include "platform/ui/application.h"
 

@@ -2,9 +2,9 @@
 // message box.
 #include <optional>
 
-#include "launcher/core/LanguageTexts.h"
+#include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/ProcessRoutines.h"
+#include "launcher/core/process/ProcessRoutines.h"
 #include "launcher/core/Trim.h"
 #include "launcher/core/WindowSeams.h"
 #include "platform/files/files.h"

@@ -1,9 +1,9 @@
-#include "launcher/core/Database.h"
+#include "launcher/core/database/Database.h"
 
 #include <cctype>
 #include <exception>
 
-#include "launcher/core/LanguageTexts.h"
+#include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/LauncherState.h"
 #include "launcher/core/WindowSeams.h"
 #include "platform/files/files.h"

@@ -1,4 +1,4 @@
-#include "launcher/windows/frmMsgBoxQZ.h"
+#include "launcher/windows/msgbox/frmMsgBoxQZ.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -11,10 +11,10 @@
 #include <QWindow>
 #include <algorithm>
 
-#include "launcher/core/LanguageTexts.h"
+#include "launcher/core/language/LanguageTexts.h"
 #include "launcher/windows/ProgramIcon.h"
 #include "launcher/windows/SkinPictures.h"
-#include "launcher/windows/modMsgBoxQZ.h"
+#include "launcher/windows/msgbox/modMsgBoxQZ.h"
 #include "platform/machine/win32.h"
 #include "platform/ui/stockicons.h"
 #include "platform/ui/twips.h"

@@ -1,8 +1,8 @@
-#include "launcher/core/UserDatabase.h"
+#include "launcher/core/database/UserDatabase.h"
 
 #include <optional>
 
-#include "launcher/core/Database.h"
+#include "launcher/core/database/Database.h"
 #include "launcher/core/LauncherState.h"
 #include "launcher/core/WindowSeams.h"
 #include "platform/machine/machine.h"

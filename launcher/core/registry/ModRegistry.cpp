@@ -1,6 +1,6 @@
 // The launcher's registry layer: small routines that read, write and delete single values.
 // None of them reports an error; callers see their default instead.
-#include "launcher/core/ModRegistry.h"
+#include "launcher/core/registry/ModRegistry.h"
 
 #include <algorithm>
 #include <vector>

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "launcher/windows/MsgBoxLayout.h"
+#include "launcher/windows/msgbox/MsgBoxLayout.h"
 #include "platform/ui/controlarray.h"
 
 class QCheckBox;

@@ -1,9 +1,9 @@
-#include "launcher/core/LanguageTexts.h"
+#include "launcher/core/language/LanguageTexts.h"
 
 #include <exception>
 #include <string>
 
-#include "launcher/core/LanguageState.h"
+#include "launcher/core/language/LanguageState.h"
 #include "launcher/core/LauncherState.h"
 #include "platform/misc/misc.h"
 

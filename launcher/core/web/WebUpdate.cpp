@@ -1,14 +1,14 @@
-#include "launcher/core/WebUpdate.h"
+#include "launcher/core/web/WebUpdate.h"
 
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <vector>
 
-#include "launcher/core/Database.h"
-#include "launcher/core/LanguageTexts.h"
+#include "launcher/core/database/Database.h"
+#include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/ProcessRoutines.h"
+#include "launcher/core/process/ProcessRoutines.h"
 #include "launcher/core/WindowSeams.h"
 #include "platform/dao/dao.h"
 #include "platform/files/files.h"

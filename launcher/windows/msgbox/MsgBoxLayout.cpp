@@ -1,9 +1,9 @@
-#include "launcher/windows/MsgBoxLayout.h"
+#include "launcher/windows/msgbox/MsgBoxLayout.h"
 
 #include <cfenv>
 #include <cmath>
 
-#include "launcher/windows/modMsgBoxQZ.h"
+#include "launcher/windows/msgbox/modMsgBoxQZ.h"
 
 double LabelWidthLimit(double screenWidth) {
     // nearbyint rounds as the current mode says; the default mode is to the even neighbour.

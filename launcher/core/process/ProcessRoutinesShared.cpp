@@ -5,7 +5,7 @@
 #include <limits>
 #include <thread>
 
-#include "launcher/core/ProcessRoutines.h"
+#include "launcher/core/process/ProcessRoutines.h"
 #include "launcher/core/Trim.h"
 #include "platform/files/files.h"
 #include "platform/ini/ini.h"
