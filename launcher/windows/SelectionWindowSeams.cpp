@@ -4,6 +4,7 @@
 #include "launcher/windows/SelectionWindowSeams.h"
 
 #include "launcher/core/WindowSeams.h"
+#include "launcher/windows/selection/StartOrDownloadCantonProgram.h"
 
 namespace {
 std::string& Caption() {
@@ -24,3 +25,4 @@ void UnhookWindow() {}
 bool ActivateRunningInstance() { return false; }
 void ShowSelectionWindow() {}
 bool CheckPassword(const std::string&, bool) { return false; }
+void StartOrDownloadCantonProgram() {}
