@@ -4,7 +4,6 @@
 #include "launcher/windows/SelectionWindowSeams.h"
 
 #include "launcher/core/WindowSeams.h"
-#include "launcher/windows/selection/StartOrDownloadCantonProgram.h"
 
 namespace {
 std::string& Caption() {
@@ -25,4 +24,3 @@ void UnhookWindow() {}
 bool ActivateRunningInstance() { return false; }
 void ShowSelectionWindow() {}
 bool CheckPassword(const std::string&, bool) { return false; }
-void StartOrDownloadCantonProgram() {}
