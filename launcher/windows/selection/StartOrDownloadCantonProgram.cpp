@@ -133,7 +133,7 @@ void StartCantonProgram() {
     WriteRegistryValue(HKEY_CURRENT_USER, strRegKey, "Kanton_" + letter, strKanton);
     WriteRegistryValue(HKEY_CURRENT_USER, strRegKey, "Jahr_" + letter, strJahr);
     WriteRegistryValue(HKEY_CURRENT_USER, strRegKey, "NatJur", strNatJur);
-    // A session started for a user of its own keeps its window for the next canton.
+    // Under "autologin" the launcher keeps its window, ready for the next canton.
     if (strCommandLine != "autologin") plat::EndProgram(0);
 }
 
