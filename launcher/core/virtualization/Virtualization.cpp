@@ -31,6 +31,9 @@ constexpr std::size_t kMaxSubfolders = 1000;
 // and it keeps the copy's recursion shallow whatever a VirtualStore tree holds.
 constexpr std::size_t kMaxPath = 260;
 constexpr int kMaxCopyDecisions = 10;
+// The administration tool reads a request value of at most 127 characters: a longer folder would
+// reach the machine registry cut short.
+constexpr std::size_t kMaxRequestLength = 127;
 constexpr const char* kAppTitle = "Velquor";
 constexpr const char* kRequestSection = "Steuer";
 
@@ -173,6 +176,7 @@ bool RepairPass() {
             if (SameFolder(places->targetFolder, MachineDataFolder("N")) ||
                 SameFolder(places->targetFolder, MachineDataFolder("J")))
                 continue;
+            if (places->targetFolder.size() > kMaxRequestLength) continue;
             const std::int16_t n = ReadCopyCounter();
             if (n < kMaxCopyDecisions) copied[i] = CopyFolder(folder, places->targetFolder, true);
             if (n == 32767) throw std::overflow_error("VSKopieCounter");

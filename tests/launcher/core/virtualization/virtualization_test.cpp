@@ -135,10 +135,9 @@ protected:
         auto own = [](const fs::path& p, uid_t uid, gid_t gid) { ASSERT_EQ(::lchown(p.c_str(), uid, gid), 0) << p; };
         own(machine.Root(), nobody.uid, nobody.gid);
         for (const auto& e : fs::recursive_directory_iterator(machine.Root())) own(e.path(), nobody.uid, nobody.gid);
-        for (const char* folder : {R"(C:\Program Files (x86)\Kestrovan\Velquor\Daten)",
-                                   R"(C:\Program Files (x86)\Kestrovan\Velquor\DatenJur)"}) {
-            const fs::path host = machine.Host(folder);
-            if (!fs::exists(host)) continue;
+        for (const auto& entry : fs::directory_iterator(machine.Host(kProgram))) {
+            if (entry.path().filename() == "PGMS" || !entry.is_directory()) continue;
+            const fs::path host = entry.path();
             own(host, 0, 0);
             for (const auto& e : fs::recursive_directory_iterator(host)) own(e.path(), 0, 0);
         }
@@ -284,6 +283,51 @@ TEST_F(VirtualizationTest, StartsThatRepairNothing) {
         EXPECT_FALSE(Exists(kRequestFile)) << c.name;
     }
     EXPECT_EQ(KorrivelCalls(), "");
+}
+
+// The user registry refuses every write: the counter that ends the passes cannot rise, so the
+// check stops after one copy instead of copying for ever.
+TEST_F(VirtualizationTest, AUserRegistryThatTakesNothingEndsTheCheckAfterOneCopy) {
+    ChangeAsUser(std::string(kData) + "velquor.mdb", "N of the user");
+    ChangeAsUser(std::string(kData) + "velquorJur.mdb", "J of the user");
+    const fs::path users = machine.Root() / "registry" / "users";
+    EXPECT_EQ(LauncherAsUser([&] {
+                  WriteRegistryValue(HKEY_CURRENT_USER, std::string(kKey) + "\\Admin", "x", "made");
+                  for (const auto& e : fs::recursive_directory_iterator(users))
+                      if (e.is_directory() && e.path().filename() == "Admin") fs::permissions(e.path(), fs::perms(0555));
+              }),
+              Report("returned\n", "", "{leer}", "{leer}", "{leer}", "{leer}", "{leer}"));
+    EXPECT_EQ(Read(std::string(kTarget) + "velquor.mdb"), "N of the user");
+    // The request file still carries the requests to the tool.
+    EXPECT_EQ(Request("Steuer", "NEW_DB_PFAD_J"), kTarget);
+}
+
+// The place the copy would go to is already the machine's data folder of the other kind: the
+// copy would replace live databases there, so none is made.
+TEST_F(VirtualizationTest, ATargetThatIsADataFolderInForceIsNotCopiedOver) {
+    const std::string live = R"(C:\ProgramData\Kestrovan\Velquor\Daten\)";
+    InstallProduct(live, kData);
+    machine.WriteFile(live + "BKTO.qel", "live users");
+    ChangeAsUser(std::string(kData) + "velquorJur.mdb", "J of the user");
+
+    EXPECT_EQ(LauncherAsUser(), Report("returned\n", "", "{leer}", "{leer}", "{leer}", "{leer}", "{leer}"));
+    EXPECT_EQ(Read(live + "BKTO.qel"), "live users");
+    EXPECT_FALSE(Exists(live + "velquorJur.mdb"));
+    EXPECT_FALSE(Exists(kRequestFile));
+}
+
+// A target folder longer than the administration tool reads a request would reach the machine
+// registry cut short: that folder is left as it is.
+TEST_F(VirtualizationTest, ATargetTooLongForTheRequestFileIsNotCopied) {
+    const std::string longData = std::string(kProgram) + std::string(95, 'd') + "\\";
+    InstallProduct(longData, longData);
+    ChangeAsUser(longData + "velquor.mdb", "N of the user");
+    ChangeAsUser(longData + "velquorJur.mdb", "J of the user");
+    ASSERT_GT(longData.size() - std::string(R"(C:\Program Files (x86))").size() + std::string(R"(c:\programdata)").size(), 127u);
+
+    EXPECT_EQ(LauncherAsUser(), Report("returned\n", "", "{leer}", "{leer}", "{leer}", "{leer}", "{leer}"));
+    EXPECT_FALSE(Exists(R"(C:\ProgramData\Kestrovan)"));
+    EXPECT_FALSE(Exists(kRequestFile));
 }
 
 // A VirtualStore tree that the copy refuses: no requests, the data stays where it is.
