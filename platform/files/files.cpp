@@ -104,7 +104,8 @@ DWORD AttributesOf(const fs::path& host, const struct stat& st) {
     std::string name = host.filename().string();
     if (name.size() > 1 && name[0] == '.' && name != "..") a |= FILE_ATTRIBUTE_HIDDEN;
     struct stat link;
-    if (::lstat(host.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
+    if (::lstat(host.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+        a |= FILE_ATTRIBUTE_REPARSE_POINT;
     return a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
 }
 

@@ -53,7 +53,8 @@ bool Contains(std::string_view text, std::string_view part) {
 
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
     if (from.empty()) return text;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
 }
@@ -88,9 +89,7 @@ bool RequestPending(std::string_view letter) {
 // The request of the current kind of person is compared with the machine's data folder of that
 // same kind: that is the value the administration tool writes for it, so once the tool has
 // carried the request out, the hand-over is over.
-bool HandOverPending() {
-    return UserRequest("STARTADMINAPP") == "1" && RequestPending(strNatJur);
-}
+bool HandOverPending() { return UserRequest("STARTADMINAPP") == "1" && RequestPending(strNatJur); }
 
 // VB's Val on the counter: its leading number ("" and text count 0), kept as an Integer.
 std::int16_t CounterValue(std::string_view text) {
@@ -130,7 +129,8 @@ std::int16_t ReadCopyCounter() { return CounterValue(UserRequest("VSKopieCounter
     for (const DataFolder& kind : kDataFolders) {
         const std::string name = "NEW_DB_PFAD_" + std::string(kind.letter);
         if (RequestPending(kind.letter))
-            WriteIniValue(name, kRequestSection, TrimSpaces(UserRequest(name)), GetRequestIniPath());
+            WriteIniValue(name, kRequestSection, TrimSpaces(UserRequest(name)),
+                          GetRequestIniPath());
     }
     if (UserRequest("SETDBPATHRIGHTS") == "1")
         WriteIniValue("SETDBPATHRIGHTS", kRequestSection, "1", GetRequestIniPath());
@@ -165,7 +165,8 @@ bool RepairPass() {
         const std::string mainDatabase = kDataFolders[i].mainDatabase;
         if (!files::FileExists(places->virtualStoreFolder + mainDatabase)) continue;
         const plat::DWORD attributes = files::GetFileAttributes(folder + mainDatabase);
-        if (attributes == files::INVALID_FILE_ATTRIBUTES || attributes < files::FILE_ATTRIBUTE_VIRTUAL)
+        if (attributes == files::INVALID_FILE_ATTRIBUTES ||
+            attributes < files::FILE_ATTRIBUTE_VIRTUAL)
             continue;
 
         if (i == 1 && shared) {
@@ -188,7 +189,8 @@ bool RepairPass() {
             decided[i] = true;
         }
         if (copied[i]) {
-            WriteRequest("NEW_DB_PFAD_" + std::string(kDataFolders[i].letter), places->targetFolder);
+            WriteRequest("NEW_DB_PFAD_" + std::string(kDataFolders[i].letter),
+                         places->targetFolder);
             WriteRequest("SETDBPATHRIGHTS", "1");
             WriteRequest("STARTADMINAPP", "1");
             wroteRequests = true;
@@ -214,7 +216,8 @@ bool CopyTree(const std::string& source, const std::string& target, bool createM
 
     std::vector<std::string> subfolders;
     for (const files::FindData& entry : files::FindFiles(source + "*")) {
-        if (entry.attributes & (files::FILE_ATTRIBUTE_HIDDEN | files::FILE_ATTRIBUTE_SYSTEM)) continue;
+        if (entry.attributes & (files::FILE_ATTRIBUTE_HIDDEN | files::FILE_ATTRIBUTE_SYSTEM))
+            continue;
         plat::process::PumpEvents();
         // A link is never followed: it may lead out of the data folder (or round in a circle).
         // Leaving it out would switch the data to a copy without what it stood for, so the copy
@@ -249,13 +252,15 @@ std::optional<RepairPlaces> GetRepairPlaces(std::string_view dataFolder) {
         store = localAppData + "\\virtualstore\\" +
                 (slash == std::string::npos ? programFiles : programFiles.substr(slash + 1));
     } else if (Contains(folder, systemDrive) && !Contains(folder, EnvLower("ProgramData")) &&
-               !Contains(folder, EnvLower("PUBLIC")) && !Contains(folder, EnvLower("USERPROFILE"))) {
+               !Contains(folder, EnvLower("PUBLIC")) &&
+               !Contains(folder, EnvLower("USERPROFILE"))) {
         base = systemDrive;
         store = localAppData + "\\virtualstore";
     } else {
         return std::nullopt;
     }
-    return RepairPlaces{ReplaceAll(folder, base, store), ReplaceAll(folder, base, EnvLower("ProgramData"))};
+    return RepairPlaces{ReplaceAll(folder, base, store),
+                        ReplaceAll(folder, base, EnvLower("ProgramData"))};
 }
 
 bool CopyFolder(std::string_view source, std::string_view target, bool createMissing) {

@@ -54,8 +54,10 @@ TEST_F(FilesTest, SymbolicLinksAreMarkedAsReparsePointsInAttributesAndListings) 
     fs::create_directory_symlink(m.Host(R"(C:\Outside)"), m.Host(R"(C:\Data\dirlink)"));
     fs::create_symlink(m.Host(R"(C:\Outside\secret.txt)"), m.Host(R"(C:\Data\filelink.txt)"));
     fs::create_symlink(m.Host(R"(C:\Outside\gone.txt)"), m.Host(R"(C:\Data\broken.txt)"));
-    EXPECT_EQ(GetFileAttributes(R"(C:\Data\dirlink)"), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
-    EXPECT_EQ(GetFileAttributes(R"(C:\Data\filelink.txt)"), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(GetFileAttributes(R"(C:\Data\dirlink)"),
+              FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(GetFileAttributes(R"(C:\Data\filelink.txt)"),
+              FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT);
     EXPECT_EQ(GetFileAttributes(R"(C:\Outside)"), FILE_ATTRIBUTE_DIRECTORY);
     std::string listing;
     for (const auto& f : FindFiles(R"(C:\Data\*)"))

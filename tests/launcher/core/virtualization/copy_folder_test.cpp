@@ -20,9 +20,11 @@ constexpr const char* kSource = R"(C:\Daten\Velquor\)";
 constexpr const char* kTarget = R"(C:\ProgramData\Kestrovan\Velquor\)";
 
 class CopyFolderTest : public testsupport::CoreLauncherTest {
-public:  // the case tables build their trees through these
+  public:  // the case tables build their trees through these
     fs::path Host(const std::string& path) const { return machine.Host(path); }
-    void Write(const std::string& path, const std::string& content) const { machine.WriteFile(path, content); }
+    void Write(const std::string& path, const std::string& content) const {
+        machine.WriteFile(path, content);
+    }
     std::string Read(const std::string& path) const { return machine.ReadFile(path); }
 };
 
@@ -71,12 +73,14 @@ TEST_F(CopyFolderTest, RefusesTreesBeyondItsLimitsAndNeverFollowsALink) {
     } cases[] = {
         {"1000 subfolders in one folder",
          [](const CopyFolderTest& t, const std::string& s) {
-             for (int i = 0; i < 1000; ++i) fs::create_directories(t.Host(s + "breit\\" + std::to_string(i)));
+             for (int i = 0; i < 1000; ++i)
+                 fs::create_directories(t.Host(s + "breit\\" + std::to_string(i)));
          },
          true},
         {"1001 subfolders in one folder",
          [](const CopyFolderTest& t, const std::string& s) {
-             for (int i = 0; i < 1001; ++i) fs::create_directories(t.Host(s + "breit\\" + std::to_string(i)));
+             for (int i = 0; i < 1001; ++i)
+                 fs::create_directories(t.Host(s + "breit\\" + std::to_string(i)));
          },
          false},
         {"a tree deeper than a path may be long",
@@ -121,7 +125,8 @@ TEST_F(CopyFolderTest, ATargetThatIsALinkIsNotWrittenThrough) {
     Write(std::string(kSource) + "velquor.mdb", "data");
     fs::create_directories(Host(R"(C:\Elsewhere)"));
     fs::create_directories(Host(R"(C:\ProgramData\Kestrovan)"));
-    fs::create_directory_symlink(Host(R"(C:\Elsewhere)"), Host(R"(C:\ProgramData\Kestrovan\Velquor)"));
+    fs::create_directory_symlink(Host(R"(C:\Elsewhere)"),
+                                 Host(R"(C:\ProgramData\Kestrovan\Velquor)"));
     EXPECT_FALSE(CopyFolder(kSource, kTarget, true));
     EXPECT_TRUE(fs::is_empty(Host(R"(C:\Elsewhere)")));
 }
@@ -137,7 +142,8 @@ TEST_F(CopyFolderTest, AFullDiskFailsTheCopyAndTheSourceStaysWhole) {
 
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0)
             ::_exit(77);
         const bool copied = CopyFolder(kSource, kTarget, true);

@@ -2,6 +2,8 @@
 // installed there by an administrator, while the user works without administrator rights. The
 // file virtualization is seen only by such a user: when the tests run as root, every launcher
 // start here runs in a forked child as "nobody" and reports what it did as text.
+#include "launcher/core/virtualization/Virtualization.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,7 +18,6 @@
 #include "launcher/core/LauncherState.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/registry/ModRegistry.h"
-#include "launcher/core/virtualization/Virtualization.h"
 #include "launcher/core/virtualization/VirtualizationRepair.h"
 #include "platform/files/files.h"
 #include "platform/ini/ini.h"
@@ -41,7 +42,8 @@ constexpr const char* kRequestNames[] = {"STARTADMINAPP", "NEW_DB_PFAD_N", "NEW_
 std::string Korrivel() { return std::string(kProgram) + R"(PGMS\Korrivel.exe)"; }
 
 std::string AdminValue(std::string_view name) {
-    return RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, std::string(kKey) + "\\Admin", name, "{leer}"));
+    return RegistryValueText(
+        ReadRegistryValue(HKEY_CURRENT_USER, std::string(kKey) + "\\Admin", name, "{leer}"));
 }
 
 // One start of the launcher's check, as the start-up makes it: the key paths set, the current
@@ -75,11 +77,14 @@ std::string Report(std::string_view outcome, std::string_view pfad, std::string_
     std::string r(outcome);
     r += "strPfad=" + std::string(pfad) + "\nSTARTADMINAPP=" + std::string(start) +
          "\nNEW_DB_PFAD_N=" + std::string(n) + "\nNEW_DB_PFAD_J=" + std::string(j) +
-         "\nSETDBPATHRIGHTS=" + std::string(rights) + "\nVSKopieCounter=" + std::string(counter) + "\n";
+         "\nSETDBPATHRIGHTS=" + std::string(rights) + "\nVSKopieCounter=" + std::string(counter) +
+         "\n";
     return r;
 }
 
-std::size_t Lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t Lines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 // The calls of a stand-in started without waiting, once there are more than `before` held.
 std::string AwaitMoreCalls(const fs::path& standIn, const std::string& before) {
@@ -96,9 +101,10 @@ std::string Request(std::string_view section, std::string_view key) {
 }
 
 class VirtualizationTest : public testsupport::CoreLauncherTest {
-protected:
+  protected:
     void SetUp() override {
-        if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to set up a place of another account";
+        if (!testsupport::IsRoot())
+            GTEST_SKIP() << "needs root to set up a place of another account";
         const auto user = testsupport::Nobody();
         if (!user) GTEST_SKIP() << "no unprivileged account";
         nobody = *user;
@@ -121,7 +127,8 @@ protected:
     // The product's folders in the machine registry and its databases in the data folders.
     void InstallProduct(const std::string& dataN, const std::string& dataJ) const {
         InitRegistryKeys();
-        for (const char* name : {"Pfad_N", "Pfad_J"}) WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, name, kProgram);
+        for (const char* name : {"Pfad_N", "Pfad_J"})
+            WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, name, kProgram);
         WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, "DB_Pfad_N", dataN);
         WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, "DB_Pfad_J", dataJ);
         machine.WriteFile(dataN + "velquor.mdb", "N installed");
@@ -132,9 +139,12 @@ protected:
     // The machine root belongs to the user, as a user's own root does, except the product's data
     // folders, which an administrator installed and the user may only read.
     void GiveMachineToNobody() const {
-        auto own = [](const fs::path& p, uid_t uid, gid_t gid) { ASSERT_EQ(::lchown(p.c_str(), uid, gid), 0) << p; };
+        auto own = [](const fs::path& p, uid_t uid, gid_t gid) {
+            ASSERT_EQ(::lchown(p.c_str(), uid, gid), 0) << p;
+        };
         own(machine.Root(), nobody.uid, nobody.gid);
-        for (const auto& e : fs::recursive_directory_iterator(machine.Root())) own(e.path(), nobody.uid, nobody.gid);
+        for (const auto& e : fs::recursive_directory_iterator(machine.Root()))
+            own(e.path(), nobody.uid, nobody.gid);
         for (const auto& entry : fs::directory_iterator(machine.Host(kProgram))) {
             if (entry.path().filename() == "PGMS" || !entry.is_directory()) continue;
             const fs::path host = entry.path();
@@ -150,7 +160,10 @@ protected:
             const auto host = plat::files::ResolveForWrite(file);
             if (!host) return std::string("no place to write");
             std::ofstream(*host, std::ios::trunc) << content;
-            return std::string(plat::files::GetFileAttributes(file) & plat::files::FILE_ATTRIBUTE_VIRTUAL ? "virtual" : "real");
+            return std::string(plat::files::GetFileAttributes(file) &
+                                       plat::files::FILE_ATTRIBUTE_VIRTUAL
+                                   ? "virtual"
+                                   : "real");
         });
         ASSERT_EQ(seen, "virtual") << file;
     }
@@ -163,9 +176,11 @@ protected:
     }
     std::string Read(const std::string& path) const { return machine.ReadFile(path); }
     bool Exists(const std::string& path) const { return fs::exists(machine.Host(path)); }
-    std::string KorrivelCalls() const { return testsupport::ReadRecordedCalls(machine.Host(Korrivel())); }
-    void HandOverToTheRealTool(const std::string& dataN, const std::string& dataJ, const std::string& targetN,
-                               const std::string& targetJ);
+    std::string KorrivelCalls() const {
+        return testsupport::ReadRecordedCalls(machine.Host(Korrivel()));
+    }
+    void HandOverToTheRealTool(const std::string& dataN, const std::string& dataJ,
+                               const std::string& targetN, const std::string& targetJ);
 
     testsupport::TestUser nobody{};
 };
@@ -200,7 +215,8 @@ TEST_F(VirtualizationTest, ASharedDataFolderIsCopiedOnceAndHandedToTheAdministra
 // The whole hand-over with the real administration tool: it takes the requests that the
 // launcher wrote, and the launcher's next start goes on to its window with the copied data.
 void VirtualizationTest::HandOverToTheRealTool(const std::string& dataN, const std::string& dataJ,
-                                               const std::string& targetN, const std::string& targetJ) {
+                                               const std::string& targetN,
+                                               const std::string& targetJ) {
     InstallProduct(dataN, dataJ);
     if (!targetN.empty()) ChangeAsUser(dataN + "velquor.mdb", "N of the user");
     ChangeAsUser(dataJ + "velquorJur.mdb", "J of the user");
@@ -211,15 +227,18 @@ void VirtualizationTest::HandOverToTheRealTool(const std::string& dataN, const s
     machine.InstallFixture("record_args", std::string(kProgram) + R"(PGMS\Sentrabel.exe)");
 
     GiveMachineToNobody();
-    const auto run = testsupport::RunProgram(testsupport::BinDir() / "Korrivel", {},
-                                             {{"KESTROVAN_MESSAGEBOX_LOG", (machine.Root() / "boxes.log").string()}},
-                                             nobody);
+    const auto run = testsupport::RunProgram(
+        testsupport::BinDir() / "Korrivel", {},
+        {{"KESTROVAN_MESSAGEBOX_LOG", (machine.Root() / "boxes.log").string()}}, nobody);
     ASSERT_EQ(run.exitCode, 0) << run.errorOutput;
     EXPECT_FALSE(Exists(kRequestFile));
     InitRegistryKeys();
-    EXPECT_EQ(ReadMachineSetting(kKey, "DB_Pfad_N", "", "DB_Pfad"), targetN.empty() ? dataN : targetN);
+    EXPECT_EQ(ReadMachineSetting(kKey, "DB_Pfad_N", "", "DB_Pfad"),
+              targetN.empty() ? dataN : targetN);
     EXPECT_EQ(ReadMachineSetting(kKey, "DB_Pfad_J", "", "DB_Pfad"), targetJ);
-    EXPECT_NE(testsupport::AwaitRecordedCalls(machine.Host(std::string(kProgram) + R"(PGMS\Sentrabel.exe)")), "");
+    EXPECT_NE(testsupport::AwaitRecordedCalls(
+                  machine.Host(std::string(kProgram) + R"(PGMS\Sentrabel.exe)")),
+              "");
 
     EXPECT_EQ(LauncherAsUser(), Report("returned\n", "", "1", requestN, targetJ, "1", "1"));
     EXPECT_EQ(Lines(KorrivelCalls()), 1u);
@@ -255,7 +274,8 @@ TEST_F(VirtualizationTest, OnlyTheNaturalPersonsFolderVirtualizedCopiesUntilTheC
 
 // Starts that leave everything as it is: the start-up goes on, nothing is copied or requested.
 TEST_F(VirtualizationTest, StartsThatRepairNothing) {
-    const std::string nothing = Report("returned\n", "", "{leer}", "{leer}", "{leer}", "{leer}", "{leer}");
+    const std::string nothing =
+        Report("returned\n", "", "{leer}", "{leer}", "{leer}", "{leer}", "{leer}");
     EXPECT_EQ(LauncherAsUser(), nothing) << "the user never wrote to the data";
 
     ChangeAsUser(std::string(kData) + "velquor.mdb", "N of the user");
@@ -266,7 +286,8 @@ TEST_F(VirtualizationTest, StartsThatRepairNothing) {
         void (*before)();
         const char* counterAfter;
     } cases[] = {
-        {"no common data folder in the environment", nullptr, [] { ::setenv("ProgramData", "", 1); }, "{leer}"},
+        {"no common data folder in the environment", nullptr,
+         [] { ::setenv("ProgramData", "", 1); }, "{leer}"},
         {"ten copies made before", "10", nullptr, "11"},
         {"a counter at the end of its range", "32767x", nullptr, "32767x"},
     };
@@ -274,7 +295,9 @@ TEST_F(VirtualizationTest, StartsThatRepairNothing) {
         EXPECT_EQ(LauncherAsUser([&] {
                       const std::string admin = std::string(kKey) + "\\Admin";
                       DeleteRegistryValue(HKEY_CURRENT_USER, admin, "VSKopieCounter");
-                      if (c.counterBefore) WriteRegistryValue(HKEY_CURRENT_USER, admin, "VSKopieCounter", c.counterBefore);
+                      if (c.counterBefore)
+                          WriteRegistryValue(HKEY_CURRENT_USER, admin, "VSKopieCounter",
+                                             c.counterBefore);
                       if (c.before) c.before();
                   }),
                   Report("returned\n", "", "{leer}", "{leer}", "{leer}", "{leer}", c.counterAfter))
@@ -294,7 +317,8 @@ TEST_F(VirtualizationTest, AUserRegistryThatTakesNothingEndsTheCheckAfterOneCopy
     EXPECT_EQ(LauncherAsUser([&] {
                   WriteRegistryValue(HKEY_CURRENT_USER, std::string(kKey) + "\\Admin", "x", "made");
                   for (const auto& e : fs::recursive_directory_iterator(users))
-                      if (e.is_directory() && e.path().filename() == "Admin") fs::permissions(e.path(), fs::perms(0555));
+                      if (e.is_directory() && e.path().filename() == "Admin")
+                          fs::permissions(e.path(), fs::perms(0555));
               }),
               Report("returned\n", "", "{leer}", "{leer}", "{leer}", "{leer}", "{leer}"));
     EXPECT_EQ(Read(std::string(kTarget) + "velquor.mdb"), "N of the user");
@@ -310,7 +334,8 @@ TEST_F(VirtualizationTest, ATargetThatIsADataFolderInForceIsNotCopiedOver) {
     machine.WriteFile(live + "BKTO.qel", "live users");
     ChangeAsUser(std::string(kData) + "velquorJur.mdb", "J of the user");
 
-    EXPECT_EQ(LauncherAsUser(), Report("returned\n", "", "{leer}", "{leer}", "{leer}", "{leer}", "{leer}"));
+    EXPECT_EQ(LauncherAsUser(),
+              Report("returned\n", "", "{leer}", "{leer}", "{leer}", "{leer}", "{leer}"));
     EXPECT_EQ(Read(live + "BKTO.qel"), "live users");
     EXPECT_FALSE(Exists(live + "velquorJur.mdb"));
     EXPECT_FALSE(Exists(kRequestFile));
@@ -323,9 +348,12 @@ TEST_F(VirtualizationTest, ATargetTooLongForTheRequestFileIsNotCopied) {
     InstallProduct(longData, longData);
     ChangeAsUser(longData + "velquor.mdb", "N of the user");
     ChangeAsUser(longData + "velquorJur.mdb", "J of the user");
-    ASSERT_GT(longData.size() - std::string(R"(C:\Program Files (x86))").size() + std::string(R"(c:\programdata)").size(), 127u);
+    ASSERT_GT(longData.size() - std::string(R"(C:\Program Files (x86))").size() +
+                  std::string(R"(c:\programdata)").size(),
+              127u);
 
-    EXPECT_EQ(LauncherAsUser(), Report("returned\n", "", "{leer}", "{leer}", "{leer}", "{leer}", "{leer}"));
+    EXPECT_EQ(LauncherAsUser(),
+              Report("returned\n", "", "{leer}", "{leer}", "{leer}", "{leer}", "{leer}"));
     EXPECT_FALSE(Exists(R"(C:\ProgramData\Kestrovan)"));
     EXPECT_FALSE(Exists(kRequestFile));
 }
@@ -338,7 +366,8 @@ TEST_F(VirtualizationTest, AFailedCopyWritesNoRequests) {
     } cases[] = {
         {"more subfolders than the copy takes",
          [](const testsupport::TestMachine& m, const std::string& store) {
-             for (int i = 0; i < 1001; ++i) fs::create_directories(m.Host(store + R"(norvexa\)" + std::to_string(i)));
+             for (int i = 0; i < 1001; ++i)
+                 fs::create_directories(m.Host(store + R"(norvexa\)" + std::to_string(i)));
          }},
         {"an export folder that links outside",
          [](const testsupport::TestMachine& m, const std::string& store) {
@@ -348,7 +377,8 @@ TEST_F(VirtualizationTest, AFailedCopyWritesNoRequests) {
     };
     ChangeAsUser(std::string(kData) + "velquor.mdb", "N of the user");
     ChangeAsUser(std::string(kData) + "velquorJur.mdb", "J of the user");
-    const std::string store = std::string(kLocalAppData) + R"(\VirtualStore\Program Files (x86)\Kestrovan\Velquor\Daten\)";
+    const std::string store = std::string(kLocalAppData) +
+                              R"(\VirtualStore\Program Files (x86)\Kestrovan\Velquor\Daten\)";
     int counter = 0;
     for (const auto& c : cases) {
         const std::string subfolder = std::string(kData) + "norvexa";
@@ -368,14 +398,16 @@ TEST_F(VirtualizationTest, AFailedCopyWritesNoRequests) {
 // The hand-over check at the start of the check, with requests left by an earlier start. It
 // needs no virtualized data, so it runs in the test's own process.
 class HandOverTest : public testsupport::CoreLauncherTest {
-protected:
+  protected:
     HandOverTest() {
         machine.InstallFixture("record_args", Korrivel());
         WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, "Pfad_J", kProgram);
     }
     ~HandOverTest() override { plat::ui::SetMessageBoxAnswerer({}); }
     bool Exists(const std::string& path) const { return fs::exists(machine.Host(path)); }
-    std::string KorrivelCalls() const { return testsupport::ReadRecordedCalls(machine.Host(Korrivel())); }
+    std::string KorrivelCalls() const {
+        return testsupport::ReadRecordedCalls(machine.Host(Korrivel()));
+    }
 };
 
 TEST_F(HandOverTest, LastsUntilTheMachineTookTheRequestOfTheCurrentKind) {
@@ -388,16 +420,19 @@ TEST_F(HandOverTest, LastsUntilTheMachineTookTheRequestOfTheCurrentKind) {
         const char* machineJ;
         bool handOver;
     } cases[] = {
-        {"the tool has not run yet", "1", kTarget, kTarget, R"(C:\Daten\Alt\)", R"(C:\Daten\Alt\)", true},
-        {"the tool took both requests", "1", kTarget, kTarget, R"(C:\PROGRAMDATA\Kestrovan\Velquor\Daten\)",
-         R"(c:\programdata\kestrovan\velquor\daten\)", false},
+        {"the tool has not run yet", "1", kTarget, kTarget, R"(C:\Daten\Alt\)", R"(C:\Daten\Alt\)",
+         true},
+        {"the tool took both requests", "1", kTarget, kTarget,
+         R"(C:\PROGRAMDATA\Kestrovan\Velquor\Daten\)", R"(c:\programdata\kestrovan\velquor\daten\)",
+         false},
         // Separate folders, only the juridical one copied: the machine's "J" folder tells
         // whether the tool has run, whatever the "N" folder holds.
         {"the tool took the request for J", "1", "", kTarget, R"(C:\Daten\Alt\)", kTarget, false},
         {"the N folder equals the request, the J folder does not", "1", "", kTarget, kTarget,
          R"(C:\Daten\Alt\)", true},
         {"a request for N only", "1", kTarget, "", R"(C:\Daten\Alt\)", R"(C:\Daten\Alt\)", false},
-        {"the tool not asked for", "0", kTarget, kTarget, R"(C:\Daten\Alt\)", R"(C:\Daten\Alt\)", false},
+        {"the tool not asked for", "0", kTarget, kTarget, R"(C:\Daten\Alt\)", R"(C:\Daten\Alt\)",
+         false},
         {"a request of blanks", "1", "", "   ", R"(C:\Daten\Alt\)", R"(C:\Daten\Alt\)", false},
     };
     const std::string admin = std::string(kKey) + "\\Admin";
@@ -415,11 +450,14 @@ TEST_F(HandOverTest, LastsUntilTheMachineTookTheRequestOfTheCurrentKind) {
 
         const std::string report = StartLauncher();
         if (c.handOver) {
-            EXPECT_EQ(report.substr(0, report.find("strPfad")), "notice=Velquor|64|Virtualisierung\nended=0\n") << c.name;
+            EXPECT_EQ(report.substr(0, report.find("strPfad")),
+                      "notice=Velquor|64|Virtualisierung\nended=0\n")
+                << c.name;
             // The tool gets the requests that are still open, whatever happened to its file.
             EXPECT_EQ(Request("Steuer", "NEW_DB_PFAD_J"), kTarget) << c.name;
             EXPECT_EQ(Request("Steuer", "SETDBPATHRIGHTS"), "1") << c.name;
-            EXPECT_EQ(Lines(AwaitMoreCalls(machine.Host(Korrivel()), calls)), Lines(calls) + 1) << c.name;
+            EXPECT_EQ(Lines(AwaitMoreCalls(machine.Host(Korrivel()), calls)), Lines(calls) + 1)
+                << c.name;
         } else {
             EXPECT_EQ(report.substr(0, report.find("strPfad")), "returned\n") << c.name;
             EXPECT_FALSE(Exists(kRequestFile)) << c.name;
@@ -438,12 +476,15 @@ TEST(RepairPlaces, FollowTheLocationRulesInLowerCase) {
         std::optional<RepairPlaces> places;
     } cases[] = {
         {R"(C:\Program Files (x86)\Kestrovan\Velquor\)", nullptr,
-         RepairPlaces{R"(c:\users\tester\appdata\local\virtualstore\program files (x86)\kestrovan\velquor\)",
-                      R"(c:\programdata\kestrovan\velquor\)"}},
+         RepairPlaces{
+             R"(c:\users\tester\appdata\local\virtualstore\program files (x86)\kestrovan\velquor\)",
+             R"(c:\programdata\kestrovan\velquor\)"}},
         {R"(C:\Daten\Velquor\)", nullptr,
-         RepairPlaces{R"(c:\users\tester\appdata\local\virtualstore\daten\velquor\)", R"(c:\programdata\daten\velquor\)"}},
+         RepairPlaces{R"(c:\users\tester\appdata\local\virtualstore\daten\velquor\)",
+                      R"(c:\programdata\daten\velquor\)"}},
         {R"(C:\Programme\Velquor\)", R"(C:\Programme)",
-         RepairPlaces{R"(c:\users\tester\appdata\local\virtualstore\programme\velquor\)", R"(c:\programdata\velquor\)"}},
+         RepairPlaces{R"(c:\users\tester\appdata\local\virtualstore\programme\velquor\)",
+                      R"(c:\programdata\velquor\)"}},
         {R"(C:\ProgramData\Kestrovan\Velquor\)", nullptr, std::nullopt},
         {R"(C:\Users\Public\Velquor\)", nullptr, std::nullopt},
         {R"(C:\Users\tester\Documents\Velquor\)", nullptr, std::nullopt},
