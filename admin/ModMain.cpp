@@ -22,8 +22,6 @@ namespace {
 // carries them out; deleting the file would lose them without a word.
 struct MachineWriteRefused {};
 
-std::string Env(std::string_view name) { return plat::GetEnvironmentVariable(name).value_or(""); }
-
 // Hidden and system files are not seen, as a plain Dir() of the path would not see them.
 bool RequestFileExists(const std::string& path) {
     const plat::DWORD attributes = plat::files::GetFileAttributes(path);
@@ -120,32 +118,6 @@ void ProcessSection(std::string_view section) {
 }
 
 }  // namespace
-
-std::string GetRequestIniPath() {
-    std::string base;
-    std::string suffix;
-    if (std::string pub = Env("PUBLIC"); !pub.empty()) {
-        base = std::move(pub);
-    } else if (std::string common = Env("CommonProgramFiles"); !common.empty()) {
-        base = std::move(common);
-        suffix = "velquor\\";
-    } else {
-        base = Env("SystemDrive");
-        if (base.empty()) base = "c:";
-    }
-    if (base.back() != '\\') base.push_back('\\');
-    return base + suffix + "korrivel.ini";
-}
-
-void WriteIniValue(std::string_view key, std::string_view section, std::string_view value,
-                   std::string_view file) {
-    const auto slash = file.rfind('\\');
-    const std::string folder(file.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
-    if (!folder.empty() && plat::files::FindFiles(folder + "*").empty()) MakePath(folder);
-    const std::string k(key);
-    const std::string v(value);
-    (void)plat::ini::WritePrivateProfileString(section, k.c_str(), v.c_str(), file);
-}
 
 void Main() {
     if (!RequestFileExists(GetRequestIniPath())) return;

@@ -6,17 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/core/process/ProcessRoutines.h"
+
 // The start procedure: processes the request file and returns when the program is to end.
 void Main();
 
-// Full path of the request file: "korrivel.ini" in the public folder, else in "velquor\" below
-// the common program-files folder, else in the root of the system drive (or "c:").
-std::string GetRequestIniPath();
-
-// Writes a key of an INI file, creating section, key and (when the folder is empty or missing)
-// the folder chain. The result of the write is not looked at.
-void WriteIniValue(std::string_view key, std::string_view section, std::string_view value,
-                   std::string_view file);
+// GetRequestIniPath and WriteIniValue are shared with the launcher, which writes the requests:
+// launcher/core/process/ProcessRoutines.h.
 
 // Points both registry key variables at the sibling product's key.
 void SelectSecondProductKeys();

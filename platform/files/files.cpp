@@ -26,6 +26,8 @@
 //               when the file system has user extended attributes; without it a file counts as
 //               "archive", as a freshly written file does on Windows, and a folder as nothing.
 //   virtual     the file is seen through its VirtualStore copy
+//   reparse point
+//               the entry itself is a symbolic link (the other bits describe what it points to)
 //
 // File virtualization: for a process that Windows would virtualize (see IsVirtualizedProcess),
 // a path below the program-files folders or the Windows folder, or anywhere on the system drive
@@ -101,6 +103,9 @@ DWORD AttributesOf(const fs::path& host, const struct stat& st) {
     }
     std::string name = host.filename().string();
     if (name.size() > 1 && name[0] == '.' && name != "..") a |= FILE_ATTRIBUTE_HIDDEN;
+    struct stat link;
+    if (::lstat(host.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+        a |= FILE_ATTRIBUTE_REPARSE_POINT;
     return a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
 }
 

@@ -56,6 +56,29 @@ inline bool AsUser(const TestUser& user, const std::vector<gid_t>& groups,
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Runs `fn` in a forked child as the account and returns the text it returned there: what the
+// child saw, for the test to check in its own process.
+inline std::string SeenAsUser(const TestUser& user, const std::function<std::string()>& fn) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const std::string out = BecomeUser(user, {}) ? fn() : "cannot drop rights";
+        (void)!::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
 // Creates (or replaces) a file with a little content: the "can this user write here" probe.
 inline bool CanWriteFile(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);

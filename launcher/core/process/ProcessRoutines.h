@@ -1,7 +1,8 @@
 #pragma once
 // The small routines of modMain through which the programs open documents, start and wait for
 // programs, create folder chains and read INI values. ShellOpen, Delay, WaitForProcess,
-// MakePath, ReadIniValue and StripLastChar are shared with the administration tool.
+// MakePath, ReadIniValue, StripLastChar and the request file's routines are shared with the
+// administration tool.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ std::string ReadIniValue(std::string_view key, std::string_view section,
                          std::string_view defaultValue, std::string_view file);
 // The text trimmed and without its last character (the NUL of a returned buffer).
 std::string StripLastChar(std::string_view text);
+
+// The administration tool's request file, which the launcher writes and the tool reads: its
+// full path, "korrivel.ini" in the public folder, else in "velquor\" below the common
+// program-files folder, else in the root of the system drive (or "c:").
+std::string GetRequestIniPath();
+// Writes a key of an INI file, creating section, key and (when the folder is empty or missing)
+// the folder chain. The result of the write is not looked at.
+void WriteIniValue(std::string_view key, std::string_view section, std::string_view value,
+                   std::string_view file);
 
 // --- launcher only ---
 

@@ -9,6 +9,7 @@
 #include "launcher/core/Trim.h"
 #include "platform/files/files.h"
 #include "platform/ini/ini.h"
+#include "platform/machine/machine.h"
 #include "platform/process/process.h"
 
 namespace {
@@ -22,6 +23,8 @@ double SecondsSinceMidnight() {
     auto frac = std::chrono::duration<double>(now - std::chrono::system_clock::from_time_t(t)).count();
     return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + frac;
 }
+
+std::string Env(std::string_view name) { return plat::GetEnvironmentVariable(name).value_or(""); }
 
 }  // namespace
 
@@ -89,4 +92,30 @@ std::string StripLastChar(std::string_view text) {
     if (t.empty()) return {};
     t.remove_suffix(1);
     return std::string(t);
+}
+
+std::string GetRequestIniPath() {
+    std::string base;
+    std::string suffix;
+    if (std::string pub = Env("PUBLIC"); !pub.empty()) {
+        base = std::move(pub);
+    } else if (std::string common = Env("CommonProgramFiles"); !common.empty()) {
+        base = std::move(common);
+        suffix = "velquor\\";
+    } else {
+        base = Env("SystemDrive");
+        if (base.empty()) base = "c:";
+    }
+    if (base.back() != '\\') base.push_back('\\');
+    return base + suffix + "korrivel.ini";
+}
+
+void WriteIniValue(std::string_view key, std::string_view section, std::string_view value,
+                   std::string_view file) {
+    const auto slash = file.rfind('\\');
+    const std::string folder(file.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
+    if (!folder.empty() && plat::files::FindFiles(folder + "*").empty()) MakePath(folder);
+    const std::string k(key);
+    const std::string v(value);
+    (void)plat::ini::WritePrivateProfileString(section, k.c_str(), v.c_str(), file);
 }

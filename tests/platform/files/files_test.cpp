@@ -48,6 +48,23 @@ TEST_F(FilesTest, AttributesFollowTheFileAndWhatWasStored) {
     EXPECT_FALSE(FolderExists(R"(C:\data\plain.mdb)"));
 }
 
+TEST_F(FilesTest, SymbolicLinksAreMarkedAsReparsePointsInAttributesAndListings) {
+    m.WriteFile(R"(C:\Outside\secret.txt)", "x");
+    fs::create_directories(m.Host(R"(C:\Data)"));
+    fs::create_directory_symlink(m.Host(R"(C:\Outside)"), m.Host(R"(C:\Data\dirlink)"));
+    fs::create_symlink(m.Host(R"(C:\Outside\secret.txt)"), m.Host(R"(C:\Data\filelink.txt)"));
+    fs::create_symlink(m.Host(R"(C:\Outside\gone.txt)"), m.Host(R"(C:\Data\broken.txt)"));
+    EXPECT_EQ(GetFileAttributes(R"(C:\Data\dirlink)"),
+              FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(GetFileAttributes(R"(C:\Data\filelink.txt)"),
+              FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(GetFileAttributes(R"(C:\Outside)"), FILE_ATTRIBUTE_DIRECTORY);
+    std::string listing;
+    for (const auto& f : FindFiles(R"(C:\Data\*)"))
+        listing += f.name + ((f.attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ":link;" : ";");
+    EXPECT_EQ(listing, "broken.txt:link;dirlink:link;filelink.txt:link;");
+}
+
 TEST_F(FilesTest, SetAttributesStoresHiddenAndSystemAndMapsReadOnlyToTheWriteBits) {
     m.WriteFile(R"(C:\Data\a.mdb)", "x");
     const DWORD wanted = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY;

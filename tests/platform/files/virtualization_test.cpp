@@ -33,29 +33,7 @@ constexpr const char* kStore = R"(C:\Users\tester\AppData\Local\VirtualStore)";
 std::string AsUnprivileged(const std::function<std::string()>& fn) {
     const auto nobody = testsupport::Nobody();
     if (!nobody) return "no unprivileged account";
-    int fds[2];
-    if (::pipe(fds) != 0) return "no pipe";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string out;
-        if (!testsupport::BecomeUser(*nobody, {})) {
-            out = "cannot drop rights";
-        } else {
-            out = fn();
-        }
-        (void)!::write(fds[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
+    return testsupport::SeenAsUser(*nobody, fn);
 }
 
 std::string Hex(DWORD v) {

@@ -1,0 +1,280 @@
+// The virtualization repair: a data folder where users may not write (below the program-files
+// folder, or directly on the system drive) is seen by each user through a private VirtualStore
+// copy, so every user works on other data. The launcher copies the folder as it sees it to the
+// same place below the common data folder and asks the administration tool, which has the rights
+// for it, to make that copy the machine's data folder and to open its rights to all users.
+#include "launcher/core/virtualization/Virtualization.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "launcher/core/LauncherState.h"
+#include "launcher/core/Trim.h"
+#include "launcher/core/language/LanguageTexts.h"
+#include "launcher/core/process/ProcessRoutines.h"
+#include "launcher/core/registry/ModRegistry.h"
+#include "launcher/core/virtualization/VirtualizationRepair.h"
+#include "platform/files/files.h"
+#include "platform/machine/machine.h"
+#include "platform/process/process.h"
+#include "platform/ui/messagebox.h"
+
+namespace {
+
+namespace files = plat::files;
+
+constexpr std::size_t kMaxSubfolders = 1000;
+// Windows' path limit (with its terminating NUL): a deeper tree could not be made or read there,
+// and it keeps the copy's recursion shallow whatever a VirtualStore tree holds.
+constexpr std::size_t kMaxPath = 260;
+constexpr int kMaxCopyDecisions = 10;
+// The administration tool reads a request value of at most 127 characters: a longer folder would
+// reach the machine registry cut short.
+constexpr std::size_t kMaxRequestLength = 127;
+constexpr const char* kAppTitle = "Velquor";
+constexpr const char* kRequestSection = "Steuer";
+
+struct DataFolder {
+    const char* letter;
+    const char* mainDatabase;
+};
+constexpr DataFolder kDataFolders[] = {{"N", "velquor.mdb"}, {"J", "velquorJur.mdb"}};
+
+std::string EnvLower(std::string_view name) {
+    return plat::LowerCase(plat::GetEnvironmentVariable(name).value_or(""));
+}
+
+bool Contains(std::string_view text, std::string_view part) {
+    return !part.empty() && text.find(part) != std::string_view::npos;
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+    if (from.empty()) return text;
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string AdminKey() { return strRegKey + "\\Admin"; }
+
+std::string UserRequest(std::string_view name) {
+    return RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, AdminKey(), name, ""));
+}
+
+// The administration tool reads its requests only from its request file; the user registry
+// holds the launcher's own record of them, which its hand-over check reads. Both get each one.
+void WriteRequest(std::string_view name, std::string_view value) {
+    WriteRegistryValue(HKEY_CURRENT_USER, AdminKey(), name, value);
+    WriteIniValue(name, kRequestSection, value, GetRequestIniPath());
+}
+
+std::string MachineDataFolder(std::string_view letter) {
+    return ReadMachineSetting(strRegKey, "DB_Pfad_" + std::string(letter), "", "DB_Pfad");
+}
+
+bool SameFolder(std::string_view a, std::string_view b) {
+    return plat::UpperCase(TrimSpaces(a)) == plat::UpperCase(TrimSpaces(b));
+}
+
+// A folder request of the user registry that the machine has not taken over yet.
+bool RequestPending(std::string_view letter) {
+    const std::string request = UserRequest("NEW_DB_PFAD_" + std::string(letter));
+    return !TrimSpaces(request).empty() && !SameFolder(request, MachineDataFolder(letter));
+}
+
+// The request of the current kind of person is compared with the machine's data folder of that
+// same kind: that is the value the administration tool writes for it, so once the tool has
+// carried the request out, the hand-over is over.
+bool HandOverPending() { return UserRequest("STARTADMINAPP") == "1" && RequestPending(strNatJur); }
+
+// VB's Val on the counter: its leading number ("" and text count 0), kept as an Integer.
+std::int16_t CounterValue(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    std::string number;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) number.push_back(text[i++]);
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (std::isdigit(static_cast<unsigned char>(c))) {
+            number.push_back(c);
+        } else if (c == '.' && !point) {
+            point = true;
+            number.push_back(c);
+        } else {
+            break;
+        }
+    }
+    double value = 0;
+    try {
+        value = number.empty() ? 0 : std::stod(number);
+    } catch (const std::invalid_argument&) {
+        value = 0;  // a sign or a point alone
+    }
+    value = std::nearbyint(value);  // round half to even, as the assignment to an Integer does
+    if (value < -32768 || value > 32767) throw std::overflow_error("VSKopieCounter");
+    return static_cast<std::int16_t>(value);
+}
+
+std::int16_t ReadCopyCounter() { return CounterValue(UserRequest("VSKopieCounter")); }
+
+[[noreturn]] void HandOver() {
+    // The request file is written again from the launcher's record: a run of the tool that
+    // lost it (a failed step deletes it), or requests recorded before the file was written,
+    // would otherwise leave the tool nothing to do at every start.
+    for (const DataFolder& kind : kDataFolders) {
+        const std::string name = "NEW_DB_PFAD_" + std::string(kind.letter);
+        if (RequestPending(kind.letter))
+            WriteIniValue(name, kRequestSection, TrimSpaces(UserRequest(name)),
+                          GetRequestIniPath());
+    }
+    if (UserRequest("SETDBPATHRIGHTS") == "1")
+        WriteIniValue("SETDBPATHRIGHTS", kRequestSection, "1", GetRequestIniPath());
+
+    strPfad = ReadMachineSetting(strRegKey, "Pfad_" + strNatJur, "", "Pfad");
+    strSprache = GetSystemLanguage();
+    intSprache = strSprache == "fr" ? 2 : strSprache == "it" ? 3 : 1;
+    plat::ui::MessageBox(GetText("Virtualisierung", 0), kAppTitle,
+                         plat::ui::MB_OK | plat::ui::MB_ICONASTERISK);
+    ShellOpen(TrimSpaces("\"" + strPfad + "PGMS\\Korrivel.exe\""), 0, "");
+    plat::EndProgram(0);
+}
+
+// One pass over the two data folders; true when it wrote requests.
+bool RepairPass() {
+    std::string folders[2];
+    for (int i = 0; i < 2; ++i) {
+        folders[i] = MachineDataFolder(kDataFolders[i].letter);
+        if (!files::FileExists(folders[i] + kDataFolders[i].mainDatabase)) folders[i].clear();
+    }
+    const bool shared = folders[0] == folders[1];
+
+    bool decided[2] = {false, false};
+    bool copied[2] = {false, false};
+    bool wroteRequests = false;
+    bool counterStored = true;
+    for (int i = 0; i < 2; ++i) {
+        const std::string& folder = folders[i];
+        if (folder.empty()) continue;
+        const auto places = GetRepairPlaces(folder);
+        if (!places) continue;
+        const std::string mainDatabase = kDataFolders[i].mainDatabase;
+        if (!files::FileExists(places->virtualStoreFolder + mainDatabase)) continue;
+        const plat::DWORD attributes = files::GetFileAttributes(folder + mainDatabase);
+        if (attributes == files::INVALID_FILE_ATTRIBUTES ||
+            attributes < files::FILE_ATTRIBUTE_VIRTUAL)
+            continue;
+
+        if (i == 1 && shared) {
+            copied[1] = decided[0] && copied[0];
+        } else {
+            // A target that is already a data folder in force is somebody's live data: copying
+            // over it would replace their databases.
+            if (SameFolder(places->targetFolder, MachineDataFolder("N")) ||
+                SameFolder(places->targetFolder, MachineDataFolder("J")))
+                continue;
+            if (places->targetFolder.size() > kMaxRequestLength) continue;
+            const std::int16_t n = ReadCopyCounter();
+            if (n < kMaxCopyDecisions) copied[i] = CopyFolder(folder, places->targetFolder, true);
+            if (n == 32767) throw std::overflow_error("VSKopieCounter");
+            const std::string next = std::to_string(n + 1);
+            WriteRegistryValue(HKEY_CURRENT_USER, AdminKey(), "VSKopieCounter", next);
+            // Only the stored counter ends the passes: one that the registry did not take would
+            // let them copy on for ever.
+            counterStored = counterStored && UserRequest("VSKopieCounter") == next;
+            decided[i] = true;
+        }
+        if (copied[i]) {
+            WriteRequest("NEW_DB_PFAD_" + std::string(kDataFolders[i].letter),
+                         places->targetFolder);
+            WriteRequest("SETDBPATHRIGHTS", "1");
+            WriteRequest("STARTADMINAPP", "1");
+            wroteRequests = true;
+        }
+    }
+    return wroteRequests && counterStored;
+}
+
+bool CopyTree(const std::string& source, const std::string& target, bool createMissing) {
+    if (source.size() >= kMaxPath || target.size() >= kMaxPath) return false;
+    const plat::LONG created = files::CreateDirectory(target);
+    if (created == plat::ERROR_PATH_NOT_FOUND && createMissing) {
+        MakePath(target);
+    } else if (created != plat::ERROR_SUCCESS && created != plat::ERROR_ALREADY_EXISTS) {
+        return false;
+    }
+    // The target must be a folder of its own: a link would carry the copy somewhere else.
+    const plat::DWORD targetAttributes = files::GetFileAttributes(target);
+    if (targetAttributes == files::INVALID_FILE_ATTRIBUTES ||
+        !(targetAttributes & files::FILE_ATTRIBUTE_DIRECTORY) ||
+        (targetAttributes & files::FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+
+    std::vector<std::string> subfolders;
+    for (const files::FindData& entry : files::FindFiles(source + "*")) {
+        if (entry.attributes & (files::FILE_ATTRIBUTE_HIDDEN | files::FILE_ATTRIBUTE_SYSTEM))
+            continue;
+        plat::process::PumpEvents();
+        // A link is never followed: it may lead out of the data folder (or round in a circle).
+        // Leaving it out would switch the data to a copy without what it stood for, so the copy
+        // fails and the data stays where it is.
+        if (entry.attributes & files::FILE_ATTRIBUTE_REPARSE_POINT) return false;
+        if (entry.attributes & files::FILE_ATTRIBUTE_DIRECTORY) {
+            if (subfolders.size() == kMaxSubfolders) return false;
+            subfolders.push_back(entry.name);
+        } else if (files::CopyFile(source + entry.name, target + entry.name, false) !=
+                   plat::ERROR_SUCCESS) {
+            return false;
+        }
+    }
+    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) {
+        if (!CopyTree(source + *it + "\\", target + *it + "\\", false)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<RepairPlaces> GetRepairPlaces(std::string_view dataFolder) {
+    const std::string folder = plat::LowerCase(dataFolder);
+    const std::string programFiles = EnvLower("ProgramFiles");
+    const std::string systemDrive = EnvLower("SystemDrive");
+    const std::string localAppData = EnvLower("LOCALAPPDATA");
+    std::string base;
+    std::string store;
+    if (Contains(folder, programFiles)) {
+        base = programFiles;
+        const std::size_t slash = programFiles.rfind('\\');
+        store = localAppData + "\\virtualstore\\" +
+                (slash == std::string::npos ? programFiles : programFiles.substr(slash + 1));
+    } else if (Contains(folder, systemDrive) && !Contains(folder, EnvLower("ProgramData")) &&
+               !Contains(folder, EnvLower("PUBLIC")) &&
+               !Contains(folder, EnvLower("USERPROFILE"))) {
+        base = systemDrive;
+        store = localAppData + "\\virtualstore";
+    } else {
+        return std::nullopt;
+    }
+    return RepairPlaces{ReplaceAll(folder, base, store),
+                        ReplaceAll(folder, base, EnvLower("ProgramData"))};
+}
+
+bool CopyFolder(std::string_view source, std::string_view target, bool createMissing) {
+    return CopyTree(std::string(source), std::string(target), createMissing);
+}
+
+void CheckVirtualization() {
+    try {
+        if (EnvLower("ProgramData").empty() || EnvLower("LOCALAPPDATA").empty()) return;
+        for (;;) {
+            if (HandOverPending()) HandOver();
+            if (!RepairPass()) return;
+        }
+    } catch (const std::exception&) {
+        // The check is a repair on the way: whatever fails in it, the start-up goes on.
+    }
+}

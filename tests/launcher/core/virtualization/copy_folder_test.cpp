@@ -1,0 +1,163 @@
+// The folder copy of the virtualization repair on real folders: what it copies, what it leaves,
+// and the trees it refuses (too wide, too deep, links, a full disk) without harm to the source.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "launcher/core/virtualization/VirtualizationRepair.h"
+#include "tests/support/CoreSeams.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSource = R"(C:\Daten\Velquor\)";
+constexpr const char* kTarget = R"(C:\ProgramData\Kestrovan\Velquor\)";
+
+class CopyFolderTest : public testsupport::CoreLauncherTest {
+  public:  // the case tables build their trees through these
+    fs::path Host(const std::string& path) const { return machine.Host(path); }
+    void Write(const std::string& path, const std::string& content) const {
+        machine.WriteFile(path, content);
+    }
+    std::string Read(const std::string& path) const { return machine.ReadFile(path); }
+};
+
+TEST_F(CopyFolderTest, CopiesTheVisibleTreeIntoAnExistingTargetReplacingItsFilesAndKeepingTheRest) {
+    Write(std::string(kSource) + "velquor.mdb", "new data");
+    Write(std::string(kSource) + "BKTO.qel", "users");
+    Write(std::string(kSource) + ".hidden", "not listed");
+    Write(std::string(kSource) + R"(norvexa\ZH\export.txt)", "zh");
+    Write(std::string(kSource) + R"(norvexa\BE\export.txt)", "be");
+    fs::create_directories(Host(std::string(kSource) + "leer"));
+    Write(std::string(kTarget) + "velquor.mdb", "old data");
+    Write(std::string(kTarget) + "only-there.txt", "kept");
+
+    EXPECT_TRUE(CopyFolder(kSource, kTarget, false));
+    EXPECT_EQ(Read(std::string(kTarget) + "velquor.mdb"), "new data");
+    EXPECT_EQ(Read(std::string(kTarget) + "BKTO.qel"), "users");
+    EXPECT_EQ(Read(std::string(kTarget) + R"(norvexa\ZH\export.txt)"), "zh");
+    EXPECT_EQ(Read(std::string(kTarget) + R"(norvexa\BE\export.txt)"), "be");
+    EXPECT_TRUE(fs::is_directory(Host(std::string(kTarget) + "leer")));
+    EXPECT_EQ(Read(std::string(kTarget) + "only-there.txt"), "kept");
+    EXPECT_FALSE(fs::exists(Host(std::string(kTarget) + ".hidden")));
+    EXPECT_EQ(Read(std::string(kSource) + "velquor.mdb"), "new data");
+}
+
+TEST_F(CopyFolderTest, CreatesAMissingPathAboveTheTargetOnlyWhenAsked) {
+    Write(std::string(kSource) + "velquor.mdb", "data");
+    const std::string deep = R"(C:\ProgramData\Neu\Tiefer\Velquor\)";
+    EXPECT_FALSE(CopyFolder(kSource, deep, false));
+    EXPECT_FALSE(fs::exists(Host(R"(C:\ProgramData\Neu)")));
+    EXPECT_TRUE(CopyFolder(kSource, deep, true));
+    EXPECT_EQ(Read(deep + "velquor.mdb"), "data");
+    // A file where the target folder should be is no folder to copy into.
+    Write(R"(C:\ProgramData\Datei)", "a file");
+    EXPECT_FALSE(CopyFolder(kSource, R"(C:\ProgramData\Datei\)", true));
+    EXPECT_EQ(Read(R"(C:\ProgramData\Datei)"), "a file");
+}
+
+// Trees the copy refuses. Each fails, copies nothing from outside the source and leaves the
+// source as it was.
+TEST_F(CopyFolderTest, RefusesTreesBeyondItsLimitsAndNeverFollowsALink) {
+    Write(R"(C:\Outside\secret.txt)", "outside");
+    struct Case {
+        const char* name;
+        void (*build)(const CopyFolderTest&, const std::string& source);
+        bool copied;
+    } cases[] = {
+        {"1000 subfolders in one folder",
+         [](const CopyFolderTest& t, const std::string& s) {
+             for (int i = 0; i < 1000; ++i)
+                 fs::create_directories(t.Host(s + "breit\\" + std::to_string(i)));
+         },
+         true},
+        {"1001 subfolders in one folder",
+         [](const CopyFolderTest& t, const std::string& s) {
+             for (int i = 0; i < 1001; ++i)
+                 fs::create_directories(t.Host(s + "breit\\" + std::to_string(i)));
+         },
+         false},
+        {"a tree deeper than a path may be long",
+         [](const CopyFolderTest& t, const std::string& s) {
+             std::string deep = s;
+             for (int i = 0; i < 200; ++i) deep += "tief\\";
+             t.Write(deep + "x.txt", "deep");
+         },
+         false},
+        {"a link to a folder outside",
+         [](const CopyFolderTest& t, const std::string& s) {
+             fs::create_directories(t.Host(s + "export"));
+             fs::create_directory_symlink(t.Host(R"(C:\Outside)"), t.Host(s + R"(export\norvexa)"));
+         },
+         false},
+        {"a link to a file outside",
+         [](const CopyFolderTest& t, const std::string& s) {
+             fs::create_symlink(t.Host(R"(C:\Outside\secret.txt)"), t.Host(s + "secret.txt"));
+         },
+         false},
+        {"a link to the folder itself",
+         [](const CopyFolderTest& t, const std::string& s) {
+             fs::create_directory_symlink(t.Host(s), t.Host(s + "kreis"));
+         },
+         false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string source = R"(C:\Quelle)" + std::to_string(n) + "\\";
+        const std::string target = R"(C:\ProgramData\Ziel)" + std::to_string(n++) + "\\";
+        Write(source + "velquor.mdb", "data");
+        c.build(*this, source);
+        EXPECT_EQ(CopyFolder(source, target, true), c.copied) << c.name;
+        EXPECT_EQ(Read(source + "velquor.mdb"), "data") << c.name;
+        for (const auto& e : fs::recursive_directory_iterator(Host(target)))
+            EXPECT_NE(e.path().filename(), "secret.txt") << c.name;
+    }
+    EXPECT_EQ(Read(R"(C:\Outside\secret.txt)"), "outside");
+}
+
+TEST_F(CopyFolderTest, ATargetThatIsALinkIsNotWrittenThrough) {
+    Write(std::string(kSource) + "velquor.mdb", "data");
+    fs::create_directories(Host(R"(C:\Elsewhere)"));
+    fs::create_directories(Host(R"(C:\ProgramData\Kestrovan)"));
+    fs::create_directory_symlink(Host(R"(C:\Elsewhere)"),
+                                 Host(R"(C:\ProgramData\Kestrovan\Velquor)"));
+    EXPECT_FALSE(CopyFolder(kSource, kTarget, true));
+    EXPECT_TRUE(fs::is_empty(Host(R"(C:\Elsewhere)")));
+}
+
+// A full disk under the target: a small file system of its own, mounted in a mount namespace of
+// a child process so that nothing outside the test sees it.
+TEST_F(CopyFolderTest, AFullDiskFailsTheCopyAndTheSourceStaysWhole) {
+    const std::string big(256 * 1024, 'x');
+    Write(std::string(kSource) + "velquor.mdb", big);
+    Write(std::string(kSource) + "BKTO.qel", "users");
+    fs::create_directories(Host(kTarget));
+    const fs::path mountPoint = Host(kTarget);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0)
+            ::_exit(77);
+        const bool copied = CopyFolder(kSource, kTarget, true);
+        // Nothing half written stays behind under the file's own name.
+        const bool partial = fs::exists(mountPoint / "velquor.mdb");
+        ::_exit(copied ? 1 : partial ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no right to mount a small file system here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported as copied, 2: a partial database left";
+    EXPECT_EQ(Read(std::string(kSource) + "velquor.mdb"), big);
+    EXPECT_EQ(Read(std::string(kSource) + "BKTO.qel"), "users");
+}
+
+}  // namespace
