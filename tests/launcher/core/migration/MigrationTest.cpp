@@ -33,22 +33,22 @@ using testsupport::Seams;
 
 constexpr const char* kToolFolder = R"(C:\Tollgrave Export)";
 constexpr const char* kToolKey = R"(SOFTWARE\Tollgrave\ExportVelquor)";
-constexpr const char* kMigration = R"(C:\Data\norvexa\NP\)";
-constexpr const char* kCombinedLog = R"(C:\Data\norvexa\NP\_IMPORT.LOG)";
-constexpr const char* kArchivedLog = R"(C:\Data\norvexa\NP\2010-03-05-14-07-09_Kopie_IMPORT.LOG)";
+constexpr const char* kMigration = R"(C:\Velquor Daten\norvexa\NP\)";
+constexpr const char* kCombinedLog = R"(C:\Velquor Daten\norvexa\NP\_IMPORT.LOG)";
+constexpr const char* kArchivedLog = R"(C:\Velquor Daten\norvexa\NP\2010-03-05-14-07-09_Kopie_IMPORT.LOG)";
 
 class MigrationTest : public testsupport::CoreLauncherTest {
 protected:
     void SetUp() override {
         strPfad = R"(C:\Prog\)";
-        strDBPfad = R"(C:\Data\)";
+        strDBPfad = R"(C:\Velquor Daten\)";
         strNatJur = "N";
         strJahr = "2009";
         intSprache = 1;
         SetClockForTests(LocalDateTime{2010, 3, 5, 14, 7, 9});
         machine.WriteFile(R"(C:\Prog\pgms\VBCrypto.dll)", "crypto");
         fs::create_directories(machine.Host(kMigration));
-        GetDBEngine().CreateDatabase(R"(C:\Data\velquor.mdb)").Close();
+        GetDBEngine().CreateDatabase(R"(C:\Velquor Daten\velquor.mdb)").Close();
         machine.InstallFixture("record_args", R"(C:\opener\open)");
         opener = machine.Host(R"(C:\opener\open)");
         ::setenv("KESTROVAN_OPENER", opener.c_str(), 1);
@@ -96,12 +96,12 @@ protected:
         return runs;
     }
     void Execute(const std::string& sql) {
-        dao::Database db = GetDBEngine().OpenDatabase(R"(C:\Data\velquor.mdb)");
+        dao::Database db = GetDBEngine().OpenDatabase(R"(C:\Velquor Daten\velquor.mdb)");
         db.Execute(sql);
         db.Close();
     }
     // Bez and Datum of every row of ImportDataNvx.
-    std::vector<std::string> Rows(const char* database = R"(C:\Data\velquor.mdb)") const {
+    std::vector<std::string> Rows(const char* database = R"(C:\Velquor Daten\velquor.mdb)") const {
         std::vector<std::string> rows;
         dao::Database db = GetDBEngine().OpenDatabase(database);
         for (dao::Recordset rs = db.OpenRecordset("SELECT Bez, Datum FROM ImportDataNvx"); !rs.Eof(); rs.MoveNext())
@@ -205,11 +205,11 @@ TEST_F(MigrationTest, TheToolRunsOnlyWhileNoExportRowExists) {
         bool exportRow;
         const char* toolCall;  // nullptr: the tool does not run
     } cases[] = {
-        {"N", R"(C:\Data\velquor.mdb)", false, "/Kanton:CH|/NatJur:NP|/Aktiv:0"},
-        {"J", R"(C:\Data\velquorJur.mdb)", false, "/Kanton:CH|/NatJur:JP|/Aktiv:0"},
-        {"N", R"(C:\Data\velquor.mdb)", true, nullptr},
+        {"N", R"(C:\Velquor Daten\velquor.mdb)", false, "/Kanton:CH|/NatJur:NP|/Aktiv:0"},
+        {"J", R"(C:\Velquor Daten\velquorJur.mdb)", false, "/Kanton:CH|/NatJur:JP|/Aktiv:0"},
+        {"N", R"(C:\Velquor Daten\velquor.mdb)", true, nullptr},
     };
-    GetDBEngine().CreateDatabase(R"(C:\Data\velquorJur.mdb)").Close();
+    GetDBEngine().CreateDatabase(R"(C:\Velquor Daten\velquorJur.mdb)").Close();
     InstallExportTool("");
     AnswerYes();
     for (const auto& c : cases) {
@@ -299,7 +299,7 @@ TEST_F(MigrationTest, CheckImportTableCreatesTheTableOnceAndReadsBothRows) {
     EXPECT_FALSE(blnExportDone);
     EXPECT_FALSE(blnImportDone);
     {
-        dao::Database db = GetDBEngine().OpenDatabase(R"(C:\Data\velquor.mdb)");
+        dao::Database db = GetDBEngine().OpenDatabase(R"(C:\Velquor Daten\velquor.mdb)");
         dao::TableDef td = db.TableDefs()["ImportDataNvx"];
         EXPECT_EQ(td.Fields()["Index"].Type(), dao::dbLong);
         EXPECT_TRUE(td.Fields()["Index"].Attributes() & dao::dbAutoIncrField);
@@ -319,16 +319,16 @@ TEST_F(MigrationTest, CheckImportTableCreatesTheTableOnceAndReadsBothRows) {
     EXPECT_EQ(Rows(), (std::vector<std::string>{"Export 05.03.2010 14:07:09", "import "}));
 
     // A table of another capitalisation is the same table.
-    fs::remove(machine.Host(R"(C:\Data\velquor.mdb)"));
+    fs::remove(machine.Host(R"(C:\Velquor Daten\velquor.mdb)"));
     {
-        dao::Database db = GetDBEngine().CreateDatabase(R"(C:\Data\velquor.mdb)");
+        dao::Database db = GetDBEngine().CreateDatabase(R"(C:\Velquor Daten\velquor.mdb)");
         db.Execute("CREATE TABLE importDATAnvx (Bez TEXT, Datum TEXT)");
         db.Execute("INSERT INTO importDATAnvx VALUES ('Export', 'x')");
         db.Close();
     }
     ASSERT_TRUE(CheckImportTable());
     EXPECT_TRUE(blnExportDone);
-    dao::Database db = GetDBEngine().OpenDatabase(R"(C:\Data\velquor.mdb)");
+    dao::Database db = GetDBEngine().OpenDatabase(R"(C:\Velquor Daten\velquor.mdb)");
     EXPECT_EQ(db.TableDefs().Count(), 1u);
     db.Close();
 }
@@ -346,13 +346,13 @@ TEST_F(MigrationTest, TheMainDatabaseFollowsTheKindOfPersonAndFallsBack) {
         {"J", true, false, "velquor.mdb"},
     };
     for (const auto& c : cases) {
-        for (const char* file : {"velquor.mdb", "velquorJur.mdb"}) fs::remove(machine.Root() / "drive_c/Data" / file);
-        if (c.nat) GetDBEngine().CreateDatabase(R"(C:\Data\velquor.mdb)").Close();
-        if (c.jur) GetDBEngine().CreateDatabase(R"(C:\Data\velquorJur.mdb)").Close();
+        for (const char* file : {"velquor.mdb", "velquorJur.mdb"}) fs::remove(machine.Root() / "drive_c/Velquor Daten" / file);
+        if (c.nat) GetDBEngine().CreateDatabase(R"(C:\Velquor Daten\velquor.mdb)").Close();
+        if (c.jur) GetDBEngine().CreateDatabase(R"(C:\Velquor Daten\velquorJur.mdb)").Close();
         strNatJur = c.letter;
         ASSERT_TRUE(CheckImportTable());
         for (const char* file : {"velquor.mdb", "velquorJur.mdb"}) {
-            const std::string path = std::string(R"(C:\Data\)") + file;
+            const std::string path = std::string(R"(C:\Velquor Daten\)") + file;
             if (!fs::exists(machine.Host(path))) continue;
             dao::Database db = GetDBEngine().OpenDatabase(path);
             EXPECT_EQ(db.TableDefs().Count(), std::string(file) == c.chosen ? 1u : 0u) << c.letter << " " << file;
@@ -493,8 +493,8 @@ TEST_F(MigrationTest, TheLinkShowsForTaxYear2009WithWorkToDo) {
     for (const auto& c : cases) {
         fs::remove_all(machine.Host(kMigration));
         fs::remove_all(machine.Host(kToolFolder));
-        fs::remove(machine.Host(R"(C:\Data\velquor.mdb)"));
-        GetDBEngine().CreateDatabase(R"(C:\Data\velquor.mdb)").Close();
+        fs::remove(machine.Host(R"(C:\Velquor Daten\velquor.mdb)"));
+        GetDBEngine().CreateDatabase(R"(C:\Velquor Daten\velquor.mdb)").Close();
         if (c.tool) InstallExportTool("");
         if (c.files) ExportFiles("SG");
         if (c.importDone) {
@@ -513,7 +513,7 @@ TEST_F(MigrationTest, TheLinkShowsForTaxYear2009WithWorkToDo) {
     EXPECT_FALSE(MigrationFilesPresent());
     EXPECT_TRUE(MigrationLinkShows());
     // A database that cannot be read: no message here, the flags count as unset.
-    fs::remove(machine.Host(R"(C:\Data\velquor.mdb)"));
+    fs::remove(machine.Host(R"(C:\Velquor Daten\velquor.mdb)"));
     EXPECT_TRUE(MigrationLinkShows());
     EXPECT_TRUE(Seams().messages.empty());
 }
@@ -524,31 +524,31 @@ TEST_F(MigrationTest, DatabaseFailuresStopTheMigrationWithAMessage) {
     AnswerYes();
 
     // No main database: nothing is asked, nothing created.
-    fs::remove(machine.Host(R"(C:\Data\velquor.mdb)"));
+    fs::remove(machine.Host(R"(C:\Velquor Daten\velquor.mdb)"));
     StartMigration();
     ASSERT_EQ(Seams().messages.size(), 1u);
-    EXPECT_TRUE(Seams().messages[0].text.starts_with(R"(Die Datenbank C:\Data\velquor.mdb kann nicht)"))
+    EXPECT_TRUE(Seams().messages[0].text.starts_with(R"(Die Datenbank C:\Velquor Daten\velquor.mdb kann nicht)"))
         << Seams().messages[0].text;
     EXPECT_TRUE(Seams().messages[0].text.ends_with("wurde abgebrochen.")) << Seams().messages[0].text;
-    EXPECT_FALSE(fs::exists(machine.Host(R"(C:\Data\velquor.mdb)")));
+    EXPECT_FALSE(fs::exists(machine.Host(R"(C:\Velquor Daten\velquor.mdb)")));
 
     // A damaged one is reported as it is, not repaired here.
     ResetSeams();
     AnswerYes();
-    machine.WriteFile(R"(C:\Data\velquor.mdb)", "Standard Jet DB, damaged");
+    machine.WriteFile(R"(C:\Velquor Daten\velquor.mdb)", "Standard Jet DB, damaged");
     StartMigration();
     ASSERT_EQ(Seams().messages.size(), 1u);
     EXPECT_NE(Seams().messages[0].text.find("3343"), std::string::npos) << Seams().messages[0].text;
-    EXPECT_EQ(ReadHostFile(machine.Host(R"(C:\Data\velquor.mdb)")), "Standard Jet DB, damaged");
+    EXPECT_EQ(ReadHostFile(machine.Host(R"(C:\Velquor Daten\velquor.mdb)")), "Standard Jet DB, damaged");
     EXPECT_FALSE(fs::exists(Tool().string() + ".calls"));
 
     // The tool ran but its row cannot be saved: told, the window back, no timer; the export
     // files stay.
     ResetSeams();
     AnswerYes();
-    fs::remove(machine.Host(R"(C:\Data\velquor.mdb)"));
+    fs::remove(machine.Host(R"(C:\Velquor Daten\velquor.mdb)"));
     {
-        dao::Database db = GetDBEngine().CreateDatabase(R"(C:\Data\velquor.mdb)");
+        dao::Database db = GetDBEngine().CreateDatabase(R"(C:\Velquor Daten\velquor.mdb)");
         dao::TableDef td = db.CreateTableDef("ImportDataNvx");
         td.Fields().Append(td.CreateField("Bez", dao::dbText, 50));
         td.Fields().Append(td.CreateField("Datum", dao::dbText, 8));
@@ -581,7 +581,7 @@ TEST_F(MigrationTest, LogFailuresStopTheMigrationAndKeepWhatWasWritten) {
     const std::string args = "|<0000000000><PEBEIMPORT2>";
     EXPECT_EQ(Imports(), (std::vector<std::string>{"QELNAG10.exe" + args, "QELNBE10.exe" + args}));
     ASSERT_EQ(MessageKeys().size(), 1u);
-    EXPECT_TRUE(MessageKeys()[0].starts_with(R"(Datei: Die Datei C:\Data\norvexa\NP\BE\_IMPORT.LOG kann nicht)"))
+    EXPECT_TRUE(MessageKeys()[0].starts_with(R"(Datei: Die Datei C:\Velquor Daten\norvexa\NP\BE\_IMPORT.LOG kann nicht)"))
         << MessageKeys()[0];
     EXPECT_TRUE(Seams().windowVisible);
     EXPECT_EQ(Seams().migrationStatusChecks, 1);
@@ -634,7 +634,7 @@ TEST_F(MigrationTest, LinksOutOfTheDataFolderAreNeitherReadNorCopiedNorWrittenTh
     // A migration folder that links outside: nothing of it counts, and nothing is written there.
     ResetSeams();
     fs::remove_all(machine.Host(kMigration));
-    fs::create_directory_symlink(machine.Host(R"(C:\Outside)"), machine.Host(R"(C:\Data\norvexa\NP)"));
+    fs::create_directory_symlink(machine.Host(R"(C:\Outside)"), machine.Host(R"(C:\Velquor Daten\norvexa\NP)"));
     EXPECT_FALSE(MigrationFilesPresent());
     EXPECT_FALSE(FinishMigration(log));
     ASSERT_EQ(MessageKeys().size(), 1u);
