@@ -31,8 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The cantons in the order the migration walks them (the fixed list ends with "FL", which the
-// migration never looks at: norvexa exports Swiss cantons only).
+// The cantons in the order the migration walks them: the 26 cantons of the product's fixed list
+// "AG¦AI¦...¦ZH¦FL¦"; its last code, "FL", the migration never looks at.
 constexpr std::array<const char*, 26> kMigrationCantons = {
     "AG", "AI", "AR", "BE", "BL", "BS", "FR", "GE", "GL", "GR", "JU", "LU", "NE",
     "NW", "OW", "SG", "SH", "SO", "SZ", "TG", "TI", "UR", "VD", "VS", "ZG", "ZH"};
