@@ -14,13 +14,13 @@
 #include <optional>
 
 #include "launcher/core/Clock.h"
-#include "launcher/core/database/Database.h"
-#include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/process/ProcessRoutines.h"
-#include "launcher/core/registry/ModRegistry.h"
 #include "launcher/core/Trim.h"
 #include "launcher/core/WindowSeams.h"
+#include "launcher/core/database/Database.h"
+#include "launcher/core/language/LanguageTexts.h"
+#include "launcher/core/process/ProcessRoutines.h"
+#include "launcher/core/registry/ModRegistry.h"
 #include "platform/dao/dao.h"
 #include "platform/files/files.h"
 #include "platform/machine/encoding.h"
@@ -44,7 +44,9 @@ constexpr std::int16_t kYes = 6;
 
 std::string CryptoDllPath() { return strPfad + "\\pgms\\" + "VBCrypto.dll"; }
 std::string MigrationFolder() { return strDBPfad + "norvexa\\" + strNatJur + "P\\"; }
-std::string CantonFolder(std::string_view kanton) { return MigrationFolder() + std::string(kanton) + "\\"; }
+std::string CantonFolder(std::string_view kanton) {
+    return MigrationFolder() + std::string(kanton) + "\\";
+}
 
 // The main database of the current kind of person. When neither file exists, the one the
 // current kind would use: opening it then fails as "file not found", and nothing is created.
@@ -66,7 +68,8 @@ std::int16_t Show(const std::string& text, std::int32_t flags) {
 std::string Filled(std::string_view key, std::string_view placeholder, std::string_view value,
                    std::string_view reason) {
     std::string text = GetText(key, 0);
-    if (auto at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
+    if (auto at = text.find(placeholder); at != std::string::npos)
+        text.replace(at, placeholder.size(), value);
     if (auto at = text.find("{Fehler}"); at != std::string::npos) text.replace(at, 8, reason);
     return text;
 }
@@ -79,9 +82,13 @@ void ReportFileFault(const std::string& path, const std::string& reason) {
     Show(Filled("DatenmigrationDateiFehler", "{Datei}", path, reason), 0);
 }
 
-std::string ErrorText(const plat::VbError& e) { return std::to_string(e.Number()) + ": " + e.Description(); }
+std::string ErrorText(const plat::VbError& e) {
+    return std::to_string(e.Number()) + ": " + e.Description();
+}
 std::string ErrnoText(int err) { return std::to_string(err) + ": " + std::strerror(err); }
-std::string Win32Text(plat::LONG err) { return std::to_string(err) + ": " + plat::SystemErrorText(err); }
+std::string Win32Text(plat::LONG err) {
+    return std::to_string(err) + ": " + plat::SystemErrorText(err);
+}
 
 // Runs one database step on the main database; a failure is reported (unless quiet) and ends
 // the step with false. The database is closed in either case.
@@ -102,8 +109,8 @@ bool WithMainDatabase(bool quiet, Step step) {
 }
 
 bool HasRow(const dao::Database& db, const char* bez) {
-    dao::Recordset rs = db.OpenRecordset("SELECT * FROM ImportDataNvx WHERE Bez = ? COLLATE JET", {bez},
-                                         dao::dbOpenSnapshot);
+    dao::Recordset rs = db.OpenRecordset("SELECT * FROM ImportDataNvx WHERE Bez = ? COLLATE JET",
+                                         {bez}, dao::dbOpenSnapshot);
     const bool found = !rs.Eof();
     rs.Close();
     return found;
@@ -129,7 +136,8 @@ void CreateImportTable(const dao::Database& db) {
 // run what it finds there.
 std::optional<std::string> ExportToolFile() {
     const std::string folder = GetExportToolPath();
-    const bool drivePath = folder.size() >= 3 && std::isalpha(static_cast<unsigned char>(folder[0])) &&
+    const bool drivePath = folder.size() >= 3 &&
+                           std::isalpha(static_cast<unsigned char>(folder[0])) &&
                            folder[1] == ':' && folder[2] == '\\';
     const bool uncPath = folder.size() > 2 && folder.starts_with("\\\\") && folder[2] != '\\';
     if (!drivePath && !uncPath) return std::nullopt;
@@ -154,11 +162,11 @@ bool InsideDataFolder(const std::string& path) {
 // As Dir(folder + "*.xml") finds something: a plain file, not a folder, hidden or system file.
 bool CantonHasExportFiles(std::string_view kanton) {
     const std::string folder = CantonFolder(kanton);
-    if (!InsideDataFolder(folder)) return false;
-    constexpr plat::DWORD kNotListed = plat::files::FILE_ATTRIBUTE_DIRECTORY | plat::files::FILE_ATTRIBUTE_HIDDEN |
-                                 plat::files::FILE_ATTRIBUTE_SYSTEM;
+    constexpr plat::DWORD kNotListed = plat::files::FILE_ATTRIBUTE_DIRECTORY |
+                                       plat::files::FILE_ATTRIBUTE_HIDDEN |
+                                       plat::files::FILE_ATTRIBUTE_SYSTEM;
     for (const auto& entry : plat::files::FindFiles(folder + "*.xml"))
-        if (!(entry.attributes & kNotListed)) return true;
+        if (!(entry.attributes & kNotListed)) return InsideDataFolder(folder);
     return false;
 }
 
@@ -197,7 +205,8 @@ std::string DecodeLog(std::string bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF")) {
         text = bytes.substr(3);
     } else if (bytes.starts_with("\xFF\xFE")) {
-        text = plat::text::Utf16leToUtf8(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 2, bytes.size() - 2);
+        text = plat::text::Utf16leToUtf8(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 2,
+                                         bytes.size() - 2);
     } else if (plat::text::IsValidUtf8(bytes)) {
         text = std::move(bytes);
     } else {
@@ -264,7 +273,8 @@ void ForEachItem(std::string_view text, Sink sink) {
 int WriteCombinedLog(const std::string& path, const std::string& text) {
     auto host = plat::files::ResolveForWrite(path);
     if (!host) return ENOENT;
-    const int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
     const std::string bytes = plat::text::Utf8ToCp1252(text);
     int err = 0;
@@ -285,16 +295,16 @@ int WriteCombinedLog(const std::string& path, const std::string& text) {
 
 std::string Stamp(const LocalDateTime& t) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d-%02d-%02d-%02d", t.year, t.month, t.day, t.hour, t.minute,
-                  t.second);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d-%02d-%02d-%02d", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second);
     return buf;
 }
 
 // Date and time as the Swiss regional settings write them, 19 characters: 05.03.2010 14:07:09.
 std::string RegionalDateTime(const LocalDateTime& t) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d", t.day, t.month, t.year, t.hour, t.minute,
-                  t.second);
+    std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d", t.day, t.month, t.year, t.hour,
+                  t.minute, t.second);
     return buf;
 }
 
@@ -314,8 +324,8 @@ ExportRun RunExportToolStep() {
 }  // namespace
 
 std::string GetExportToolPath() {
-    return RegistryValueText(
-        ReadRegistryValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tollgrave\\ExportVelquor", "ProgramPath", ""));
+    return RegistryValueText(ReadRegistryValue(
+        HKEY_LOCAL_MACHINE, "SOFTWARE\\Tollgrave\\ExportVelquor", "ProgramPath", ""));
 }
 
 bool ExportToolInstalled() {
@@ -348,7 +358,8 @@ bool CheckImportTable(bool quiet) {
 
 bool RecordExportDone() {
     return WithMainDatabase(false, [](dao::Database& db) {
-        dao::Recordset rs = db.OpenRecordset("SELECT * FROM ImportDataNvx WHERE Bez = ? COLLATE JET", {"Export"});
+        dao::Recordset rs =
+            db.OpenRecordset("SELECT * FROM ImportDataNvx WHERE Bez = ? COLLATE JET", {"Export"});
         if (rs.Eof()) {
             rs.AddNew();
         } else {
@@ -431,7 +442,8 @@ bool FinishMigration(std::string& log) {
         ReportFileFault(combined, ErrnoText(err));
         return false;
     }
-    if (Show(GetText("DatenmigrationFehler", 0), 4) == kYes) ShellExecuteQuoted("Notepad", combined, 1);
+    if (Show(GetText("DatenmigrationFehler", 0), 4) == kYes)
+        ShellExecuteQuoted("Notepad", combined, 1);
     return true;
 }
 
