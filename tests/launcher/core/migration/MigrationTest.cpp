@@ -262,6 +262,23 @@ TEST_F(MigrationTest, WithoutExportToolTheImportRunsAtOnceForCantonsWithFilesAnd
     EXPECT_EQ(Seams().migrationStatusChecks, 1);
 }
 
+TEST_F(MigrationTest, AnImportProgramThatCannotStartIsReportedAndTheOthersGoOn) {
+    ExportFiles("AG");
+    ExportFiles("ZH");
+    machine.WriteFile(R"(C:\Prog\PGMS\QELNAG10.exe)", "MZ");  // a Windows program, no runner here
+    InstallImport("ZH", "Fehler ZH\r\n");
+    AnswerYes();
+    ContinueMigration();
+    EXPECT_EQ(Imports(), (std::vector<std::string>{"QELNZH10.exe|<0000000000><PEBEIMPORT2>"}));
+    ASSERT_EQ(Seams().messages.size(), 2u);
+    EXPECT_TRUE(Seams().messages[0].text.ends_with(
+        R"( ("C:\Prog\PGMS\QELNAG10.exe" <0000000000><PEBEIMPORT2>))"))
+        << Seams().messages[0].text;
+    EXPECT_EQ(MessageKeys()[1], "DatenmigrationFehler");
+    EXPECT_EQ(ReadHostFile(machine.Host(kCombinedLog)), "Fehler ZH\r\n\r\n");
+    EXPECT_NE(OpenedWithViewer(), "");
+}
+
 TEST_F(MigrationTest, StartDoesNothingWithoutTheCryptoLibraryOrWithoutWork) {
     struct Case {
         const char* name;
@@ -416,6 +433,7 @@ TEST_F(MigrationTest, LargeAndMalformedCantonLogsAreCollectedWhole) {
     const std::string written = ReadHostFile(machine.Host(kCombinedLog));
     EXPECT_EQ(written.size(), expected.size() + 2);
     EXPECT_TRUE(written == expected + "\r\n");
+    EXPECT_NE(OpenedWithViewer(), "");
 }
 
 TEST_F(MigrationTest, TheCombinedLogIsWindows1252WithCrLfAndTheOldOneIsKept) {
@@ -626,6 +644,7 @@ TEST_F(MigrationTest, LinksOutOfTheDataFolderAreNeitherReadNorCopiedNorWrittenTh
     fs::create_symlink(machine.Host(R"(C:\Outside\geheim.txt)"), machine.Host(kCombinedLog));
     std::string log = "Fehler\r\n";
     ASSERT_TRUE(FinishMigration(log));
+    EXPECT_NE(OpenedWithViewer(), "");
     EXPECT_FALSE(fs::exists(machine.Host(kArchivedLog)));
     EXPECT_FALSE(fs::is_symlink(machine.Host(kCombinedLog)));
     EXPECT_EQ(ReadHostFile(machine.Host(kCombinedLog)), "Fehler\r\n\r\n");
