@@ -2,9 +2,11 @@
 // programs as stand-in child processes, the selection window's seams recording.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -618,9 +620,28 @@ TEST_F(MigrationTest, LogFailuresStopTheMigrationAndKeepWhatWasWritten) {
     fs::remove(machine.Host(kCombinedLog));
     fs::create_directories(machine.Host(std::string(kCombinedLog) + R"(\inside)"));
     EXPECT_FALSE(FinishMigration(log));  // the log's name is taken by a folder
-    ASSERT_EQ(MessageKeys().size(), 2u);
-    for (const auto& key : MessageKeys()) EXPECT_TRUE(key.starts_with("Datei: ")) << key;
     EXPECT_TRUE(fs::is_directory(machine.Host(std::string(kCombinedLog) + R"(\inside)")));
+
+    // The disk fills up half-way through the new combined log (a file size limit stands in for
+    // the full disk): no half log is left, the archived one is whole.
+    fs::remove_all(machine.Host(kCombinedLog));
+    machine.WriteFile(kCombinedLog, "alt\r\n");
+    std::string big;
+    while (big.size() < 200'000) big += "Fehler in einer langen Zeile\r\n";
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 65536;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool finished = FinishMigration(big);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(finished);
+    EXPECT_FALSE(fs::exists(machine.Host(kCombinedLog)));
+    EXPECT_EQ(ReadHostFile(machine.Host(kArchivedLog)), "alt\r\n");
+    ASSERT_EQ(MessageKeys().size(), 3u);
+    for (const auto& key : MessageKeys()) EXPECT_TRUE(key.starts_with("Datei: ")) << key;
 }
 
 TEST_F(MigrationTest, LinksOutOfTheDataFolderAreNeitherReadNorCopiedNorWrittenThrough) {
