@@ -120,4 +120,23 @@ std::string Cp1252ToUtf8(std::string_view text) {
     return out;
 }
 
+std::string Utf8ToCp1252(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t cp = DecodeUtf8(text, i);
+        if (cp == kInvalid) {
+            out.push_back(text[i++]);
+        } else if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF) || (cp >= 0x80 && cp <= 0x9F && !kCp1252High[cp - 0x80])) {
+            out.push_back(static_cast<char>(cp));
+        } else {
+            char mapped = '?';
+            for (unsigned k = 0; k < 32; ++k)
+                if (kCp1252High[k] == cp) mapped = static_cast<char>(0x80 + k);
+            out.push_back(mapped);
+        }
+    }
+    return out;
+}
+
 }  // namespace plat::text

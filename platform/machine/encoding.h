@@ -16,6 +16,9 @@ std::vector<std::uint8_t> Utf8ToUtf16le(std::string_view text);
 bool IsValidUtf8(std::string_view text);
 // Windows-1252 -> UTF-8 (undefined bytes map to the C1 control of the same number).
 std::string Cp1252ToUtf8(std::string_view text);
+// UTF-8 -> Windows-1252, the inverse of Cp1252ToUtf8; a character the code page lacks becomes
+// "?", as Windows writes it, and a byte that starts no valid sequence is kept as it is.
+std::string Utf8ToCp1252(std::string_view text);
 
 // Decodes one UTF-8 sequence at s[i] and moves i past it; kInvalid (i unchanged) for a byte that
 // starts no valid sequence.

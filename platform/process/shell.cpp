@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "platform/files/files.h"
 #include "platform/machine/machine.h"
 #include "platform/process/internal.h"
 
@@ -75,6 +76,26 @@ std::intptr_t Open(const std::string& target, const std::optional<fs::path>& cwd
     return kShellSuccess;
 }
 
+bool IsNotepad(std::string_view name) { return EqualsNoCase(name, "notepad") || EqualsNoCase(name, "notepad.exe"); }
+
+// What Notepad would show: its parameters are one file name (quotes around it dropped), taken
+// from the working folder when relative. The file must exist, as there is no editor to make it.
+std::intptr_t OpenInTextViewer(std::string_view parameters, const std::optional<fs::path>& cwd) {
+    std::string_view name = Trimmed(parameters);
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+    if (name.empty()) return SE_ERR_FNF;
+    std::optional<std::string> host;
+    if (cwd && name.find_first_of("\\/:") == std::string_view::npos) {
+        std::string inDir = ToWindowsPath(*cwd) + "\\" + std::string(name);
+        host = files::ResolveForRead(inDir);
+    } else {
+        host = files::ResolveForRead(name);
+    }
+    struct stat st;
+    if (!host || ::stat(host->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return SE_ERR_FNF;
+    return Open(*host, cwd);
+}
+
 }  // namespace
 
 std::intptr_t ShellExecute(std::string_view verb, std::string_view file, std::string_view parameters,
@@ -106,7 +127,12 @@ std::intptr_t ShellExecute(std::string_view verb, std::string_view file, std::st
     }
     if (!host) {
         auto found = FindProgram(f);
-        if (found.error != ERROR_SUCCESS) return ShellCodeFor(found.error);
+        if (found.error != ERROR_SUCCESS) {
+            // The programs call Notepad to show a text file; where this machine has no such
+            // program, the host's text viewer (the opener) shows the file instead.
+            if (IsNotepad(f)) return OpenInTextViewer(parameters, cwd);
+            return ShellCodeFor(found.error);
+        }
         host = found.host;
     }
     struct stat st;

@@ -27,9 +27,15 @@ std::int16_t ShowMessageBox(const std::string& text, std::int32_t& flags, std::s
 
 std::intptr_t SelectionWindowHandle() { return Seams().windowHandle; }
 std::string SelectionWindowCaption() { return Seams().caption; }
-void SelectionWindowSetNormal() { ++Seams().setNormalCalls; }
+void SelectionWindowSetNormal() {
+    ++Seams().setNormalCalls;
+    Seams().windowEvents.push_back("normal");
+}
 void UnhookWindow() { ++Seams().unhookCalls; }
-void SelectionWindowSetVisible(bool visible) { Seams().windowVisible = visible; }
+void SelectionWindowSetVisible(bool visible) {
+    Seams().windowVisible = visible;
+    Seams().windowEvents.push_back(visible ? "show" : "hide");
+}
 void StartTimerNvx() { ++Seams().timerNvxStarts; }
 void Check_migration_Status() { ++Seams().migrationStatusChecks; }
 void ShowSelectionWindow() { ++Seams().selectionWindowShown; }

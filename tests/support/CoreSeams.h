@@ -33,6 +33,8 @@ struct CoreSeams {
     int activateCalls = 0;
     int selectionWindowShown = 0;
     bool windowVisible = true;
+    // The selection window's changes in order: "hide", "show", "normal".
+    std::vector<std::string> windowEvents;
     int timerNvxStarts = 0;
     int migrationStatusChecks = 0;
 };

@@ -121,6 +121,18 @@ constexpr BuiltInText BuiltInTextTable[] = {
      "Bei der Datenmigration von norvexa in Velquor sind Fehler aufgetreten. Möchten Sie das Fehlerprotokoll einsehen?",
      "Des erreurs se sont produites lors de la migration d'norvexa dans Velquor. Aimeriez-vous consulter le protocole d'erreur?",
      "Des erreurs se sont produites lors de la migration d'norvexa dans Velquor. Aimeriez-vous consulter le protocole d'erreur?"},
+    {"DatenmigrationDatenbankFehler",
+     "Die Datenbank {DB} kann nicht gelesen oder geändert werden ({Fehler}). Die Datenmigration von norvexa in Velquor wurde abgebrochen.",
+     "La base de données {DB} ne peut pas être lue ou modifiée ({Fehler}). La migration d'norvexa dans Velquor a été interrompue.",
+     "Il database {DB} non può essere letto o modificato ({Fehler}). La migrazione di norvexa in Velquor è stata interrotta."},
+    {"DatenmigrationDateiFehler",
+     "Die Datei {Datei} kann nicht gelesen oder geschrieben werden ({Fehler}). Die Datenmigration von norvexa in Velquor wurde abgebrochen.",
+     "Le fichier {Datei} ne peut pas être lu ou écrit ({Fehler}). La migration d'norvexa dans Velquor a été interrompue.",
+     "Il file {Datei} non può essere letto o scritto ({Fehler}). La migrazione di norvexa in Velquor è stata interrotta."},
+    {"DatenmigrationAusserhalb",
+     "der Ordner liegt ausserhalb des Datenordners",
+     "le dossier se trouve hors du dossier des données",
+     "la cartella si trova fuori dalla cartella dei dati"},
 };
 // clang-format on
 

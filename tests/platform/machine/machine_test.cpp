@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win32.h"
 #include "tests/support/TestMachine.h"
@@ -158,6 +159,20 @@ TEST(MachineText, CaseInsensitiveNamesIncludeUmlautsAndAccents) {
     // Bytes that are no UTF-8 compare as themselves and survive a case mapping.
     EXPECT_TRUE(plat::EqualsNoCase("a\xff", "A\xff"));
     EXPECT_EQ(plat::UpperCase("a\xff"), "A\xff");
+}
+
+TEST(MachineText, Windows1252WritesWhatItReadsAndMarksWhatItLacks) {
+    const std::tuple<const char*, const char*> cases[] = {
+        {"Zürich, Genève", "Z\xFCrich, Gen\xE8ve"},
+        {"5 \u20AC \u2013 \u201Cx\u201D", "5 \x80 \x96 \x93x\x94"},
+        {"\u0141\u00F3d\u017A \u017E\u4E2D", "?\xF3" "d? \x9E?"},  // Ł, ź and the Chinese sign are not in it
+        {"a\xFF\x81" "b", "a\xFF\x81" "b"},                   // bytes that are no UTF-8 stay
+    };
+    for (const auto& [utf8, cp1252] : cases) EXPECT_EQ(plat::text::Utf8ToCp1252(utf8), cp1252) << utf8;
+    // Every byte of the code page comes back from its UTF-8 form.
+    std::string all;
+    for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+    EXPECT_EQ(plat::text::Utf8ToCp1252(plat::text::Cp1252ToUtf8(all)), all);
 }
 
 TEST(MachineEnd, EndProgramGoesThroughTheHandler) {

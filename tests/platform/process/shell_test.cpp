@@ -62,6 +62,39 @@ TEST_F(ShellExecuteTest, AProgramIsStartedWithTheParametersInTheFolder) {
     EXPECT_EQ(calls.substr(calls.find('|')), R"(|C:\Docs\Brief Entwurf.txt)" "\n");
 }
 
+TEST_F(ShellExecuteTest, NotepadMissingHereTheTextViewerShowsTheFile) {
+    m.WriteFile(R"(C:\Start\_IMPORT.LOG)", "x\r\n");
+    const std::string doc = m.Host(R"(C:\Docs\Brief Entwurf.txt)").string();
+    struct Case {
+        const char* program;
+        const char* parameters;
+        const char* directory;
+        std::string shown;  // empty: nothing to show
+    } cases[] = {
+        {"Notepad", R"("C:\Docs\Brief Entwurf.txt")", "", doc},
+        {"NOTEPAD.EXE", R"( c:\docs\brief entwurf.txt )", "", doc},
+        {"notepad", "_IMPORT.LOG", R"(C:\Start)", m.Host(R"(C:\Start\_IMPORT.LOG)").string()},
+        {"Notepad", R"(C:\Docs\missing.txt)", "", ""},
+        {"Notepad", R"(C:\Docs)", "", ""},
+        {"Notepad", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        fs::remove(opener.string() + ".calls");
+        const auto result = ShellExecute("Open", c.program, c.parameters, c.directory, SW_SHOWNORMAL);
+        if (c.shown.empty()) {
+            EXPECT_EQ(result, SE_ERR_FNF) << c.parameters;
+            continue;
+        }
+        EXPECT_GT(result, 32) << c.parameters;
+        std::string calls = testsupport::AwaitRecordedCalls(opener);
+        EXPECT_EQ(calls.substr(calls.find('|')), "|" + c.shown + "\n") << c.parameters;
+    }
+    // Another missing program is no text viewer's business.
+    EXPECT_EQ(ShellExecute("Open", "Wordpad", R"(C:\Docs\Brief Entwurf.txt)", "", 1), SE_ERR_FNF);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ReadRecordedCalls(opener), "");
+}
+
 TEST_F(ShellExecuteTest, FailuresAnswerWithTheShellsCodes) {
     m.WriteFile(R"(C:\Tools\app.exe)", "MZ");
     EXPECT_EQ(ShellExecute("open", R"(C:\Docs\missing.txt)", "", "", 1), SE_ERR_FNF);
