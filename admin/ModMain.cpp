@@ -147,8 +147,10 @@ void WriteIniValue(std::string_view key, std::string_view section, std::string_v
     (void)plat::ini::WritePrivateProfileString(section, k.c_str(), v.c_str(), file);
 }
 
+bool RequestPending() { return RequestFileExists(GetRequestIniPath()); }
+
 void Main() {
-    if (!RequestFileExists(GetRequestIniPath())) return;
+    if (!RequestPending()) return;
     if (plat::security::IsAdministratorsMember() && !OwnedByAdministrators(GetRequestIniPath()))
         return;
 
