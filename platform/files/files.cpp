@@ -539,6 +539,24 @@ LONG MoveFile(std::string_view from, std::string_view to) {
     return Win32FromErrno(err);
 }
 
+LONG MoveFileEx(std::string_view from, std::string_view to, DWORD flags) {
+    if (!(flags & MOVEFILE_REPLACE_EXISTING)) return MoveFile(from, to);
+    auto src = ReadView(from);
+    if (!src) return ERROR_PATH_NOT_FOUND;
+    struct stat sst;
+    if (!Lstat(src->host, sst)) return NotFound(src->host);
+    auto dst = WriteView(to, false);
+    if (!dst) return ERROR_PATH_NOT_FOUND;
+    struct stat dstat;
+    if (!Lstat(dst->host, dstat)) return MoveFile(from, to);
+    if (S_ISDIR(dstat.st_mode) || S_ISDIR(sst.st_mode)) return ERROR_ACCESS_DENIED;
+    if (S_ISREG(dstat.st_mode) && !(dstat.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;
+    if (dstat.st_dev == sst.st_dev && dstat.st_ino == sst.st_ino) return ERROR_SUCCESS;
+    // One rename: at every moment the target's name holds either the old file or the new one.
+    if (::rename(src->host.c_str(), dst->host.c_str()) == 0) return ERROR_SUCCESS;
+    return errno == EXDEV ? ERROR_NOT_SAME_DEVICE : Win32FromErrno(errno);
+}
+
 LONG CreateDirectory(std::string_view path) {
     if (GetFileAttributes(path) != INVALID_FILE_ATTRIBUTES) return ERROR_ALREADY_EXISTS;
     auto view = WriteView(path, false);
