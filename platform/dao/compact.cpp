@@ -42,10 +42,16 @@ int Close(sqlite3_file* f) {
 int Read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
     const int rc = Real(f)->pMethods->xRead(Real(f), buf, amount, offset);
     if (rc != SQLITE_IOERR_SHORT_READ) return rc;
-    // The start of a file that is no database at all (an empty one, a letter) is left to
-    // SQLite to judge; that of a database cut off inside its first page is damaged.
+    // The start of a file that is no database at all (an empty one, a letter, one whose header
+    // is not whole) is left to SQLite to judge; that of a database cut off inside its first page
+    // is damaged.
     static constexpr char kMagic[] = "SQLite format 3";
-    if (offset == 0 && (amount <= 100 || std::memcmp(buf, kMagic, sizeof kMagic) != 0)) return rc;
+    constexpr sqlite3_int64 kHeader = 100;
+    sqlite3_int64 size = 0;
+    if (offset == 0 &&
+        (amount <= kHeader || std::memcmp(buf, kMagic, sizeof kMagic) != 0 ||
+         Real(f)->pMethods->xFileSize(Real(f), &size) != SQLITE_OK || size < kHeader))
+        return rc;
     return SQLITE_IOERR_READ;
 }
 int Write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {

@@ -77,12 +77,14 @@ void TakeCarriedSettings(int argc, char** argv) {
 }
 
 // The folder `fd` refers to is root's and writable by nobody else; `sticky` lets a folder
-// that others may add to pass, as long as they cannot rename what is root's in it.
-bool RootsAlone(int fd, bool sticky) {
+// that others may add to pass, as long as they cannot rename what is root's in it. `shared`
+// tells whether others may add to it.
+bool RootsAlone(int fd, bool sticky, bool* shared) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
     // With an extended ACL the group bits are its mask, which limits every named entry too.
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (sticky && (st.st_mode & S_ISVTX));
+    *shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return !*shared || (sticky && (st.st_mode & S_ISVTX));
 }
 
 }  // namespace
@@ -95,8 +97,9 @@ bool OnlyAdministratorsCanChange(const std::filesystem::path& root, std::string*
     const std::filesystem::path path = root.lexically_normal();
     if (!path.is_absolute() || !path.has_relative_path())
         return fail(path.string() + " is no folder below /.");
+    bool shared = false;
     int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || !RootsAlone(fd, true)) {
+    if (fd < 0 || !RootsAlone(fd, true, &shared)) {
         if (fd >= 0) ::close(fd);
         return fail("/ can be changed by others.");
     }
@@ -115,13 +118,16 @@ bool OnlyAdministratorsCanChange(const std::filesystem::path& root, std::string*
     for (std::size_t i = 0; i < names.size(); ++i) {
         reached /= names[i];
         const int next = ::openat(fd, names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
         ::close(fd);
         fd = next;
         if (fd < 0) {
-            // Not made yet: root will make it, and nobody else can put it there.
-            if (errno == ENOENT) break;
+            // Not made yet: root will make it, where nobody else can put it there first.
+            if (error == ENOENT && !shared) break;
             ok = false;
-            failure = reached.string() + " cannot be checked: " + std::strerror(errno) + ".";
+            failure = error == ENOENT
+                          ? reached.string() + " is not there, and others could make it first."
+                          : reached.string() + " cannot be checked: " + std::strerror(error) + ".";
             break;
         }
         struct stat st {};
@@ -130,7 +136,7 @@ bool OnlyAdministratorsCanChange(const std::filesystem::path& root, std::string*
             failure = reached.string() + " is a link.";
             break;
         }
-        if (!RootsAlone(fd, i < rootLevel)) {
+        if (!RootsAlone(fd, i < rootLevel, &shared)) {
             ok = false;
             failure = reached.string() + " is not root's alone.";
             break;

@@ -15,10 +15,10 @@
 // the new ones are added. An inheritable grant also goes into the folder's default ACL and, as
 // Windows does when it writes a list, is carried down to the folders and files that exist
 // below it already. A write follows no symbolic link and no second hard link of a file, neither
-on the way to the object nor the object itself nor below it, and reaches nothing outside the
-machine root (ERROR_ACCESS_DENIED). Where a named entry is
-// added, the ACL mask is recomputed from the effective rights of every entry it limits, so the
-// new entry takes effect and nobody else gains or loses a right.
+// on the way to the object nor the object itself nor below it, and reaches nothing outside the
+// machine root (ERROR_ACCESS_DENIED). Where a named entry is added, the ACL mask is recomputed
+// from the effective rights of every entry it limits, so the new entry takes effect and nobody
+// else gains or loses a right.
 //
 // The functions return Win32 status codes and never throw.
 #include <sys/types.h>

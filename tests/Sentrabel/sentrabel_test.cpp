@@ -292,6 +292,10 @@ TEST_F(SentrabelProgram, ElevatedRunRefusesAMachineRootThatOthersCanChange) {
              fs::create_directory_symlink(m.Root(), link);
              return link;
          }},
+        {"root not made yet where others may make it first",
+         [](const testsupport::TestMachine& m) {
+             return m.Root() / "drive_c" / "ProgramData" / "notyet";
+         }},
         {"folder above the root the caller's",
          [&](const testsupport::TestMachine& m) {
              const fs::path above = m.Root().string() + "-above";
@@ -306,11 +310,13 @@ TEST_F(SentrabelProgram, ElevatedRunRefusesAMachineRootThatOthersCanChange) {
         fresh.WriteFile("C:\\Daten\\velquor.mdb", "db");
         SetFolder("DB_PFAD_N", "C:\\Daten\\");
         const fs::path root = row.spoil(fresh);
+        const bool existed = fs::exists(root);
         const auto run = RunElevated(root);
         EXPECT_EQ(run.exitCode, plat::security::kExitNoElevation) << row.name;
         EXPECT_NE(run.errorOutput.find("can be changed by others"), std::string::npos)
             << row.name << ": " << run.errorOutput;
         EXPECT_TRUE(WithoutAcl(root / "drive_c" / "Daten")) << row.name;
+        EXPECT_EQ(fs::exists(root), existed) << row.name << ": nothing is laid out";
         if (!fs::exists(fresh.Root())) {  // moved below the caller's folder: put back
             fs::rename(root, fresh.Root());
             fs::remove(root.parent_path());
