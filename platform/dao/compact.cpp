@@ -31,6 +31,7 @@ constexpr const char* kName = "velquor-strict-read";
 struct File {
     sqlite3_file base;
     sqlite3_file* real;  // the underlying file, allocated right behind this struct
+    bool database;       // the database file itself, not a journal
 };
 
 sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
@@ -41,7 +42,7 @@ int Close(sqlite3_file* f) {
 }
 int Read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
     const int rc = Real(f)->pMethods->xRead(Real(f), buf, amount, offset);
-    if (rc != SQLITE_IOERR_SHORT_READ) return rc;
+    if (rc != SQLITE_IOERR_SHORT_READ || !reinterpret_cast<File*>(f)->database) return rc;
     // The start of a file that is no database at all (an empty one, a letter, one whose header
     // is not whole) is left to SQLite to judge; that of a database cut off inside its first page
     // is damaged.
@@ -91,6 +92,7 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* ou
     auto* file = reinterpret_cast<File*>(f);
     file->real = reinterpret_cast<sqlite3_file*>(file + 1);
     file->base.pMethods = nullptr;
+    file->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     const int rc = base->xOpen(base, name, file->real, flags, outFlags);
     if (file->real->pMethods) file->base.pMethods = &kMethods;
     return rc;
