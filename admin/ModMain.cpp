@@ -119,8 +119,10 @@ void ProcessSection(std::string_view section) {
 
 }  // namespace
 
+bool RequestPending() { return RequestFileExists(GetRequestIniPath()); }
+
 void Main() {
-    if (!RequestFileExists(GetRequestIniPath())) return;
+    if (!RequestPending()) return;
     if (plat::security::IsAdministratorsMember() && !OwnedByAdministrators(GetRequestIniPath()))
         return;
 

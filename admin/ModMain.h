@@ -1,7 +1,9 @@
 #pragma once
 // The administration tool: carries out the requests of its request file "korrivel.ini", first
 // for the product (section "Steuer"), then for the sibling product (section "Fendrisk"), and
-// deletes the file. It runs with the rights of the user who starts it.
+// deletes the file. On a machine root of the caller's own it runs with the caller's rights; on
+// a system-wide one, when there is a request file, it asks for administrator rights first, as
+// the permission utilities do.
 #include <array>
 #include <string>
 #include <string_view>
@@ -10,6 +12,9 @@
 
 // The start procedure: processes the request file and returns when the program is to end.
 void Main();
+
+// Whether a request file is there to be processed (a hidden or system file is not seen).
+bool RequestPending();
 
 // GetRequestIniPath and WriteIniValue are shared with the launcher, which writes the requests:
 // launcher/core/process/ProcessRoutines.h.

@@ -4,8 +4,10 @@
 // that page are found again by seeking to higher row ids (doubling the step until a seek
 // succeeds, then narrowing down to the first readable row), so one damaged page costs only its
 // own rows.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "platform/dao/internal.h"
@@ -16,6 +18,106 @@ namespace dao {
 namespace {
 
 using namespace detail;
+
+// The old file is read through a file layer of its own that refuses a read the file cannot
+// satisfy whole. SQLite takes a short read for a page of zeros, and a file cut off inside a page
+// or before its last pages would hand out zeros as data: a cell of zeros is a row of Nulls with
+// row id 0, an overflow page of zeros the missing end of a text. A refused read makes the page
+// unreadable instead, and the copy skips its rows as it skips any damaged page.
+namespace strict {
+
+constexpr const char* kName = "velquor-strict-read";
+
+struct File {
+    sqlite3_file base;
+    sqlite3_file* real;  // the underlying file, allocated right behind this struct
+    bool database;       // the database file itself, not a journal
+};
+
+sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+int Close(sqlite3_file* f) {
+    sqlite3_file* real = Real(f);
+    return real->pMethods ? real->pMethods->xClose(real) : SQLITE_OK;
+}
+int Read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
+    const int rc = Real(f)->pMethods->xRead(Real(f), buf, amount, offset);
+    if (rc != SQLITE_IOERR_SHORT_READ || !reinterpret_cast<File*>(f)->database) return rc;
+    // The start of a file that is no database at all (an empty one, a letter, one whose header
+    // is not whole) is left to SQLite to judge; that of a database cut off inside its first page
+    // is damaged.
+    static constexpr char kMagic[] = "SQLite format 3";
+    constexpr sqlite3_int64 kHeader = 100;
+    sqlite3_int64 size = 0;
+    if (offset == 0 &&
+        (amount <= kHeader || std::memcmp(buf, kMagic, sizeof kMagic) != 0 ||
+         Real(f)->pMethods->xFileSize(Real(f), &size) != SQLITE_OK || size < kHeader))
+        return rc;
+    return SQLITE_IOERR_READ;
+}
+int Write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {
+    return Real(f)->pMethods->xWrite(Real(f), buf, amount, offset);
+}
+int Truncate(sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); }
+int Sync(sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); }
+int FileSize(sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); }
+int Lock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }
+int Unlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
+int CheckReservedLock(sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); }
+int FileControl(sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->xFileControl(Real(f), op, arg); }
+int SectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
+int DeviceCharacteristics(sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); }
+int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+    return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out);
+}
+int ShmLock(sqlite3_file* f, int offset, int n, int flags) { return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags); }
+void ShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
+int ShmUnmap(sqlite3_file* f, int deleteFlag) { return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag); }
+// Memory-mapped pages would bypass the read check: none are handed out.
+int Fetch(sqlite3_file*, sqlite3_int64, int, void** out) {
+    *out = nullptr;
+    return SQLITE_OK;
+}
+int Unfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
+
+const sqlite3_io_methods kMethods = {3,        Close,    Read,     Write,     Truncate,    Sync,
+                                     FileSize, Lock,     Unlock,   CheckReservedLock, FileControl,
+                                     SectorSize, DeviceCharacteristics, ShmMap, ShmLock, ShmBarrier,
+                                     ShmUnmap, Fetch,    Unfetch};
+
+sqlite3_vfs g_vfs;
+
+int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* outFlags) {
+    auto* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
+    auto* file = reinterpret_cast<File*>(f);
+    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+    file->base.pMethods = nullptr;
+    file->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    const int rc = base->xOpen(base, name, file->real, flags, outFlags);
+    if (file->real->pMethods) file->base.pMethods = &kMethods;
+    return rc;
+}
+
+// The file layer's name, registered on first use (not as the default).
+const char* Vfs() {
+    static const bool registered = [] {
+        sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+        if (!base) return false;
+        g_vfs = *base;
+        g_vfs.iVersion = std::min(base->iVersion, 3);
+        g_vfs.szOsFile = static_cast<int>(sizeof(File)) + base->szOsFile;
+        g_vfs.zName = kName;
+        g_vfs.pNext = nullptr;
+        g_vfs.pAppData = base;
+        g_vfs.xOpen = Open;
+        // Every other call goes to the underlying layer, which finds itself through its own
+        // argument only in xOpen; the rest take the layer as it was copied.
+        return sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
+    }();
+    return registered ? kName : nullptr;
+}
+
+}  // namespace strict
 
 // Closes a connection on every way out.
 struct Handle {
@@ -257,7 +359,7 @@ void DBEngine::CompactDatabase(std::string_view src, std::string_view dst) const
     const int busy = BusyTimeout(lockRetry_, lockDelayMs_);
     ErrorContext srcCtx{Op::Compact, src, {}, kEngineSource};
     Handle in;
-    int rc = sqlite3_open_v2(srcHost.c_str(), &in.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(srcHost.c_str(), &in.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, strict::Vfs());
     if (rc != SQLITE_OK) RaiseSqlite(in.db, rc, srcCtx);
     ConfigureConnection(in.db, busy);
     // A file cut short claims more pages in its header than it has, and SQLite refuses to read

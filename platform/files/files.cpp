@@ -506,7 +506,7 @@ LONG DeleteFile(std::string_view path) {
     return ::unlink(host->c_str()) == 0 ? ERROR_SUCCESS : FromErrno(errno, *host);
 }
 
-LONG MoveFile(std::string_view from, std::string_view to) {
+LONG MoveFileEx(std::string_view from, std::string_view to, DWORD flags) {
     auto src = ReadView(from);
     if (!src) return ERROR_PATH_NOT_FOUND;
     struct stat sst;
@@ -516,7 +516,14 @@ LONG MoveFile(std::string_view from, std::string_view to) {
     fs::path target = dst->host;
     struct stat dstat;
     if (Lstat(target, dstat)) {
-        if (dstat.st_dev != sst.st_dev || dstat.st_ino != sst.st_ino) return ERROR_ALREADY_EXISTS;
+        if (dstat.st_dev != sst.st_dev || dstat.st_ino != sst.st_ino) {
+            if (!(flags & MOVEFILE_REPLACE_EXISTING)) return ERROR_ALREADY_EXISTS;
+            if (S_ISDIR(dstat.st_mode) || S_ISDIR(sst.st_mode)) return ERROR_ACCESS_DENIED;
+            if (S_ISREG(dstat.st_mode) && !(dstat.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;
+            // One rename: at every moment the target's name holds the old file or the new one.
+            if (::rename(src->host.c_str(), target.c_str()) == 0) return ERROR_SUCCESS;
+            return errno == EXDEV ? ERROR_NOT_SAME_DEVICE : Win32FromErrno(errno);
+        }
         // The same entry under another case of letters: a rename to the name as written.
         std::string_view written = to.substr(to.find_last_of("\\/") == std::string_view::npos
                                                  ? 0
@@ -543,6 +550,8 @@ LONG MoveFile(std::string_view from, std::string_view to) {
     if (err == EEXIST || err == ENOTEMPTY) return ERROR_ALREADY_EXISTS;
     return Win32FromErrno(err);
 }
+
+LONG MoveFile(std::string_view from, std::string_view to) { return MoveFileEx(from, to, 0); }
 
 LONG CreateDirectory(std::string_view path) {
     if (GetFileAttributes(path) != INVALID_FILE_ATTRIBUTES) return ERROR_ALREADY_EXISTS;

@@ -63,6 +63,12 @@ std::vector<FindData> FindFiles(std::string_view pattern);
 LONG CopyFile(std::string_view from, std::string_view to, bool failIfExists = false);
 LONG DeleteFile(std::string_view path);
 LONG MoveFile(std::string_view from, std::string_view to);  // rename, also across folders
+// MoveFileEx: with MOVEFILE_REPLACE_EXISTING an existing file at `to` (one that is not
+// read-only) is replaced by one rename, so that its name never stands empty; the entry keeps
+// the name it had. Both must then lie on one file system (ERROR_NOT_SAME_DEVICE). Without the
+// flag, MoveFile.
+inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+LONG MoveFileEx(std::string_view from, std::string_view to, DWORD flags);
 LONG CreateDirectory(std::string_view path);                // parent must exist
 LONG RemoveDirectory(std::string_view path);                // must be empty
 

@@ -243,15 +243,21 @@ ParsedPath Absolute(std::string_view windowsPath) {
 
 }  // namespace
 
+fs::path MachineRootPath() {
+    const char* env = std::getenv("KESTROVAN_ROOT");
+    fs::path root = (env && *env) ? fs::path(env) : DefaultRoot();
+    std::error_code ec;
+    root = fs::absolute(root, ec).lexically_normal();
+    if (!root.empty() && root.has_filename() == false) root = root.parent_path();
+    return root;
+}
+
 fs::path MachineRoot() {
     const char* env = std::getenv("KESTROVAN_ROOT");
     std::string key = (env && *env) ? env : "";
     std::lock_guard lock(g_rootMutex);
     if (g_root.empty() || key != g_rootKey) {
-        fs::path root = key.empty() ? DefaultRoot() : fs::path(key);
-        std::error_code ec;
-        root = fs::absolute(root, ec).lexically_normal();
-        if (!root.empty() && root.has_filename() == false) root = root.parent_path();
+        const fs::path root = MachineRootPath();
         LayOut(root);
         g_root = root;
         g_rootKey = key;

@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 // The machine root, laid out on first use (drive_c with its standard folders, dosdevices).
 // Reads KESTROVAN_ROOT each time it changes, so a test can point it elsewhere with setenv.
 fs::path MachineRoot();
+// The folder MachineRoot() stands for, absolute, without laying anything out: what a run with
+// administrator rights checks before it touches the machine.
+fs::path MachineRootPath();
 
 // Windows path -> host path. Every component is found without regard to case; components that
 // do not exist yet are kept as written. A doubled backslash counts as one, "/" as "\", "." is

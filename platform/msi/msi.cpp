@@ -6,7 +6,11 @@
 // file into place. So libmsi never gets the package itself as its output. It gets a private
 // name in the package's folder ("work"); a commit makes libmsi write the whole package there
 // (libgsf writes to a temporary file and renames it to that name only when every write
-// succeeded), and then we check the result, flush it to disk and rename it over the package.
+// succeeded), and then we check the result, flush it to disk and rename it over the package,
+// with the package's owner, group, mode and extended attributes (its access list among them).
+// Where a rename would lose something of the package (its other hard links, an owner the saver
+// cannot give the file to) or its folder takes no new files, the checked result is copied over
+// the package's own bytes instead.
 //
 // libmsi's own file juggling after a commit, which the code below relies on: the database goes
 // on reading "work" and writes its next commit to "work.tmp", which it renames to "work" once
@@ -18,6 +22,7 @@
 #include <fcntl.h>
 #include <libmsi.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/machine/machine.h"
 #include "platform/machine/win32.h"
@@ -41,6 +47,7 @@ struct Package {
     LibmsiDatabase* db = nullptr;
     bool readOnly = true;
     bool broken = false;
+    bool workElsewhere = false;  // the package's folder takes no new files: saved in place
     fs::path target;  // the package file (symbolic links resolved)
     fs::path work;    // libmsi's output; empty for a read-only package
 
@@ -152,26 +159,104 @@ void SyncFolder(const fs::path& folder) {
     ::close(fd);
 }
 
+// A private name for libmsi's output: beside the package, hidden so that nobody takes it for a
+// second package while it exists; in the temporary folder when the package's folder takes no
+// new files (the package is then saved in place).
+bool ReserveWorkName(const fs::path& target, Package& package) {
+    const std::string name = "." + target.filename().string() + ".XXXXXX";
+    std::string work = (target.parent_path() / name).string();
+    int fd = ::mkstemp(work.data());
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        std::error_code ec;
+        work = (fs::temp_directory_path(ec) / name).string();
+        fd = ::mkstemp(work.data());
+        package.workElsewhere = fd >= 0;
+    }
+    if (fd < 0) return false;
+    ::close(fd);
+    package.work = work;  // removed by ~Package when the open fails below
+    return true;
+}
+
 UINT OpenForWriting(const fs::path& host, Package& package) {
     std::error_code ec;
     fs::path target = fs::canonical(host, ec);
-    if (ec || !fs::is_regular_file(target, ec)) return ERROR_OPEN_FAILED;
+    struct stat st {};
+    if (ec || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_OPEN_FAILED;
+    // The platform's read-only attribute (no write right for the owner) refuses every writer,
+    // an administrator too, as it does on Windows.
+    if (!(st.st_mode & S_IWUSR)) return ERROR_OPEN_FAILED;
     if (::access(target.c_str(), R_OK | W_OK) != 0) return ERROR_OPEN_FAILED;
-
-    // Reserve a name of our own beside the package; a hidden one, so that nobody takes it
-    // for a second package while it exists.
-    std::string work =
-        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(work.data());
-    if (fd < 0) return ERROR_OPEN_FAILED;
-    ::close(fd);
+    if (!ReserveWorkName(target, package)) return ERROR_OPEN_FAILED;
     package.target = target;
-    package.work = work;  // removed by ~Package when the open fails below
 
     ErrorGuard err;
-    package.db = libmsi_database_new(target.c_str(), 0, work.c_str(), &err.error);
+    package.db = libmsi_database_new(target.c_str(), 0, package.work.c_str(), &err.error);
     if (!package.db) return FromLibmsi(err.error, ERROR_OPEN_FAILED);
     package.readOnly = false;
+    return ERROR_SUCCESS;
+}
+
+struct FdGuard {
+    int fd = -1;
+    ~FdGuard() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Gives the new file everything of the package but its bytes: owner, group, mode and every
+// extended attribute (the access list and the platform's stored attributes among them). False
+// when any of it cannot be given, as when a saver who is not the owner cannot give the file
+// away: the package is then rewritten in place instead.
+bool TakeOverIdentity(int fd, const fs::path& target, const struct stat& before) {
+    if (::fchown(fd, before.st_uid, before.st_gid) != 0) return false;
+    if (::fchmod(fd, before.st_mode & 07777) != 0) return false;
+    const ssize_t size = ::listxattr(target.c_str(), nullptr, 0);
+    if (size < 0) return errno == ENOTSUP;
+    std::string names(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = ::listxattr(target.c_str(), names.data(), names.size());
+    if (got < 0) return false;
+    names.resize(static_cast<std::size_t>(got));
+    for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+        const char* name = names.c_str() + at;
+        const ssize_t n = ::getxattr(target.c_str(), name, nullptr, 0);
+        if (n < 0) return false;
+        std::string value(static_cast<std::size_t>(n), '\0');
+        const ssize_t m = ::getxattr(target.c_str(), name, value.data(), value.size());
+        if (m < 0 || ::fsetxattr(fd, name, value.data(), static_cast<std::size_t>(m), 0) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Writes the checked copy over the package's own bytes: the file keeps its identity, its other
+// names see the new content. Space for a larger package is taken first, so that the old bytes
+// are touched only once nothing but the copy itself is left to do.
+UINT RewriteInPlace(const fs::path& work, const fs::path& target) {
+    FdGuard in{::open(work.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) return Win32FromErrno(errno);
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) return Win32FromErrno(errno);
+    FdGuard out{::open(target.c_str(), O_WRONLY | O_CLOEXEC)};
+    if (out.fd < 0) return Win32FromErrno(errno);
+    if (int e = ::posix_fallocate(out.fd, 0, st.st_size); e != 0 && e != EOPNOTSUPP && e != EINVAL)
+        return Win32FromErrno(e);
+    std::vector<char> buffer(1 << 16);
+    for (off_t at = 0; at < st.st_size;) {
+        const ssize_t n = ::pread(in.fd, buffer.data(), buffer.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0 ? ERROR_FUNCTION_FAILED : Win32FromErrno(errno);
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::pwrite(out.fd, buffer.data() + done, static_cast<std::size_t>(n - done),
+                                       at + done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return Win32FromErrno(w < 0 ? errno : EIO);
+            done += w;
+        }
+        at += n;
+    }
+    if (::ftruncate(out.fd, st.st_size) != 0) return Win32FromErrno(errno);
+    if (::fsync(out.fd) != 0) return Win32FromErrno(errno);
     return ERROR_SUCCESS;
 }
 
@@ -301,9 +386,6 @@ UINT MsiDatabaseCommit(MSIHANDLE database) {
     if (p.readOnly) return ERROR_SUCCESS;
     if (p.broken) return ERROR_FUNCTION_FAILED;
 
-    struct stat before {};
-    bool haveMode = ::stat(p.target.c_str(), &before) == 0;
-
     // "work" must appear only through a complete write, so that its presence afterwards
     // proves one; before the first commit it is still our empty reservation.
     if (::unlink(p.work.c_str()) != 0 && errno != ENOENT) return Win32FromErrno(errno);
@@ -333,20 +415,19 @@ UINT MsiDatabaseCommit(MSIHANDLE database) {
         g_object_unref(check);
     }
 
-    int fd = ::open(p.work.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Win32FromErrno(errno);
-    if (haveMode) {
-        ::fchmod(fd, before.st_mode & 07777);
-        if (::fchown(fd, before.st_uid, before.st_gid) != 0) {
-            // Only an administrator can give a file away; the package then belongs to us.
-        }
+    // A package with other names, or one whose folder takes no new file, is rewritten in place;
+    // so is one whose owner, group, mode or access list the new file could not take over.
+    // Otherwise the new file is renamed over it, which a crash cannot leave half done.
+    struct stat now {};
+    if (::stat(p.target.c_str(), &now) != 0) return Win32FromErrno(errno);
+    bool inPlace = p.workElsewhere || now.st_nlink > 1;
+    {
+        FdGuard fd{::open(p.work.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (fd.fd < 0) return Win32FromErrno(errno);
+        if (!inPlace) inPlace = !TakeOverIdentity(fd.fd, p.target, now);
+        if (!inPlace && ::fsync(fd.fd) != 0) return Win32FromErrno(errno);
     }
-    if (::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        return Win32FromErrno(e);
-    }
-    ::close(fd);
+    if (inPlace) return RewriteInPlace(p.work, p.target);
     if (::rename(p.work.c_str(), p.target.c_str()) != 0) return Win32FromErrno(errno);
     SyncFolder(p.target.parent_path());
     return ERROR_SUCCESS;

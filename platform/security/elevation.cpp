@@ -1,5 +1,7 @@
 // Asking for administrator rights: the program runs itself again through pkexec.
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,15 +22,19 @@ namespace {
 
 constexpr std::string_view kCarryPrefix = "--kestrovan-env=";
 
-// What pkexec's clean environment would lose and the programs need: the machine they work
-// on, the group that stands for the authenticated users, the message-box record of a test,
-// and the display for a message box.
-constexpr const char* kCarried[] = {"KESTROVAN_AUTHENTICATED_GROUP",
-                                    "KESTROVAN_MESSAGEBOX_LOG",
-                                    "DISPLAY",
-                                    "WAYLAND_DISPLAY",
-                                    "XAUTHORITY",
+// What pkexec's clean environment would lose and the programs need besides the machine root:
+// the display for a message box. Nothing else of the caller's crosses over: the group that
+// stands for the authenticated users, the message-box record of a test, the opener and the
+// Windows runner would each let the caller choose what root opens, writes or starts.
+constexpr const char* kCarried[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",
                                     "QT_QPA_PLATFORM"};
+
+bool Carried(std::string_view name) {
+    if (name == "KESTROVAN_ROOT") return true;
+    for (const char* c : kCarried)
+        if (name == c) return true;
+    return false;
+}
 
 std::string SelfPath() {
     std::error_code ec;
@@ -50,8 +56,15 @@ std::string ProgramName(const std::string& self, char** argv) {
     EndProgram(kExitNoElevation);
 }
 
-// Running as root after pkexec: the settings the first run carried become our environment.
+// Running as root after pkexec: none of our settings stays but those the first run carried.
+// pkexec's environment is clean; whatever else named them was not put there by pkexec.
 void TakeCarriedSettings(int argc, char** argv) {
+    std::vector<std::string> ours;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry = *e;
+        if (entry.substr(0, 10) == "KESTROVAN_") ours.emplace_back(entry.substr(0, entry.find('=')));
+    }
+    for (const auto& name : ours) ::unsetenv(name.c_str());
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i] ? argv[i] : "";
         if (arg.substr(0, kCarryPrefix.size()) != kCarryPrefix) continue;
@@ -59,13 +72,85 @@ void TakeCarriedSettings(int argc, char** argv) {
         auto eq = arg.find('=');
         if (eq == std::string_view::npos || eq == 0) continue;
         const std::string name(arg.substr(0, eq));
-        bool known = name == "KESTROVAN_ROOT";
-        for (const char* c : kCarried) known = known || name == c;
-        if (known) ::setenv(name.c_str(), std::string(arg.substr(eq + 1)).c_str(), 1);
+        if (Carried(name)) ::setenv(name.c_str(), std::string(arg.substr(eq + 1)).c_str(), 1);
     }
 }
 
+// The folder `fd` refers to is root's and writable by nobody else; `sticky` lets a folder
+// that others may add to pass, as long as they cannot rename what is root's in it. `shared`
+// tells whether others may add to it.
+bool RootsAlone(int fd, bool sticky, bool* shared) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
+    // With an extended ACL the group bits are its mask, which limits every named entry too.
+    *shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return !*shared || (sticky && (st.st_mode & S_ISVTX));
+}
+
 }  // namespace
+
+bool OnlyAdministratorsCanChange(const std::filesystem::path& root, std::string* why) {
+    auto fail = [why](std::string text) {
+        if (why) *why = std::move(text);
+        return false;
+    };
+    const std::filesystem::path path = root.lexically_normal();
+    if (!path.is_absolute() || !path.has_relative_path())
+        return fail(path.string() + " is no folder below /.");
+    bool shared = false;
+    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || !RootsAlone(fd, true, &shared)) {
+        if (fd >= 0) ::close(fd);
+        return fail("/ can be changed by others.");
+    }
+    std::vector<std::string> names;
+    for (const auto& part : path.relative_path()) {
+        if (!part.empty() && part != ".") names.push_back(part.string());
+    }
+    // The root folder and the machine hive must be root's alone; the folders above it only
+    // must not let anybody else swap it.
+    names.push_back("registry");
+    names.push_back("machine");
+    const std::size_t rootLevel = names.size() - 3;
+    std::filesystem::path reached("/");
+    bool ok = true;
+    std::string failure;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        reached /= names[i];
+        const int next = ::openat(fd, names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        ::close(fd);
+        fd = next;
+        if (fd < 0) {
+            // Not made yet: root will make it, where nobody else can put it there first.
+            if (error == ENOENT && !shared) break;
+            ok = false;
+            failure = error == ENOENT
+                          ? reached.string() + " is not there, and others could make it first."
+                          : reached.string() + " cannot be checked: " + std::strerror(error) + ".";
+            break;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
+            ok = false;
+            failure = reached.string() + " is a link.";
+            break;
+        }
+        if (!RootsAlone(fd, i < rootLevel, &shared)) {
+            ok = false;
+            failure = reached.string() + " is not root's alone.";
+            break;
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    return ok ? true : fail(std::move(failure));
+}
+
+bool CallerOwnsMachineRoot() {
+    struct stat st {};
+    return ::lstat(MachineRoot().c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == ::geteuid();
+}
 
 std::vector<std::string> ElevationArguments(const std::string& program,
                                             std::span<char* const> originalArgs) {
@@ -82,12 +167,20 @@ std::vector<std::string> ElevationArguments(const std::string& program,
 }
 
 void RequireAdministrator(int argc, char** argv) {
-    if (IsAdministratorsMember()) {
-        if (std::getenv("PKEXEC_UID")) TakeCarriedSettings(argc, argv);
-        return;
-    }
     const std::string self = SelfPath();
     const std::string program = ProgramName(self, argv);
+    if (IsAdministratorsMember()) {
+        if (std::getenv("PKEXEC_UID")) TakeCarriedSettings(argc, argv);
+        // Checked before anything is laid out or read there: root must not make or change
+        // folders where a user could have prepared links.
+        const std::filesystem::path root = MachineRootPath();
+        if (std::string why; !OnlyAdministratorsCanChange(root, &why))
+            Refuse(program, "Its machine root " + root.string() +
+                                " can be changed by others than the administrators: " + why);
+        return;
+    }
+    // A machine root of the caller's own: every right the program needs is theirs already.
+    if (CallerOwnsMachineRoot()) return;
     // A run that pkexec started and that still is not root must not ask again, or it would
     // ask for ever.
     if (std::getenv("PKEXEC_UID")) Refuse(program, "pkexec did not give them.");

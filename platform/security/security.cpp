@@ -498,10 +498,63 @@ LONG CarryDown(int dirFd, const std::vector<InheritedGrant>& grants) {
     return first;
 }
 
+// Where an open descriptor really is.
+std::string RealPath(int fd) {
+    std::error_code ec;
+    return fs::read_symlink(FdPath(fd), ec).string();
+}
+
+// Opens what a grant is for, one component at a time from the machine root, following no
+// link: a symbolic link, or a second name of a file, anywhere on the way (the object itself
+// too) could hand the grant something that is not the machine's, say a host folder another
+// drive links to or a file linked in from elsewhere. What was reached is checked to lie below
+// the machine root. The descriptor is an O_PATH one.
+LONG OpenGrantTarget(const fs::path& host, int* result) {
+    const fs::path root = MachineRoot();
+    const fs::path relative = host.lexically_normal().lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..") return ERROR_ACCESS_DENIED;
+    std::vector<std::string> names;
+    for (const auto& part : relative)
+        if (!part.empty() && part != ".") names.push_back(part.string());
+
+    Fd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (rootFd.fd < 0) return Win32FromErrno(errno);
+    int fd = ::dup(rootFd.fd);
+    if (fd < 0) return Win32FromErrno(errno);
+    struct stat st {};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const int next = ::openat(fd, names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        if (next < 0) return Win32FromErrno(errno);
+        fd = next;
+        if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
+            ::close(fd);
+            return ERROR_ACCESS_DENIED;
+        }
+        if (i + 1 < names.size() && !S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            return ERROR_PATH_NOT_FOUND;
+        }
+    }
+    Fd obj(fd);
+    if (::fstat(obj.fd, &st) != 0) return Win32FromErrno(errno);
+    if (!S_ISDIR(st.st_mode) && !(S_ISREG(st.st_mode) && st.st_nlink == 1))
+        return ERROR_ACCESS_DENIED;
+    const std::string base = RealPath(rootFd.fd);
+    const std::string reached = RealPath(obj.fd);
+    if (base.empty() || reached.compare(0, base.size(), base) != 0 ||
+        (reached.size() > base.size() && reached[base.size()] != '/' && base != "/"))
+        return ERROR_ACCESS_DENIED;
+    *result = obj.fd;
+    obj.fd = -1;
+    return ERROR_SUCCESS;
+}
+
 LONG WriteObject(const fs::path& host, const Acl& dacl) {
     // Held open from here on, so the folder that is written is the folder that is walked.
-    Fd obj(::open(host.c_str(), O_PATH | O_CLOEXEC));
-    if (obj.fd < 0) return Win32FromErrno(errno);
+    int opened = -1;
+    if (LONG rc = OpenGrantTarget(host, &opened); rc != ERROR_SUCCESS) return rc;
+    Fd obj(opened);
     struct stat st {};
     if (::fstat(obj.fd, &st) != 0) return Win32FromErrno(errno);
     const bool folder = S_ISDIR(st.st_mode);

@@ -14,14 +14,17 @@
 // Access lists. A grant (GRANT_ACCESS) merges: the rights the trustee already holds stay and
 // the new ones are added. An inheritable grant also goes into the folder's default ACL and, as
 // Windows does when it writes a list, is carried down to the folders and files that exist
-// below it already. Symbolic links below the folder are never followed. Where a named entry is
-// added, the ACL mask is recomputed from the effective rights of every entry it limits, so the
-// new entry takes effect and nobody else gains or loses a right.
+// below it already. A write follows no symbolic link and no second hard link of a file, neither
+// on the way to the object nor the object itself nor below it, and reaches nothing outside the
+// machine root (ERROR_ACCESS_DENIED). Where a named entry is added, the ACL mask is recomputed
+// from the effective rights of every entry it limits, so the new entry takes effect and nobody
+// else gains or loses a right.
 //
 // The functions return Win32 status codes and never throw.
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -179,17 +182,33 @@ unsigned EffectivePermissions(const std::vector<AclEntry>& entries, const PosixT
 // CheckTokenMembership of the Administrators group: the effective user id is 0.
 bool IsAdministratorsMember();
 
-// For a program that requires administrator rights. Running as root, it returns at once
-// (taking over the machine settings that a re-run through pkexec carried on its command line).
-// Otherwise it asks for the rights by running the program again through pkexec with its own
-// absolute path, and ends with that run's exit code. Without pkexec, or when the rights are
-// refused, it writes a message to standard error and ends with a non-zero code: the program
-// does not run and changes nothing.
+// For a program that requires administrator rights. A machine root is either a user's own or
+// a system-wide one that an administrator made:
+// - Run by a user who owns the machine root, it returns at once: the caller holds every right
+//   there already and the program does its work directly.
+// - Run by another user, it asks for the rights by running the program again through pkexec
+//   with its own absolute path, and ends with that run's exit code. Without pkexec, or when
+//   the rights are refused, it writes a message to standard error and ends with a non-zero
+//   code: the program does not run and changes nothing.
+// - Run as root, it returns only for a machine root that only root can change
+//   (OnlyAdministratorsCanChange); else it refuses as above. A run that pkexec started on a
+//   caller's behalf takes the machine root from its command line and nothing else from the
+//   caller: no test setting, no group, no program to start.
 void RequireAdministrator(int argc, char** argv);
 
-// The pkexec argument list for a re-run of `program`: the machine settings of this process's
-// environment travel as "--kestrovan-env=NAME=VALUE" arguments, because pkexec hands the
-// program a clean environment.
+// Whether the calling user owns the machine root (the folder itself, not a link to it).
+bool CallerOwnsMachineRoot();
+
+// Whether only root can change the machine root at `root`: every folder on the way to it is
+// root's and writable by nobody else (or sticky, like /tmp), the root folder, its "registry"
+// and "registry/machine" are root's and writable by nobody else, and none of them is a link.
+// Folders not made yet count as root's, as root is the one who will make them. On false,
+// `why` says what failed.
+bool OnlyAdministratorsCanChange(const std::filesystem::path& root, std::string* why = nullptr);
+
+// The pkexec argument list for a re-run of `program`: the machine root and the display travel
+// as "--kestrovan-env=NAME=VALUE" arguments, because pkexec hands the program a clean
+// environment.
 std::vector<std::string> ElevationArguments(const std::string& program,
                                             std::span<char* const> originalArgs);
 

@@ -1,13 +1,18 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 
 #include "Sentrabel/DataFolderRights.h"
 #include "platform/registry/registry.h"
 #include "platform/security/security.h"
 #include "tests/support/AsUser.h"
+#include "tests/support/ElevatedProgram.h"
 #include "tests/support/TestMachine.h"
 
 namespace {
@@ -82,29 +87,26 @@ TEST(GrantAuthenticatedUsersFullControl, FolderThatIsNotThereGivesTheSystemsCode
     EXPECT_NE(GrantAuthenticatedUsersFullControl("Q:\\Data\\"), plat::ERROR_SUCCESS);
 }
 
-// The real program, run as a child process against the test's machine.
-class SentrabelProgram : public ::testing::Test {
+class SentrabelProgram : public testsupport::ElevatedProgramTest {
   protected:
-    void SetUp() override {
-        if (!testsupport::IsRoot() || !testsupport::Nobody())
-            GTEST_SKIP() << "needs root and the account nobody";
-        user = *testsupport::Nobody();
-        ::umask(022);
-        program = testsupport::BinDir() / "Sentrabel";
+    SentrabelProgram() : ElevatedProgramTest("Sentrabel") {}
+    bool MemberCanWriteIn(const fs::path& folder, gid_t group = kTestGroup) {
+        return AsUser(user, {group}, [&] { return CanWriteFile(folder / "probe.txt"); });
     }
-    testsupport::ProgramRun Run(std::map<std::string, std::optional<std::string>> env = {},
-                                std::optional<testsupport::TestUser> as = std::nullopt,
-                                std::vector<std::string> args = {}) {
-        env.emplace("KESTROVAN_AUTHENTICATED_GROUP", std::to_string(kTestGroup));
-        return testsupport::RunProgram(program, args, env, as);
-    }
-    bool MemberCanWriteIn(const fs::path& folder) {
-        return AsUser(user, {kTestGroup}, [&] { return CanWriteFile(folder / "probe.txt"); });
-    }
-    testsupport::TestMachine machine;
-    testsupport::TestUser user{};
-    fs::path program;
 };
+
+// Whether a host file or folder still has no access list beyond its mode bits.
+bool WithoutAcl(const fs::path& p) {
+    return ::getxattr(p.c_str(), "system.posix_acl_access", nullptr, 0) < 0 &&
+           ::getxattr(p.c_str(), "system.posix_acl_default", nullptr, 0) < 0;
+}
+
+// The group the programs take for the authenticated users when nobody may choose it.
+std::optional<gid_t> UsersGroup() {
+    const group* g = ::getgrnam("users");
+    if (!g) return std::nullopt;
+    return g->gr_gid;
+}
 
 TEST_F(SentrabelProgram, OpensBothDataFoldersToTheGroupWithInheritance) {
     machine.WriteFile("C:\\ProgramData\\Kestrovan\\Velquor\\velquor.mdb", "db");
@@ -206,18 +208,11 @@ TEST_F(SentrabelProgram, WithoutAdministratorRightsItDoesNotRunAndChangesNothing
     machine.WriteFile("C:\\Daten\\velquor.mdb", "db");
     SetFolder("DB_PFAD_N", "C:\\Daten\\");
     // A pkexec that refuses, as when the user cancels the request, and no pkexec at all.
-    const fs::path fakeBin = machine.Root() / "fakebin";
-    fs::create_directory(fakeBin);
-    fs::permissions(fakeBin, fs::perms::all);
-    fs::copy_file(testsupport::FixturesDir() / "record_args", fakeBin / "pkexec");
-    fs::permissions(fakeBin / "pkexec", fs::perms::owner_all | fs::perms::others_read |
-                                            fs::perms::others_exec | fs::perms::group_read |
-                                            fs::perms::group_exec);
     struct Row {
         const char* name;
         std::string path;
     };
-    const Row rows[] = {{"refused", fakeBin.string() + ":/usr/bin:/bin"},
+    const Row rows[] = {{"refused", testsupport::InstallFakePkexec(machine)},
                         {"no pkexec", "/nonexistent"}};
     for (const auto& row : rows) {
         const auto run = Run({{"PATH", row.path}, {"RECORD_EXIT", "126"}}, user);
@@ -227,27 +222,161 @@ TEST_F(SentrabelProgram, WithoutAdministratorRightsItDoesNotRunAndChangesNothing
         EXPECT_NE(run.errorOutput.find("Nothing was changed"), std::string::npos) << row.name;
         EXPECT_FALSE(MemberCanWriteIn(machine.Host("C:\\Daten"))) << row.name;
     }
-    // pkexec was asked to run the program itself, by its absolute path, on this machine.
-    const std::string calls = testsupport::ReadRecordedCalls(fakeBin / "pkexec");
+    // pkexec was asked to run the program itself, by its absolute path, on this machine; the
+    // caller's group and test settings stay behind.
+    const std::string calls = testsupport::FakePkexecCalls(machine);
     EXPECT_NE(calls.find("|" + fs::canonical(program).string() +
                          "|--kestrovan-env=KESTROVAN_ROOT=" + machine.Root().string()),
               std::string::npos)
         << calls;
+    EXPECT_EQ(calls.find("AUTHENTICATED_GROUP"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("MESSAGEBOX_LOG"), std::string::npos) << calls;
 }
 
-TEST_F(SentrabelProgram, RunThroughPkexecWorksOnTheMachineTheFirstRunNamed) {
+// pkexec hands over a clean environment: the machine comes from the arguments, and nothing
+// else the caller offers is taken, so the folder goes to the users group, not the caller's.
+TEST_F(SentrabelProgram, RunThroughPkexecWorksOnTheMachineTheFirstRunNamedAndTakesNoGroup) {
+    const auto users = UsersGroup();
+    if (!users) GTEST_SKIP() << "needs the group users";
     machine.WriteFile("C:\\Daten\\velquor.mdb", "db");
     SetFolder("DB_PFAD_N", "C:\\Daten\\");
-    // pkexec hands over a clean environment: the machine comes from the arguments.
-    const auto run = testsupport::RunProgram(
-        program,
-        {"--kestrovan-env=KESTROVAN_ROOT=" + machine.Root().string(),
-         "--kestrovan-env=KESTROVAN_AUTHENTICATED_GROUP=" + std::to_string(kTestGroup)},
-        {{"PKEXEC_UID", std::to_string(user.uid)},
-         {"KESTROVAN_ROOT", "/nonexistent/elsewhere"},
-         {"KESTROVAN_AUTHENTICATED_GROUP", "root"}});
+    const auto run = RunElevated(machine.Root());
     EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
-    EXPECT_TRUE(MemberCanWriteIn(machine.Host("C:\\Daten")));
+    // The caller's group first: the probe file the other check leaves would be the user's.
+    EXPECT_FALSE(MemberCanWriteIn(machine.Host("C:\\Daten"), kTestGroup));
+    EXPECT_TRUE(MemberCanWriteIn(machine.Host("C:\\Daten"), *users));
+}
+
+// Run as root for a caller, the program acts only on a machine that only root can change:
+// anything else could have been prepared by the caller (a data folder value of their choosing,
+// links in the registry).
+TEST_F(SentrabelProgram, ElevatedRunRefusesAMachineRootThatOthersCanChange) {
+    struct Row {
+        const char* name;
+        // Spoils the machine; gives back the root to name to the program.
+        std::function<fs::path(const testsupport::TestMachine&)> spoil;
+    };
+    const Row rows[] = {
+        {"the caller's own machine",
+         [&](const testsupport::TestMachine& m) {
+             testsupport::GiveMachineTo(m, user);
+             return m.Root();
+         }},
+        {"root folder writable by its group",
+         [](const testsupport::TestMachine& m) {
+             fs::permissions(m.Root(), fs::perms::group_write, fs::perm_options::add);
+             return m.Root();
+         }},
+        {"registry writable by everyone",
+         [](const testsupport::TestMachine& m) {
+             fs::permissions(m.Root() / "registry", fs::perms::all);
+             return m.Root();
+         }},
+        {"machine hive the caller's",
+         [&](const testsupport::TestMachine& m) {
+             EXPECT_EQ(::chown((m.Root() / "registry" / "machine").c_str(), user.uid, user.gid),
+                       0);
+             return m.Root();
+         }},
+        {"machine hive open to the caller by its access list",
+         [&](const testsupport::TestMachine& m) {
+             const std::string entry = "u:" + std::to_string(user.uid) + ":rwx";
+             const auto set = testsupport::RunProgram(
+                 "/usr/bin/setfacl", {"-m", entry, (m.Root() / "registry" / "machine").string()});
+             EXPECT_EQ(set.exitCode, 0) << set.errorOutput;
+             return m.Root();
+         }},
+        {"root named through a link",
+         [](const testsupport::TestMachine& m) {
+             const fs::path link = m.Root() / "drive_c" / "Users" / "Public" / "root";
+             fs::create_directory_symlink(m.Root(), link);
+             return link;
+         }},
+        {"root not made yet where others may make it first",
+         [](const testsupport::TestMachine& m) {
+             return m.Root() / "drive_c" / "ProgramData" / "notyet";
+         }},
+        {"folder above the root the caller's",
+         [&](const testsupport::TestMachine& m) {
+             const fs::path above = m.Root().string() + "-above";
+             fs::create_directory(above);
+             EXPECT_EQ(::chown(above.c_str(), user.uid, user.gid), 0);
+             fs::rename(m.Root(), above / "root");
+             return above / "root";
+         }},
+    };
+    for (const auto& row : rows) {
+        testsupport::TestMachine fresh;
+        fresh.WriteFile("C:\\Daten\\velquor.mdb", "db");
+        SetFolder("DB_PFAD_N", "C:\\Daten\\");
+        const fs::path root = row.spoil(fresh);
+        const bool existed = fs::exists(root);
+        const auto run = RunElevated(root);
+        EXPECT_EQ(run.exitCode, plat::security::kExitNoElevation) << row.name;
+        EXPECT_NE(run.errorOutput.find("can be changed by others"), std::string::npos)
+            << row.name << ": " << run.errorOutput;
+        EXPECT_TRUE(WithoutAcl(root / "drive_c" / "Daten")) << row.name;
+        EXPECT_EQ(fs::exists(root), existed) << row.name << ": nothing is laid out";
+        if (!fs::exists(fresh.Root())) {  // moved below the caller's folder: put back
+            fs::rename(root, fresh.Root());
+            fs::remove(root.parent_path());
+        }
+    }
+}
+
+// Links and second names are never followed, whoever planted them, and nothing outside the
+// machine root is opened.
+TEST_F(SentrabelProgram, GrantFollowsNoLinkAndOpensNothingOutsideTheMachine) {
+    const fs::path outside = machine.Root().string() + "-outside";
+    const fs::path c = machine.Root() / "drive_c";
+    struct Row {
+        const char* name;
+        const char* folder;
+        fs::path target;
+    };
+    const Row rows[] = {
+        {"the folder is a link", "C:\\Link\\", outside},
+        {"a link on the way", "C:\\Link\\Sub\\", outside / "Sub"},
+        {"a file with a second name", "C:\\Daten\\secret.txt", outside / "secret.txt"},
+        {"a drive outside the machine", "D:\\Sub\\", outside / "Sub"},
+    };
+    for (const auto& row : rows) {
+        fs::remove_all(outside);
+        fs::remove_all(c / "Daten");
+        fs::remove(c / "Link");
+        fs::remove(machine.Root() / "dosdevices" / "d:");
+        fs::create_directories(outside / "Sub");
+        std::ofstream(outside / "secret.txt") << "secret";
+        fs::create_directory_symlink(outside, c / "Link");
+        fs::create_directory(c / "Daten");
+        fs::create_hard_link(outside / "secret.txt", c / "Daten" / "secret.txt");
+        fs::create_directory_symlink(outside, machine.Root() / "dosdevices" / "d:");
+        SetFolder("DB_PFAD_N", row.folder);
+        const auto run = Run();
+        EXPECT_EQ(run.exitCode, 0) << row.name << ": " << run.errorOutput;
+        EXPECT_TRUE(WithoutAcl(row.target)) << row.name;
+        EXPECT_TRUE(WithoutAcl(outside)) << row.name;
+    }
+    fs::remove_all(outside);
+}
+
+// On a machine root of the caller's own, the caller holds every right already: the program
+// does its work at once, with the caller's own settings, and never asks pkexec.
+TEST_F(SentrabelProgram, OnTheCallersOwnMachineItWorksWithoutPkexec) {
+    machine.WriteFile("C:\\Daten\\velquor.mdb", "db");
+    SetFolder("DB_PFAD_N", "C:\\Daten\\");
+    const std::string path = testsupport::InstallFakePkexec(machine);
+    testsupport::GiveMachineTo(machine, user);
+    const auto run = Run({{"PATH", path}, {"RECORD_EXIT", "126"}}, user);
+    EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+    EXPECT_EQ(testsupport::FakePkexecCalls(machine), "");
+    plat::security::SecurityDescriptor sd;
+    ASSERT_EQ(plat::security::GetNamedSecurityInfo("C:\\Daten", plat::security::SE_FILE_OBJECT,
+                                                   plat::security::DACL_SECURITY_INFORMATION, &sd),
+              0);
+    EXPECT_EQ(plat::security::EffectivePermissions(
+                  sd.dacl.access, {plat::security::PosixTrustee::Kind::Group, kTestGroup}),
+              7u);
 }
 
 }  // namespace

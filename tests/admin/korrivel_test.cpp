@@ -12,7 +12,9 @@
 #include "platform/ini/ini.h"
 #include "platform/machine/machine.h"
 #include "platform/registry/registry.h"
+#include "platform/security/security.h"
 #include "tests/support/AsUser.h"
+#include "tests/support/ElevatedProgram.h"
 #include "tests/support/TestMachine.h"
 
 namespace {
@@ -477,20 +479,27 @@ TEST_F(Korrivel, WithAdministratorRightsOnlyAFileOwnedByAdministratorsIsTaken) {
     }
 }
 
-// Run by a user without administrator rights: what it may do is done and emptied at once; a
-// machine value it may not write stays requested, and the file stays for a run that may.
-TEST_F(Korrivel, WithoutAdministratorRightsARefusedMachineWriteKeepsTheRequest) {
+// Run by a user on a machine of their own, the tool works with the user's rights: what it may do
+// is done and emptied at once; a machine value it may not write (a key an administrator kept)
+// stays requested, and the file stays for a run that may.
+TEST_F(Korrivel, OnTheCallersOwnMachineARefusedMachineWriteKeepsTheRequest) {
     const auto nobody = testsupport::Nobody();
     if (!testsupport::IsRoot() || !nobody) GTEST_SKIP() << "needs root and the account nobody";
-    fs::permissions(Host("C:\\Users\\Public"), fs::perms::all);
-    fs::permissions(Host("C:\\Programme\\Velquor\\PGMS"), fs::perms::all);
     Request(
         "[Steuer]\nSTARTADMINAPP=1\nSETDBPATHRIGHTS=1\n[Fendrisk]\nNEW_DB_PFAD_N=C:"
         "\\F\\\nSETAYUMNI4RIGHTS=1\n");
-    ASSERT_EQ(::chown(Host(kRequestFile).c_str(), nobody->uid, nobody->gid), 0);
+    const std::string path = testsupport::InstallFakePkexec(machine);
+    testsupport::GiveMachineTo(machine, *nobody);
+    plat::reg::HKEY key = 0;
+    ASSERT_EQ(plat::reg::RegCreateKey(plat::reg::HKEY_LOCAL_MACHINE, kFendrisk, &key), 0);
+    const auto kept = plat::reg::KeyStorePath(key);
+    plat::reg::RegCloseKey(key);
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(::chown(kept->c_str(), 0, 0), 0);
 
-    const auto run = RunKorrivel({}, *nobody);
+    const auto run = RunKorrivel({{"PATH", path}}, *nobody);
     EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+    EXPECT_EQ(testsupport::FakePkexecCalls(machine), "");
     EXPECT_EQ(WaitForCalls(Host("C:\\Programme\\Velquor\\PGMS\\Sentrabel.exe")).size(), 1u);
     EXPECT_EQ(MachineValue(kFendrisk, "DB_PFAD_N"), std::nullopt);
     ASSERT_TRUE(RequestFileExists());
@@ -507,6 +516,60 @@ TEST_F(Korrivel, WithoutAdministratorRightsARefusedMachineWriteKeepsTheRequest) 
     for (const auto& row : rows)
         EXPECT_EQ(plat::ini::ReadProfileString(row.section, row.key, "#fehlt#", file), row.value)
             << row.key;
+}
+
+// On a system-wide machine a user cannot write the machine's values: with requests waiting, the
+// tool asks for administrator rights through pkexec, as the permission utilities do, and does
+// nothing itself; without requests it asks for nothing.
+TEST_F(Korrivel, OnASystemWideMachineRequestsAreCarriedOutOnlyWithAdministratorRights) {
+    const auto nobody = testsupport::Nobody();
+    if (!testsupport::IsRoot() || !nobody) GTEST_SKIP() << "needs root and the account nobody";
+    fs::permissions(Host("C:\\Users\\Public"), fs::perms::all);
+    const std::string path = testsupport::InstallFakePkexec(machine);
+    const std::string content = "[Steuer]\nNEW_DB_PFAD_N=C:\\Daten\\\nSETDBPATHRIGHTS=1\n";
+    Request(content);
+    ASSERT_EQ(::chown(Host(kRequestFile).c_str(), nobody->uid, nobody->gid), 0);
+
+    const auto run = RunKorrivel({{"PATH", path}, {"RECORD_EXIT", "126"}}, *nobody);
+    EXPECT_EQ(run.exitCode, plat::security::kExitNoElevation);
+    EXPECT_NE(run.errorOutput.find("Korrivel: this program needs administrator rights"),
+              std::string::npos)
+        << run.errorOutput;
+    const std::string calls = testsupport::FakePkexecCalls(machine);
+    EXPECT_NE(calls.find("|" + fs::canonical(testsupport::BinDir() / "Korrivel").string() +
+                         "|--kestrovan-env=KESTROVAN_ROOT=" + machine.Root().string()),
+              std::string::npos)
+        << calls;
+    EXPECT_EQ(calls.find("MESSAGEBOX_LOG"), std::string::npos) << calls;
+    EXPECT_EQ(machine.ReadFile(kRequestFile), content);
+    EXPECT_EQ(MachineValue(kVelquor, "DB_PFAD_N"), std::nullopt);
+    EXPECT_EQ(testsupport::ReadRecordedCalls(Host("C:\\Programme\\Velquor\\PGMS\\Sentrabel.exe")),
+              "");
+
+    fs::remove(Host(kRequestFile));
+    fs::remove(machine.Root() / "fakebin" / "pkexec.calls");
+    const auto idle = RunKorrivel({{"PATH", path}}, *nobody);
+    EXPECT_EQ(idle.exitCode, 0) << idle.errorOutput;
+    EXPECT_EQ(testsupport::FakePkexecCalls(machine), "");
+}
+
+// Run by pkexec for a caller, the tool takes the caller's machine only when nobody but root can
+// change it.
+TEST_F(Korrivel, ElevatedRunRefusesTheCallersOwnMachine) {
+    const auto nobody = testsupport::Nobody();
+    if (!testsupport::IsRoot() || !nobody) GTEST_SKIP() << "needs root and the account nobody";
+    const std::string content = "[Steuer]\nNEW_DB_PFAD_N=C:\\Daten\\\n";
+    Request(content);
+    testsupport::GiveMachineTo(machine, *nobody);
+    const auto run = testsupport::RunProgram(
+        testsupport::BinDir() / "Korrivel",
+        {"--kestrovan-env=KESTROVAN_ROOT=" + machine.Root().string()},
+        {{"PKEXEC_UID", std::to_string(nobody->uid)}});
+    EXPECT_EQ(run.exitCode, plat::security::kExitNoElevation);
+    EXPECT_NE(run.errorOutput.find("can be changed by others"), std::string::npos)
+        << run.errorOutput;
+    EXPECT_EQ(machine.ReadFile(kRequestFile), content);
+    EXPECT_EQ(MachineValue(kVelquor, "DB_PFAD_N"), std::nullopt);
 }
 
 TEST(RequestIniPath, FollowsPublicThenCommonProgramFilesThenTheSystemDrive) {

@@ -126,9 +126,9 @@ bool DBRepair(const std::string& path, const std::string& backupBase) {
 
         Check(plat::files::CopyFile(upperPath, backupCopy, false));
         GetDBEngine().CompactDatabase(upperPath, compactTarget);
-        // The damaged file goes only now that both its copy and its compacted file exist.
-        Check(plat::files::DeleteFile(upperPath));
-        Check(plat::files::MoveFile(compactTarget, upperPath));
+        // The compacted file takes the damaged one's place in one rename, now that the backup
+        // copy exists: a crash at any moment leaves a database at the path.
+        Check(plat::files::MoveFileEx(compactTarget, upperPath, plat::files::MOVEFILE_REPLACE_EXISTING));
         return true;
     } catch (const plat::VbError& e) {
         if (e.Number() != 3356)

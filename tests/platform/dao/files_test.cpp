@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "tests/platform/dao/DaoTestSupport.h"
 
@@ -406,6 +407,85 @@ TEST_F(FilesTest, CompactCarriesOnWhenNoTableWithACounterCanBeMadeAgain) {
     EXPECT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; COMMIT", nullptr, nullptr, nullptr), SQLITE_OK)
         << sqlite3_errmsg(other);
     sqlite3_close(other);
+}
+
+// Every row of a table as (ID, text, bytes), read straight from the file.
+using Rows = std::map<std::int64_t, std::pair<std::string, std::string>>;
+Rows ReadRows(const fs::path& database) {
+    Rows rows;
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT ID, Bez, Daten FROM Ablage", -1, &s, nullptr);
+    auto bytes = [&](int col) {
+        const void* p = sqlite3_column_blob(s, col);
+        return p ? std::string(static_cast<const char*>(p), sqlite3_column_bytes(s, col)) : std::string("<null>");
+    };
+    while (sqlite3_step(s) == SQLITE_ROW) rows[sqlite3_column_int64(s, 0)] = {bytes(1), bytes(2)};
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return rows;
+}
+
+// A file cut off (a full disk, a copy that broke off) loses its last pages, or part of one.
+// The repaired table holds only rows the original had, each with all its values: no row made
+// of the zeros past the end, no text whose lost end reads as zero bytes.
+TEST_F(FilesTest, CompactOfACutOffFileInventsNoRowsAndNoValues) {
+    constexpr std::int64_t kPage = 1024;
+    const fs::path whole = Host("C:\\Data\\ablage.mdb");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(whole.c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db,
+                     "PRAGMA page_size = 1024; CREATE TABLE Ablage (ID INTEGER PRIMARY KEY, Bez TEXT, Daten BLOB);"
+                     "BEGIN",
+                     nullptr, nullptr, nullptr);
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO Ablage (Bez, Daten) VALUES (?1, ?2)", -1, &s, nullptr);
+        for (int i = 1; i <= 240; ++i) {
+            // Short rows and rows that run over several overflow pages, mixed.
+            const std::string text = "Zeile " + std::to_string(i) + std::string(i % 7 == 0 ? 3000 : 40, 'a' + i % 26);
+            const std::string data(i % 5 == 0 ? 2500 : 20, static_cast<char>('A' + i % 26));
+            sqlite3_bind_text(s, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_blob(s, 2, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+            sqlite3_step(s);
+            sqlite3_reset(s);
+        }
+        sqlite3_finalize(s);
+        ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const Rows original = ReadRows(whole);
+    ASSERT_EQ(original.size(), 240u);
+    const std::int64_t pages = static_cast<std::int64_t>(fs::file_size(whole)) / kPage;
+    ASSERT_GE(pages, 40);
+
+    std::vector<std::int64_t> cuts;
+    for (std::int64_t at : {pages / 4, pages / 2, pages - 5, pages - 1})
+        for (std::int64_t inside : {std::int64_t{0}, std::int64_t{1}, kPage / 3, kPage / 2, kPage - 100})
+            cuts.push_back(at * kPage + inside);
+    for (std::int64_t cut : cuts) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        const fs::path damaged = Host("C:\\Data\\kurz.mdb");
+        fs::remove(damaged);
+        fs::remove(Host("C:\\Data\\compact.mdb"));
+        fs::copy_file(whole, damaged);
+        fs::resize_file(damaged, static_cast<std::uintmax_t>(cut));
+
+        ASSERT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\kurz.mdb", "C:\\Data\\compact.mdb"); }), 0);
+        const Rows repaired = ReadRows(Host("C:\\Data\\compact.mdb"));
+        for (const auto& [id, values] : repaired) {
+            auto it = original.find(id);
+            if (it == original.end()) {
+                ADD_FAILURE() << "row " << id << " was never there";
+                continue;
+            }
+            EXPECT_EQ(values.first, it->second.first) << "text of row " << id;
+            EXPECT_EQ(values.second, it->second.second) << "bytes of row " << id;
+        }
+        // The rows before the cut are there: a cut costs the rows behind it, not the table.
+        EXPECT_TRUE(repaired.count(1)) << repaired.size();
+    }
 }
 
 TEST_F(FilesTest, CompactOfAFileThatIsNoDatabase) {

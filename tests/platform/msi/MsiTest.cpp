@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -296,16 +297,121 @@ TEST_F(MsiTest, APackageThatCannotBeWrittenOpensOnlyForReading) {
         MsiCloseHandle(db);
         return 0;
     };
-    if (geteuid() != 0) {
-        EXPECT_EQ(attempt(), 0);
-        return;
-    }
-    // An administrator writes anything; an ordinary account shows the refusal.
+    // The read-only attribute refuses every writer, an administrator too.
+    EXPECT_EQ(attempt(), 0);
+    if (geteuid() != 0) return;
     EXPECT_EQ(InChild([&] {
                   if (setgid(65534) != 0 || setuid(65534) != 0) return 9;
                   return attempt();
               }),
               0);
+}
+
+// What a save must leave of the package but its rows: owner, group, mode, the whole access list,
+// and its other names, which see the new content.
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    std::string acl;
+    bool operator==(const Identity&) const = default;
+};
+Identity IdentityOf(const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    std::string acl(256, '\0');
+    const ssize_t n = ::getxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+    acl.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return {st.st_uid, st.st_gid, st.st_mode, acl};
+}
+
+TEST_F(MsiTest, ASaveKeepsOwnerGroupModeAccessListAndOtherNames) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the package to other accounts";
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        bool secondName;
+        bool savedByNobody;
+    } cases[] = {
+        {"another account's package", kNobody, 100, false, false},
+        {"a package with a second name", 0, 100, true, false},
+        {"saved by a user who is not its owner", 0, kNobody, true, true},
+        {"saved by a user who is not its owner, one name", 0, kNobody, false, true},
+    };
+    fs::permissions(folder_, fs::perms::all);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(folder_ / "second.msi");
+        msitest::BuildPackage(package_, {kFolders});
+        ASSERT_EQ(::chown(package_.c_str(), c.owner, c.group), 0);
+        fs::permissions(package_, fs::perms(0664));
+        const auto acl = msitest::RunTool({"setfacl", "-m", "u:12345:rw,g:54321:r", package_.string()});
+        ASSERT_EQ(acl.exitCode, 0) << acl.err;
+        if (c.secondName) fs::create_hard_link(package_, folder_ / "second.msi");
+        const Identity before = IdentityOf(package_);
+        ASSERT_FALSE(before.acl.empty());
+
+        auto save = [&] {
+            MSIHANDLE db = 0;
+            if (MsiOpenDatabaseA(package_.c_str(), MSIDBOPEN_DIRECT, &db) != ERROR_SUCCESS) return 1;
+            Replace(db, "PFAD_N", "D:\\Neu\\");
+            const UINT rc = MsiDatabaseCommit(db);
+            MsiCloseHandle(db);
+            return rc == ERROR_SUCCESS ? 0 : 2;
+        };
+        if (c.savedByNobody) {
+            EXPECT_EQ(InChild([&] {
+                          if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return 9;
+                          return save();
+                      }),
+                      0);
+        } else {
+            EXPECT_EQ(save(), 0);
+        }
+        EXPECT_EQ(msitest::PropertyRows(package_).at("PFAD_N"), "D:\\Neu\\");
+        EXPECT_TRUE(IdentityOf(package_) == before);
+        if (c.secondName) {
+            EXPECT_TRUE(fs::equivalent(package_, folder_ / "second.msi"));
+            EXPECT_EQ(msitest::PropertyRows(folder_ / "second.msi").at("PFAD_N"), "D:\\Neu\\");
+        }
+        std::vector<std::string> expected{"client.msi"};
+        if (c.secondName) expected.push_back("second.msi");
+        EXPECT_EQ(msitest::FolderEntries(folder_), expected) << "nothing of the save is left";
+    }
+}
+
+// A user may change a package that is theirs in a folder where they may not make files (a
+// shared setup folder): it opens and saves in place.
+TEST_F(MsiTest, AWritablePackageInAFolderThatTakesNoNewFilesOpensAndSaves) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to set the folder up for another account";
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chown(package_.c_str(), kNobody, kNobody), 0);
+    fs::permissions(folder_, fs::perms(0555));
+    struct stat st {};
+    ASSERT_EQ(::stat(package_.c_str(), &st), 0);
+    const ino_t inode = st.st_ino;
+    EXPECT_EQ(InChild([&] {
+                  if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return 9;
+                  MSIHANDLE db = 0;
+                  if (MsiOpenDatabaseA(package_.c_str(), MSIDBOPEN_DIRECT, &db) != ERROR_SUCCESS)
+                      return 1;
+                  Replace(db, "PFAD_N", "D:\\Neu\\");
+                  if (MsiDatabaseCommit(db) != ERROR_SUCCESS) return 2;
+                  Replace(db, "DB_PFAD_N", "D:\\Daten\\");
+                  if (MsiDatabaseCommit(db) != ERROR_SUCCESS) return 3;
+                  MsiCloseHandle(db);
+                  return 0;
+              }),
+              0);
+    const auto rows = msitest::PropertyRows(package_);
+    EXPECT_EQ(rows.at("PFAD_N"), "D:\\Neu\\");
+    EXPECT_EQ(rows.at("DB_PFAD_N"), "D:\\Daten\\");
+    ASSERT_EQ(::stat(package_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, inode);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(msitest::FolderEntries(folder_), std::vector<std::string>{"client.msi"});
 }
 
 TEST_F(MsiTest, StatementFailuresGiveTheWindowsCodes) {

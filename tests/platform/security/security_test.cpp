@@ -356,13 +356,12 @@ TEST(Elevation, ReRunCarriesTheMachineThroughPkexecsCleanEnvironment) {
     char* original[] = {extra};
     const auto args = ElevationArguments("/opt/velquor/Sentrabel", original);
     ::unsetenv("KESTROVAN_AUTHENTICATED_GROUP");
-    ASSERT_GE(args.size(), 5u);
+    ASSERT_GE(args.size(), 4u);
     EXPECT_EQ(args[0], "pkexec");
     EXPECT_EQ(args[1], "/opt/velquor/Sentrabel");
     EXPECT_EQ(args[2], "--kestrovan-env=KESTROVAN_ROOT=" + machine.Root().string());
-    EXPECT_NE(
-        std::find(args.begin(), args.end(), "--kestrovan-env=KESTROVAN_AUTHENTICATED_GROUP=staff"),
-        args.end());
+    // The caller's group is the caller's choice, not the administrator's: it stays behind.
+    for (const auto& a : args) EXPECT_EQ(a.find("AUTHENTICATED_GROUP"), std::string::npos) << a;
     EXPECT_EQ(args.back(), "extra");
 }
 

@@ -1,6 +1,9 @@
 // Opening the product's databases with repair of damaged files.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <functional>
@@ -103,10 +106,40 @@ TEST_F(DatabaseTest, DamagedDatabaseIsBackedUpCompactedAndOpened) {
     }
 }
 
+// What the file system saw happen in the folder: the compacted file must take the damaged one's
+// place in a single rename, so that a crash at any moment leaves a database at its path.
+TEST_F(DatabaseTest, CompactedFileReplacesTheDamagedOneInOneRename) {
+    MakeMainDatabase("C:\\Data\\velquor.mdb");
+    daotest::DamageTable(Host("C:\\Data\\velquor.mdb"), "Versionsinfo");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, Host("C:\\Data").c_str(), IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO), 0);
+    {
+        dao::Database db = Open("C:\\Data\\velquor.mdb", strDBPfad);
+        EXPECT_EQ(Count(db, "Kanton"), 300);
+    }
+    std::vector<std::string> seen;
+    alignas(inotify_event) char buffer[16384];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            const std::string name = plat::LowerCase(e->len ? e->name : "");
+            if (name == "velquor.mdb" || name.rfind("velquor_", 0) == 0)
+                seen.push_back(std::string(e->mask & IN_DELETE ? "deleted " : e->mask & IN_MOVED_FROM ? "moved from " : "moved to ") +
+                               (name == "velquor.mdb" ? name : "compacted"));
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), "deleted velquor.mdb") == seen.end());
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), "moved to velquor.mdb") != seen.end());
+    EXPECT_TRUE(Messages().empty());
+}
+
 TEST_F(DatabaseTest, UserDatabaseWithEmptyBackupBaseKeepsEveryCopyBesideIt) {
     MakeMainDatabase(strBKTOPfad);
     for (int round = 1; round <= 2; ++round) {
-        // Looked up each time: the repair renames the file to its path in capitals.
+        // Looked up each time, as the launcher does.
         daotest::DamageTable(Host(strBKTOPfad), "Versionsinfo");
         dao::Database db = Open(strBKTOPfad, "");
         EXPECT_EQ(Count(db, "Kanton"), 300);
