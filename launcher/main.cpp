@@ -7,6 +7,7 @@
 #include "launcher/core/startup/Startup.h"
 #include "launcher/windows/FirstPaintProbe.h"
 #include "platform/machine/win32.h"
+#include "platform/ui/application.h"
 
 namespace {
 
@@ -19,6 +20,9 @@ bool AnyWindowShown() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Without a display the launcher still runs its start-up and reports through its message
+    // boxes' fallbacks; Qt itself would refuse to start.
+    if (!plat::ui::DisplayAvailable()) qputenv("QT_QPA_PLATFORM", "offscreen");
     // Qt takes its own options (-platform ...) out of argv; the rest is the launcher's.
     QApplication app(argc, argv);
     std::string commandLine;
