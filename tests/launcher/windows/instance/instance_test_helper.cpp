@@ -2,12 +2,18 @@
 // like Lumbrast does, shows one minimised window and notes in the file named by its first
 // argument what happens to it: "second" when another instance was running (it then ends with
 // 3), "ready" once its window is up, "restored" each time it was brought back from minimised
-// (after which it minimises itself again, so that the next start can be seen too).
+// (after which it minimises itself again, so that the next start can be seen too). With a
+// second argument it starts that program as a child that outlives it ("child <pid>"), as the
+// launcher leaves the declaration programs running.
 #include <QApplication>
 #include <QTimer>
 #include <QWidget>
+#include <spawn.h>
+
 #include <fstream>
 #include <string>
+
+extern char** environ;
 
 #include "launcher/core/WindowSeams.h"
 
@@ -26,6 +32,12 @@ int main(int argc, char** argv) {
     if (ActivateRunningInstance()) {
         Note("second");
         return 3;
+    }
+    if (argc > 2) {
+        pid_t child = 0;
+        char* childArgv[] = {argv[2], const_cast<char*>("30"), nullptr};
+        if (::posix_spawn(&child, argv[2], nullptr, nullptr, childArgv, environ) == 0)
+            Note(("child " + std::to_string(child)).c_str());
     }
     QWidget window;
     window.setWindowTitle("Velquor - Steuererklärung");

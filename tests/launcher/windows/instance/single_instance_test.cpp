@@ -41,10 +41,11 @@ bool AwaitLine(const fs::path& file, const std::string& line, int times) {
 
 class RunningLauncher {
 public:
-    explicit RunningLauncher(const fs::path& log) {
+    explicit RunningLauncher(const fs::path& log, const std::string& child = {}) {
         const std::string program = (BinDir() / "instance_test_helper").string();
         const std::string logArg = log.string();
-        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(logArg.c_str()), nullptr};
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(logArg.c_str()),
+                        child.empty() ? nullptr : const_cast<char*>(child.c_str()), nullptr};
         if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
     }
     ~RunningLauncher() { Kill(SIGTERM); }
@@ -97,6 +98,27 @@ TEST(SingleInstance, LaterStartsBringTheRunningLauncherBackAndEnd) {
     const auto afterCrash = RunProgram(lumbrast, {}, {{"KESTROVAN_MESSAGEBOX_LOG", boxes.string()},
                                                       {"KESTROVAN_ROOT", machine.Root().string()}});
     EXPECT_EQ(afterCrash.exitCode, 1) << afterCrash.errorOutput;
+    EXPECT_EQ(ReadHostFile(boxes), "Error|16|Velquor could not be found in the registry\n");
+}
+
+TEST(SingleInstance, ProgramsTheLauncherStartedDoNotKeepItsInstance) {
+    testsupport::TestMachine machine;
+    const fs::path log = machine.Root() / "first.log";
+    const fs::path boxes = machine.Root() / "messagebox.log";
+    RunningLauncher running(log, "/bin/sleep");
+    ASSERT_TRUE(running.Started());
+    ASSERT_TRUE(AwaitLine(log, "ready", 1));
+    std::istringstream notes(ReadHostFile(log));
+    pid_t child = 0;
+    for (std::string line; std::getline(notes, line);)
+        if (line.starts_with("child ")) child = std::stoi(line.substr(6));
+    ASSERT_GT(child, 0);
+
+    // The launcher ends; the program it started runs on. The next start is a launcher again.
+    running.Kill(SIGTERM);
+    const auto next = RunProgram(BinDir() / "Lumbrast", {}, {{"KESTROVAN_MESSAGEBOX_LOG", boxes.string()}});
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(next.exitCode, 1) << next.errorOutput;
     EXPECT_EQ(ReadHostFile(boxes), "Error|16|Velquor could not be found in the registry\n");
 }
 
