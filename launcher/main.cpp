@@ -1,6 +1,7 @@
 // Lumbrast: the launcher. Its start-up runs before any window exists; when it has shown the
 // selection window, the launcher lives as long as a window of it is open.
 #include <QApplication>
+#include <exception>
 #include <string>
 
 #include "launcher/core/LauncherState.h"
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
         Main();
     } catch (const plat::VbError& e) {
         ReportRuntimeError(e.Number(), e.Description());
+        return 1;
+    } catch (const std::exception& e) {
+        ReportRuntimeError(51, e.what());  // "Internal error": no routine of ours raised it
         return 1;
     }
     return AnyWindowShown() ? app.exec() : 0;

@@ -513,6 +513,14 @@ TEST_F(StartupTest, FailingUserCheckReachesTheCallerWithoutAWindow) {
     EXPECT_FALSE(WindowShown());
 }
 
+TEST_F(StartupTest, UnhandledErrorIsReportedWithItsNumberAndText) {
+    ReportRuntimeError(3078, "Table 'Gesperrt' not found.");
+    ASSERT_EQ(platformBoxes.size(), 1u);
+    EXPECT_EQ(platformBoxes[0].text, "Run-time error '3078':\n\nTable 'Gesperrt' not found.");
+    EXPECT_EQ(platformBoxes[0].caption, "Lumbrast");
+    EXPECT_EQ(platformBoxes[0].flags, 16u);
+}
+
 TEST_F(StartupTest, WebUpdateOfferedByTheValueOrByTheUsersRights) {
     struct Case {
         const char* allow;     // nullptr: not stored
