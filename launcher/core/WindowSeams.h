@@ -19,6 +19,9 @@ bool CheckPassword(const std::string& expectedPassword, bool scramble);
 // false.
 bool ActivateRunningInstance();
 
+// Shows the wait cursor over every window of the launcher (true) or the normal one again.
+void SetWaitCursor(bool wait);
+
 // Loads and shows the selection window, not modal; from then on it runs the launcher.
 void ShowSelectionWindow();
 

@@ -4,6 +4,7 @@
 #include "launcher/windows/SelectionWindowSeams.h"
 
 #include "launcher/core/WindowSeams.h"
+#include "launcher/core/virtualization/Virtualization.h"
 
 namespace {
 std::string& Caption() {
@@ -21,6 +22,6 @@ void SelectionWindowSetVisible(bool) {}
 void StartTimerNvx() {}
 void Check_migration_Status() {}
 void UnhookWindow() {}
-bool ActivateRunningInstance() { return false; }
+void CheckVirtualization() {}
 void ShowSelectionWindow() {}
 bool CheckPassword(const std::string&, bool) { return false; }

@@ -39,6 +39,10 @@ void SelectionWindowSetVisible(bool visible) {
 void StartTimerNvx() { ++Seams().timerNvxStarts; }
 void Check_migration_Status() { ++Seams().migrationStatusChecks; }
 void ShowSelectionWindow() { ++Seams().selectionWindowShown; }
+void SetWaitCursor(bool wait) {
+    Seams().waitCursor = wait;
+    if (wait) ++Seams().waitCursorShown;
+}
 
 bool ActivateRunningInstance() {
     ++Seams().activateCalls;

@@ -1,0 +1,337 @@
+// The launcher's start code and the three routines that serve it alone.
+#include "launcher/core/startup/Startup.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <string>
+
+#include "launcher/core/LauncherState.h"
+#include "launcher/core/Trim.h"
+#include "launcher/core/WindowSeams.h"
+#include "launcher/core/database/UserDatabase.h"
+#include "launcher/core/language/LanguageTexts.h"
+#include "launcher/core/registry/ModRegistry.h"
+#include "launcher/core/virtualization/Virtualization.h"
+#include "platform/files/files.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/win32.h"
+#include "platform/ui/messagebox.h"
+
+namespace {
+
+constexpr std::string_view kProductFolder = "\\Kestrovan\\Velquor\\";
+
+// Exit codes of the program: 0 for the ends a user asked for or expects (second start, silent
+// end, cancelled login), 1 for the ends that report a fault of the installation.
+constexpr int kEndNormal = 0;
+constexpr int kEndWithError = 1;
+
+std::string OtherLetter(const std::string& letter) { return letter == "N" ? "J" : "N"; }
+
+std::string MainDatabaseName(const std::string& letter) {
+    return letter == "N" ? "velquor.mdb" : "velquorJur.mdb";
+}
+
+[[noreturn]] void EndWithPlatformMessage(const std::string& text) {
+    plat::ui::MessageBox(text, "Error", plat::ui::MB_OK | plat::ui::MB_ICONHAND);
+    plat::EndProgram(kEndWithError);
+}
+
+// Replaces every occurrence, with regard to case.
+std::string ReplaceAll(std::string text, std::string_view what, std::string_view with) {
+    for (std::size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+// A known folder that names a place on this machine: a drive or share path that resolves.
+// Nothing when the machine cannot tell it (an unset or relative profile path, a missing drive).
+std::optional<std::string> KnownFolderPath(plat::KnownFolder which) {
+    std::string folder = plat::GetKnownFolder(which);
+    const bool onDrive = folder.size() >= 3 && std::isalpha(static_cast<unsigned char>(folder[0])) &&
+                         folder[1] == ':' && folder[2] == '\\';
+    const bool onShare = folder.size() > 2 && folder.starts_with("\\\\") &&
+                         folder.find('\\', 2) != std::string::npos;
+    if (!onDrive && !onShare) return std::nullopt;
+    if (!plat::ToHostPath(folder)) return std::nullopt;
+    if (folder.back() == '\\') folder.pop_back();
+    return folder;
+}
+
+// The whole text as a 16-bit whole number (blanks around it allowed, as VB's CInt takes it);
+// nothing for any other text.
+std::optional<std::int16_t> WholeNumber16(std::string_view text) {
+    const std::string_view trimmed = TrimSpaces(text);
+    if (trimmed.empty()) return std::nullopt;
+    bool sawDigit = false;
+    for (std::size_t i = 0; i < trimmed.size(); ++i) {
+        const char c = trimmed[i];
+        if (std::isdigit(static_cast<unsigned char>(c))) {
+            sawDigit = true;
+        } else if (!((c == '+' || c == '-') && i == 0) && c != '.') {
+            return std::nullopt;
+        }
+    }
+    if (!sawDigit || std::count(trimmed.begin(), trimmed.end(), '.') > 1) return std::nullopt;
+    return LeadingNumber16(trimmed);
+}
+
+// A stored tax year the launcher can work with: four digits of this century. Anything else
+// (no number, "99999", "0815") counts as no stored year, so the selection window picks its
+// default year instead of computing program names from nonsense.
+bool PlausibleTaxYear(std::string_view year) {
+    if (year.size() != 4) return false;
+    for (char c : year)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    const int value = std::stoi(std::string(year));
+    return value >= 2000 && value <= 2099;
+}
+
+std::string LanguageCode(std::int16_t language) {
+    switch (language) {
+        case 1: return "de";
+        case 2: return "fr";
+        case 3: return "it";
+        default: return {};
+    }
+}
+
+std::int16_t LanguageNumber(const std::string& code) {
+    if (code == "fr") return 2;
+    if (code == "it") return 3;
+    return 1;
+}
+
+// The per-user data folder, where the installation keeps its data in the common
+// application-data folder and is not marked for all users.
+void UsePersonalDataFolderWhereAsked() {
+    const auto commonAppData = KnownFolderPath(plat::KnownFolder::CommonAppData);
+    if (!commonAppData) return;  // no folder compares equal to a folder that cannot be told
+    const std::string commonFolder = *commonAppData + std::string(kProductFolder);
+    const std::string allUsers = RegistryValueText(
+        ReadRegistryValue(HKEY_LOCAL_MACHINE, strRegKey, "AllUsers_" + strNatJur, ""));
+    if (plat::UpperCase(strDBPfad) != plat::UpperCase(commonFolder) || allUsers == "1") return;
+    // Without a documents folder there is no personal place to copy to: the launcher keeps
+    // working on the common data folder rather than guessing a folder or refusing to start.
+    const auto documents = KnownFolderPath(plat::KnownFolder::Documents);
+    if (!documents) return;
+    const std::string personalFolder = *documents + std::string(kProductFolder);
+    PrepareUserDataFolder(commonFolder, personalFolder, strNatJur);
+    strDBPfad = personalFolder;
+}
+
+void ReadLastChoicesAndLanguage() {
+    strServerInterface = std::string(TrimSpaces(
+        ReadSetting(strRegKey, "ServerInterface_" + strNatJur, kDefaultServerInterface)));
+    strKanton = std::string(TrimSpaces(ReadSetting(strRegKey, "Kanton_" + strNatJur, "")));
+    strJahr = std::string(TrimSpaces(ReadSetting(strRegKey, "Jahr_" + strNatJur, "")));
+    if (!PlausibleTaxYear(strJahr)) strJahr.clear();
+
+    // A language number that is no number, or none of the three, is replaced by the system's
+    // language, and the replacement is stored so that the next start reads a valid one.
+    const auto stored = WholeNumber16(ReadSetting(strRegKey, "Sprache", "0"));
+    intSprache = stored.value_or(0);
+    strSprache = LanguageCode(intSprache);
+    if (strSprache.empty()) {
+        strSprache = GetSystemLanguage();
+        intSprache = LanguageNumber(strSprache);
+        WriteRegistryValue(HKEY_CURRENT_USER, strRegKey, "Sprache", std::to_string(intSprache));
+    }
+}
+
+// Schema upgrade, login and lock check of the user database, when there is one.
+void LoginAndLockCheck() {
+    strBKTOPfad = strDBPfad + "\\BKTO.qel";
+    if (!plat::files::FileExists(strBKTOPfad)) return;
+    AddFieldBenutzer(strBKTOPfad);
+    strBenutzer = ReadSetting(strRegKey, "Benutzer", "");
+
+    // "autologin" trusts the account that runs the launcher, as the system names it; the
+    // USERNAME variable is not asked, since any caller can set it to another user's name.
+    bool loggedIn = false;
+    if (strCommandLine == "autologin") {
+        const std::string account(TrimSpaces(plat::UserName()));
+        if (!account.empty() && UserExists(account)) {
+            strBenutzer = account;
+            loggedIn = true;
+        }
+    }
+    if (!loggedIn && !CheckPassword("", true)) plat::EndProgram(kEndNormal);
+
+    blnGesperrt = IsDatabaseLocked();
+    blnAdmin = IsAdminUser();
+    if (blnGesperrt && !blnAdmin) {
+        ClearLoginDatum();
+        std::int32_t flags = 0;
+        std::string title;
+        ShowMessageBox(GetXmlText("msgGesperrt", 0), flags, title);
+        plat::EndProgram(kEndWithError);
+    }
+}
+
+void DecideWebUpdate() {
+    // A number outside 16 bits is no permission either way: the default rule decides.
+    const std::int16_t allow = LeadingNumber16(ReadSetting(strRegKey, "AllowWebupdate", "")).value_or(0);
+    if (allow == 1 || allow == -1) {
+        intAllowWebupdate = allow;
+    } else {
+        intAllowWebupdate = (strBenutzer.empty() || blnAdmin) ? 1 : -1;
+    }
+}
+
+}  // namespace
+
+double LeadingNumber(std::string_view text) {
+    // Val skips blanks, tabs and line feeds everywhere in the number, not only before it.
+    std::string number;
+    std::size_t i = 0;
+    auto skipBlanks = [&] {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    };
+    auto digits = [&] {
+        bool any = false;
+        for (skipBlanks(); i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); skipBlanks()) {
+            number.push_back(text[i++]);
+            any = true;
+        }
+        return any;
+    };
+    skipBlanks();
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) number.push_back(text[i++]);
+    bool any = digits();
+    if (i < text.size() && text[i] == '.') {
+        number.push_back(text[i++]);
+        any = digits() || any;
+    }
+    if (!any) return 0.0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E' || text[i] == 'd' || text[i] == 'D')) {
+        std::string exponent = "e";
+        std::size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) exponent.push_back(text[j++]);
+        std::size_t digitsAt = j;
+        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) exponent.push_back(text[j++]);
+        if (j > digitsAt) number += exponent;
+    }
+    try {
+        return std::stod(number);
+    } catch (const std::exception&) {
+        return 0.0;  // an exponent beyond any double: no usable number
+    }
+}
+
+std::optional<std::int16_t> LeadingNumber16(std::string_view text) {
+    const double rounded = std::nearbyint(LeadingNumber(text));  // half to even, as CInt
+    if (!(rounded >= -32768.0 && rounded <= 32767.0)) return std::nullopt;
+    return static_cast<std::int16_t>(rounded);
+}
+
+std::string GetEnvironmentValue(std::string_view name) {
+    // The value comes back whole: a value cut at a buffer's end would be a different value.
+    return plat::GetEnvironmentVariable(name).value_or("");
+}
+
+void CopyFileIfNeeded(const std::string& sourceFolder, const std::string& targetFolder,
+                      const std::string& name, bool ifNewer, bool force,
+                      const std::string& sourceName) {
+    const std::string source = sourceFolder + (sourceName.empty() ? name : sourceName);
+    const std::string target = targetFolder + name;
+    const bool sourceExists = plat::files::FileExists(source);
+    const bool targetExists = plat::files::FileExists(target);
+    bool copy = false;
+    if (force && sourceExists) {
+        copy = true;
+    } else if (ifNewer && sourceExists && targetExists) {
+        const auto sourceTime = plat::files::GetLastWriteTime(source);
+        const auto targetTime = plat::files::GetLastWriteTime(target);
+        copy = sourceTime && targetTime && *sourceTime > *targetTime;
+    } else if (!targetExists && sourceExists) {
+        copy = true;
+    }
+    if (!copy) return;
+    if (const plat::LONG result = plat::files::CopyFile(source, target); result != plat::ERROR_SUCCESS)
+        throw plat::VbError(75, "Path/File access error: " + plat::SystemErrorText(result), "CopyFileIfNeeded");
+}
+
+void PrepareUserDataFolder(const std::string& commonFolder, const std::string& personalFolder,
+                           const std::string& letter) {
+    if (commonFolder == personalFolder) return;
+    SetWaitCursor(true);
+    std::size_t from = 2;
+    if (personalFolder.starts_with("\\\\")) {
+        const std::size_t serverEnd = personalFolder.find('\\', 2);
+        from = serverEnd == std::string::npos ? personalFolder.size() : serverEnd + 1;
+    }
+    for (std::size_t at = personalFolder.find('\\', from); at != std::string::npos;
+         at = personalFolder.find('\\', at + 1)) {
+        if (at > 0 && (personalFolder[at - 1] == ':' || personalFolder[at - 1] == '$')) continue;
+        const std::string folder = personalFolder.substr(0, at);
+        if (!plat::files::FolderExists(folder)) plat::files::CreateDirectory(folder);  // failure: go on
+    }
+    const std::string database = letter != "N" ? "velquorjur.mdb" : "velquor.mdb";
+    for (const auto& [name, ifNewer] : {std::pair{database, false}, std::pair{std::string("sprachwahl.xml"), true}}) {
+        try {
+            CopyFileIfNeeded(commonFolder, personalFolder, name, ifNewer, false);
+        } catch (const plat::VbError&) {
+            // an uncopied file is looked for where it is: the next start tries again
+        }
+    }
+    SetWaitCursor(false);
+}
+
+void DeleteVirtualStoreFolderValues() {
+    const std::string k1 = "Software\\Classes\\VirtualStore\\MACHINE\\" + strRegKey;
+    const std::string k2 = ReplaceAll(k1, "SOFTWARE\\Kestrovan", "SOFTWARE\\Wow6432Node\\Kestrovan");
+    for (const std::string& name : {"Pfad_" + strNatJur, "DB_Pfad_" + strNatJur}) {
+        for (const std::string& key : {k1, k2}) {
+            if (RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, key, name, "{na}")) != "{na}")
+                DeleteRegistryValue(HKEY_CURRENT_USER, key, name);
+        }
+    }
+}
+
+bool ReadInstallationFolders() {
+    strPfad = ReadMachineSetting(strRegKey, "Pfad_" + strNatJur, "", "Pfad");
+    if (strPfad.empty()) strPfad = ReadMachineSetting(strRegKey, "Pfad_" + OtherLetter(strNatJur), "", "Pfad");
+    strDBPfad = ReadMachineSetting(strRegKey, "DB_Pfad_" + strNatJur, "", "DB_Pfad");
+    if (!strDBPfad.empty()) return false;
+    strDBPfad = ReadMachineSetting(strRegKey, "DB_Pfad_" + OtherLetter(strNatJur), "", "DB_Pfad");
+    return true;
+}
+
+void CheckInstallationFolders(bool dataFolderBorrowed) {
+    if (strPfad.empty() || strDBPfad.empty())
+        EndWithPlatformMessage("Velquor could not be found in the registry");
+    if (!dataFolderBorrowed && !plat::files::FileExists(strDBPfad + MainDatabaseName(strNatJur)))
+        EndWithPlatformMessage("Database not found");
+}
+
+void ReportRuntimeError(long number, const std::string& description) {
+    plat::ui::MessageBox("Run-time error '" + std::to_string(number) + "':\n\n" + description, "Lumbrast",
+                         plat::ui::MB_OK | plat::ui::MB_ICONHAND);
+}
+
+void Main() {
+    strNatJur = "J";
+    InitRegistryKeys();
+    if (ActivateRunningInstance()) plat::EndProgram(kEndNormal);
+    CheckVirtualization();
+    DeleteVirtualStoreFolderValues();
+
+    const bool dataFolderBorrowed = ReadInstallationFolders();
+    CheckInstallationFolders(dataFolderBorrowed);
+    strBmpPfad = strPfad + "QelBmps" + "\\";
+
+    UsePersonalDataFolderWhereAsked();
+    ReadLastChoicesAndLanguage();
+
+    // Silent end: a start that only repeats the stored choice shows nothing. A number outside
+    // 16 bits asks for nothing.
+    const std::int16_t showDialog = LeadingNumber16(ReadSetting(strRegKey, "ShowDialog_" + strNatJur, "0")).value_or(0);
+    if (!strKanton.empty() && !strJahr.empty() && showDialog != 0) return;
+
+    LoginAndLockCheck();
+    DecideWebUpdate();
+    ShowSelectionWindow();
+}

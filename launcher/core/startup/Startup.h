@@ -1,0 +1,56 @@
+#pragma once
+// The launcher's start code: Main decides whether the launcher may run at all, builds the
+// shared launcher state and shows the selection window. It ends the program itself
+// (plat::EndProgram) on every way out but two: it returns after showing the selection window,
+// and it returns without any window for the silent end of a stored canton and year.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The start-up, every step in order. Errors of the user-database checks reach the caller
+// (plat::VbError); the program reports them with ReportRuntimeError.
+void Main();
+
+// The value of an environment variable (the process's, else the machine's default); empty when
+// it is missing. Long values come back whole.
+std::string GetEnvironmentValue(std::string_view name);
+
+// Creates the personal data folder and copies into it the main database of the letter (when
+// missing there) and the language file (when missing or older there). Failures are skipped.
+void PrepareUserDataFolder(const std::string& commonFolder, const std::string& personalFolder,
+                           const std::string& letter);
+
+// Copies sourceFolder + sourceName (empty: name) to targetFolder + name, replacing the target,
+// when the target is missing, or ifNewer and the source is newer, or force. A failing copy
+// throws plat::VbError.
+void CopyFileIfNeeded(const std::string& sourceFolder, const std::string& targetFolder,
+                      const std::string& name, bool ifNewer, bool force,
+                      const std::string& sourceName = {});
+
+// Removes the stale per-user copies of "Pfad_" and "DB_Pfad_" of strNatJur from the registry's
+// virtual store (both key forms); failures are ignored.
+void DeleteVirtualStoreFolderValues();
+
+// Reads strPfad and strDBPfad for strNatJur, each falling back to the old key and then to the
+// other letter. True when the data folder was taken from the other letter.
+bool ReadInstallationFolders();
+
+// Ends the launcher with the platform's message when a folder is missing or, unless the data
+// folder was borrowed, when the main database of strNatJur is missing from strDBPfad.
+void CheckInstallationFolders(bool dataFolderBorrowed);
+
+// VB's Val: the number at the start of the text (blanks skipped, optional sign, digits, a
+// decimal point, an exponent), 0 when there is none.
+double LeadingNumber(std::string_view text);
+// That number rounded to the nearest whole number (half to even); nothing outside 16 bits.
+std::optional<std::int16_t> LeadingNumber16(std::string_view text);
+
+// The default address of the maker's package-server index.
+inline constexpr std::string_view kDefaultServerInterface =
+    "https://www.kestrovan.ch/redirect/PackageServer.asp";
+
+// Reports an error that no routine handled with the platform's message box, as the runtime of
+// the launcher's forms did ("Run-time error '<number>':" and the description, title
+// "Lumbrast").
+void ReportRuntimeError(long number, const std::string& description);

@@ -1,0 +1,47 @@
+// Lumbrast: the launcher. Its start-up runs before any window exists; when it has shown the
+// selection window, the launcher lives as long as a window of it is open.
+#include <QApplication>
+#include <exception>
+#include <string>
+
+#include "launcher/core/LauncherState.h"
+#include "launcher/core/startup/Startup.h"
+#include "launcher/windows/FirstPaintProbe.h"
+#include "platform/machine/win32.h"
+#include "platform/ui/application.h"
+
+namespace {
+
+bool AnyWindowShown() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible()) return true;
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Without a display the launcher still runs its start-up and reports through its message
+    // boxes' fallbacks; Qt itself would refuse to start.
+    if (!plat::ui::DisplayAvailable()) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Qt takes its own options (-platform ...) out of argv; the rest is the launcher's.
+    QApplication app(argc, argv);
+    std::string commandLine;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) commandLine += ' ';
+        commandLine += argv[i];
+    }
+    strCommandLine = commandLine;
+    FirstPaintProbe::InstallIfAsked(app);
+
+    try {
+        Main();
+    } catch (const plat::VbError& e) {
+        ReportRuntimeError(e.Number(), e.Description());
+        return 1;
+    } catch (const std::exception& e) {
+        ReportRuntimeError(51, e.what());  // "Internal error": no routine of ours raised it
+        return 1;
+    }
+    return AnyWindowShown() ? app.exec() : 0;
+}
