@@ -4,7 +4,6 @@
 #include "launcher/windows/SelectionWindowSeams.h"
 
 #include "launcher/core/WindowSeams.h"
-#include "launcher/core/virtualization/Virtualization.h"
 
 namespace {
 std::string& Caption() {
@@ -22,6 +21,5 @@ void SelectionWindowSetVisible(bool) {}
 void StartTimerNvx() {}
 void Check_migration_Status() {}
 void UnhookWindow() {}
-void CheckVirtualization() {}
 void ShowSelectionWindow() {}
 bool CheckPassword(const std::string&, bool) { return false; }
