@@ -1,28 +1,8 @@
-// Provisional selection window: until frmAuswahlKanton exists, its caption is a value that the
-// windows layer sets, it has no window handle, and restoring or unhooking it does nothing.
-// The selection window's own source replaces this file.
-#include "launcher/windows/SelectionWindowSeams.h"
-
+// Provisional definitions of the seams whose real code is still to come: the single-instance
+// check, the login and the canton click's start or download. Each real one replaces its line.
 #include "launcher/core/WindowSeams.h"
 #include "launcher/windows/selection/StartOrDownloadCantonProgram.h"
 
-namespace {
-std::string& Caption() {
-    static std::string caption;
-    return caption;
-}
-}  // namespace
-
-void SetSelectionWindowCaption(const std::string& caption) { Caption() = caption; }
-
-std::intptr_t SelectionWindowHandle() { return 0; }
-std::string SelectionWindowCaption() { return Caption(); }
-void SelectionWindowSetNormal() {}
-void SelectionWindowSetVisible(bool) {}
-void StartTimerNvx() {}
-void Check_migration_Status() {}
-void UnhookWindow() {}
 bool ActivateRunningInstance() { return false; }
-void ShowSelectionWindow() {}
 bool CheckPassword(const std::string&, bool) { return false; }
 void StartOrDownloadCantonProgram() {}
