@@ -265,6 +265,11 @@ frmAuswahlKanton::frmAuswahlKanton() : cantonClickAction_([] { StartOrDownloadCa
 
 frmAuswahlKanton::~frmAuswahlKanton() {
     if (g_instance == this) g_instance = nullptr;
+    // The controls still get their hide events once the control arrays are gone; the handlers
+    // of the arrays go first.
+    for (QObject* handlers : std::initializer_list<QObject*>{yearEvents_, yearLabelEvents_, cantonEvents_,
+                                                             cantonLabelEvents_, linkEvents_, okEndEvents_})
+        delete handlers;
     if (HookedWindow() == this) UnhookWindow();
 }
 
@@ -319,7 +324,7 @@ void frmAuswahlKanton::BuildControls() {
 
     yearEvents_ = new plat::ui::ControlArrayEvents(
         [this](int index, QEvent* event) {
-            if (!JahrImage(index)->isEnabled() || !IsMouseEvent(event->type())) return false;
+            if (!IsMouseEvent(event->type()) || !JahrImage(index)->isEnabled()) return false;
             switch (event->type()) {
                 case QEvent::MouseButtonPress: JahrImage_MouseDown(index); break;
                 case QEvent::MouseMove: JahrImage_MouseMove(index); break;
@@ -361,7 +366,7 @@ void frmAuswahlKanton::BuildControls() {
     cantonEvents_ = new plat::ui::ControlArrayEvents(
         [this](int index, QEvent* event) {
             // A disabled button lets the event go on to the background, as the form's container.
-            if (!KTImage(index)->isEnabled() || !IsMouseEvent(event->type())) return false;
+            if (!IsMouseEvent(event->type()) || !KTImage(index)->isEnabled()) return false;
             switch (event->type()) {
                 case QEvent::MouseButtonPress: KTImage_MouseDown(index); break;
                 case QEvent::MouseMove: KTImage_MouseMove(index); break;
