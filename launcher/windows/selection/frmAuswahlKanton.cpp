@@ -220,6 +220,27 @@ bool IsMouseEvent(QEvent::Type type) {
            type == QEvent::MouseButtonDblClick || type == QEvent::MouseMove;
 }
 
+// The handlers of a control array's mouse button going down, the pointer moving and the button
+// coming up. Any mouse button acts; a double click's second press counts as no new press.
+struct MouseHandlers {
+    void (frmAuswahlKanton::*down)(int);
+    void (frmAuswahlKanton::*move)(int);
+    void (frmAuswahlKanton::*up)(int);
+};
+constexpr MouseHandlers kYearHandlers{&frmAuswahlKanton::JahrImage_MouseDown, &frmAuswahlKanton::JahrImage_MouseMove,
+                                      &frmAuswahlKanton::JahrImage_MouseUp};
+constexpr MouseHandlers kCantonHandlers{&frmAuswahlKanton::KTImage_MouseDown, &frmAuswahlKanton::KTImage_MouseMove,
+                                        &frmAuswahlKanton::KTImage_MouseUp};
+
+void DispatchMouse(frmAuswahlKanton* form, const MouseHandlers& handlers, int index, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::MouseButtonPress: (form->*handlers.down)(index); break;
+        case QEvent::MouseMove: (form->*handlers.move)(index); break;
+        case QEvent::MouseButtonRelease: (form->*handlers.up)(index); break;
+        default: break;
+    }
+}
+
 // The wait pointer over the window while a canton click runs, which may wait on package servers;
 // the window's pointer comes back however the click ends.
 class CantonClickScope {
@@ -325,24 +346,15 @@ void frmAuswahlKanton::BuildControls() {
     yearEvents_ = new plat::ui::ControlArrayEvents(
         [this](int index, QEvent* event) {
             if (!IsMouseEvent(event->type()) || !JahrImage(index)->isEnabled()) return false;
-            switch (event->type()) {
-                case QEvent::MouseButtonPress: JahrImage_MouseDown(index); break;
-                case QEvent::MouseMove: JahrImage_MouseMove(index); break;
-                case QEvent::MouseButtonRelease: JahrImage_MouseUp(index); break;
-                default: break;
-            }
+            DispatchMouse(this, kYearHandlers, index, event);
             return true;
         },
         this);
+    // The caption lies on the button's picture and passes every event on to it.
     yearLabelEvents_ = new plat::ui::ControlArrayEvents(
         [this](int index, QEvent* event) {
             if (!IsMouseEvent(event->type())) return false;
-            switch (event->type()) {
-                case QEvent::MouseButtonPress: JahrImage_MouseDown(index); break;
-                case QEvent::MouseMove: JahrImage_MouseMove(index); break;
-                case QEvent::MouseButtonRelease: JahrImage_MouseUp(index); break;
-                default: break;
-            }
+            DispatchMouse(this, kYearHandlers, index, event);
             return true;
         },
         this);
@@ -367,12 +379,7 @@ void frmAuswahlKanton::BuildControls() {
         [this](int index, QEvent* event) {
             // A disabled button lets the event go on to the background, as the form's container.
             if (!IsMouseEvent(event->type()) || !KTImage(index)->isEnabled()) return false;
-            switch (event->type()) {
-                case QEvent::MouseButtonPress: KTImage_MouseDown(index); break;
-                case QEvent::MouseMove: KTImage_MouseMove(index); break;
-                case QEvent::MouseButtonRelease: KTImage_MouseUp(index); break;
-                default: break;
-            }
+            DispatchMouse(this, kCantonHandlers, index, event);
             return true;
         },
         this);
@@ -380,14 +387,7 @@ void frmAuswahlKanton::BuildControls() {
         [this](int index, QEvent* event) {
             if (!IsMouseEvent(event->type())) return false;
             // The caption reacts for its button only while the button itself would.
-            if (KTImage(index)->isEnabled()) {
-                switch (event->type()) {
-                    case QEvent::MouseButtonPress: KTImage_MouseDown(index); break;
-                    case QEvent::MouseMove: KTImage_MouseMove(index); break;
-                    case QEvent::MouseButtonRelease: KTImage_MouseUp(index); break;
-                    default: break;
-                }
-            }
+            if (KTImage(index)->isEnabled()) DispatchMouse(this, kCantonHandlers, index, event);
             return true;
         },
         this);
@@ -481,6 +481,8 @@ void frmAuswahlKanton::BuildLinks() {
     linkEvents_ = new plat::ui::ControlArrayEvents(
         [this](int index, QEvent* event) {
             const int link = index / 3;
+            const QWidget* widget = linkControls_.at(static_cast<std::size_t>(index));
+            if (!IsMouseEvent(event->type()) || !widget->isEnabled()) return false;
             if (event->type() == QEvent::MouseMove) {
                 switch (link) {
                     case 0: FWImage_MouseMove(); break;
@@ -491,10 +493,9 @@ void frmAuswahlKanton::BuildLinks() {
                 }
                 return true;
             }
-            if (event->type() != QEvent::MouseButtonRelease) return IsMouseEvent(event->type());
+            if (event->type() != QEvent::MouseButtonRelease) return true;
             // A click: the button comes up over the control it went down on.
             const auto* mouse = static_cast<QMouseEvent*>(event);
-            const QWidget* widget = linkControls_.at(static_cast<std::size_t>(index));
             if (!widget->rect().contains(mouse->position().toPoint())) return true;
             switch (link) {
                 case 0: FWImage_Click(); break;
