@@ -772,6 +772,17 @@ TEST_F(SelectionWindow, SeamsReachTheOneWindow) {
     EXPECT_EQ(form->Abdeckung->geometry(), plat::ui::TwipsRect(2940, 510, 8535, 6975));
     EXPECT_EQ(form->cmboSprache->geometry(), plat::ui::TwipsRect(9870, 120, 1470, 255));
 
+    // The hidden button pair: its faces are the picture folder's bitmaps, its pointer the window's.
+    EXPECT_FALSE(form->cmdOkEnd(1)->isVisible());
+    EXPECT_EQ(form->ImgcmdOkEnd(1)->geometry(), form->cmdOkEnd(1)->geometry());
+    EXPECT_EQ(Shown(form->ImgcmdOkEnd(1)), "bttnup1.bmp");
+    form->cmdOkEnd_MouseEnter(1);
+    EXPECT_EQ(Shown(form->ImgcmdOkEnd(1)), "bttnov1.bmp");
+    EXPECT_EQ(form->MousePointer(), 99);
+    form->cmdOkEnd_MouseExit(1);
+    EXPECT_EQ(Shown(form->ImgcmdOkEnd(1)), "bttnup1.bmp");
+    EXPECT_EQ(form->MousePointer(), 0);
+
     form->showMinimized();
     QTRY_VERIFY(form->isMinimized());
     SelectionWindowSetNormal();
