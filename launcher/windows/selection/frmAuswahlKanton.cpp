@@ -836,6 +836,7 @@ void frmAuswahlKanton::ApplyLanguageAndYears() {
             jahrTag_[static_cast<std::size_t>(index)] = std::to_string(y);
             JahrImage(index)->setEnabled(true);
             JahrImage(index)->show();
+            JahrLabel(index)->setEnabled(true);
             JahrLabel(index)->show();
         }
         for (; index <= first + 10; ++index) {
