@@ -63,7 +63,7 @@ QRgb ColourOf(const std::string& name) {
 QByteArray OnePixelGif(QRgb colour) {
     QByteArray gif("GIF89a\x01\x00\x01\x00\x80\x00\x00", 13);
     gif.append(static_cast<char>(qRed(colour))).append(static_cast<char>(qGreen(colour))).append(static_cast<char>(qBlue(colour)));
-    gif.append(QByteArray("\x00\x00\x00\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b", 22));
+    gif.append(QByteArray("\x00\x00\x00\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b", 19));
     return gif;
 }
 
