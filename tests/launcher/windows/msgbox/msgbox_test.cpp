@@ -14,10 +14,10 @@
 #include <QWindow>
 
 #include "launcher/core/LauncherState.h"
-#include "launcher/windows/SelectionWindowSeams.h"
 #include "tests/support/LauncherTest.h"
 #include "launcher/windows/msgbox/frmMsgBoxQZ.h"
 #include "launcher/windows/msgbox/modMsgBoxQZ.h"
+#include "launcher/windows/selection/frmAuswahlKanton.h"
 #include "platform/machine/win32.h"
 #include "platform/ui/twips.h"
 #include "tests/support/TestMachine.h"
@@ -62,7 +62,6 @@ protected:
     }
     void TearDown() override {
         SetMsgBoxShownHook({});
-        SetSelectionWindowCaption("");
     }
 
     // Shows a message; `answer` acts on the open box and must close it.
@@ -254,7 +253,8 @@ TEST_F(MsgBox, ButtonCaptionsByCode) {
 }
 
 TEST_F(MsgBox, EmptyTitleTakesTheSelectionWindowsCaption) {
-    SetSelectionWindowCaption("Velquor 2024 - Kanton");
+    frmAuswahlKanton selection;
+    selection.setWindowTitle(QStringLiteral("Velquor 2024 - Kanton"));
     struct Case {
         std::string title;
         std::string after;

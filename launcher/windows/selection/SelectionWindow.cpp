@@ -1,0 +1,47 @@
+// What the launcher's core asks of its selection window (WindowSeams.h).
+#include <QTimer>
+#include <QWidget>
+
+#include "launcher/core/WindowSeams.h"
+#include "launcher/windows/selection/frmAuswahlKanton.h"
+#include "platform/ui/application.h"
+#include "platform/machine/win32.h"
+
+void ShowSelectionWindow() {
+    if (!plat::ui::EnsureApplication())
+        throw plat::VbError(0, "The selection window needs a QApplication", "ShowSelectionWindow");
+    frmAuswahlKanton* form = frmAuswahlKanton::Instance();
+    if (!form) {
+        // The one window of the run; it lives until the launcher ends.
+        form = new frmAuswahlKanton;
+        form->Form_Load();
+    }
+    form->show();
+}
+
+std::intptr_t SelectionWindowHandle() {
+    frmAuswahlKanton* form = frmAuswahlKanton::Instance();
+    return form ? static_cast<std::intptr_t>(form->winId()) : 0;
+}
+
+std::string SelectionWindowCaption() {
+    frmAuswahlKanton* form = frmAuswahlKanton::Instance();
+    return form ? form->windowTitle().toStdString() : std::string();
+}
+
+void SelectionWindowSetNormal() {
+    if (frmAuswahlKanton* form = frmAuswahlKanton::Instance())
+        form->setWindowState(form->windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
+}
+
+void SelectionWindowSetVisible(bool visible) {
+    if (frmAuswahlKanton* form = frmAuswahlKanton::Instance()) form->setVisible(visible);
+}
+
+void StartTimerNvx() {
+    if (frmAuswahlKanton* form = frmAuswahlKanton::Instance()) form->TimerNvx->start();
+}
+
+void Check_migration_Status() {
+    if (frmAuswahlKanton* form = frmAuswahlKanton::Instance()) form->Check_migration_Status();
+}

@@ -1,0 +1,807 @@
+// The selection window on a real (offscreen) window: a machine with the product's registry
+// values, both main databases as SQLite files, a picture folder of real GIF, ICO and BMP files,
+// and canton programs as files in PGMS. The pointer is moved and pressed through the window
+// system, so the events reach whichever control lies under it.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QFrame>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "launcher/core/Clock.h"
+#include "launcher/core/LauncherState.h"
+#include "launcher/core/WindowSeams.h"
+#include "launcher/core/database/Database.h"
+#include "launcher/core/registry/ModRegistry.h"
+#include "launcher/windows/msgbox/frmMsgBoxQZ.h"
+#include "launcher/windows/msgbox/modMsgBoxQZ.h"
+#include "launcher/windows/selection/WindowHook.h"
+#include "launcher/windows/selection/frmAuswahlKanton.h"
+#include "platform/machine/win32.h"
+#include "platform/ui/messagebox.h"
+#include "platform/ui/twips.h"
+#include "tests/platform/dao/DaoTestSupport.h"
+#include "tests/support/LauncherTest.h"
+#include "tests/support/TestMachine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ProgramEnded;
+
+constexpr const char* kProgram = "C:\\Velquor\\";
+constexpr const char* kProgramJur = "C:\\VelquorJur\\";
+constexpr const char* kData = "C:\\Data\\";
+constexpr const char* kPictures = "C:\\Velquor\\QelBmps\\";
+const std::vector<std::string> kCodes = {"AG", "AI", "AR", "BE", "BL", "BS", "FR", "GE", "GL",
+                                         "GR", "JU", "LU", "NE", "NW", "OW", "SG", "SH", "SO",
+                                         "SZ", "TG", "TI", "UR", "VD", "VS", "ZG", "ZH"};
+const std::vector<std::pair<std::string, int>> kLanguages = {{"Deutsch", 1}, {"Français", 2}, {"Italiano", 3}};
+
+int ButtonOf(const std::string& code) {
+    for (std::size_t i = 0; i < kCodes.size(); ++i)
+        if (kCodes[i] == code) return static_cast<int>(i);
+    return -1;
+}
+
+// Every picture file gets a colour of its own, so the pixels tell which file a control shows.
+QRgb ColourOf(const std::string& name) {
+    const uint h = qHash(QString::fromStdString(name).toLower());
+    return qRgb(static_cast<int>(h & 0xFF), static_cast<int>((h >> 8) & 0xFF), static_cast<int>((h >> 16) & 0xFF));
+}
+
+// A one-pixel GIF of one colour (Qt reads GIF but cannot write it).
+QByteArray OnePixelGif(QRgb colour) {
+    QByteArray gif("GIF89a\x01\x00\x01\x00\x80\x00\x00", 13);
+    gif.append(static_cast<char>(qRed(colour))).append(static_cast<char>(qGreen(colour))).append(static_cast<char>(qBlue(colour)));
+    gif.append(QByteArray("\x00\x00\x00\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b", 19));
+    return gif;
+}
+
+// The file a control shows: its recorded name, checked against the colour of its pixels.
+std::string Shown(const QLabel* control) {
+    const QString name = control->property("PictureFile").toString();
+    if (name.isEmpty()) return "";
+    const QImage image = control->pixmap().toImage();
+    if (image.isNull() || image.pixel(0, 0) != ColourOf(name.toStdString())) return "<pixels differ from " + name.toStdString() + ">";
+    return name.toStdString();
+}
+
+QColor TextColour(const QWidget* control) { return control->palette().color(QPalette::WindowText); }
+
+class SelectionWindow : public testsupport::LauncherTest {
+protected:
+    void SetUp() override {
+        SetClock(2010);
+        InitRegistryKeys();
+        SetMachineValue("Pfad_N", kProgram);
+        SetMachineValue("DB_Pfad_N", kData);
+        SetMachineValue("Pfad_J", kProgram);
+        SetMachineValue("DB_Pfad_J", kData);
+        strNatJur = "N";
+        strPfad = kProgram;
+        strDBPfad = kData;
+        intSprache = 1;
+        intAllowWebupdate = 1;
+        MakeMainDatabase("velquor.mdb", kLanguages, kCodes);
+        MakeMainDatabase("velquorJur.mdb", kLanguages, kCodes);
+        // The launcher's own pictures (the message box needs them), then those of the modules.
+        const fs::path pictures = machine.Host(kPictures);
+        fs::create_directories(pictures);
+        for (const auto& entry : fs::directory_iterator(VELQUOR_LAUNCHER_PICTURES_DIR))
+            fs::copy_file(entry.path(), pictures / entry.path().filename(), fs::copy_options::overwrite_existing);
+        for (const std::string& code : kCodes)
+            for (const char* suffix : {"NC.gif", "HC.gif", "PC.gif", "NG.gif", "HGD.gif", "PGD.gif"})
+                WriteGif(kPictures + code + suffix);
+        for (const char* name : {"navi_white_doc.gif", "navi_grey_doc.gif", "navi_blue_doc.gif"})
+            WriteGif(std::string(kPictures) + name);
+        for (const char* name : {"bttnup1.bmp", "bttndn1.bmp", "bttnov1.bmp"})
+            WriteImage(std::string(kPictures) + name, "BMP");
+        WriteImage(std::string(kPictures) + "FL.ICO", "ICO");
+        WriteImage(std::string(kPictures) + "ZH.ico", "ICO");
+    }
+    void TearDown() override {
+        plat::ui::SetMessageBoxAnswerer({});
+        SetMsgBoxShownHook({});
+        ::unsetenv("KESTROVAN_OPENER");
+    }
+
+    void SetClock(int year) { SetClockForTests(LocalDateTime{year, 6, 15, 10, 0, 0}); }
+    void SetMachineValue(const std::string& name, const std::string& value) {
+        WriteRegistryValue(HKEY_LOCAL_MACHINE, strRegKey, name, value);
+    }
+    std::string UserValue(const std::string& name) {
+        return RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, strRegKey, name, "{na}"));
+    }
+
+    void MakeMainDatabase(const std::string& file, const std::vector<std::pair<std::string, int>>& languages,
+                          const std::vector<std::string>& cantons) {
+        const std::string path = std::string(kData) + file;
+        fs::create_directories(machine.Host(kData));
+        fs::remove(machine.Host(path));
+        dao::Database db = GetDBEngine().CreateDatabase(path);
+        db.Execute("CREATE TABLE Sprache (SpracheID INTEGER, SpracheBez TEXT)");
+        db.Execute("CREATE TABLE Kanton (KantonBez TEXT)");
+        db.Execute("CREATE TABLE Versionsinfo (Kanton TEXT, Jahr INTEGER, Version TEXT)");
+        for (const auto& [name, number] : languages)
+            db.Execute("INSERT INTO Sprache (SpracheID, SpracheBez) VALUES (?, ?)", {number, name});
+        // Stored out of order, with Liechtenstein among them: the window sorts and leaves it out.
+        db.Execute("INSERT INTO Kanton (KantonBez) VALUES ('FL')");
+        for (auto it = cantons.rbegin(); it != cantons.rend(); ++it)
+            db.Execute("INSERT INTO Kanton (KantonBez) VALUES (?)", {*it});
+        db.Close();
+    }
+
+    void WriteGif(const std::string& path) {
+        machine.WriteFile(path, OnePixelGif(ColourOf(path.substr(path.rfind('\\') + 1))).toStdString());
+    }
+    void WriteImage(const std::string& path, const char* format) {
+        QImage image(16, 16, QImage::Format_ARGB32);
+        image.fill(ColourOf(path.substr(path.rfind('\\') + 1)));
+        const fs::path host = machine.Host(path);
+        fs::create_directories(host.parent_path());
+        ASSERT_TRUE(image.save(QString::fromStdString(host.string()), format)) << path;
+    }
+    void InstallProgram(const std::string& file, const std::string& folder = kProgram) {
+        machine.WriteFile(folder + std::string("PGMS\\") + file, "program");
+    }
+
+    // Loads and shows the window as ShowSelectionWindow does; canton clicks are recorded.
+    std::unique_ptr<frmAuswahlKanton> Load() {
+        auto form = std::make_unique<frmAuswahlKanton>();
+        form->SetCantonClickAction([this] {
+            clicks.push_back(strKanton + " " + strJahr + (blnNotInstalled ? " download" : " start"));
+            if (duringClick) duringClick();
+        });
+        form->Form_Load();
+        form->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        return form;
+    }
+
+    static QPoint At(QWidget* control, QPoint inside = {}) {
+        const QPoint local = inside.isNull() ? control->rect().center() : inside;
+        return control->mapTo(control->window(), local);
+    }
+    static void Move(QWidget* control, QPoint inside = {}) {
+        QTest::mouseMove(control->window()->windowHandle(), At(control, inside));
+    }
+    static void Press(QWidget* control) {
+        Move(control);
+        QTest::mousePress(control->window()->windowHandle(), Qt::LeftButton, {}, At(control));
+    }
+    static void Release(QWidget* control) {
+        QTest::mouseRelease(control->window()->windowHandle(), Qt::LeftButton, {}, At(control));
+    }
+    static void Click(QWidget* control) {
+        Press(control);
+        Release(control);
+    }
+    // A point of the background panel with no control on it.
+    static void MoveToBackground(frmAuswahlKanton& form) {
+        Move(form.SSPanBackGr, plat::ui::TwipsRect(3000, 7200, 15, 15).topLeft());
+    }
+
+    std::vector<std::string> clicks;
+    std::function<void()> duringClick;
+};
+
+std::vector<std::string> ShownYears(frmAuswahlKanton& form, int first) {
+    std::vector<std::string> years;
+    for (int i = first; i <= first + 10; ++i)
+        if (form.JahrImage(i)->isVisible()) years.push_back(form.JahrImageTag(i));
+    return years;
+}
+
+TEST_F(SelectionWindow, TaxYearAtLoadFollowsStoredYearOrNewestInstalledProgram) {
+    struct Case {
+        const char* name;
+        std::string letter;
+        std::vector<std::string> programs;
+        std::string stored;
+        std::string year;
+        int selected;
+    };
+    const Case cases[] = {
+        {"newest installed year", "N", {"QELNZH11.exe", "QELNAG09.exe"}, "", "2010", 2},
+        {"no program at all", "N", {}, "", "2012", 0},
+        {"programs of the other kind do not count", "J", {"QELJBE13.exe", "QELNZH11.exe"}, "", "2012", 11},
+        {"juridical programs", "J", {"QELJBE11.exe"}, "", "2010", 13},
+        {"stored year", "N", {"QELNZH11.exe"}, "2011", "2011", 1},
+        {"stored year older than the buttons", "N", {}, "2001", "2001", -1},
+        {"stored text that is no year", "N", {"QELNZH11.exe"}, "abc", "2010", 2},
+        {"stored number far out of range", "N", {}, "40000", "2012", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(machine.Host(std::string(kProgram) + "PGMS"));
+        for (const std::string& p : c.programs) InstallProgram(p);
+        SetClock(2012);
+        strNatJur = c.letter;
+        strJahr = c.stored;
+        auto form = Load();
+        EXPECT_EQ(strJahr, c.year);
+        EXPECT_EQ(std::to_string(form->selectJahr), c.year);
+        EXPECT_EQ(form->selectJahrID, c.selected);
+        for (int i = 0; i <= 21; ++i)
+            EXPECT_EQ(Shown(form->JahrImage(i)), i == c.selected ? "navi_blue_doc.gif" : "navi_white_doc.gif") << i;
+        EXPECT_EQ(form->LabelTitel->text().toStdString(),
+                  "Steuererklärung " + c.year + (c.letter == "N" ? " für natürliche Personen" : " für juristische Personen"));
+    }
+}
+
+TEST_F(SelectionWindow, YearButtonsRunFromTheCalendarYearDownTo2002) {
+    struct Case {
+        int calendarYear;
+        std::vector<std::string> years;
+    };
+    const Case cases[] = {
+        {2010, {"2010", "2009", "2008", "2007", "2006", "2005", "2004", "2003", "2002"}},
+        {2013, {"2013", "2012", "2011", "2010", "2009", "2008", "2007", "2006", "2005", "2004", "2003"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.calendarYear);
+        SetClock(c.calendarYear);
+        auto form = Load();
+        for (int first : {0, 11}) {
+            EXPECT_EQ(ShownYears(*form, first), c.years);
+            for (int i = first; i <= first + 10; ++i) {
+                const std::size_t k = static_cast<std::size_t>(i - first);
+                const bool offered = k < c.years.size();
+                EXPECT_EQ(form->JahrImage(i)->isEnabled(), offered) << i;
+                EXPECT_EQ(form->JahrLabel(i)->isVisible(), offered) << i;
+                if (offered) {
+                    EXPECT_EQ(form->JahrLabel(i)->text().toStdString(), "Steuerjahr " + c.years[k]);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(SelectionWindow, LiechtensteinFrom2005AndOnlyWithItsIcon) {
+    struct Case {
+        bool icon;
+        std::string year;
+        bool shown;
+        bool covered;
+    };
+    for (const Case& c : {Case{true, "2004", false, true}, Case{true, "2005", true, false},
+                          Case{false, "2005", false, false}, Case{false, "2004", false, true}}) {
+        SCOPED_TRACE(c.year + (c.icon ? " with FL.ICO" : " without FL.ICO"));
+        if (!c.icon) fs::remove(machine.Host(std::string(kPictures) + "FL.ICO"));
+        strJahr = c.year;
+        auto form = Load();
+        EXPECT_EQ(form->KTImage(26)->isVisible(), c.shown);
+        EXPECT_EQ(form->KTLabel(26)->isVisible(), c.shown);
+        EXPECT_EQ(form->DisableFL->isVisible(), c.covered);
+        EXPECT_EQ(form->KTImageTag(26), c.icon ? "FL" : "");
+        if (c.shown) {
+            EXPECT_EQ(Shown(form->KTImage(26)), "FL.ico");  // FLNG.gif is missing
+        }
+    }
+}
+
+TEST_F(SelectionWindow, CantonButtonsShowInstalledDownloadOrDisabledSet) {
+    InstallProgram("QELNZH10.exe");
+    InstallProgram("QELNBE10.exe");  // program without its icon file
+    struct Case {
+        std::int16_t allow;
+        std::string year;
+        std::string code;
+        std::string picture;
+        bool enabled;
+        unsigned colour;  // &HBBGGRR
+        std::string tip;
+        std::int16_t installed;
+    };
+    const Case cases[] = {
+        {1, "2009", "ZH", "ZHNC.gif", true, 0x090909, "Velquor Zürich 2009 für natürliche Personen ausführen", -1},
+        {1, "2009", "BE", "BENC.gif", true, 0x090909, "Velquor Bern 2009 für natürliche Personen ausführen", 0},
+        {1, "2009", "AG", "AGNG.gif", true, 0x808080,
+         "Velquor Aargau 2009 für natürliche Personen herunterladen und installieren", 0},
+        {-1, "2009", "AG", "AGNG.gif", false, 0x808080, "Aargau", 0},
+        {-1, "2009", "ZH", "ZHNC.gif", true, 0x090909, "Velquor Zürich 2009 für natürliche Personen ausführen", -1},
+        {1, "2002", "AG", "AGNG.gif", false, 0x808080, "Aargau", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code + " " + c.year + " allow " + std::to_string(c.allow));
+        intAllowWebupdate = c.allow;
+        strJahr = c.year;
+        auto form = Load();
+        const int i = ButtonOf(c.code);
+        EXPECT_EQ(Shown(form->KTImage(i)), c.picture);
+        EXPECT_EQ(form->KTImage(i)->isEnabled(), c.enabled);
+        EXPECT_EQ(TextColour(form->KTLabel(i)), QColor(c.colour & 0xFF, (c.colour >> 8) & 0xFF, c.colour >> 16));
+        EXPECT_EQ(form->KTImage(i)->toolTip().toStdString(), c.tip);
+        EXPECT_EQ(form->KTLabel(i)->toolTip().toStdString(), c.tip);
+        EXPECT_EQ(intInstalled[static_cast<std::size_t>(i)], c.installed);
+        // Without downloads the web-update link gives its place to the exit link.
+        EXPECT_EQ(form->DownloadImage->isVisibleTo(form.get()), c.allow == 1);
+        EXPECT_EQ(form->ExitImage->x(), c.allow == 1 ? plat::ui::TwipsToPixels(7740) : form->DownloadImage->x());
+        EXPECT_EQ(form->ExitLabel->x() - form->ExitImage->x(), form->DownloadLabel->x() - form->DownloadImage->x());
+    }
+}
+
+TEST_F(SelectionWindow, PointerHoversPressesAndClicksCantonButtons) {
+    InstallProgram("QELNZH10.exe");
+    strJahr = "2009";
+    auto form = Load();
+    const int ag = ButtonOf("AG"), zh = ButtonOf("ZH");
+
+    Move(form->KTImage(ag));
+    EXPECT_EQ(Shown(form->KTImage(ag)), "AGHGD.gif");
+    Move(form->KTLabel(zh));  // the caption passes the pointer on to its button
+    EXPECT_EQ(Shown(form->KTImage(zh)), "ZHHC.gif");
+    EXPECT_EQ(Shown(form->KTImage(ag)), "AGNG.gif");
+    MoveToBackground(*form);
+    EXPECT_EQ(Shown(form->KTImage(zh)), "ZHNC.gif");
+    EXPECT_EQ(form->hoverKT, -1);
+
+    // Pressed and released where the pointer already hovers: the pressed picture stays until the
+    // pointer passes over the background. The click runs under the wait pointer.
+    Qt::CursorShape during = Qt::ArrowCursor;
+    duringClick = [&] { during = form->KTImage(zh)->cursor().shape(); };
+    Move(form->KTImage(zh));
+    Press(form->KTImage(zh));
+    EXPECT_EQ(Shown(form->KTImage(zh)), "ZHPC.gif");
+    Release(form->KTImage(zh));
+    EXPECT_EQ(Shown(form->KTImage(zh)), "ZHPC.gif");
+    EXPECT_EQ(clicks, std::vector<std::string>{"ZH 2009 start"});
+    EXPECT_EQ(during, Qt::WaitCursor);
+    EXPECT_NE(form->KTImage(zh)->cursor().shape(), Qt::WaitCursor);
+    MoveToBackground(*form);
+    EXPECT_EQ(Shown(form->KTImage(zh)), "ZHNC.gif");
+
+    Click(form->KTLabel(ag));
+    EXPECT_EQ(clicks.back(), "AG 2009 download");
+    EXPECT_EQ(Shown(form->KTImage(ag)), "AGPGD.gif");
+}
+
+TEST_F(SelectionWindow, CantonThatCanNeitherStartNorDownloadIgnoresPictureAndCaption) {
+    InstallProgram("QELNZH10.exe");
+    intAllowWebupdate = -1;
+    strJahr = "2009";
+    auto form = Load();
+    const int ag = ButtonOf("AG"), zh = ButtonOf("ZH");
+    Move(form->KTImage(zh));
+    EXPECT_EQ(Shown(form->KTImage(zh)), "ZHHC.gif");
+    // The pointer over the disabled button reaches the background, which ends the hover.
+    Move(form->KTImage(ag));
+    EXPECT_EQ(Shown(form->KTImage(zh)), "ZHNC.gif");
+    Click(form->KTImage(ag));
+    Click(form->KTLabel(ag));
+    EXPECT_EQ(Shown(form->KTImage(ag)), "AGNG.gif");
+    EXPECT_TRUE(clicks.empty());
+    Click(form->KTLabel(zh));
+    EXPECT_EQ(clicks, std::vector<std::string>{"ZH 2009 start"});
+}
+
+TEST_F(SelectionWindow, ActivationClearsTheCantonExceptDuringACantonClick) {
+    InstallProgram("QELNZH10.exe");
+    strJahr = "2009";
+    strKanton = "BE";
+    auto form = Load();
+    form->activateWindow();
+    QTRY_VERIFY(form->isActiveWindow());
+    EXPECT_EQ(strKanton, "");  // the first showing
+
+    // A message box during the click hands the activation back to the window when it closes.
+    std::string afterBox;
+    duringClick = [&] {
+        SetMsgBoxShownHook([](frmMsgBoxQZ& box) { QTest::mouseClick(box.Command1(0), Qt::LeftButton); });
+        std::int32_t flags = 0;
+        std::string title;
+        ShowMessageBox("Frage", flags, title);
+        form->activateWindow();
+        QTRY_VERIFY(form->isActiveWindow());
+        afterBox = strKanton;
+    };
+    Click(form->KTImage(ButtonOf("ZH")));
+    EXPECT_EQ(afterBox, "ZH");
+    EXPECT_EQ(clicks, std::vector<std::string>{"ZH 2009 start"});
+
+    // Once the click is over, the next activation clears it again.
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QTRY_VERIFY(other.isActiveWindow());
+    form->activateWindow();
+    QTRY_VERIFY(form->isActiveWindow());
+    EXPECT_EQ(strKanton, "");
+}
+
+TEST_F(SelectionWindow, ProgramInstalledWhileOpenTurnsItsButtonIntoAStart) {
+    strJahr = "2009";
+    auto form = Load();
+    const int zh = ButtonOf("ZH");
+    EXPECT_EQ(Shown(form->KTImage(zh)), "ZHNG.gif");
+    EXPECT_EQ(intInstalled[static_cast<std::size_t>(zh)], 0);
+    EXPECT_EQ(form->Timer1->interval(), 10000);
+    EXPECT_TRUE(form->Timer1->isActive());
+    form->Timer1->setInterval(20);
+    InstallProgram("QELNZH10.exe");
+    QTRY_COMPARE(intInstalled[static_cast<std::size_t>(zh)], std::int16_t{-1});
+    EXPECT_EQ(Shown(form->KTImage(zh)), "ZHNC.gif");
+    Click(form->KTImage(zh));
+    EXPECT_EQ(clicks, std::vector<std::string>{"ZH 2009 start"});
+}
+
+TEST_F(SelectionWindow, LanguageComboSwitchesCaptionsAndStoresTheLanguage) {
+    InstallProgram("QELNZH10.exe");
+    strJahr = "2009";
+    auto form = Load();
+    EXPECT_EQ(form->cmboSprache->count(), 3);
+    EXPECT_EQ(form->cmboSprache->currentText(), "Deutsch");
+    EXPECT_EQ(form->windowTitle(), "Velquor - Steuererklärung");
+    EXPECT_EQ(SelectionWindowCaption(), "Velquor - Steuererklärung");
+    const int zh = ButtonOf("ZH");
+    const QString startTip = form->KTLabel(zh)->toolTip();
+
+    form->cmboSprache->setFocus();
+    QTest::keyClick(form->cmboSprache, Qt::Key_Down);
+    EXPECT_EQ(form->cmboSprache->currentText(), "Français");
+    EXPECT_EQ(intSprache, 2);
+    EXPECT_EQ(strSprache, "fr");
+    EXPECT_EQ(UserValue("Sprache"), "2");
+    EXPECT_EQ(form->windowTitle(), "Velquor - Déclaration d'impôt");
+    EXPECT_EQ(form->LabelCH->text(), "Suisse ");
+    EXPECT_EQ(form->LabelNTitel->text(), "Personnes physiques");
+    EXPECT_EQ(form->ExitLabel->text(), "Annuler");
+    EXPECT_EQ(form->HomepageLabel->text(), "Page d'acceuil");
+    EXPECT_EQ(form->JahrLabel(0)->text(), "Période fiscale 2010");
+    EXPECT_EQ(form->LabelTitel->text(), "Déclaration d'mpôt 2009 pour personnes physiques");
+    EXPECT_EQ(form->KTImage(zh)->toolTip(), "Zurich");
+    // The canton buttons are not repainted.
+    EXPECT_EQ(Shown(form->KTImage(zh)), "ZHNC.gif");
+    EXPECT_EQ(form->KTLabel(zh)->toolTip(), startTip);
+
+    QTest::keyClick(form->cmboSprache, Qt::Key_Down);
+    EXPECT_EQ(form->HomepageLabel->text(), "Homepage");
+    EXPECT_EQ(form->nvxLabel->text(), "norvexa Import");
+    EXPECT_EQ(UserValue("Sprache"), "3");
+}
+
+TEST_F(SelectionWindow, HomepageAndExitLinksCloseTheWindow) {
+    machine.InstallFixture("record_args", "C:\\Tools\\opener");
+    ::setenv("KESTROVAN_OPENER", machine.Host("C:\\Tools\\opener").c_str(), 1);
+    for (std::int16_t language : {1, 2, 3}) {
+        SCOPED_TRACE(language);
+        fs::remove(machine.Host("C:\\Tools\\opener.calls"));
+        intSprache = language;
+        auto form = Load();
+        strKanton = "ZH";
+        Click(form->HomepageLabel);  // the click area lies above the label
+        const char* lg[] = {"DE", "FR", "IT"};
+        const std::string calls = testsupport::AwaitRecordedCalls(machine.Host("C:\\Tools\\opener"));
+        EXPECT_EQ(calls.substr(calls.find('|')),
+                  std::string("|https://www.kestrovan.ch/redirect/redirect.asp?LINK_ID=000200&LG=") + lg[language - 1] + "\n");
+        EXPECT_FALSE(form->isVisible());
+        EXPECT_EQ(strKanton, "");
+        EXPECT_EQ(strJahr, "");
+        EXPECT_EQ(HookedWindow(), nullptr);
+    }
+    for (auto close : std::vector<std::function<void(frmAuswahlKanton&)>>{
+             [](frmAuswahlKanton& f) { Click(f.ExitIcon); },
+             [](frmAuswahlKanton& f) { f.cmdOkEnd_Click(0); }}) {
+        strJahr = "2009";
+        auto form = Load();
+        EXPECT_FALSE(form->cmdOkEnd(0)->isVisible());
+        form->cmdOkEnd_Click(1);
+        EXPECT_TRUE(form->isVisible());
+        close(*form);
+        EXPECT_FALSE(form->isVisible());
+        EXPECT_FALSE(form->Timer1->isActive());
+        EXPECT_EQ(strJahr, "");
+    }
+}
+
+TEST_F(SelectionWindow, LinkLabelsLightUpUnderThePointer) {
+    auto form = Load();
+    const QColor normal(0x00, 0x66, 0x99), lit(0x00, 0x81, 0xC2);
+    for (QLabel* label : {form->HomepageLabel, form->ExitLabel, form->DownloadLabel}) {
+        Move(label);
+        EXPECT_EQ(TextColour(label), lit) << label->objectName().toStdString();
+        EXPECT_TRUE(label->font().underline());
+        MoveToBackground(*form);
+        EXPECT_EQ(TextColour(label), normal);
+        EXPECT_FALSE(label->font().underline());
+    }
+}
+
+TEST_F(SelectionWindow, RemoteSupportLinkStartsTheProgramOfTheLanguage) {
+    const std::string german = std::string(kProgram) + "pgms\\NV_Support_Participant_Pw3xRt7LmQ9sVb2NcY6hDf4GzK_LDE.exe";
+    {
+        auto form = Load();
+        EXPECT_FALSE(form->FWLabel->isVisibleTo(form.get()));
+    }
+    machine.InstallFixture("record_args", german);
+    {
+        auto form = Load();
+        EXPECT_TRUE(form->FWLabel->isVisible());
+        Click(form->FWLabel);
+        const std::string calls = testsupport::AwaitRecordedCalls(machine.Host(german));
+        EXPECT_EQ(calls.substr(calls.find('|')), "|_vadm\n");
+        EXPECT_TRUE(form->isVisible());
+        // French has no program of its own here: the link goes.
+        form->cmboSprache->setFocus();
+        QTest::keyClick(form->cmboSprache, Qt::Key_Down);
+        EXPECT_FALSE(form->FWLabel->isVisibleTo(form.get()));
+    }
+    // The account in the program's name is a setting of the machine.
+    intSprache = 1;
+    SetMachineValue("SupportAccount", "Kundendienst7");
+    {
+        auto form = Load();
+        EXPECT_FALSE(form->FWLabel->isVisibleTo(form.get()));
+        EXPECT_EQ(form->GetRemoteSupportPath(), std::string(kProgram) + "pgms\\NV_Support_Participant_Kundendienst7_LDE.exe");
+    }
+}
+
+TEST_F(SelectionWindow, WebUpdateLinkAsksAndUnhooksTheWindow) {
+    machine.InstallFixture("record_args", "C:\\Tools\\opener");
+    ::setenv("KESTROVAN_OPENER", machine.Host("C:\\Tools\\opener").c_str(), 1);
+    strJahr = "2009";
+    auto form = Load();
+    EXPECT_EQ(HookedWindow(), form.get());
+    std::string question;
+    SetMsgBoxShownHook([&](frmMsgBoxQZ& box) {
+        question = box.windowTitle().toStdString();
+        QTest::mouseClick(box.Command1(1), Qt::LeftButton);  // cancel
+    });
+    form->DownloadImage_Click();
+    EXPECT_EQ(question, "Webupdate");
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(HookedWindow(), nullptr);  // the window goes on without its subclass
+
+    SetMsgBoxShownHook([](frmMsgBoxQZ& box) { QTest::mouseClick(box.Command1(0), Qt::LeftButton); });
+    EXPECT_THROW(form->DownloadImage_Click(), ProgramEnded);
+    const std::string calls = testsupport::AwaitRecordedCalls(machine.Host("C:\\Tools\\opener"));
+    EXPECT_NE(calls.find("|http://www.kestrovan.ch/redirect/webupdate.asp?Jahr=2010&NJ=N&lang=de"), std::string::npos)
+        << calls;
+}
+
+TEST_F(SelectionWindow, YearClickInJuridicalColumnSwitchesKindAndRereadsFolders) {
+    SetMachineValue("Pfad_J", kProgramJur);
+    InstallProgram("QELJZH10.exe", kProgramJur);
+    strJahr = "2010";
+    auto form = Load();
+    EXPECT_EQ(form->selectJahrID, 0);
+    const int button = 12;  // 2009 in the juridical column
+    Press(form->JahrImage(button));
+    EXPECT_TRUE(form->Abdeckung->isVisible());
+    EXPECT_EQ(strNatJur, "J");
+    EXPECT_EQ(strJahr, "2009");
+    EXPECT_EQ(UserValue("Jahr_J"), "2009");
+    EXPECT_EQ(UserValue("Jahr_N"), "{na}");
+    EXPECT_EQ(strPfad, kProgramJur);
+    EXPECT_EQ(form->selectJahrID, button);
+    EXPECT_EQ(Shown(form->JahrImage(button)), "navi_blue_doc.gif");
+    EXPECT_EQ(Shown(form->JahrImage(0)), "navi_white_doc.gif");
+    EXPECT_EQ(form->LabelTitel->text(), "Steuererklärung 2009 für juristische Personen");
+    EXPECT_EQ(intInstalled[static_cast<std::size_t>(ButtonOf("ZH"))], -1);
+    Release(form->JahrImage(button));
+    EXPECT_FALSE(form->Abdeckung->isVisible());
+
+    // Hover on the year buttons: the selected one keeps its picture and takes no hover.
+    Move(form->JahrImage(1), {5, 5});
+    EXPECT_EQ(Shown(form->JahrImage(1)), "navi_grey_doc.gif");
+    Move(form->JahrLabel(button));
+    EXPECT_EQ(Shown(form->JahrImage(button)), "navi_blue_doc.gif");
+    EXPECT_EQ(form->hoverJahrID, 1);
+    Move(form->JahrLabel(2));
+    EXPECT_EQ(Shown(form->JahrImage(2)), "navi_grey_doc.gif");
+    EXPECT_EQ(Shown(form->JahrImage(1)), "navi_white_doc.gif");
+    MoveToBackground(*form);
+    EXPECT_EQ(Shown(form->JahrImage(2)), "navi_white_doc.gif");
+    EXPECT_EQ(form->hoverJahrID, -1);
+}
+
+TEST_F(SelectionWindow, RefreshWithoutFoldersOrDatabaseEndsTheLauncher) {
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"folder values removed",
+         [] {
+             for (const char* v : {"Pfad_N", "Pfad_J", "DB_Pfad_N", "DB_Pfad_J"})
+                 DeleteRegistryValue(HKEY_LOCAL_MACHINE, strRegKey, v);
+         },
+         "Velquor could not be found in the registry"},
+        {"main database removed", [this] { fs::remove(machine.Host(std::string(kData) + "velquor.mdb")); },
+         "Database not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto form = Load();
+        std::vector<plat::ui::MessageBoxRequest> shown;
+        plat::ui::SetMessageBoxAnswerer([&](const plat::ui::MessageBoxRequest& r) {
+            shown.push_back(r);
+            return plat::ui::IDOK;
+        });
+        c.damage();
+        EXPECT_THROW(form->JahrImage_MouseDown(1), ProgramEnded);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].text, c.message);
+        EXPECT_EQ(shown[0].caption, "Error");
+        EXPECT_EQ(shown[0].flags, 16u);
+        plat::ui::SetMessageBoxAnswerer({});
+    }
+}
+
+TEST_F(SelectionWindow, RefreshRemovesVirtualizedFolderValuesOfTheCurrentKind) {
+    const std::string k1 = "Software\\Classes\\VirtualStore\\MACHINE\\SOFTWARE\\Kestrovan\\Velquor";
+    const std::string k2 = "Software\\Classes\\VirtualStore\\MACHINE\\SOFTWARE\\Wow6432Node\\Kestrovan\\Velquor";
+    for (const std::string& key : {k1, k2})
+        for (const char* name : {"Pfad_N", "DB_Pfad_N", "Pfad_J"}) WriteRegistryValue(HKEY_CURRENT_USER, key, name, "C:\\Alt\\");
+    auto form = Load();
+    for (const std::string& key : {k1, k2}) {
+        EXPECT_EQ(RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, key, "Pfad_N", "{na}")), "{na}");
+        EXPECT_EQ(RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, key, "DB_Pfad_N", "{na}")), "{na}");
+        EXPECT_EQ(RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, key, "Pfad_J", "{na}")), "C:\\Alt\\");
+    }
+}
+
+TEST_F(SelectionWindow, BadTablesAndPicturesLoadWithAClearOutcome) {
+    std::vector<std::string> tooMany = kCodes;
+    tooMany.push_back("ZZ");
+    tooMany.push_back("AA");
+    // Too many cantons: the first 26 in code order take the buttons.
+    MakeMainDatabase("velquor.mdb", kLanguages, tooMany);
+    {
+        auto form = Load();
+        std::vector<std::string> codes;
+        for (int i = 0; i <= 25; ++i) codes.push_back(form->KTImageTag(i));
+        std::vector<std::string> expected(tooMany.begin(), tooMany.end() - 2);
+        expected.insert(expected.begin(), "AA");
+        expected.pop_back();
+        EXPECT_EQ(codes, expected);
+        EXPECT_EQ(form->KTImageTag(26), "FL");
+    }
+    // No cantons, no languages: the grid stays empty, the combo shows nothing.
+    MakeMainDatabase("velquor.mdb", {}, {});
+    {
+        auto form = Load();
+        for (int i = 0; i <= 25; ++i) EXPECT_FALSE(form->KTImage(i)->isVisibleTo(form.get())) << i;
+        EXPECT_EQ(form->cmboSprache->count(), 0);
+        EXPECT_EQ(form->cmboSprache->currentText(), "");
+        Click(form->KTLabel(0));
+        EXPECT_TRUE(clicks.empty());
+    }
+    // A language number outside 1-3 is not offered; a language without a row shows no text.
+    MakeMainDatabase("velquor.mdb", {{"Deutsch", 1}, {"Rumantsch", 4}, {"Français", 2}}, kCodes);
+    intSprache = 3;
+    {
+        auto form = Load();
+        EXPECT_EQ(form->cmboSprache->count(), 2);
+        EXPECT_EQ(form->cmboSprache->currentText(), "");
+    }
+    // A picture file that is no picture leaves the picture that the control has.
+    intSprache = 1;
+    strJahr = "2009";
+    InstallProgram("QELNZH10.exe");
+    machine.WriteFile(std::string(kPictures) + "ZHNC.gif", "this is no picture");
+    machine.WriteFile(std::string(kPictures) + "navi_white_doc.gif", "");
+    {
+        auto form = Load();
+        EXPECT_EQ(Shown(form->KTImage(ButtonOf("ZH"))), "ZH.ico");
+        EXPECT_EQ(Shown(form->JahrImage(0)), "");
+        Move(form->KTImage(ButtonOf("ZH")));
+        EXPECT_EQ(Shown(form->KTImage(ButtonOf("ZH"))), "ZHHC.gif");
+    }
+}
+
+TEST_F(SelectionWindow, DamagedMainDatabaseIsRepairedAndMissingOnesEndTheLauncher) {
+    // Enough rows that the canton table spans several pages, one of which is then damaged.
+    std::vector<std::string> many = kCodes;
+    MakeMainDatabase("velquor.mdb", kLanguages, many);
+    {
+        dao::Database db = GetDBEngine().OpenDatabase(std::string(kData) + "velquor.mdb");
+        for (int i = 0; i < 400; ++i)
+            db.Execute("INSERT INTO Versionsinfo (Kanton, Jahr, Version) VALUES (?, ?, ?)",
+                       {std::string("XX"), i, std::string(300, 'v')});
+        db.Close();
+    }
+    daotest::DamageTable(machine.Host(std::string(kData) + "velquor.mdb"), "Versionsinfo");
+    {
+        auto form = Load();
+        EXPECT_EQ(form->KTImageTag(ButtonOf("ZH")), "ZH");
+        EXPECT_EQ(form->cmboSprache->count(), 3);
+        EXPECT_FALSE(fs::is_empty(machine.Host(std::string(kData) + "BACKUP")));
+    }
+
+    fs::remove(machine.Host(std::string(kData) + "velquor.mdb"));
+    fs::remove(machine.Host(std::string(kData) + "velquorJur.mdb"));
+    std::vector<std::string> shown;
+    plat::ui::SetMessageBoxAnswerer([&](const plat::ui::MessageBoxRequest& r) {
+        shown.push_back(r.caption + "|" + r.text);
+        return plat::ui::IDOK;
+    });
+    frmAuswahlKanton form;
+    EXPECT_THROW(form.Form_Load(), ProgramEnded);
+    EXPECT_EQ(shown, std::vector<std::string>{"Error|Database not found"});
+}
+
+TEST_F(SelectionWindow, PicturesComeFromTheYearsFolderWhenQelBmpsIsMissing) {
+    fs::rename(machine.Host(kPictures), machine.Host(std::string(kProgram) + "Qel_Bmps10"));
+    WriteImage(std::string(kProgram) + "Qel_Bmps\\ZH.ico", "ICO");
+    struct Case {
+        std::string year;
+        std::string folder;
+        std::string picture;
+    };
+    for (const Case& c : {Case{"2009", "Qel_Bmps10\\", "ZHNG.gif"}, Case{"2002", "Qel_Bmps\\", "ZH.ico"}}) {
+        strJahr = c.year;
+        auto form = Load();
+        EXPECT_EQ(strBmpPfad, std::string(kProgram) + c.folder);
+        EXPECT_EQ(Shown(form->KTImage(ButtonOf("ZH"))), c.picture);
+    }
+}
+
+TEST_F(SelectionWindow, SeamsReachTheOneWindow) {
+    EXPECT_EQ(SelectionWindowHandle(), 0);
+    EXPECT_EQ(SelectionWindowCaption(), "");
+    ShowSelectionWindow();
+    std::unique_ptr<frmAuswahlKanton> form(frmAuswahlKanton::Instance());
+    ASSERT_NE(form, nullptr);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    ShowSelectionWindow();  // still the one window
+    EXPECT_EQ(frmAuswahlKanton::Instance(), form.get());
+    EXPECT_EQ(HookedWindow(), form.get());
+    EXPECT_NE(SelectionWindowHandle(), 0);
+    EXPECT_EQ(SelectionWindowCaption(), "Velquor - Steuererklärung");
+
+    // Drawn by the twips of the layout.
+    EXPECT_EQ(form->size(), QSize(780, 550));
+    EXPECT_EQ(form->KTImage(25)->geometry(), plat::ui::TwipsRect(7740, 4500, 1080, 1005));
+    EXPECT_EQ(form->KTLabel(25)->geometry(), plat::ui::TwipsRect(7740, 5220, 1080, 195));
+    EXPECT_EQ(form->KTImage(26)->geometry(), plat::ui::TwipsRect(3225, 6120, 1080, 1005));
+    EXPECT_EQ(form->JahrImage(21)->geometry(), plat::ui::TwipsRect(75, 7230, 2610, 270));
+    EXPECT_EQ(form->JahrLabel(3)->geometry(), plat::ui::TwipsRect(555, 1410, 2070, 195));
+    EXPECT_EQ(form->Abdeckung->geometry(), plat::ui::TwipsRect(2940, 510, 8535, 6975));
+    EXPECT_EQ(form->cmboSprache->geometry(), plat::ui::TwipsRect(9870, 120, 1470, 255));
+
+    // The hidden button pair: its faces are the picture folder's bitmaps, its pointer the window's.
+    EXPECT_FALSE(form->cmdOkEnd(1)->isVisible());
+    EXPECT_EQ(form->ImgcmdOkEnd(1)->geometry(), form->cmdOkEnd(1)->geometry());
+    EXPECT_EQ(Shown(form->ImgcmdOkEnd(1)), "bttnup1.bmp");
+    form->cmdOkEnd_MouseEnter(1);
+    EXPECT_EQ(Shown(form->ImgcmdOkEnd(1)), "bttnov1.bmp");
+    EXPECT_EQ(form->MousePointer(), 99);
+    form->cmdOkEnd_MouseExit(1);
+    EXPECT_EQ(Shown(form->ImgcmdOkEnd(1)), "bttnup1.bmp");
+    EXPECT_EQ(form->MousePointer(), 0);
+
+    form->showMinimized();
+    QTRY_VERIFY(form->isMinimized());
+    SelectionWindowSetNormal();
+    QTRY_VERIFY(!form->isMinimized());
+    SelectionWindowSetVisible(false);
+    EXPECT_FALSE(form->isVisible());
+    SelectionWindowSetVisible(true);
+    EXPECT_TRUE(form->isVisible());
+
+    EXPECT_FALSE(form->TimerNvx->isActive());
+    StartTimerNvx();
+    EXPECT_TRUE(form->TimerNvx->isActive());
+    EXPECT_EQ(form->TimerNvx->interval(), 1000);
+    EXPECT_FALSE(form->nvxLabel->isVisibleTo(form.get()));
+
+    form->close();
+    EXPECT_EQ(HookedWindow(), nullptr);
+    form.reset();
+    EXPECT_EQ(SelectionWindowHandle(), 0);
+}
+
+}  // namespace
