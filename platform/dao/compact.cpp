@@ -352,7 +352,7 @@ void DBEngine::CompactDatabase(std::string_view src, std::string_view dst) const
     auto d = plat::files::ResolveForWrite(dst);
     if (!d) NotAValidPath(dst);
     fs::path dstHost(*d);
-    if (fs::exists(dstHost)) Raise(3204, "Database already exists.", kEngineSource);
+    if (fs::exists(dstHost)) RaiseJet(errDatabaseExists, kEngineSource);
     if (!IsDir(dstHost.parent_path())) NotAValidPath(dst);
     if (LockFileInUse(LockFilePath(srcHost))) RaiseInUse(src, kEngineSource);
 

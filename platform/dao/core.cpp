@@ -54,20 +54,20 @@ void Raise(long number, const std::string& description, const char* source) {
     throw plat::VbError(number, description, source);
 }
 
+void RaiseJet(JetError number, const char* source, std::string_view object) {
+    Raise(number, JetErrorText(number, object), source);
+}
+
 void RaiseNoAccess(std::string_view path, const char* source) {
-    Raise(3051,
-          "The database engine cannot open or write to the file '" + std::string(path) +
-              "'. It is already opened exclusively by another user, or you need permission to view "
-              "and write its data.",
-          source);
+    RaiseJet(errCannotOpenFile, source, std::string(path));
 }
 
 void RaiseUnrecognized(std::string_view path, const char* source) {
-    Raise(3343, "Unrecognized database format '" + std::string(path) + "'.", source);
+    RaiseJet(errUnrecognizedFormat, source, std::string(path));
 }
 
 void RaiseInUse(std::string_view path, const char* source) {
-    Raise(3045, "Could not use '" + std::string(path) + "'; file already in use.", source);
+    RaiseJet(errFileInUse, source, std::string(path));
 }
 
 void RaiseSqlite(sqlite3* db, int rc, const ErrorContext& ctx) {
@@ -79,70 +79,55 @@ void RaiseSqlite(sqlite3* db, int rc, const ErrorContext& ctx) {
             RaiseUnrecognized(ctx.database, ctx.source);
         case SQLITE_IOERR:
             if (rc == SQLITE_IOERR_READ || rc == SQLITE_IOERR_SHORT_READ)
-                Raise(3040, "Disk I/O error during read.", ctx.source);
-            Raise(3043, "Disk or network error.", ctx.source);
-        case SQLITE_FULL: Raise(3026, "Not enough space on disk.", ctx.source);
+                RaiseJet(errDiskReadError, ctx.source);
+            RaiseJet(errDiskOrNetwork, ctx.source);
+        case SQLITE_FULL: RaiseJet(errDiskFull, ctx.source);
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
             switch (ctx.op) {
                 case Op::Open:
                 case Op::Compact:
-                    Raise(3356,
-                          "You attempted to open a database that is already opened exclusively by "
-                          "another user. Try again when the database is available.",
-                          ctx.source);
-                case Op::Write: Raise(3186, "Could not save; currently locked by another user.", ctx.source);
+                    RaiseJet(errOpenedExclusively, ctx.source);
+                case Op::Write: RaiseJet(errSaveLocked, ctx.source);
                 case Op::Read:
                 case Op::Schema:
-                    Raise(3262, "Could not lock table '" + object + "'; currently in use by another user.",
-                          ctx.source);
+                    RaiseJet(errTableLocked, ctx.source, object);
             }
             break;
-        case SQLITE_READONLY: Raise(3027, "Cannot update. Database or object is read-only.", ctx.source);
+        case SQLITE_READONLY: RaiseJet(errReadOnly, ctx.source);
         case SQLITE_CANTOPEN:
         case SQLITE_PERM:
         case SQLITE_AUTH:
             RaiseNoAccess(ctx.database, ctx.source);
         case SQLITE_CONSTRAINT:
             if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY)
-                Raise(3022,
-                      "The changes you requested to the table were not successful because they would "
-                      "create duplicate values in the index, primary key, or relationship.",
-                      ctx.source);
+                RaiseJet(errDuplicateKey, ctx.source);
             if (rc == SQLITE_CONSTRAINT_NOTNULL) {
                 std::string col = After(msg, "NOT NULL constraint failed: ");
                 if (auto dot = col.find('.'); dot != std::string::npos) col = col.substr(dot + 1);
-                Raise(3314, "The field '" + col + "' cannot contain a Null value because the Required "
-                            "property for this field is set to True.", ctx.source);
+                RaiseJet(errNullInRequiredField, ctx.source, col);
             }
-            Raise(3317, "One or more values are prohibited by the validation rule set for '" + object + "'.",
-                  ctx.source);
-        case SQLITE_MISMATCH: Raise(3464, "Data type mismatch in criteria expression.", ctx.source);
+            RaiseJet(errValidationRule, ctx.source, object);
+        case SQLITE_MISMATCH: RaiseJet(errTypeMismatch, ctx.source);
         case SQLITE_TOOBIG:
-            Raise(3163, "The field is too small to accept the amount of data you attempted to add.", ctx.source);
-        case SQLITE_NOMEM: Raise(3035, "System resource exceeded.", ctx.source);
-        case SQLITE_RANGE: Raise(3061, "Too few parameters.", ctx.source);
+            RaiseJet(errFieldTooSmall, ctx.source);
+        case SQLITE_NOMEM: RaiseJet(errSystemResources, ctx.source);
+        case SQLITE_RANGE: RaiseJet(errTooFewParameters, ctx.source);
         case SQLITE_ERROR: {
             if (Has(msg, "no such table: "))
-                Raise(3078, "The database engine cannot find the input table or query '" +
-                                After(msg, "no such table: ") +
-                                "'. Make sure it exists and that its name is spelled correctly.",
-                      ctx.source);
+                RaiseJet(errInputTableMissing, ctx.source, After(msg, "no such table: "));
             if (Has(msg, "no such column: "))
-                Raise(3070, "The database engine does not recognize '" + After(msg, "no such column: ") +
-                                "' as a valid field name or expression.",
-                      ctx.source);
-            if (Has(msg, "duplicate column name")) Raise(3191, "Cannot define field more than once.", ctx.source);
+                RaiseJet(errUnknownField, ctx.source, After(msg, "no such column: "));
+            if (Has(msg, "duplicate column name")) RaiseJet(errFieldDefinedTwice, ctx.source);
             if (Has(msg, "already exists") && msg.rfind("table ", 0) == 0)
-                Raise(3010, "Table '" + Between(msg, "table ", " already exists") + "' already exists.",
-                      ctx.source);
+                RaiseJet(errTableExists, ctx.source, Between(msg, "table ", " already exists"));
             if (Has(msg, "already exists") && msg.rfind("index ", 0) == 0)
-                Raise(3284, "Index already exists.", ctx.source);
-            Raise(3075, "Syntax error in query expression (" + msg + ").", ctx.source);
+                RaiseJet(errIndexExists, ctx.source);
+            RaiseJet(errSyntaxInExpression, ctx.source, msg);
         }
         default: break;
     }
-    Raise(3043, "Disk or network error (" + msg + ").", ctx.source);
+    Raise(errDiskOrNetwork, "Disk or network error (" + msg + ").", ctx.source);
 }
 
 void ConfigureConnection(sqlite3* db, int busyTimeoutMs) {
@@ -175,8 +160,7 @@ Stmt::Stmt(sqlite3* db, std::string_view sql, const ErrorContext& ctx) {
     int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s_, &tail);
     if (rc != SQLITE_OK) RaiseSqlite(db, rc, ctx);
     if (!s_)
-        Raise(3129, "Invalid SQL statement; expected 'DELETE', 'INSERT', 'PROCEDURE', 'SELECT', or 'UPDATE'.",
-              ctx.source);
+        RaiseJet(errInvalidSqlStatement, ctx.source);
     if (tail) {
         std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
         for (char c : rest)
@@ -261,10 +245,10 @@ std::string ColumnDefinition(const Field& f) {
         case dbMemo: decl = "LONGTEXT COLLATE JET"; break;
         case dbGUID: decl = "GUID"; break;
         case dbUnknown: break;
-        default: Raise(3259, "Invalid field data type.", kFieldsSource);
+        default: RaiseJet(errInvalidFieldType, kFieldsSource);
     }
     if ((f.Attributes() & dbAutoIncrField) && f.Type() != dbLong)
-        Raise(3259, "Invalid field data type.", kFieldsSource);
+        RaiseJet(errInvalidFieldType, kFieldsSource);
     return decl.empty() ? Quote(f.Name()) : Quote(f.Name()) + " " + decl;
 }
 
@@ -296,8 +280,8 @@ Field FieldFromDeclaredType(std::string name, std::string_view declared, bool ro
 
 Value CoerceForField(const Field& f, const Value& v) {
     if (v.IsNull()) return v;
-    auto conversionError = [] { Raise(3421, "Data type conversion error.", kFieldsSource); };
-    auto overflow = [] { Raise(3349, "Numeric field overflow.", kFieldsSource); };
+    auto conversionError = [] { RaiseJet(errConversion, kFieldsSource); };
+    auto overflow = [] { RaiseJet(errNumericOverflow, kFieldsSource); };
     try {
         switch (f.Type()) {
             case dbBoolean: return Value(v.ToBool());
@@ -331,7 +315,7 @@ Value CoerceForField(const Field& f, const Value& v) {
                 if (v.kind() == Value::Kind::Binary) conversionError();
                 std::string t = v.ToText();
                 if (f.Type() == dbText && static_cast<long>(Utf8Length(t)) > (f.Size() > 0 ? f.Size() : 255))
-                    Raise(3163, "The field is too small to accept the amount of data you attempted to add. "
+                    Raise(errFieldTooSmall, "The field is too small to accept the amount of data you attempted to add. "
                                 "Try inserting or pasting less data.",
                           kFieldsSource);
                 return Value(std::move(t));
@@ -340,8 +324,7 @@ Value CoerceForField(const Field& f, const Value& v) {
             case dbLongBinary: {
                 Value::Bytes b = v.ToBytes();
                 if (f.Type() == dbBinary && static_cast<long>(b.size()) > (f.Size() > 0 ? f.Size() : 255))
-                    Raise(3163, "The field is too small to accept the amount of data you attempted to add.",
-                          kFieldsSource);
+                    RaiseJet(errFieldTooSmall, kFieldsSource);
                 return Value::FromBytes(std::move(b));
             }
             default: return v;

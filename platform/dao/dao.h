@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "platform/machine/win32.h"
+#include "platform/dao/errors.h"
 
 namespace dao {
 

@@ -21,7 +21,7 @@ void Connection::Close() {
 }
 
 sqlite3* Connection::Handle(const char* source) const {
-    if (!db) Raise(3420, "Object invalid or no longer set.", source);
+    if (!db) RaiseJet(errObjectInvalid, source);
     return db;
 }
 
@@ -35,9 +35,7 @@ std::string FolderOf(std::string_view path) {
 }  // namespace
 
 void NotAValidPath(std::string_view path) {
-    Raise(3044, "'" + FolderOf(path) + "' is not a valid path. Make sure that the path name is spelled "
-                "correctly and that you are connected to the server on which the file resides.",
-          kEngineSource);
+    RaiseJet(errInvalidPath, kEngineSource, FolderOf(path));
 }
 
 bool IsDir(const fs::path& p) {
@@ -54,7 +52,7 @@ fs::path LocateExisting(std::string_view path, bool forWrite) {
     if (::stat(host.c_str(), &st) != 0) {
         const int err = errno;  // before IsDir's own stat
         if ((err == ENOENT || err == ENOTDIR) && !IsDir(host.parent_path())) NotAValidPath(path);
-        if (err == ENOENT) Raise(3024, "Could not find file '" + std::string(path) + "'.", kEngineSource);
+        if (err == ENOENT) RaiseJet(errFileNotFound, kEngineSource, std::string(path));
         RaiseNoAccess(path, kEngineSource);
     }
     if (S_ISDIR(st.st_mode)) RaiseNoAccess(path, kEngineSource);
@@ -103,13 +101,13 @@ void DBEngine::SetOption(EngineOption option, long value) {
     switch (option) {
         case dbLockRetry: lockRetry_ = value; break;
         case dbLockDelay: lockDelayMs_ = value; break;
-        default: Raise(3001, "Invalid argument.", kEngineSource);
+        default: RaiseJet(errInvalidArgument, kEngineSource);
     }
 }
 
 Database DBEngine::OpenDatabase(std::string_view path, bool exclusive, bool readOnly,
                                 std::string_view connect) const {
-    if (!connect.empty()) Raise(3170, "Could not find installable ISAM.", kEngineSource);
+    if (!connect.empty()) RaiseJet(errNoInstallableIsam, kEngineSource);
     fs::path host = LocateExisting(path, !readOnly);
     auto c = std::make_shared<Connection>();
     c->name = std::string(path);
@@ -129,7 +127,7 @@ Database DBEngine::OpenDatabase(std::string_view path, bool exclusive, bool read
             Exec(c->db, readOnly ? "BEGIN; SELECT count(*) FROM sqlite_master; COMMIT" : "BEGIN EXCLUSIVE; COMMIT",
                  ctx);
         } catch (const plat::VbError& e) {
-            if (e.Number() == 3356) RaiseInUse(path, kEngineSource);
+            if (e.Number() == errOpenedExclusively) RaiseInUse(path, kEngineSource);
             throw;
         }
     }
@@ -143,7 +141,7 @@ Database DBEngine::CreateDatabase(std::string_view path) const {
     if (!h) NotAValidPath(path);
     fs::path host(*h);
     struct stat st;
-    if (::stat(host.c_str(), &st) == 0) Raise(3204, "Database already exists.", kEngineSource);
+    if (::stat(host.c_str(), &st) == 0) RaiseJet(errDatabaseExists, kEngineSource);
     if (!IsDir(host.parent_path())) NotAValidPath(path);
     auto c = std::make_shared<Connection>();
     c->name = std::string(path);
@@ -181,17 +179,17 @@ void Database::Close() {
 long Database::RecordsAffected() const { return c_ ? c_->recordsAffected : 0; }
 
 void Database::Execute(std::string_view sql, std::vector<Value> params) {
-    if (!c_) Raise(3420, "Object invalid or no longer set.", kDatabaseSource);
+    if (!c_) RaiseJet(errObjectInvalid, kDatabaseSource);
     sqlite3* db = c_->Handle(kDatabaseSource);
     std::string word = FirstWord(sql);
     Op op = (word == "CREATE" || word == "ALTER" || word == "DROP") ? Op::Schema : Op::Write;
     ErrorContext ctx = c_->Context(op, kDatabaseSource);
     Stmt s(db, sql, ctx);
-    if (!s.Tail().empty()) Raise(3142, "Characters found after end of SQL statement.", kDatabaseSource);
-    if (sqlite3_column_count(s.get()) > 0) Raise(3065, "Cannot execute a select query.", kDatabaseSource);
+    if (!s.Tail().empty()) RaiseJet(errTextAfterStatement, kDatabaseSource);
+    if (sqlite3_column_count(s.get()) > 0) RaiseJet(errSelectNotExecutable, kDatabaseSource);
     int expected = sqlite3_bind_parameter_count(s.get());
     if (expected != static_cast<int>(params.size()))
-        Raise(3061, "Too few parameters. Expected " + std::to_string(expected) + ".", kDatabaseSource);
+        Raise(errTooFewParameters, "Too few parameters. Expected " + std::to_string(expected) + ".", kDatabaseSource);
     for (std::size_t i = 0; i < params.size(); ++i) Bind(s.get(), static_cast<int>(i + 1), params[i]);
     int rc;
     while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/dao/dao.h"
+#include "platform/dao/errors.h"
 
 namespace dao::detail {
 
@@ -24,6 +25,8 @@ inline constexpr const char* kFieldsSource = "DAO.Fields";
 inline constexpr const char* kIndexesSource = "DAO.Indexes";
 
 [[noreturn]] void Raise(long number, const std::string& description, const char* source);
+// Raises an error with Jet's own description, naming `object` where the description has one.
+[[noreturn]] void RaiseJet(JetError number, const char* source, std::string_view object = {});
 // Jet's errors about a database file as a whole: 3051 it cannot be opened (no permission, or
 // a folder), 3343 it is no database, 3045 others have it open.
 [[noreturn]] void RaiseNoAccess(std::string_view path, const char* source);

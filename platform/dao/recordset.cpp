@@ -32,19 +32,19 @@ struct RecordsetState {
     bool closed = false;
 
     sqlite3* Db() const {
-        if (closed) Raise(3420, "Object invalid or no longer set.", kRecordsetSource);
+        if (closed) RaiseJet(errObjectInvalid, kRecordsetSource);
         return conn->Handle(kRecordsetSource);
     }
     bool HasCurrent() const { return pos >= 0 && pos < static_cast<long>(rows.size()); }
     Row& Current() {
-        if (!HasCurrent()) Raise(3021, "No current record.", kRecordsetSource);
-        if (rows[static_cast<std::size_t>(pos)].deleted) Raise(3167, "Record is deleted.", kRecordsetSource);
+        if (!HasCurrent()) RaiseJet(errNoCurrentRecord, kRecordsetSource);
+        if (rows[static_cast<std::size_t>(pos)].deleted) RaiseJet(errRecordDeleted, kRecordsetSource);
         return rows[static_cast<std::size_t>(pos)];
     }
     std::size_t FieldIndex(std::string_view name) const {
         for (std::size_t i = 0; i < fields.Count(); ++i)
             if (SameName(fields[i].Name(), name)) return i;
-        Raise(3265, "Item not found in this collection.", kFieldsSource);
+        RaiseJet(errItemNotFound, kFieldsSource);
     }
     void EndTransaction(bool commit) {
         if (!inTransaction) return;
@@ -128,7 +128,7 @@ std::optional<std::string> WithRowid(const std::string& sql, const std::string& 
 }  // namespace
 
 Recordset Database::OpenRecordset(std::string_view source, std::vector<Value> params, RecordsetType type) const {
-    if (!c_) Raise(3420, "Object invalid or no longer set.", kDatabaseSource);
+    if (!c_) RaiseJet(errObjectInvalid, kDatabaseSource);
     sqlite3* db = c_->Handle(kDatabaseSource);
     auto st = std::make_unique<RecordsetState>();
     st->conn = c_;
@@ -138,12 +138,12 @@ Recordset Database::OpenRecordset(std::string_view source, std::vector<Value> pa
     ErrorContext ctx = c_->Context(Op::Read, kDatabaseSource, object);
 
     Stmt plain(db, sql, ctx);
-    if (!plain.Tail().empty()) Raise(3142, "Characters found after end of SQL statement.", kDatabaseSource);
+    if (!plain.Tail().empty()) RaiseJet(errTextAfterStatement, kDatabaseSource);
     int expected = sqlite3_bind_parameter_count(plain.get());
     if (expected != static_cast<int>(params.size()))
-        Raise(3061, "Too few parameters. Expected " + std::to_string(expected) + ".", kDatabaseSource);
+        Raise(errTooFewParameters, "Too few parameters. Expected " + std::to_string(expected) + ".", kDatabaseSource);
     int ncol = sqlite3_column_count(plain.get());
-    if (ncol == 0 || !sqlite3_stmt_readonly(plain.get())) Raise(3219, "Invalid operation.", kDatabaseSource);
+    if (ncol == 0 || !sqlite3_stmt_readonly(plain.get())) RaiseJet(errInvalidOperation, kDatabaseSource);
 
     // Editable when every column comes straight from one table of this file.
     std::string table;
@@ -228,35 +228,35 @@ const FieldList& Recordset::Fields() const { return s_->fields; }
 
 void Recordset::MoveFirst() {
     s_->Db();
-    if (s_->rows.empty()) Raise(3021, "No current record.", kRecordsetSource);
+    if (s_->rows.empty()) RaiseJet(errNoCurrentRecord, kRecordsetSource);
     s_->CancelQuietly();
     s_->pos = 0;
 }
 
 void Recordset::MoveLast() {
     s_->Db();
-    if (s_->rows.empty()) Raise(3021, "No current record.", kRecordsetSource);
+    if (s_->rows.empty()) RaiseJet(errNoCurrentRecord, kRecordsetSource);
     s_->CancelQuietly();
     s_->pos = static_cast<long>(s_->rows.size()) - 1;
 }
 
 void Recordset::MoveNext() {
     s_->Db();
-    if (Eof()) Raise(3021, "No current record.", kRecordsetSource);
+    if (Eof()) RaiseJet(errNoCurrentRecord, kRecordsetSource);
     s_->CancelQuietly();
     ++s_->pos;
 }
 
 void Recordset::MovePrevious() {
     s_->Db();
-    if (Bof()) Raise(3021, "No current record.", kRecordsetSource);
+    if (Bof()) RaiseJet(errNoCurrentRecord, kRecordsetSource);
     s_->CancelQuietly();
     --s_->pos;
 }
 
 Value Recordset::operator[](std::size_t index) const {
     s_->Db();
-    if (index >= s_->fields.Count()) Raise(3265, "Item not found in this collection.", kFieldsSource);
+    if (index >= s_->fields.Count()) RaiseJet(errItemNotFound, kFieldsSource);
     if (s_->mode != RecordsetState::Mode::None) return s_->buffer[index];
     return s_->Current().values[index];
 }
@@ -267,23 +267,23 @@ void Recordset::SetValue(std::string_view field, Value v) {
     s_->Db();
     std::size_t i = s_->FieldIndex(field);
     if (s_->mode == RecordsetState::Mode::None)
-        Raise(3020, "Update or CancelUpdate without AddNew or Edit.", kRecordsetSource);
+        RaiseJet(errUpdateWithoutEdit, kRecordsetSource);
     const Field& f = s_->fields[i];
-    if (f.Attributes() & dbAutoIncrField) Raise(3164, "Field cannot be updated.", kFieldsSource);
+    if (f.Attributes() & dbAutoIncrField) RaiseJet(errFieldNotUpdatable, kFieldsSource);
     s_->buffer[i] = CoerceForField(f, v);
     s_->changed[i] = true;
 }
 
 void Recordset::Edit() {
     sqlite3* db = s_->Db();
-    if (!Updatable()) Raise(3027, "Cannot update. Database or object is read-only.", kRecordsetSource);
+    if (!Updatable()) RaiseJet(errReadOnly, kRecordsetSource);
     s_->Current();
     s_->CancelQuietly();
     if (s_->lockEdits) {
         try {
             Exec(db, "BEGIN IMMEDIATE", s_->conn->Context(Op::Write, kRecordsetSource, s_->table));
         } catch (const plat::VbError& e) {
-            if (e.Number() == 3186) Raise(3260, "Could not update; currently locked by another user.", kRecordsetSource);
+            if (e.Number() == errSaveLocked) RaiseJet(errUpdateLocked, kRecordsetSource);
             throw;
         }
         s_->inTransaction = true;
@@ -294,7 +294,7 @@ void Recordset::Edit() {
     if (!fresh) {
         s_->CancelQuietly();
         row.deleted = true;
-        Raise(3167, "Record is deleted.", kRecordsetSource);
+        RaiseJet(errRecordDeleted, kRecordsetSource);
     }
     row.values = *fresh;
     s_->buffer = row.values;
@@ -304,7 +304,7 @@ void Recordset::Edit() {
 
 void Recordset::AddNew() {
     s_->Db();
-    if (!Updatable()) Raise(3027, "Cannot update. Database or object is read-only.", kRecordsetSource);
+    if (!Updatable()) RaiseJet(errReadOnly, kRecordsetSource);
     s_->CancelQuietly();
     s_->buffer.assign(s_->fields.Count(), Value());
     s_->changed.assign(s_->fields.Count(), false);
@@ -314,7 +314,7 @@ void Recordset::AddNew() {
 void Recordset::Update() {
     sqlite3* db = s_->Db();
     if (s_->mode == RecordsetState::Mode::None)
-        Raise(3020, "Update or CancelUpdate without AddNew or Edit.", kRecordsetSource);
+        RaiseJet(errUpdateWithoutEdit, kRecordsetSource);
     ErrorContext ctx = s_->conn->Context(Op::Write, kRecordsetSource, s_->table);
     std::vector<std::size_t> set;
     for (std::size_t i = 0; i < s_->changed.size(); ++i)
@@ -335,7 +335,7 @@ void Recordset::Update() {
             if (sqlite3_changes(db) == 0) {
                 s_->CancelQuietly();
                 row.deleted = true;
-                Raise(3167, "Record is deleted.", kRecordsetSource);
+                RaiseJet(errRecordDeleted, kRecordsetSource);
             }
         }
         s_->EndTransaction(true);
@@ -373,7 +373,7 @@ void Recordset::Update() {
 void Recordset::CancelUpdate() {
     s_->Db();
     if (s_->mode == RecordsetState::Mode::None)
-        Raise(3020, "Update or CancelUpdate without AddNew or Edit.", kRecordsetSource);
+        RaiseJet(errUpdateWithoutEdit, kRecordsetSource);
     s_->CancelQuietly();
 }
 

@@ -157,15 +157,15 @@ const Field& TableDefFields::operator[](std::size_t i) const { return s_->fields
 const Field& TableDefFields::operator[](std::string_view name) const {
     for (const Field& f : s_->fields)
         if (SameName(f.Name(), name)) return f;
-    Raise(3265, "Item not found in this collection.", kFieldsSource);
+    RaiseJet(errItemNotFound, kFieldsSource);
 }
 std::vector<Field>::const_iterator TableDefFields::begin() const { return s_->fields.begin(); }
 std::vector<Field>::const_iterator TableDefFields::end() const { return s_->fields.end(); }
 
 void TableDefFields::Append(const Field& f) {
-    if (f.Name().empty()) Raise(3125, "'' is not a valid name.", kFieldsSource);
+    if (f.Name().empty()) RaiseJet(errInvalidName, kFieldsSource);
     for (const Field& have : s_->fields)
-        if (SameName(have.Name(), f.Name())) Raise(3191, "Cannot define field more than once.", kFieldsSource);
+        if (SameName(have.Name(), f.Name())) RaiseJet(errFieldDefinedTwice, kFieldsSource);
     std::string def = ColumnDefinition(f);
     if (s_->conn) {
         sqlite3* db = s_->conn->Handle(kFieldsSource);
@@ -181,17 +181,17 @@ const Index& TableDefIndexes::operator[](std::size_t i) const { return s_->index
 const Index& TableDefIndexes::operator[](std::string_view name) const {
     for (const Index& idx : s_->indexes)
         if (SameName(idx.Name(), name)) return idx;
-    Raise(3265, "Item not found in this collection.", kIndexesSource);
+    RaiseJet(errItemNotFound, kIndexesSource);
 }
 std::vector<Index>::const_iterator TableDefIndexes::begin() const { return s_->indexes.begin(); }
 std::vector<Index>::const_iterator TableDefIndexes::end() const { return s_->indexes.end(); }
 
 void TableDefIndexes::Append(const Index& idx) {
-    if (idx.Name().empty()) Raise(3125, "'' is not a valid name.", kIndexesSource);
-    if (idx.Fields().Count() == 0) Raise(3264, "No field defined--cannot append TableDef or Index.", kIndexesSource);
+    if (idx.Name().empty()) RaiseJet(errInvalidName, kIndexesSource);
+    if (idx.Fields().Count() == 0) RaiseJet(errNoFieldDefined, kIndexesSource);
     for (const Index& have : s_->indexes) {
-        if (SameName(have.Name(), idx.Name())) Raise(3284, "Index already exists.", kIndexesSource);
-        if (have.Primary() && idx.Primary()) Raise(3283, "Primary key already exists.", kIndexesSource);
+        if (SameName(have.Name(), idx.Name())) RaiseJet(errIndexExists, kIndexesSource);
+        if (have.Primary() && idx.Primary()) RaiseJet(errPrimaryKeyExists, kIndexesSource);
     }
     if (s_->conn) {
         sqlite3* db = s_->conn->Handle(kIndexesSource);
@@ -210,16 +210,16 @@ TableDefs::TableDefs(std::shared_ptr<Connection> c) : c_(std::move(c)) {
 TableDef TableDefs::operator[](std::string_view name) const {
     for (const TableDef& td : tables_)
         if (SameName(td.Name(), name)) return td;
-    Raise(3265, "Item not found in this collection.", kTableDefsSource);
+    RaiseJet(errItemNotFound, kTableDefsSource);
 }
 
 void TableDefs::Append(const TableDef& td) {
     TableDefState& st = *td.s_;
-    if (st.conn) Raise(3012, "Object '" + st.name + "' already exists.", kTableDefsSource);
-    if (st.name.empty()) Raise(3125, "'' is not a valid name.", kTableDefsSource);
-    if (st.fields.empty()) Raise(3264, "No field defined--cannot append TableDef or Index.", kTableDefsSource);
+    if (st.conn) RaiseJet(errObjectExists, kTableDefsSource, st.name);
+    if (st.name.empty()) RaiseJet(errInvalidName, kTableDefsSource);
+    if (st.fields.empty()) RaiseJet(errNoFieldDefined, kTableDefsSource);
     for (const TableDef& have : tables_)
-        if (SameName(have.Name(), st.name)) Raise(3010, "Table '" + st.name + "' already exists.", kTableDefsSource);
+        if (SameName(have.Name(), st.name)) RaiseJet(errTableExists, kTableDefsSource, st.name);
     sqlite3* db = c_->Handle(kTableDefsSource);
     std::string create = "CREATE TABLE " + Quote(st.name) + " (";
     for (std::size_t i = 0; i < st.fields.size(); ++i) {
@@ -236,7 +236,7 @@ void TableDefs::Append(const TableDef& td) {
 
 void TableDefs::Delete(std::string_view name) {
     auto it = std::find_if(tables_.begin(), tables_.end(), [&](const TableDef& td) { return SameName(td.Name(), name); });
-    if (it == tables_.end()) Raise(3265, "Item not found in this collection.", kTableDefsSource);
+    if (it == tables_.end()) RaiseJet(errItemNotFound, kTableDefsSource);
     sqlite3* db = c_->Handle(kTableDefsSource);
     std::string sql = "DROP TABLE " + Quote(it->Name());
     Exec(db, sql.c_str(), c_->Context(Op::Schema, kTableDefsSource, it->Name()));
@@ -245,7 +245,7 @@ void TableDefs::Delete(std::string_view name) {
 }
 
 dao::TableDefs Database::TableDefs() const {
-    if (!c_) Raise(3420, "Object invalid or no longer set.", kDatabaseSource);
+    if (!c_) RaiseJet(errObjectInvalid, kDatabaseSource);
     return dao::TableDefs(c_);
 }
 

@@ -132,7 +132,7 @@ Field::Field(std::string name, FieldType type, long size, long attributes)
 const Field& FieldList::operator[](std::string_view name) const {
     for (const Field& f : fields_)
         if (detail::SameName(f.Name(), name)) return f;
-    detail::Raise(3265, "Item not found in this collection.", detail::kFieldsSource);
+    detail::RaiseJet(errItemNotFound, detail::kFieldsSource);
 }
 
 bool FieldList::Contains(std::string_view name) const {
@@ -142,8 +142,8 @@ bool FieldList::Contains(std::string_view name) const {
 }
 
 void FieldList::Append(Field f) {
-    if (f.Name().empty()) detail::Raise(3125, "'' is not a valid name.", detail::kFieldsSource);
-    if (Contains(f.Name())) detail::Raise(3191, "Cannot define field more than once.", detail::kFieldsSource);
+    if (f.Name().empty()) detail::RaiseJet(errInvalidName, detail::kFieldsSource);
+    if (Contains(f.Name())) detail::RaiseJet(errFieldDefinedTwice, detail::kFieldsSource);
     fields_.push_back(std::move(f));
 }
 

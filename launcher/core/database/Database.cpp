@@ -20,7 +20,14 @@ std::function<std::string()>& GuidSource() {
 // The engine's numbers for a file that is damaged or cannot be read as a database.
 bool IsRepairCase(long number) {
     switch (number) {
-        case 3000: case 3018: case 3020: case 3021: case 3040: case 3167: case 3197: case 3343:
+        case dao::errReserved:
+        case dao::errCouldNotFindField:
+        case dao::errUpdateWithoutEdit:
+        case dao::errNoCurrentRecord:
+        case dao::errDiskReadError:
+        case dao::errRecordDeleted:
+        case dao::errDataChanged:
+        case dao::errUnrecognizedFormat:
             return true;
         default:
             return false;
@@ -131,7 +138,7 @@ bool DBRepair(const std::string& path, const std::string& backupBase) {
         Check(plat::files::MoveFileEx(compactTarget, upperPath, plat::files::MOVEFILE_REPLACE_EXISTING));
         return true;
     } catch (const plat::VbError& e) {
-        if (e.Number() != 3356)
+        if (e.Number() != dao::errOpenedExclusively)
             ShowMessage(e.Description() + " " + std::to_string(e.Number()) + " DBRepair :" + shownPath, 0, "");
     } catch (const std::exception& e) {
         ShowMessage(std::string(e.what()) + " 5 DBRepair :" + shownPath, 0, "");

@@ -91,10 +91,10 @@ void AddFieldBenutzer(const std::string& path) {
             return true;
         } catch (const plat::VbError& e) {
             switch (e.Number()) {
-                case 3191:
-                case 3265: return true;
-                case 3186:
-                case 3262: return false;
+                case dao::errFieldDefinedTwice:
+                case dao::errItemNotFound: return true;
+                case dao::errSaveLocked:
+                case dao::errTableLocked: return false;
                 default: {
                     std::int32_t flags = 16;
                     std::string title = "Sub AddFieldBenutzer";
