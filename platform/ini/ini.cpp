@@ -18,23 +18,33 @@
 
 // An INI file is kept as its lines, each with its own line ending, so that a write changes only
 // the lines it means to and leaves comments, blank lines, unknown lines and CR LF / LF as they
-// were. Files in UTF-16 (with its byte-order mark) are read and written back in UTF-16; a UTF-8
-// byte-order mark is kept as well.
+// were. A line that a write does not touch goes back as the very bytes it was read from, even
+// where they are no valid text (a lone surrogate, a stray last byte of a UTF-16 file). Files in
+// UTF-16 (with its byte-order mark) are read and written back in UTF-16; a UTF-8 byte-order
+// mark is kept as well. A file without a byte-order mark that is no valid UTF-8 was written in
+// the ANSI code page of a Windows machine, Windows-1252: it is read so, and lines written into
+// it are written so.
 
 namespace plat::ini {
 namespace {
 
 namespace fs = std::filesystem;
 
-enum class Encoding { Plain, Utf8Bom, Utf16Le };
+enum class Encoding { Utf8, Utf8Bom, Cp1252, Utf16Le };
 
 struct Line {
-    std::string text;
-    std::string eol;  // "\r\n", "\n", or "" for a last line without one
+    std::string text;                // as UTF-8
+    std::string eol;                 // "\r\n", "\n", or "" for a last line without one
+    std::optional<std::string> raw;  // the text's bytes in the file, while the line is untouched
+
+    void SetText(std::string t) {
+        text = std::move(t);
+        raw.reset();
+    }
 };
 
 struct IniFile {
-    Encoding encoding = Encoding::Plain;
+    Encoding encoding = Encoding::Utf8;
     std::vector<Line> lines;
 };
 
@@ -44,13 +54,61 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-std::string Utf16LeToUtf8(std::string_view bytes) {
-    return text::Utf16leToUtf8(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+std::string Decode(Encoding e, std::string_view bytes) {
+    switch (e) {
+        case Encoding::Utf16Le:
+            return text::Utf16leToUtf8(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                       bytes.size());
+        case Encoding::Cp1252: return text::Cp1252ToUtf8(bytes);
+        case Encoding::Utf8:
+        case Encoding::Utf8Bom: break;
+    }
+    return std::string(bytes);
 }
 
-std::string Utf8ToUtf16Le(std::string_view s) {
-    std::vector<std::uint8_t> units = text::Utf8ToUtf16le(s);
-    return std::string(units.begin(), units.end());
+std::string Encode(Encoding e, std::string_view s) {
+    switch (e) {
+        case Encoding::Utf16Le: {
+            std::vector<std::uint8_t> units = text::Utf8ToUtf16le(s);
+            return std::string(units.begin(), units.end());
+        }
+        case Encoding::Cp1252: return text::Utf8ToCp1252(s);
+        case Encoding::Utf8:
+        case Encoding::Utf8Bom: break;
+    }
+    return std::string(s);
+}
+
+// Splits the file's bytes (after any byte-order mark) into lines of raw bytes. In UTF-16 a line
+// ends at the code unit LF, so that a byte 0x0A inside another character ends nothing.
+void SplitLines(IniFile& ini, std::string_view bytes) {
+    const bool wide = ini.encoding == Encoding::Utf16Le;
+    const std::size_t unit = wide ? 2 : 1;
+    auto isUnit = [&](std::size_t at, char c) {
+        return at + unit <= bytes.size() && bytes[at] == c && (!wide || bytes[at + 1] == '\0');
+    };
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = start;
+        while (end < bytes.size() && !isUnit(end, '\n')) end += unit;
+        if (end > bytes.size()) end = bytes.size();  // an odd last byte of a UTF-16 file
+        Line line;
+        std::size_t textEnd = end;
+        if (end < bytes.size()) {
+            line.eol = "\n";
+            if (textEnd >= start + unit && isUnit(textEnd - unit, '\r')) {
+                textEnd -= unit;
+                line.eol = "\r\n";
+            }
+        } else if (textEnd >= start + unit && isUnit(textEnd - unit, '\r')) {
+            textEnd -= unit;
+            line.eol = "\r";
+        }
+        line.raw = std::string(bytes.substr(start, textEnd - start));
+        line.text = Decode(ini.encoding, *line.raw);
+        ini.lines.push_back(std::move(line));
+        start = end < bytes.size() ? end + unit : end;
+    }
 }
 
 // Reads the file; nothing when it exists but cannot be read (a write must not replace it then).
@@ -74,31 +132,17 @@ std::optional<IniFile> Load(const std::string& host) {
         bytes.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (bytes.starts_with("\xEF\xBB\xBF")) {
+    std::string_view body = bytes;
+    if (body.starts_with("\xEF\xBB\xBF")) {
         ini.encoding = Encoding::Utf8Bom;
-        bytes.erase(0, 3);
-    } else if (bytes.starts_with("\xFF\xFE")) {
+        body.remove_prefix(3);
+    } else if (body.starts_with("\xFF\xFE")) {
         ini.encoding = Encoding::Utf16Le;
-        bytes = Utf16LeToUtf8(std::string_view(bytes).substr(2));
+        body.remove_prefix(2);
+    } else if (!text::IsValidUtf8(body)) {
+        ini.encoding = Encoding::Cp1252;
     }
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        std::size_t nl = bytes.find('\n', start);
-        Line line;
-        if (nl == std::string::npos) {
-            line.text = bytes.substr(start);
-            start = bytes.size();
-        } else {
-            line.text = bytes.substr(start, nl - start);
-            line.eol = "\n";
-            start = nl + 1;
-        }
-        if (!line.text.empty() && line.text.back() == '\r') {
-            line.text.pop_back();
-            line.eol = "\r" + line.eol;
-        }
-        ini.lines.push_back(std::move(line));
-    }
+    SplitLines(ini, body);
     return ini;
 }
 
@@ -180,14 +224,14 @@ std::string DefaultValue(std::string_view d) {
 }
 
 std::string Serialize(const IniFile& ini) {
-    std::string text;
-    for (const Line& l : ini.lines) text += l.text + l.eol;
-    switch (ini.encoding) {
-        case Encoding::Utf8Bom: return "\xEF\xBB\xBF" + text;
-        case Encoding::Utf16Le: return "\xFF\xFE" + Utf8ToUtf16Le(text);
-        case Encoding::Plain: break;
+    std::string out;
+    if (ini.encoding == Encoding::Utf8Bom) out = "\xEF\xBB\xBF";
+    if (ini.encoding == Encoding::Utf16Le) out = "\xFF\xFE";
+    for (const Line& l : ini.lines) {
+        out += l.raw ? *l.raw : Encode(ini.encoding, l.text);
+        out += Encode(ini.encoding, l.eol);
     }
-    return text;
+    return out;
 }
 
 bool WriteAll(int fd, const std::string& bytes) {
@@ -238,18 +282,13 @@ bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 }  // namespace
 
 DWORD GetPrivateProfileString(std::string_view section, std::string_view key,
-                              std::string_view defaultValue, char* buffer, DWORD bufferSize,
-                              std::string_view file) {
-    if (!buffer || bufferSize == 0) return 0;
+                              std::string_view defaultValue, std::string* returned,
+                              DWORD bufferSize, std::string_view file) {
+    if (!returned || bufferSize == 0) return 0;
     const std::string value = ReadProfileString(section, key, defaultValue, file);
-    std::size_t n = std::min<std::size_t>(value.size(), bufferSize - 1);
-    // Never end the text in the middle of a UTF-8 character.
-    if (n < value.size()) {
-        while (n > 0 && (static_cast<unsigned char>(value[n]) & 0xC0) == 0x80) --n;
-    }
-    std::memcpy(buffer, value.data(), n);
-    buffer[n] = '\0';
-    return static_cast<DWORD>(n);
+    // The buffer counts characters as the ANSI code page has them: one for each.
+    *returned = std::string(text::LeftCharacters(value, bufferSize - 1));
+    return static_cast<DWORD>(text::CharacterCount(*returned));
 }
 
 std::string ReadProfileString(std::string_view section, std::string_view key,
@@ -284,8 +323,11 @@ bool WritePrivateProfileString(std::string_view section, const char* key, const 
             break;
         }
     }
-    auto endLine = [&eol](Line& l) {
-        if (!l.eol.ends_with('\n')) l.eol = eol;
+    auto endLine = [&](Line& l) {
+        if (l.eol.ends_with('\n')) return;
+        l.eol = eol;
+        // A UTF-16 line ending after an odd byte would shift every character after it.
+        if (ini->encoding == Encoding::Utf16Le && l.raw && l.raw->size() % 2) l.raw.reset();
     };
     auto range = FindSection(*ini, sec);
     bool changed = false;
@@ -313,7 +355,7 @@ bool WritePrivateProfileString(std::string_view section, const char* key, const 
             if (auto at = FindKey(*ini, *range, k)) {
                 // The key keeps the spelling it has in the file.
                 std::string name(ParseLine(ini->lines[*at].text).name);
-                ini->lines[*at].text = name + "=" + value;
+                ini->lines[*at].SetText(name + "=" + value);
             } else {
                 std::size_t after = range->header;
                 for (std::size_t i = range->begin; i < range->end; ++i) {
@@ -321,12 +363,12 @@ bool WritePrivateProfileString(std::string_view section, const char* key, const 
                 }
                 endLine(ini->lines[after]);
                 ini->lines.insert(ini->lines.begin() + static_cast<std::ptrdiff_t>(after + 1),
-                                  Line{std::string(k) + "=" + value, eol});
+                                  Line{std::string(k) + "=" + value, eol, std::nullopt});
             }
         } else {
             if (!ini->lines.empty()) endLine(ini->lines.back());
-            ini->lines.push_back(Line{"[" + std::string(sec) + "]", eol});
-            ini->lines.push_back(Line{std::string(k) + "=" + value, eol});
+            ini->lines.push_back(Line{"[" + std::string(sec) + "]", eol, std::nullopt});
+            ini->lines.push_back(Line{std::string(k) + "=" + value, eol, std::nullopt});
         }
     }
     if (!changed) return true;

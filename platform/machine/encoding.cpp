@@ -120,4 +120,37 @@ std::string Cp1252ToUtf8(std::string_view text) {
     return out;
 }
 
+std::string Utf8ToCp1252(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t cp = DecodeUtf8(text, i);
+        if (cp == kInvalid) {
+            out.push_back(text[i++]);
+        } else if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
+            out.push_back(static_cast<char>(cp));
+        } else {
+            char byte = '?';
+            for (unsigned k = 0; k < 32; ++k)
+                if (kCp1252High[k] && kCp1252High[k] == cp) byte = static_cast<char>(0x80 + k);
+            out.push_back(byte);
+        }
+    }
+    return out;
+}
+
+std::size_t CharacterCount(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count)
+        if (DecodeUtf8(text, i) == kInvalid) ++i;
+    return count;
+}
+
+std::string_view LeftCharacters(std::string_view text, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t count = 0; count < n && i < text.size(); ++count)
+        if (DecodeUtf8(text, i) == kInvalid) ++i;
+    return text.substr(0, i);
+}
+
 }  // namespace plat::text

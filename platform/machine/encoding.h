@@ -16,6 +16,15 @@ std::vector<std::uint8_t> Utf8ToUtf16le(std::string_view text);
 bool IsValidUtf8(std::string_view text);
 // Windows-1252 -> UTF-8 (undefined bytes map to the C1 control of the same number).
 std::string Cp1252ToUtf8(std::string_view text);
+// UTF-8 -> Windows-1252: a character the code page lacks becomes "?", as Windows writes it; a
+// byte that is no part of a valid sequence is kept as it is.
+std::string Utf8ToCp1252(std::string_view text);
+
+// Characters as the ANSI code page counts them: one for every character, and one for every
+// byte that is no part of a valid UTF-8 sequence.
+std::size_t CharacterCount(std::string_view text);
+// The first n characters of the text (all of it when it is shorter), never half of one.
+std::string_view LeftCharacters(std::string_view text, std::size_t n);
 
 // Decodes one UTF-8 sequence at s[i] and moves i past it; kInvalid (i unchanged) for a byte that
 // starts no valid sequence.

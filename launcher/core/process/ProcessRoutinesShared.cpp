@@ -79,9 +79,10 @@ void MakePath(std::string_view path) {
 
 std::string ReadIniValue(std::string_view key, std::string_view section,
                          std::string_view defaultValue, std::string_view file) {
-    std::string buffer(128, ' ');
-    plat::ini::GetPrivateProfileString(section, key, defaultValue, buffer.data(), 128, file);
-    return std::string(TrimSpaces(StripLastChar(buffer)));
+    // A buffer of 128 characters: at most 127 of the value, counted as characters, not bytes.
+    std::string value;
+    plat::ini::GetPrivateProfileString(section, key, defaultValue, &value, 128, file);
+    return std::string(TrimSpaces(value));
 }
 
 std::string StripLastChar(std::string_view text) {
