@@ -376,10 +376,13 @@ std::optional<std::string> ReadAlias(const fs::path& dir, char kind, std::string
 }
 
 // Replaces a small store file atomically (a temporary renamed over it); errno-style result.
+// It is not synced on its own: the sync of the value written right after it commits the
+// file system's journal with it, and a marker lost in a power cut only costs one more
+// indexing pass.
 int ReplaceStoreFile(const Hive& hive, const fs::path& dir, const std::string& name,
                      std::string_view content) {
     const fs::path temp = dir / TempName(".t");
-    int err = WriteNewFile(temp, content, true);
+    int err = WriteNewFile(temp, content, false);
     if (err != 0) return err;
     HandOver(hive, temp);
     if (::rename(temp.c_str(), (dir / name).c_str()) != 0) {
