@@ -26,6 +26,11 @@ DWORD GetPrivateProfileString(std::string_view section, std::string_view key,
 std::string ReadProfileString(std::string_view section, std::string_view key,
                               std::string_view defaultValue, std::string_view file);
 
+// ReadProfileString of several keys of one section, from one reading of the file.
+std::vector<std::string> ReadProfileStrings(std::string_view section,
+                                            const std::vector<std::string_view>& keys,
+                                            std::string_view defaultValue, std::string_view file);
+
 // WritePrivateProfileString: sets a key (creating section and file), or deletes the key when
 // value is null, or the whole section when key is null. The file is rewritten atomically and
 // keeps its other lines, comments and line endings. Returns false on failure, and for texts

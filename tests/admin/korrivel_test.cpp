@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -611,6 +612,38 @@ TEST_F(Korrivel, OddRequestFiles) {
         EXPECT_EQ(DriverFilesCopied(), 0u) << row.name;
         EXPECT_FALSE(fs::exists(Host(kRequestFile))) << row.name;
     }
+}
+
+TEST_F(Korrivel, TheRequestFileIsReadOncePerPass) {
+    // A large request file, with a request in each section that is given and carried out.
+    std::string content = "[Steuer]\r\nNEW_DB_PFAD_N=C:\\Daten\\\r\n";
+    for (int i = 0; i < 200000; ++i) content += "; " + std::to_string(i) + "\r\n";
+    content += "[Fendrisk]\r\nNEW_DB_PFAD=C:\\Fendrisk\\\r\n";
+    Request(content);
+    // Every opening of the file is seen: one reading per pass, and one more for each request
+    // that is emptied (the write rereads the file it changes).
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // Closings are watched too: the kernel merges an event into an identical one before it.
+    ASSERT_GE(::inotify_add_watch(watch, Host(kRequestFile).parent_path().c_str(),
+                                  IN_OPEN | IN_CLOSE),
+              0);
+    RunInProcess();
+    int opened = 0;
+    alignas(inotify_event) char buffer[1 << 16];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            if ((e->mask & IN_OPEN) && e->len > 0 && std::string_view(e->name) == "korrivel.ini")
+                ++opened;
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(MachineValue(kVelquor, "DB_PFAD_N"), "C:\\Daten\\");
+    EXPECT_EQ(MachineValue(kFendrisk, "DB_PFAD"), "C:\\Fendrisk\\");
+    EXPECT_FALSE(RequestFileExists());
+    EXPECT_EQ(opened, 2 + 2);
 }
 
 TEST(WriteIniValue, CreatesTheFolderChainAndEmptiesAKeyInPlace) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "tests/support/MemoryLimit.h"
 #include "tests/support/TestMachine.h"
 
 extern char** environ;
@@ -606,6 +607,23 @@ TEST_F(RegToolTest, ABadScriptLineIsReportedAndTheRestApplied) {
     EXPECT_TRUE(Value(HKEY_CURRENT_USER, "Software\\T", "Gut"));
     EXPECT_TRUE(Value(HKEY_CURRENT_USER, "Software\\T", "Zuletzt"));
     EXPECT_TRUE(Value(HKEY_LOCAL_MACHINE, kKeyPath, "Bleibt"));
+}
+
+TEST_F(RegToolTest, ImportOfALargeScriptTakesASmallMultipleOfItsSize) {
+    // 48 MB of blank lines between a key and its value: no record per line may be kept.
+    constexpr std::size_t kSize = 48u << 20;
+    std::string script = "REGEDIT4\n[HKEY_CURRENT_USER\\Software\\Big]\n";
+    script.append(kSize, '\n');
+    script += "\"Ende\"=\"1\"\n";
+    const fs::path file = File("big.reg");
+    Write(file, script);
+    script = {};
+    const std::string program = (testsupport::BinDir() / "reg").string();
+    EXPECT_TRUE(testsupport::RunsWithinMemory(6 * kSize, [&] {
+        ::execl(program.c_str(), program.c_str(), "import", file.c_str(), nullptr);
+        return false;
+    }));
+    EXPECT_TRUE(Value(HKEY_CURRENT_USER, "Software\\Big", "Ende"));
 }
 
 TEST_F(RegToolTest, EightConcurrentAddsToOneKeyAllLand) {

@@ -9,6 +9,7 @@
 #include "launcher/core/Trim.h"
 #include "platform/files/files.h"
 #include "platform/ini/ini.h"
+#include "platform/machine/encoding.h"
 #include "platform/process/process.h"
 
 namespace {
@@ -79,10 +80,17 @@ void MakePath(std::string_view path) {
 
 std::string ReadIniValue(std::string_view key, std::string_view section,
                          std::string_view defaultValue, std::string_view file) {
-    // A buffer of 128 characters: at most 127 of the value, counted as characters, not bytes.
-    std::string value;
-    plat::ini::GetPrivateProfileString(section, key, defaultValue, &value, 128, file);
-    return std::string(TrimSpaces(value));
+    return ReadIniValues({key}, section, defaultValue, file)[0];
+}
+
+std::vector<std::string> ReadIniValues(const std::vector<std::string_view>& keys,
+                                       std::string_view section, std::string_view defaultValue,
+                                       std::string_view file) {
+    std::vector<std::string> values = plat::ini::ReadProfileStrings(section, keys, defaultValue, file);
+    // What a buffer of 128 characters receives: at most 127 characters, counted as characters,
+    // not bytes; then trimmed.
+    for (std::string& v : values) v = std::string(TrimSpaces(plat::text::LeftCharacters(v, 127)));
+    return values;
 }
 
 std::string StripLastChar(std::string_view text) {

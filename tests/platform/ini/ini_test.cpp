@@ -6,6 +6,7 @@
 
 #include "platform/ini/ini.h"
 #include "platform/machine/encoding.h"
+#include "tests/support/MemoryLimit.h"
 #include "tests/support/TestMachine.h"
 
 namespace {
@@ -235,4 +236,26 @@ TEST_F(IniTest, AFileThatIsNoValidUtf8IsReadAndWrittenAsWindows1252) {
     EXPECT_EQ(m.ReadFile(kFile), "[s]\nort=Z\u00FCrich\nneu=B\u00FClach\n");
 }
 
+TEST_F(IniTest, ALargeFileTakesASmallMultipleOfItsSizeToReadAndWrite) {
+    // 32 MB of blank lines and comments around the keys: no record per line may be kept.
+    constexpr std::size_t kSize = 32u << 20;
+    std::string content = "[a]\r\nx=1\r\n";
+    content.reserve(kSize + 64);
+    while (content.size() < kSize / 2) content += "\n";
+    while (content.size() < kSize) content += ";\r\n";
+    content += "[b]\r\ny=2";
+    m.WriteFile(kFile, content);
+    EXPECT_TRUE(testsupport::RunsWithinMemory(6 * kSize, [] {
+        return ReadProfileString("b", "y", "", kFile) == "2" &&
+               SectionNames(kFile) == std::vector<std::string>{"a", "b"} &&
+               WritePrivateProfileString("a", "x", "3", kFile) &&
+               WritePrivateProfileString("b", "z", "4", kFile);
+    }));
+    const std::string after = m.ReadFile(kFile);
+    EXPECT_EQ(after.size(), content.size() + 7);
+    EXPECT_TRUE(after.starts_with("[a]\r\nx=3\r\n\n"));
+    EXPECT_TRUE(after.ends_with(";\r\n[b]\r\ny=2\r\nz=4\r\n"));
+}
+
 }  // namespace
+
