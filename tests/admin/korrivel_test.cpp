@@ -55,15 +55,10 @@ std::optional<std::string> MachineValue(std::string_view key, std::string_view n
 // `count` calls; the started programs run on their own, so they are given time to.
 std::vector<std::string> WaitForCalls(const fs::path& standIn, std::size_t count = 1) {
     std::vector<std::string> calls;
-    for (int i = 0; i < 1000; ++i) {
-        calls.clear();
-        std::istringstream in(testsupport::ReadRecordedCalls(standIn));
-        for (std::string line; std::getline(in, line);) {
-            auto bar = line.find('|');
-            calls.push_back(bar == std::string::npos ? "" : line.substr(bar + 1));
-        }
-        if (calls.size() >= count) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::istringstream in(testsupport::AwaitRecordedCalls(standIn, count));
+    for (std::string line; std::getline(in, line);) {
+        auto bar = line.find('|');
+        calls.push_back(bar == std::string::npos ? "" : line.substr(bar + 1));
     }
     return calls;
 }

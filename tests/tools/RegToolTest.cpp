@@ -14,6 +14,7 @@
 
 #include "platform/registry/registry.h"
 #include "tests/support/MemoryLimit.h"
+#include "tests/support/RegistryValues.h"
 #include "tests/support/TestMachine.h"
 
 extern char** environ;
@@ -89,7 +90,7 @@ constexpr const char* kDone = "The operation completed successfully.\n";
 constexpr const char* kNotFound =
     "ERROR: The system was unable to find the specified registry key or value.\n";
 
-std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using testsupport::Bytes;
 
 // All values below a key, by "subkey path|value name" -> (type, data).
 using Snapshot = std::map<std::string, std::pair<DWORD, std::vector<std::uint8_t>>>;

@@ -23,6 +23,7 @@
 
 #include "platform/machine/machine.h"
 #include "tests/support/AsUser.h"
+#include "tests/support/RegistryValues.h"
 #include "tests/support/TestMachine.h"
 
 using namespace plat;
@@ -31,13 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-std::vector<std::uint8_t> Sz(std::string_view s) {
-    auto b = Bytes(s);
-    b.push_back(0);
-    return b;
-}
+using testsupport::Bytes;
+using testsupport::Dword;
+using testsupport::Sz;
 
 class Key {
   public:
@@ -434,7 +431,7 @@ TEST_F(RegistryTest, AWriterKilledMidWriteLeavesTheOldOrTheNewValue) {
     // The next program that writes to the key clears what the killed writers left.
     EXPECT_EQ(InChild([] {
                   Key again(HKEY_LOCAL_MACHINE, "SOFTWARE\\Killed", false);
-                  return again.Set("Other", REG_DWORD, {1, 0, 0, 0}) == ERROR_SUCCESS ? 0 : 1;
+                  return again.Set("Other", REG_DWORD, Dword(1)) == ERROR_SUCCESS ? 0 : 1;
               }),
               0);
     for (const auto& e : fs::directory_iterator(*KeyStorePath(key.h())))
