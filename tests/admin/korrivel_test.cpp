@@ -574,6 +574,9 @@ TEST_F(Korrivel, OddRequestFiles) {
     const std::string binary("\x00\xFF\xFE[Steuer\x00]\nNEW_DB_PFAD_N\x00=C:\\X\\\n\x01\x02", 27);
     const std::string v127(127, 'a');
     const std::string v300 = "C:\\" + std::string(297, 'b');
+    std::string umlauts110 = "C:\\";
+    for (int i = 0; i < 35; ++i) umlauts110 += "\u00C4\u00F6\u00FC";
+    umlauts110 += "x\\";  // 3 + 105 + 2 characters, the last a backslash
     const Row rows[] = {
         {"not text", binary, {{kVelquor, "DB_PFAD_N", std::nullopt}}},
         {"no sections",
@@ -595,6 +598,13 @@ TEST_F(Korrivel, OddRequestFiles) {
         {"only the sibling's section",
          "[Fendrisk]\nNEW_DB_PFAD_N=C:\\F\\\n",
          {{kFendrisk, "DB_PFAD_N", "C:\\F\\"}, {kVelquor, "DB_PFAD_N", std::nullopt}}},
+        // As an installer on Windows writes it: ANSI, no byte-order mark.
+        {"Windows-1252",
+         "[Steuer]\nNEW_DB_PFAD_N=C:\\Z\xFCrich\\\n",
+         {{kVelquor, "DB_PFAD_N", "C:\\Z\u00FCrich\\"}}},
+        {"110 characters with umlauts are not cut",
+         "[Steuer]\nNEW_DB_PFAD_J=" + umlauts110 + "\n",
+         {{kVelquor, "DB_PFAD_J", umlauts110}}},
     };
     for (const auto& row : rows) {
         testsupport::TestMachine fresh;
