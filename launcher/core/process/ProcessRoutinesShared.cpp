@@ -71,7 +71,8 @@ void MakePath(std::string_view path) {
         std::size_t cut = current.find_last_of('\\', current.size() - 2);
         if (cut == std::string::npos) break;
         current.resize(cut + 1);
-        if (current.size() >= 4 && folders.size() < 100) folders.push_back(current);
+        if (plat::text::CharacterCount(current) >= 4 && folders.size() < 100)
+            folders.push_back(current);
     }
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
         plat::files::CreateDirectory(*it);  // exists, no drive, no access: the next one is tried

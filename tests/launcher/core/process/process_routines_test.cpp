@@ -230,6 +230,15 @@ TEST_F(ProcessRoutinesTest, MakePathCreatesEveryFolderShortestFirst) {
     EXPECT_TRUE(fs::is_directory(m.Host(chain("hundred", 100))));
     MakePath(chain("deeper", 101));
     EXPECT_FALSE(fs::exists(m.Host(R"(C:\deeper)")));
+
+    // The 4 are characters: a relative prefix of three ("\u00E4\u00F6\\", five bytes) is no folder to
+    // create, so the folder below it cannot be made either.
+    fs::create_directories(m.Host(R"(C:\Work)"));
+    ASSERT_TRUE(plat::SetCurrentDirectory(R"(C:\Work)"));
+    MakePath("\u00E4\u00F6\\x\\");
+    EXPECT_FALSE(fs::exists(m.Host("C:\\Work\\\u00E4\u00F6")));
+    MakePath("\u00E4\u00F6\u00FC\\x\\");
+    EXPECT_TRUE(fs::is_directory(m.Host("C:\\Work\\\u00E4\u00F6\u00FC\\x")));
 }
 
 TEST_F(ProcessRoutinesTest, ReadIniValueGivesAtMost127TrimmedCharactersOrTheDefault) {
