@@ -520,16 +520,16 @@ void PrepareFolder(const Hive& hive, const fs::path& dir, const FolderLock& lock
     if (indexed) return;
     for (const auto& [kind, entry] : entries) {
         std::string name;
-        const bool known = kind == kValueKind ? ValueNameOfEntry(dir, entry.c_str(), &name)
+        const bool named = kind == kValueKind ? ValueNameOfEntry(dir, entry.c_str(), &name)
                                               : IsDir(dir / entry) &&
                                                     KeyNameOfEntry(dir, entry.c_str(), &name);
-        if (!known || !NeedsAlias(kind, name)) continue;
+        if (!named || !NeedsAlias(kind, name)) continue;
         // Two entries of one name in different cases (left by a writer without the index) keep
         // the index of the first.
         if (auto target = ReadAlias(dir, kind, name); target && Exists(dir / *target)) continue;
         if (ReplaceStoreFile(hive, dir, AliasName(kind, name), entry) != 0) return;
     }
-    if (ReplaceStoreFile(hive, dir, kIndexMarker, "") != 0) return;
+    (void)ReplaceStoreFile(hive, dir, kIndexMarker, "");  // without it, the next writer tries again
 }
 
 // Before a writer adds an entry for a name that needs one: its index file.
