@@ -59,9 +59,29 @@ bool StoredAsWritten(std::string_view name, std::string_view text) {
            std::string_view(reinterpret_cast<const char*>(data.data()), size) == expected;
 }
 
-std::string ReadRequest(std::string_view key, std::string_view section) {
-    return ReadIniValue(key, section, "", GetRequestIniPath());
-}
+// The request keys of one pass, in the order the pass handles them.
+constexpr std::string_view kRequestKeys[] = {"STARTADMINAPP", "NEW_DB_PFAD_N", "NEW_DB_PFAD_J",
+                                             "NEW_DB_PFAD",   "SETDBPATHRIGHTS", "INITAYUMNI4",
+                                             "SETAYUMNI4RIGHTS"};
+
+// The requests of a section as ReadIniValue gives them, read from the file once at the start of
+// the pass: each request only empties its own key, so the others read the same afterwards,
+// and a large file is not read again for every request.
+class Requests {
+  public:
+    explicit Requests(std::string_view section)
+        : values_(ReadIniValues({std::begin(kRequestKeys), std::end(kRequestKeys)}, section, "",
+                                GetRequestIniPath())) {}
+    const std::string& operator[](std::string_view key) const {
+        for (std::size_t i = 0; i < std::size(kRequestKeys); ++i)
+            if (kRequestKeys[i] == key) return values_[i];
+        static const std::string none;
+        return none;
+    }
+
+  private:
+    std::vector<std::string> values_;
+};
 
 void EmptyRequest(std::string_view key, std::string_view section) {
     WriteIniValue(key, section, "", GetRequestIniPath());
@@ -83,7 +103,8 @@ void StartUtility(const std::string& installFolder, std::string_view program) {
 
 // One pass over the seven requests of a section, each emptied as soon as it is done.
 void ProcessSection(std::string_view section) {
-    if (ReadRequest("STARTADMINAPP", section) == "1") EmptyRequest("STARTADMINAPP", section);
+    const Requests requests(section);
+    if (requests["STARTADMINAPP"] == "1") EmptyRequest("STARTADMINAPP", section);
 
     struct FolderRequest {
         std::string_view request;
@@ -92,7 +113,7 @@ void ProcessSection(std::string_view section) {
     static constexpr FolderRequest folderRequests[] = {
         {"NEW_DB_PFAD_N", "DB_PFAD_N"}, {"NEW_DB_PFAD_J", "DB_PFAD_J"}, {"NEW_DB_PFAD", "DB_PFAD"}};
     for (const auto& r : folderRequests) {
-        const std::string folder = ReadRequest(r.request, section);
+        const std::string& folder = requests[r.request];
         if (folder.empty()) continue;
         WriteRegistryValue(HKEY_LOCAL_MACHINE, strRegKey, r.value, folder);
         if (!StoredAsWritten(r.value, folder)) throw MachineWriteRefused{};
@@ -109,7 +130,7 @@ void ProcessSection(std::string_view section) {
         {"INITAYUMNI4", [](const std::string& f) { InstallPdfPrinterDriver(f); }},
         {"SETAYUMNI4RIGHTS", [](const std::string& f) { StartUtility(f, "Pramolith.exe"); }}};
     for (const auto& r : installRequests) {
-        if (ReadRequest(r.request, section) != "1") continue;
+        if (requests[r.request] != "1") continue;
         const std::string folder = FindInstallFolder();
         if (folder.empty()) continue;
         r.work(folder);

@@ -1,5 +1,6 @@
 #include "tools/RegScript.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/machine/machine.h"
@@ -30,19 +31,30 @@ std::string_view TrimRight(std::string_view s) {
     return s;
 }
 
-std::vector<std::string_view> SplitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' || text[i] == '\r') {
-            lines.push_back(text.substr(start, i - start));
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            start = i + 1;
+// The lines of a script one at a time (CR LF, LF or a lone CR ends one), so that a large
+// script is never held a second time as a list of its lines.
+class LineCursor {
+  public:
+    explicit LineCursor(std::string_view text) : text_(text) {}
+    // The next line and its number (from 1); false after the last.
+    bool Next(std::string_view* line, std::size_t* number) {
+        if (pos_ >= text_.size()) return false;
+        const std::size_t end = std::min(text_.find_first_of("\r\n", pos_), text_.size());
+        *line = text_.substr(pos_, end - pos_);
+        pos_ = end;
+        if (pos_ < text_.size()) {
+            if (text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') ++pos_;
+            ++pos_;
         }
+        *number = ++count_;
+        return true;
     }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
+
+  private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t count_ = 0;
+};
 
 // A quoted string at the start of `s` with the escapes \\ and \"; `s` is left after it.
 bool ParseQuoted(std::string_view& s, std::string* out) {
@@ -287,27 +299,41 @@ LONG ExportKey(HKEY key, const std::string& path, std::string& out) {
 
 }  // namespace
 
-bool ImportScript(std::string_view bytes, std::vector<std::string>* problems) {
-    std::string text;
+bool ImportScript(std::string_view bytes, const std::function<void(std::string)>& problem) {
+    // The text is converted only where it is not UTF-8 already; then it is walked in place.
+    std::string converted;
+    std::string_view text;
     bool ansiIsCp1252 = false;
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
         static_cast<unsigned char>(bytes[1]) == 0xFE) {
-        text = plat::text::Utf16leToUtf8(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 2,
-                             bytes.size() - 2);
+        converted = plat::text::Utf16leToUtf8(
+            reinterpret_cast<const std::uint8_t*>(bytes.data()) + 2, bytes.size() - 2);
+        text = converted;
     } else {
         if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
         // A script written on a Windows machine is in its ANSI code page; ours is UTF-8.
         ansiIsCp1252 = !plat::text::IsValidUtf8(bytes);
-        text = ansiIsCp1252 ? plat::text::Cp1252ToUtf8(bytes) : std::string(bytes);
+        if (ansiIsCp1252) {
+            converted = plat::text::Cp1252ToUtf8(bytes);
+            text = converted;
+        } else {
+            text = bytes;
+        }
     }
-    const auto lines = SplitLines(text);
-    const std::string_view header = lines.empty() ? std::string_view() : TrimRight(lines[0]);
+    LineCursor lines(text);
+    std::string_view first;
+    std::size_t lineNo = 0;
+    const std::string_view header = lines.Next(&first, &lineNo) ? TrimRight(first) : std::string_view();
     if (header != kHeader4 && header != kHeader5) {
-        problems->push_back("The specified file is not a registry script.");
+        problem("The specified file is not a registry script.");
         return false;
     }
     const bool version5 = header == kHeader5;
-    const std::size_t before = problems->size();
+    bool failed = false;
+    auto report = [&](std::string p) {
+        failed = true;
+        problem(std::move(p));
+    };
 
     HKEY current = 0;
     bool keyFailed = false;  // the current section's key could not be created
@@ -315,16 +341,16 @@ bool ImportScript(std::string_view bytes, std::vector<std::string>* problems) {
         if (current) RegCloseKey(current);
         current = 0;
     };
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::size_t lineNo = i + 1;
-        std::string_view line = TrimRight(TrimLeft(lines[i]));
+    std::string_view raw;
+    while (lines.Next(&raw, &lineNo)) {
+        std::string_view line = TrimRight(TrimLeft(raw));
         if (line.empty() || line.front() == ';') continue;
         if (line.front() == '[') {
             closeCurrent();
             keyFailed = false;
             const auto close = line.rfind(']');
             if (close == std::string_view::npos) {
-                problems->push_back(Problem(lineNo, "a key name lacks its closing bracket."));
+                report(Problem(lineNo, "a key name lacks its closing bracket."));
                 keyFailed = true;
                 continue;
             }
@@ -337,50 +363,55 @@ bool ImportScript(std::string_view bytes, std::vector<std::string>* problems) {
             // the whole hive.
             if (!SplitRootPath(path, &root, &sub) ||
                 (remove && sub.find_first_not_of('\\') == std::string_view::npos)) {
-                problems->push_back(
-                    Problem(lineNo, "invalid key name \"" + std::string(path) + "\"."));
+                report(Problem(lineNo, "invalid key name \"" + std::string(path) + "\"."));
                 keyFailed = true;
                 continue;
             }
             if (remove) {
                 const LONG rc = RegDeleteTree(root, sub);
                 if (rc != ERROR_SUCCESS && rc != plat::ERROR_FILE_NOT_FOUND)
-                    problems->push_back(Problem(lineNo, plat::SystemErrorText(rc)));
+                    report(Problem(lineNo, plat::SystemErrorText(rc)));
                 keyFailed = true;  // values below a deleted key have nowhere to go
                 continue;
             }
             const LONG rc = RegCreateKey(root, sub, &current);
             if (rc != ERROR_SUCCESS) {
-                problems->push_back(Problem(lineNo, "cannot create the key \"" + std::string(path) +
-                                                        "\": " + plat::SystemErrorText(rc)));
+                report(Problem(lineNo, "cannot create the key \"" + std::string(path) +
+                                           "\": " + plat::SystemErrorText(rc)));
                 keyFailed = true;
             }
             continue;
         }
         // A value line, possibly continued on the following lines with a trailing backslash.
+        const std::size_t valueLine = lineNo;
         std::string joined(line);
-        while (!joined.empty() && joined.back() == '\\' && i + 1 < lines.size()) {
+        std::string_view next;
+        while (!joined.empty() && joined.back() == '\\' && lines.Next(&next, &lineNo)) {
             joined.pop_back();
-            joined += TrimRight(TrimLeft(lines[++i]));
+            joined += TrimRight(TrimLeft(next));
         }
         ParsedValue v;
         if (!ParseValueLine(joined, version5, ansiIsCp1252, &v)) {
-            problems->push_back(Problem(lineNo, "not a valid value line."));
+            report(Problem(valueLine, "not a valid value line."));
             continue;
         }
         if (keyFailed) continue;
         if (!current) {
-            problems->push_back(Problem(lineNo, "a value stands before any key."));
+            report(Problem(valueLine, "a value stands before any key."));
             continue;
         }
         const LONG rc = v.remove ? RegDeleteValue(current, v.name)
                                  : RegSetValueEx(current, v.name, v.type, v.data.data(),
                                                  static_cast<DWORD>(v.data.size()));
         if (rc != ERROR_SUCCESS && !(v.remove && rc == plat::ERROR_FILE_NOT_FOUND))
-            problems->push_back(Problem(lineNo, plat::SystemErrorText(rc)));
+            report(Problem(valueLine, plat::SystemErrorText(rc)));
     }
     closeCurrent();
-    return problems->size() == before;
+    return !failed;
+}
+
+bool ImportScript(std::string_view bytes, std::vector<std::string>* problems) {
+    return ImportScript(bytes, [problems](std::string p) { problems->push_back(std::move(p)); });
 }
 
 LONG ExportScript(HKEY root, std::string_view rootName, std::string_view subKey,

@@ -563,17 +563,16 @@ int Delete(const Invocation& inv, Console& con) {
 }
 
 int Import(const Invocation& inv, Console& con) {
-    std::ifstream file(inv.positional[0], std::ios::binary);
+    // The file once in memory, at its own size; problems go out as they are found.
+    std::ifstream file(inv.positional[0], std::ios::binary | std::ios::ate);
     if (!file) return Fail(con, kFileError);
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    if (file.bad()) return Fail(con, kFileError);
-    std::vector<std::string> problems;
-    if (!ImportScript(bytes.str(), &problems)) {
-        for (const auto& p : problems) con.err << "ERROR: " << p << "\n";
-        return 1;
-    }
-    return Done(con);
+    const std::streamoff size = file.tellg();
+    if (size < 0) return Fail(con, kFileError);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    file.seekg(0);
+    if (!file.read(bytes.data(), size)) return Fail(con, kFileError);
+    const bool ok = ImportScript(bytes, [&con](std::string p) { con.err << "ERROR: " << p << "\n"; });
+    return ok ? Done(con) : 1;
 }
 
 int Export(const Invocation& inv, Console& con) {

@@ -10,33 +10,29 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "platform/files/files.h"
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
 
-// An INI file is kept as its lines, each with its own line ending, so that a write changes only
-// the lines it means to and leaves comments, blank lines, unknown lines and CR LF / LF as they
-// were. Files in UTF-16 (with its byte-order mark) are read and written back in UTF-16; a UTF-8
-// byte-order mark is kept as well.
+// An INI file is kept as the bytes it was read from, and walked line by line where they lie: a
+// read keeps nothing of the lines it passes, so a large file costs its own size and no more. A
+// write changes only the bytes of the lines it means to (a key's line, a line it adds, the end
+// of the line it adds after) and copies every other byte as it was: comments, blank lines,
+// unknown lines, CR LF / LF, and bytes that are no valid text (a lone surrogate, a stray last
+// byte of a UTF-16 file). Files in UTF-16 (with its byte-order mark) are read and written in
+// UTF-16; a UTF-8 byte-order mark is kept. A file without a byte-order mark that is no valid
+// UTF-8 was written in the ANSI code page of a Windows machine, Windows-1252: it is read so,
+// and lines written into it are written so.
 
 namespace plat::ini {
 namespace {
 
 namespace fs = std::filesystem;
 
-enum class Encoding { Plain, Utf8Bom, Utf16Le };
-
-struct Line {
-    std::string text;
-    std::string eol;  // "\r\n", "\n", or "" for a last line without one
-};
-
-struct IniFile {
-    Encoding encoding = Encoding::Plain;
-    std::vector<Line> lines;
-};
+enum class Encoding { Utf8, Utf8Bom, Cp1252, Utf16Le };
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -44,14 +40,88 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-std::string Utf16LeToUtf8(std::string_view bytes) {
-    return text::Utf16leToUtf8(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-}
+// One line of the file, as offsets into its bytes: the text [start, textEnd), its line end
+// [textEnd, end).
+struct LineSpan {
+    std::size_t start = 0, textEnd = 0, end = 0;
+};
 
-std::string Utf8ToUtf16Le(std::string_view s) {
-    std::vector<std::uint8_t> units = text::Utf8ToUtf16le(s);
-    return std::string(units.begin(), units.end());
-}
+struct IniFile {
+    Encoding encoding = Encoding::Utf8;
+    std::string bytes;
+    std::size_t body = 0;  // where the text begins, after a byte-order mark
+
+    std::size_t Unit() const { return encoding == Encoding::Utf16Le ? 2 : 1; }
+
+    bool IsUnit(std::size_t at, char c) const {
+        if (encoding != Encoding::Utf16Le) return at < bytes.size() && bytes[at] == c;
+        return at + 2 <= bytes.size() && bytes[at] == c && bytes[at + 1] == '\0';
+    }
+
+    // The line at `pos`, moving `pos` past it; false at the end of the file. In UTF-16 a line
+    // ends at the code unit LF, so that a byte 0x0A inside another character ends nothing.
+    bool NextLine(std::size_t& pos, LineSpan* line) const {
+        if (pos >= bytes.size()) return false;
+        const std::size_t unit = Unit();
+        std::size_t nl = pos;
+        if (unit == 1) {
+            const void* hit = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
+            nl = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data())
+                     : bytes.size();
+        } else {
+            while (nl < bytes.size() && !IsUnit(nl, '\n')) nl += unit;
+            nl = std::min(nl, bytes.size());  // an odd last byte belongs to the last line
+        }
+        line->start = pos;
+        line->end = nl < bytes.size() ? nl + unit : nl;
+        line->textEnd = nl;
+        if ((nl - pos) % unit == 0 && nl >= pos + unit && IsUnit(nl - unit, '\r'))
+            line->textEnd = nl - unit;
+        pos = line->end;
+        return true;
+    }
+
+    std::string_view Raw(std::size_t from, std::size_t to) const {
+        return std::string_view(bytes).substr(from, to - from);
+    }
+
+    // The line's text as UTF-8; `scratch` holds it where it had to be converted.
+    std::string_view Text(const LineSpan& l, std::string& scratch) const {
+        const std::string_view raw = Raw(l.start, l.textEnd);
+        switch (encoding) {
+            case Encoding::Utf16Le:
+                scratch = text::Utf16leToUtf8(reinterpret_cast<const std::uint8_t*>(raw.data()),
+                                              raw.size());
+                return scratch;
+            case Encoding::Cp1252:
+                scratch = text::Cp1252ToUtf8(raw);
+                return scratch;
+            case Encoding::Utf8:
+            case Encoding::Utf8Bom: break;
+        }
+        return raw;
+    }
+
+    // "\r\n", "\n", "\r" (a stray CR at the very end) or "".
+    std::string_view Eol(const LineSpan& l) const {
+        if (l.end == l.textEnd) return "";
+        if (!IsUnit(l.end - Unit(), '\n')) return "\r";
+        return l.end - l.textEnd == 2 * Unit() ? "\r\n" : "\n";
+    }
+
+    std::string Encode(std::string_view s) const {
+        switch (encoding) {
+            case Encoding::Utf16Le: {
+                std::vector<std::uint8_t> units = text::Utf8ToUtf16le(s);
+                return std::string(units.begin(), units.end());
+            }
+            case Encoding::Cp1252: return text::Utf8ToCp1252(s);
+            case Encoding::Utf8:
+            case Encoding::Utf8Bom: break;
+        }
+        return std::string(s);
+    }
+};
 
 // Reads the file; nothing when it exists but cannot be read (a write must not replace it then).
 std::optional<IniFile> Load(const std::string& host) {
@@ -61,7 +131,9 @@ std::optional<IniFile> Load(const std::string& host) {
         if (errno == ENOENT || errno == ENOTDIR) return ini;
         return std::nullopt;
     }
-    std::string bytes;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        ini.bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -71,33 +143,18 @@ std::optional<IniFile> Load(const std::string& host) {
             ::close(fd);
             return std::nullopt;  // also a folder of that name
         }
-        bytes.append(buf, static_cast<std::size_t>(n));
+        ini.bytes.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (bytes.starts_with("\xEF\xBB\xBF")) {
+    const std::string_view b = ini.bytes;
+    if (b.starts_with("\xEF\xBB\xBF")) {
         ini.encoding = Encoding::Utf8Bom;
-        bytes.erase(0, 3);
-    } else if (bytes.starts_with("\xFF\xFE")) {
+        ini.body = 3;
+    } else if (b.starts_with("\xFF\xFE")) {
         ini.encoding = Encoding::Utf16Le;
-        bytes = Utf16LeToUtf8(std::string_view(bytes).substr(2));
-    }
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        std::size_t nl = bytes.find('\n', start);
-        Line line;
-        if (nl == std::string::npos) {
-            line.text = bytes.substr(start);
-            start = bytes.size();
-        } else {
-            line.text = bytes.substr(start, nl - start);
-            line.eol = "\n";
-            start = nl + 1;
-        }
-        if (!line.text.empty() && line.text.back() == '\r') {
-            line.text.pop_back();
-            line.eol = "\r" + line.eol;
-        }
-        ini.lines.push_back(std::move(line));
+        ini.body = 2;
+    } else if (!text::IsValidUtf8(b)) {
+        ini.encoding = Encoding::Cp1252;
     }
     return ini;
 }
@@ -129,31 +186,6 @@ Parsed ParseLine(std::string_view text) {
     return p;
 }
 
-// The lines [begin, end) of the first section of that name, the header at begin - 1.
-struct Range {
-    std::size_t header, begin, end;
-};
-std::optional<Range> FindSection(const IniFile& ini, std::string_view section) {
-    std::string_view wanted = Trim(section);
-    for (std::size_t i = 0; i < ini.lines.size(); ++i) {
-        Parsed p = ParseLine(ini.lines[i].text);
-        if (p.kind != Kind::Section || !EqualsNoCase(p.name, wanted)) continue;
-        std::size_t end = i + 1;
-        while (end < ini.lines.size() && ParseLine(ini.lines[end].text).kind != Kind::Section) ++end;
-        return Range{i, i + 1, end};
-    }
-    return std::nullopt;
-}
-
-std::optional<std::size_t> FindKey(const IniFile& ini, const Range& r, std::string_view key) {
-    std::string_view wanted = Trim(key);
-    for (std::size_t i = r.begin; i < r.end; ++i) {
-        Parsed p = ParseLine(ini.lines[i].text);
-        if (p.kind == Kind::Key && EqualsNoCase(p.name, wanted)) return i;
-    }
-    return std::nullopt;
-}
-
 // The value as the profile functions hand it out: one pair of enclosing quotes removed.
 std::string Unquoted(std::string_view v) {
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
@@ -161,16 +193,51 @@ std::string Unquoted(std::string_view v) {
     return std::string(v);
 }
 
-std::optional<std::string> Lookup(std::string_view section, std::string_view key, std::string_view file) {
+// Walks the lines of the first section named `section`: `onLine` sees every line after its
+// header up to the next header (and returns false to stop). False when there is no such section.
+template <typename F>
+bool WalkSection(const IniFile& ini, std::string_view section, LineSpan* header, F onLine) {
+    const std::string_view wanted = Trim(section);
+    std::size_t pos = ini.body;
+    LineSpan l;
+    std::string scratch;
+    bool inside = false;
+    while (ini.NextLine(pos, &l)) {
+        const Parsed p = ParseLine(ini.Text(l, scratch));
+        if (p.kind == Kind::Section) {
+            if (inside) break;
+            if (EqualsNoCase(p.name, wanted)) {
+                inside = true;
+                if (header) *header = l;
+            }
+            continue;
+        }
+        if (inside && !onLine(l, p)) break;
+    }
+    return inside;
+}
+
+// The values of several keys of one section from one reading of the file.
+std::vector<std::optional<std::string>> Lookup(std::string_view section,
+                                               const std::vector<std::string_view>& keys,
+                                               std::string_view file) {
+    std::vector<std::optional<std::string>> found(keys.size());
     auto host = files::ResolveForRead(file);
-    if (!host) return std::nullopt;
+    if (!host) return found;
     auto ini = Load(*host);
-    if (!ini) return std::nullopt;
-    auto range = FindSection(*ini, section);
-    if (!range) return std::nullopt;
-    auto at = FindKey(*ini, *range, key);
-    if (!at) return std::nullopt;
-    return Unquoted(ParseLine(ini->lines[*at].text).value);
+    if (!ini) return found;
+    std::size_t missing = keys.size();
+    WalkSection(*ini, section, nullptr, [&](const LineSpan&, const Parsed& p) {
+        if (p.kind != Kind::Key) return true;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            // The first of duplicate keys wins.
+            if (found[i] || !EqualsNoCase(p.name, Trim(keys[i]))) continue;
+            found[i] = Unquoted(p.value);
+            --missing;
+        }
+        return missing > 0;
+    });
+    return found;
 }
 
 std::string DefaultValue(std::string_view d) {
@@ -179,15 +246,25 @@ std::string DefaultValue(std::string_view d) {
     return std::string(d);
 }
 
-std::string Serialize(const IniFile& ini) {
-    std::string text;
-    for (const Line& l : ini.lines) text += l.text + l.eol;
-    switch (ini.encoding) {
-        case Encoding::Utf8Bom: return "\xEF\xBB\xBF" + text;
-        case Encoding::Utf16Le: return "\xFF\xFE" + Utf8ToUtf16Le(text);
-        case Encoding::Plain: break;
+// A change to the file's bytes: [from, to) replaced by `bytes`.
+struct Edit {
+    std::size_t from, to;
+    std::string bytes;
+};
+
+std::string Apply(const IniFile& ini, std::vector<Edit> edits) {
+    std::stable_sort(edits.begin(), edits.end(),
+                     [](const Edit& a, const Edit& b) { return a.from < b.from; });
+    std::string out;
+    out.reserve(ini.bytes.size() + 256);
+    std::size_t at = 0;
+    for (const Edit& e : edits) {
+        out.append(ini.bytes, at, e.from - at);
+        out += e.bytes;
+        at = e.to;
     }
-    return text;
+    out.append(ini.bytes, at, std::string::npos);
+    return out;
 }
 
 bool WriteAll(int fd, const std::string& bytes) {
@@ -235,26 +312,108 @@ bool WriteAtomically(const fs::path& target, const std::string& bytes) {
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// The edits of one WritePrivateProfileString; nothing when it changes nothing.
+std::vector<Edit> PlanWrite(IniFile& ini, std::string_view sec, const char* key, const char* value) {
+    std::vector<Edit> edits;
+    std::string scratch;
+    // Only "\n" ends a line for the reader: a stray "\r" at the very end of the file neither
+    // sets the style for new lines nor may be all that stands between the last line and one
+    // added after it.
+    std::string eol = "\r\n";
+    LineSpan l;
+    LineSpan last;
+    bool any = false;
+    for (std::size_t pos = ini.body; ini.NextLine(pos, &l);) {
+        if (!any && ini.Eol(l).ends_with('\n')) {
+            eol = std::string(ini.Eol(l));
+            any = true;
+        }
+        last = l;
+    }
+    const bool empty = ini.bytes.size() <= ini.body;
+    // Ends a line that has no "\n" before a line is added after it.
+    auto endLine = [&](const LineSpan& line) {
+        if (ini.Eol(line).ends_with('\n')) return;
+        // A UTF-16 line ending after an odd byte would shift every character after it.
+        if (ini.encoding == Encoding::Utf16Le && (line.textEnd - line.start) % 2) {
+            edits.push_back({line.start, line.end, ini.Encode(std::string(ini.Text(line, scratch)) + eol)});
+        } else {
+            edits.push_back({line.textEnd, line.end, ini.Encode(eol)});
+        }
+    };
+
+    LineSpan header;
+    std::optional<LineSpan> keyLine;
+    std::string keyName;
+    LineSpan lastNonBlank;
+    std::size_t sectionEnd = ini.bytes.size();
+    const std::string_view wantedKey = key ? Trim(key) : std::string_view();
+    bool firstLine = true;
+    const bool found = WalkSection(ini, sec, &header, [&](const LineSpan& line, const Parsed& p) {
+        if (firstLine) {
+            lastNonBlank = header;
+            firstLine = false;
+        }
+        sectionEnd = line.end;
+        if (!Trim(ini.Text(line, scratch)).empty()) lastNonBlank = line;
+        if (key && p.kind == Kind::Key && EqualsNoCase(p.name, wantedKey)) {
+            if (!value) {
+                edits.push_back({line.start, line.end, {}});  // every line of the key goes
+            } else if (!keyLine) {
+                keyLine = line;
+                keyName = std::string(p.name);  // the key keeps the spelling it has in the file
+            }
+        }
+        return true;
+    });
+    if (found && firstLine) {
+        lastNonBlank = header;
+        sectionEnd = header.end;
+    }
+    if (!key) {
+        if (found) edits.push_back({header.start, sectionEnd, {}});
+        return edits;
+    }
+    if (!value) return edits;
+    const std::string k(wantedKey);
+    if (keyLine) {
+        edits.push_back({keyLine->start, keyLine->textEnd, ini.Encode(keyName + "=" + value)});
+    } else if (found) {
+        endLine(lastNonBlank);
+        edits.push_back({lastNonBlank.end, lastNonBlank.end, ini.Encode(k + "=" + value + eol)});
+    } else {
+        if (!empty) endLine(last);
+        edits.push_back({ini.bytes.size(), ini.bytes.size(),
+                         ini.Encode("[" + std::string(sec) + "]" + eol + k + "=" + value + eol)});
+    }
+    return edits;
+}
+
 }  // namespace
 
 DWORD GetPrivateProfileString(std::string_view section, std::string_view key,
-                              std::string_view defaultValue, char* buffer, DWORD bufferSize,
-                              std::string_view file) {
-    if (!buffer || bufferSize == 0) return 0;
+                              std::string_view defaultValue, std::string* returned,
+                              DWORD bufferSize, std::string_view file) {
+    if (!returned || bufferSize == 0) return 0;
     const std::string value = ReadProfileString(section, key, defaultValue, file);
-    std::size_t n = std::min<std::size_t>(value.size(), bufferSize - 1);
-    // Never end the text in the middle of a UTF-8 character.
-    if (n < value.size()) {
-        while (n > 0 && (static_cast<unsigned char>(value[n]) & 0xC0) == 0x80) --n;
-    }
-    std::memcpy(buffer, value.data(), n);
-    buffer[n] = '\0';
-    return static_cast<DWORD>(n);
+    // The buffer counts characters as the ANSI code page has them: one for each.
+    *returned = std::string(text::LeftCharacters(value, bufferSize - 1));
+    return static_cast<DWORD>(text::CharacterCount(*returned));
 }
 
 std::string ReadProfileString(std::string_view section, std::string_view key,
                               std::string_view defaultValue, std::string_view file) {
-    return Lookup(section, key, file).value_or(DefaultValue(defaultValue));
+    return ReadProfileStrings(section, {key}, defaultValue, file)[0];
+}
+
+std::vector<std::string> ReadProfileStrings(std::string_view section,
+                                            const std::vector<std::string_view>& keys,
+                                            std::string_view defaultValue, std::string_view file) {
+    std::vector<std::string> values;
+    values.reserve(keys.size());
+    for (auto& found : Lookup(section, keys, file))
+        values.push_back(found ? std::move(*found) : DefaultValue(defaultValue));
+    return values;
 }
 
 bool WritePrivateProfileString(std::string_view section, const char* key, const char* value,
@@ -274,62 +433,11 @@ bool WritePrivateProfileString(std::string_view section, const char* key, const 
     if (!readHost) return false;
     auto ini = Load(*readHost);
     if (!ini) return false;
-    // Only "\n" ends a line for the reader: a stray "\r" at the very end of the file neither
-    // sets the style for new lines nor may be all that stands between the last line and one
-    // added after it.
-    std::string eol = "\r\n";
-    for (const Line& l : ini->lines) {
-        if (l.eol.ends_with('\n')) {
-            eol = l.eol;
-            break;
-        }
-    }
-    auto endLine = [&eol](Line& l) {
-        if (!l.eol.ends_with('\n')) l.eol = eol;
-    };
-    auto range = FindSection(*ini, sec);
-    bool changed = false;
-    if (!key) {
-        if (range) {
-            ini->lines.erase(ini->lines.begin() + static_cast<std::ptrdiff_t>(range->header),
-                             ini->lines.begin() + static_cast<std::ptrdiff_t>(range->end));
-            changed = true;
-        }
-    } else if (!value) {
-        if (range) {
-            std::string_view wanted = Trim(key);
-            for (std::size_t i = range->end; i-- > range->begin;) {
-                Parsed p = ParseLine(ini->lines[i].text);
-                if (p.kind == Kind::Key && EqualsNoCase(p.name, wanted)) {
-                    ini->lines.erase(ini->lines.begin() + static_cast<std::ptrdiff_t>(i));
-                    changed = true;
-                }
-            }
-        }
-    } else {
-        std::string_view k = Trim(key);
-        changed = true;
-        if (range) {
-            if (auto at = FindKey(*ini, *range, k)) {
-                // The key keeps the spelling it has in the file.
-                std::string name(ParseLine(ini->lines[*at].text).name);
-                ini->lines[*at].text = name + "=" + value;
-            } else {
-                std::size_t after = range->header;
-                for (std::size_t i = range->begin; i < range->end; ++i) {
-                    if (!Trim(ini->lines[i].text).empty()) after = i;
-                }
-                endLine(ini->lines[after]);
-                ini->lines.insert(ini->lines.begin() + static_cast<std::ptrdiff_t>(after + 1),
-                                  Line{std::string(k) + "=" + value, eol});
-            }
-        } else {
-            if (!ini->lines.empty()) endLine(ini->lines.back());
-            ini->lines.push_back(Line{"[" + std::string(sec) + "]", eol});
-            ini->lines.push_back(Line{std::string(k) + "=" + value, eol});
-        }
-    }
-    if (!changed) return true;
+    std::vector<Edit> edits = PlanWrite(*ini, sec, key, value);
+    if (edits.empty()) return true;
+    const std::string bytes = Apply(*ini, std::move(edits));
+    ini->bytes.clear();
+    ini->bytes.shrink_to_fit();
 
     auto writeHost = files::ResolveForWrite(file);
     if (!writeHost) return false;
@@ -339,7 +447,7 @@ bool WritePrivateProfileString(std::string_view section, const char* key, const 
         target = fs::canonical(target, ec);  // replace the file the link names, not the link
         if (ec) return false;
     }
-    return WriteAtomically(target, Serialize(*ini));
+    return WriteAtomically(target, bytes);
 }
 
 std::vector<std::string> SectionNames(std::string_view file) {
@@ -348,12 +456,13 @@ std::vector<std::string> SectionNames(std::string_view file) {
     if (!host) return names;
     auto ini = Load(*host);
     if (!ini) return names;
-    for (const Line& l : ini->lines) {
-        Parsed p = ParseLine(l.text);
+    std::set<std::string> seen;
+    std::string scratch;
+    LineSpan l;
+    for (std::size_t pos = ini->body; ini->NextLine(pos, &l);) {
+        Parsed p = ParseLine(ini->Text(l, scratch));
         if (p.kind != Kind::Section) continue;
-        bool seen = std::any_of(names.begin(), names.end(),
-                                [&](const std::string& n) { return EqualsNoCase(n, p.name); });
-        if (!seen) names.emplace_back(p.name);
+        if (seen.insert(UpperCase(p.name)).second) names.emplace_back(p.name);
     }
     return names;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // INI files with the semantics of GetPrivateProfileString / WritePrivateProfileString:
 // sections and keys without regard to case, the first of duplicate keys (and of duplicate
-// sections) wins, ";" comments, lines without "=" ignored, CR LF or LF, a UTF-8 or UTF-16 BOM,
+// sections) wins, ";" comments, lines without "=" ignored, CR LF or LF, a UTF-8 or UTF-16 BOM
+// (a file without one that is no valid UTF-8 is in Windows-1252),
 // values trimmed and one pair of enclosing quotes ('...' or "...") removed, buffer limits as
 // the caller asks. Files go through the file virtualization like any other file.
 #include <cstddef>
@@ -13,16 +14,22 @@
 
 namespace plat::ini {
 
-// GetPrivateProfileString: copies the value (or the default) into a buffer of bufferSize
-// characters including the NUL; returns the number of characters copied without the NUL.
-// A value longer than the buffer is cut to bufferSize - 1 characters. The file is a Windows path.
+// GetPrivateProfileString: the value (or the default) as a buffer of bufferSize characters
+// including the NUL receives it: *returned gets at most bufferSize - 1 characters, counted as
+// the ANSI code page counts them (one for each, whatever its length in UTF-8); returns their
+// number. Nothing is touched when bufferSize is 0. The file is a Windows path.
 DWORD GetPrivateProfileString(std::string_view section, std::string_view key,
-                              std::string_view defaultValue, char* buffer, DWORD bufferSize,
-                              std::string_view file);
+                              std::string_view defaultValue, std::string* returned,
+                              DWORD bufferSize, std::string_view file);
 
 // Convenience: the whole value, no buffer limit.
 std::string ReadProfileString(std::string_view section, std::string_view key,
                               std::string_view defaultValue, std::string_view file);
+
+// ReadProfileString of several keys of one section, from one reading of the file.
+std::vector<std::string> ReadProfileStrings(std::string_view section,
+                                            const std::vector<std::string_view>& keys,
+                                            std::string_view defaultValue, std::string_view file);
 
 // WritePrivateProfileString: sets a key (creating section and file), or deletes the key when
 // value is null, or the whole section when key is null. The file is rewritten atomically and

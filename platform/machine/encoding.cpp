@@ -139,4 +139,18 @@ std::string Utf8ToCp1252(std::string_view text) {
     return out;
 }
 
+std::size_t CharacterCount(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count)
+        if (DecodeUtf8(text, i) == kInvalid) ++i;
+    return count;
+}
+
+std::string_view LeftCharacters(std::string_view text, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t count = 0; count < n && i < text.size(); ++count)
+        if (DecodeUtf8(text, i) == kInvalid) ++i;
+    return text.substr(0, i);
+}
+
 }  // namespace plat::text

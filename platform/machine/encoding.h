@@ -20,6 +20,12 @@ std::string Cp1252ToUtf8(std::string_view text);
 // "?", as Windows writes it, and a byte that starts no valid sequence is kept as it is.
 std::string Utf8ToCp1252(std::string_view text);
 
+// Characters as the ANSI code page counts them: one for every character, and one for every
+// byte that is no part of a valid UTF-8 sequence.
+std::size_t CharacterCount(std::string_view text);
+// The first n characters of the text (all of it when it is shorter), never half of one.
+std::string_view LeftCharacters(std::string_view text, std::size_t n);
+
 // Decodes one UTF-8 sequence at s[i] and moves i past it; kInvalid (i unchanged) for a byte that
 // starts no valid sequence.
 inline constexpr char32_t kInvalid = 0xFFFFFFFF;

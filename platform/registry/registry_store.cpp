@@ -14,11 +14,31 @@
 //                 160 bytes and gets "%~" and the 16 hex digits of the FNV-1a-64 hash of the
 //                 upper-cased name appended; the real name of such a key is in the file
 //                 ".name" inside its folder (written before the folder gets its final name)
-//   ".*"          every other entry beginning with "." belongs to the store (temporary files
-//                 of writers in progress, metadata) and is no key or value
+//   ".index"      marker: every entry of this folder that needs an index file has one
+//   ".c" kind NAME  index file (kind "k" for a key, "v" for a value; NAME the escaped
+//                 upper-cased name, shortened like a long name with reserve 3); its content
+//                 is the folder entry of the key or value of that name, in the case it was
+//                 created with. Only names whose entry differs from their upper-cased name's
+//                 entry need one.
+//   ".t" / ".k"   temporaries of writers in progress: ".t<pid>.<n>.<rnd>" a file,
+//                 ".k<pid>.<n>.<rnd>" the folder of a long-named key before its rename
+//   ".*"          every other entry beginning with "." belongs to the store too and is no key
+//                 or value
 //
-// Names keep the case they were created with; lookups stat the exact escaped name first and
-// scan the folder comparing names without regard to case only when that fails.
+// Names keep the case they were created with. A look-up tries at most three entries, whatever
+// the size of the key: the name as asked, its upper-cased form, and where the index file of the
+// upper-cased name leads. In a folder with the marker, a name found in none of them is not
+// there. A folder without it (written before the index existed, or emptied by a deletion) is
+// searched entry by entry, and its next writer builds the index and sets the marker.
+//
+// Writers of one folder take turns under an exclusive flock() of the folder (released when a
+// writer dies). A new name's index file is written before its entry, and removed after it, so a
+// reader without the lock never sees an entry that its index does not lead to; an index file
+// left by a writer that died in between leads to nothing and is overwritten by the next writer
+// of that name. Deleting a key's contents removes the marker first. A writer also removes
+// temporaries of writers that no longer run (a process id that is not running): at its
+// process's first write to the folder and after as many further writes as the folder had
+// entries.
 //
 // A value file, all numbers little-endian 32-bit:
 //
@@ -40,6 +60,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +89,7 @@ constexpr std::size_t kTrailerSize = 4;
 constexpr std::size_t kMaxValueFile = std::size_t{256} << 20;
 constexpr char kMagic[4] = {'K', 'R', 'V', '1'};
 constexpr const char* kKeyNameFile = ".name";
+constexpr const char* kIndexMarker = ".index";
 
 const std::array<std::uint32_t, 256>& CrcTable() {
     static const auto table = [] {
@@ -168,10 +191,6 @@ std::string Unescape(std::string_view s) {
 }
 
 bool IsLongEntry(std::string_view entry) { return entry.find("%~") != std::string_view::npos; }
-
-std::string_view LongEntryHash(std::string_view entry) {
-    return entry.substr(entry.find("%~") + 2);
-}
 
 bool IsStoreEntry(const char* n) { return n[0] == '.'; }
 bool IsValueEntry(const char* n) { return n[0] == '@'; }
@@ -316,84 +335,259 @@ class DirReader {
     int err_;
 };
 
-// Where a name asked for in another case than it was stored was last found: the folder entry
-// by folder and upper-cased name. An entry is only a hint, checked before use, so a stale one
-// costs a folder scan and nothing else.
-class CaseCache {
-  public:
-    std::optional<std::string> Get(const fs::path& dir, char kind, std::string_view name) {
-        std::lock_guard lock(mutex_);
-        const auto it = map_.find(Key(dir, kind, name));
-        if (it == map_.end()) return std::nullopt;
-        return it->second;
-    }
-    void Put(const fs::path& dir, char kind, std::string_view name, std::string entry) {
-        std::lock_guard lock(mutex_);
-        if (map_.size() >= 4096) map_.clear();
-        map_[Key(dir, kind, name)] = std::move(entry);
-    }
-    void Drop(const fs::path& dir, char kind, std::string_view name) {
-        std::lock_guard lock(mutex_);
-        map_.erase(Key(dir, kind, name));
-    }
-
-  private:
-    static std::string Key(const fs::path& dir, char kind, std::string_view name) {
-        std::string k = dir.native();
-        k.push_back('\0');
-        k.push_back(kind);
-        k += UpperCase(name);
-        return k;
-    }
-    std::mutex mutex_;
-    std::unordered_map<std::string, std::string> map_;
-};
-
-CaseCache& Hints() {
-    static CaseCache cache;
-    return cache;
-}
-
 bool IsDir(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool Exists(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// --- The case index -----------------------------------------------------------------------
+
+constexpr char kKeyKind = 'k';
+constexpr char kValueKind = 'v';
+
+// The folder entry a name is stored under.
+std::string EntryName(char kind, std::string_view name) {
+    return kind == kKeyKind ? KeyFolderName(name) : ValueFileName(name);
+}
+
+// The index file that leads from the case-folded name to the entry, for names whose entry is
+// not the entry of their folded form.
+std::string AliasName(char kind, std::string_view name) {
+    return std::string(".c") + kind + Escape(UpperCase(name), false, 3);
+}
+
+bool NeedsAlias(char kind, std::string_view name) {
+    return EntryName(kind, name) != EntryName(kind, UpperCase(name));
+}
+
+// The entry an index file leads to; nothing when there is none (or it holds no entry name).
+std::optional<std::string> ReadAlias(const fs::path& dir, char kind, std::string_view name) {
+    std::string target;
+    if (ReadWholeFile(dir / AliasName(kind, name), &target) != 0 || target.empty() ||
+        target.find('/') != std::string::npos || target == "." || target == ".." ||
+        IsStoreEntry(target.c_str()) || (kind == kValueKind) != IsValueEntry(target.c_str()))
+        return std::nullopt;
+    return target;
+}
+
+// Replaces a small store file atomically (a temporary renamed over it); errno-style result.
+// It is not synced on its own: the sync of the value written right after it commits the
+// file system's journal with it, and a marker lost in a power cut only costs one more
+// indexing pass.
+int ReplaceStoreFile(const Hive& hive, const fs::path& dir, const std::string& name,
+                     std::string_view content) {
+    const fs::path temp = dir / TempName(".t");
+    int err = WriteNewFile(temp, content, false);
+    if (err != 0) return err;
+    HandOver(hive, temp);
+    if (::rename(temp.c_str(), (dir / name).c_str()) != 0) {
+        err = errno;
+        ::unlink(temp.c_str());
+    }
+    return err;
+}
+
+// Writers of one key folder take turns: each holds an exclusive lock on the folder while it
+// adds, replaces or removes entries and their index files. The lock goes with the process, so
+// a writer that is killed holds nobody up. Readers take no lock.
+class FolderLock {
+  public:
+    explicit FolderLock(const fs::path& dir)
+        : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        // A folder that may be written but not read cannot be locked: such a writer goes on
+        // alone rather than not at all.
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    // The folder's device and inode; false when it could not be opened.
+    bool Identity(dev_t* dev, ino_t* ino) const {
+        struct stat st {};
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+        *dev = st.st_dev;
+        *ino = st.st_ino;
+        return true;
+    }
+
+  private:
+    int fd_;
+};
+
+// A temporary of a writer that no longer runs: ".t" or ".k", the writer's process id, ".".
+bool IsStaleTemporary(const char* entry) {
+    if (entry[0] != '.' || (entry[1] != 't' && entry[1] != 'k')) return false;
+    const char* p = entry + 2;
+    long pid = 0;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9' && pid < (1L << 31)) pid = pid * 10 + (*p++ - '0');
+    if (p == digits || *p != '.' || pid <= 0) return false;
+    if (pid == ::getpid()) return false;
+    // A process of that number may be another program that took the number over: its
+    // temporaries stay until it too has ended, never one of a writer that still runs.
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// When this process last swept a folder for temporaries of dead writers. A folder is swept
+// at the first write of a process and again after as many writes as it had entries, so that
+// sweeping costs each write a constant share, whatever the size of the key.
+class SweepLedger {
+  public:
+    bool Due(dev_t dev, ino_t ino) {
+        std::lock_guard lock(mutex_);
+        auto it = map_.find(Key(dev, ino));
+        if (it == map_.end()) return true;
+        return ++it->second.writes > std::max<std::size_t>(it->second.entries, 64);
+    }
+    void Swept(dev_t dev, ino_t ino, std::size_t entries) {
+        std::lock_guard lock(mutex_);
+        if (map_.size() >= 4096) map_.clear();
+        map_[Key(dev, ino)] = Record{entries, 0};
+    }
+
+  private:
+    struct Record {
+        std::size_t entries;
+        std::size_t writes;
+    };
+    // With the process id: a child made by fork starts with its parent's ledger.
+    static std::string Key(dev_t dev, ino_t ino) {
+        return std::to_string(::getpid()) + ":" + std::to_string(dev) + ":" + std::to_string(ino);
+    }
+    std::mutex mutex_;
+    std::unordered_map<std::string, Record> map_;
+};
+
+SweepLedger& Sweeps() {
+    static SweepLedger ledger;
+    return ledger;
+}
+
+// The real name of a value entry: from its file name, or for a long name from the file.
+bool ValueNameOfEntry(const fs::path& dir, const char* entry, std::string* name) {
+    const std::string_view escaped = entry + 1;
+    if (!IsLongEntry(escaped)) {
+        *name = Unescape(escaped);
+        return true;
+    }
+    std::string raw;
+    Value v;
+    if (ReadWholeFile(dir / entry, &raw) != 0 || !ParseValueFile(raw, &v)) return false;
+    *name = std::move(v.name);
+    return true;
+}
+
+// Called by a writer holding the folder's lock. A folder that holds no index marker (one of a
+// hive written before the index existed, or one whose contents were just removed) gets an index
+// file for every name that needs one, and then the marker; from then on a name that is not
+// where its index leads is not in the folder at all. The same pass removes temporaries of dead
+// writers.
+void PrepareFolder(const Hive& hive, const fs::path& dir, const FolderLock& lock) {
+    const bool indexed = Exists(dir / kIndexMarker);
+    dev_t dev = 0;
+    ino_t ino = 0;
+    const bool known = lock.Identity(&dev, &ino);
+    const bool sweep = known && Sweeps().Due(dev, ino);
+    if (indexed && !sweep) return;
+    std::vector<std::pair<char, std::string>> entries;
+    std::vector<std::string> stale;
+    std::size_t count = 0;
+    {
+        DirReader reader(dir);
+        if (reader.Error()) return;
+        while (const dirent* d = reader.Next()) {
+            ++count;
+            if (IsStoreEntry(d->d_name)) {
+                if (sweep && IsStaleTemporary(d->d_name)) stale.emplace_back(d->d_name);
+            } else if (!indexed) {
+                entries.emplace_back(IsValueEntry(d->d_name) ? kValueKind : kKeyKind, d->d_name);
+            }
+        }
+    }
+    for (const auto& name : stale) {
+        std::error_code ec;
+        fs::remove_all(dir / name, ec);
+    }
+    if (sweep) Sweeps().Swept(dev, ino, count);
+    if (indexed) return;
+    for (const auto& [kind, entry] : entries) {
+        std::string name;
+        const bool named = kind == kValueKind ? ValueNameOfEntry(dir, entry.c_str(), &name)
+                                              : IsDir(dir / entry) &&
+                                                    KeyNameOfEntry(dir, entry.c_str(), &name);
+        if (!named || !NeedsAlias(kind, name)) continue;
+        // Two entries of one name in different cases (left by a writer without the index) keep
+        // the index of the first.
+        if (auto target = ReadAlias(dir, kind, name); target && Exists(dir / *target)) continue;
+        if (ReplaceStoreFile(hive, dir, AliasName(kind, name), entry) != 0) return;
+    }
+    (void)ReplaceStoreFile(hive, dir, kIndexMarker, "");  // without it, the next writer tries again
+}
+
+// Before a writer adds an entry for a name that needs one: its index file.
+LONG WriteAlias(const Hive& hive, const fs::path& dir, char kind, std::string_view name) {
+    if (!NeedsAlias(kind, name)) return ERROR_SUCCESS;
+    const int err = ReplaceStoreFile(hive, dir, AliasName(kind, name), EntryName(kind, name));
+    return err == 0 ? ERROR_SUCCESS : (err == ENOENT ? ERROR_KEY_DELETED : StatusFromErrno(err));
+}
+
+// After an entry is gone: its index file, when it still leads there.
+void DropAlias(const fs::path& dir, char kind, std::string_view name, const std::string& entry) {
+    if (!NeedsAlias(kind, name)) return;
+    if (auto target = ReadAlias(dir, kind, name); target && *target == entry)
+        ::unlink((dir / AliasName(kind, name)).c_str());
+}
+
+// The entries where a name may be without a scan, in the order they are tried: as asked, its
+// case-folded form, and where the index leads (whatever the case asked in, the index is the
+// folded name's). Empty when a step has nothing to try.
+std::string Candidate(const fs::path& dir, char kind, std::string_view name, int step) {
+    const std::string asked = EntryName(kind, name);
+    if (step == 0) return asked;
+    const std::string folded = EntryName(kind, UpperCase(name));
+    if (step == 1) return folded == asked ? std::string() : folded;
+    auto target = ReadAlias(dir, kind, name);
+    return target && *target != asked && *target != folded ? *target : std::string();
+}
+
 // Finds the subkey folder of `dir` named `name` without regard to case.
 LONG FindSubkey(const fs::path& dir, std::string_view name, fs::path* result) {
-    const std::string exact = KeyFolderName(name);
-    struct stat st {};
-    fs::path candidate = dir / exact;
-    if (auto hint = Hints().Get(dir, 'k', name)) {
+    bool denied = false;
+    for (int step = 0; step < 3; ++step) {
+        const std::string entry = Candidate(dir, kKeyKind, name, step);
+        if (entry.empty()) continue;
+        fs::path candidate = dir / entry;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) != 0) {
+            denied = denied || errno == EACCES;
+            continue;
+        }
         std::string real;
-        fs::path hinted = dir / *hint;
-        if (KeyNameOfEntry(dir, hint->c_str(), &real) && EqualsNoCase(real, name) &&
-            IsDir(hinted)) {
-            *result = std::move(hinted);
-            return ERROR_SUCCESS;
-        }
-        Hints().Drop(dir, 'k', name);
+        if (!S_ISDIR(st.st_mode) || !KeyNameOfEntry(dir, entry.c_str(), &real) ||
+            !EqualsNoCase(real, name))
+            continue;
+        *result = std::move(candidate);
+        return ERROR_SUCCESS;
     }
-    if (::stat(candidate.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            *result = std::move(candidate);
-            return ERROR_SUCCESS;
-        }
-    } else if (errno == EACCES) {
-        return ERROR_ACCESS_DENIED;
-    }
+    if (denied) return ERROR_ACCESS_DENIED;
+    if (Exists(dir / kIndexMarker)) return ERROR_FILE_NOT_FOUND;
+
+    // A folder without the index: look at every entry.
     DirReader reader(dir);
     if (reader.Error()) return StatusFromErrno(reader.Error());
-    const std::string wantHash = IsLongEntry(exact) ? std::string(LongEntryHash(exact)) : "";
     while (const dirent* d = reader.Next()) {
         if (IsStoreEntry(d->d_name) || IsValueEntry(d->d_name)) continue;
-        const bool longEntry = IsLongEntry(d->d_name);
-        if (longEntry != !wantHash.empty()) continue;
-        if (longEntry && LongEntryHash(d->d_name) != wantHash) continue;
         std::string real;
         if (!KeyNameOfEntry(dir, d->d_name, &real) || !EqualsNoCase(real, name)) continue;
         if (!IsDirectoryEntry(dir, d)) continue;
-        Hints().Put(dir, 'k', name, d->d_name);
         *result = dir / d->d_name;
         return ERROR_SUCCESS;
     }
@@ -406,60 +600,79 @@ struct FoundValue {
     Value value;
 };
 
+// Reads the value file `entry` of `dir` when it holds the value `name`: an intact file of that
+// name, or a damaged one whose file name (when it is not a long one) says it is that value.
+// errno-style: ENOENT when the entry is missing or holds another value.
+int ReadValueEntry(const fs::path& dir, const std::string& entry, std::string_view name,
+                   FoundValue* found) {
+    std::string raw;
+    FoundValue f;
+    f.path = dir / entry;
+    const int err = ReadWholeFile(f.path, &raw);
+    if (err != 0) return err == EINVAL ? ENOENT : err;
+    f.intact = ParseValueFile(raw, &f.value) && EqualsNoCase(f.value.name, name);
+    const std::string_view escaped = std::string_view(entry).substr(1);
+    if (!f.intact && (IsLongEntry(escaped) || !EqualsNoCase(Unescape(escaped), name)))
+        return ENOENT;
+    *found = std::move(f);
+    return 0;
+}
+
 // Finds the file of value `name` in `dir` without regard to case and reads it.
 LONG FindValue(const fs::path& dir, std::string_view name, FoundValue* found) {
-    const std::string exact = ValueFileName(name);
-    std::string raw;
-    // A name asked for in another case than stored: where it was found last time.
-    if (auto hint = Hints().Get(dir, 'v', name)) {
-        FoundValue f;
-        f.path = dir / *hint;
-        if (ReadWholeFile(f.path, &raw) == 0) {
-            f.intact = ParseValueFile(raw, &f.value);
-            const std::string_view entry = std::string_view(*hint).substr(1);
-            const bool sameName = f.intact
-                                      ? EqualsNoCase(f.value.name, name)
-                                      : !IsLongEntry(entry) && EqualsNoCase(Unescape(entry), name);
-            if (sameName) {
-                *found = std::move(f);
-                return ERROR_SUCCESS;
-            }
-        }
-        Hints().Drop(dir, 'v', name);
+    bool denied = false;
+    for (int step = 0; step < 3; ++step) {
+        const std::string entry = Candidate(dir, kValueKind, name, step);
+        if (entry.empty()) continue;
+        const int err = ReadValueEntry(dir, entry, name, found);
+        if (err == 0) return ERROR_SUCCESS;
+        denied = denied || err == EACCES;
     }
-    fs::path candidate = dir / exact;
-    int err = ReadWholeFile(candidate, &raw);
-    if (err == 0) {
-        found->path = std::move(candidate);
-        found->intact = ParseValueFile(raw, &found->value) && EqualsNoCase(found->value.name, name);
-        if (found->intact || !IsLongEntry(exact)) return ERROR_SUCCESS;
-    } else if (err == EACCES) {
-        return ERROR_ACCESS_DENIED;
-    }
+    if (denied) return ERROR_ACCESS_DENIED;
+    if (Exists(dir / kIndexMarker)) return ERROR_FILE_NOT_FOUND;
+
+    // A folder without the index: look at every entry.
     DirReader reader(dir);
     if (reader.Error()) return StatusFromErrno(reader.Error());
-    const bool wantLong = IsLongEntry(exact);
-    const std::string wantHash = wantLong ? std::string(LongEntryHash(exact)) : "";
     while (const dirent* d = reader.Next()) {
-        if (!IsValueEntry(d->d_name) || exact == d->d_name) continue;
-        const std::string_view entry = d->d_name + 1;
-        if (IsLongEntry(entry) != wantLong) continue;
-        if (wantLong) {
-            if (LongEntryHash(entry) != wantHash) continue;
-        } else if (!EqualsNoCase(Unescape(entry), name)) {
-            continue;
-        }
-        FoundValue f;
-        f.path = dir / d->d_name;
-        err = ReadWholeFile(f.path, &raw);
+        if (!IsValueEntry(d->d_name)) continue;
+        const int err = ReadValueEntry(dir, d->d_name, name, found);
         if (err == EACCES) return ERROR_ACCESS_DENIED;
-        f.intact = err == 0 && ParseValueFile(raw, &f.value);
-        if (wantLong && (!f.intact || !EqualsNoCase(f.value.name, name))) continue;
-        Hints().Put(dir, 'v', name, d->d_name);
-        *found = std::move(f);
-        return ERROR_SUCCESS;
+        if (err == 0) return ERROR_SUCCESS;
     }
     return ERROR_FILE_NOT_FOUND;
+}
+
+// Adds the subkey folder for `name` to `dir` (whose lock the caller holds) and finds it.
+LONG MakeSubkey(const Hive& hive, const fs::path& dir, std::string_view name, fs::path* result) {
+    LONG rc = WriteAlias(hive, dir, kKeyKind, name);
+    if (rc != ERROR_SUCCESS) return rc;
+    const std::string entry = KeyFolderName(name);
+    const fs::path next = dir / entry;
+    if (!IsLongEntry(entry)) {
+        if (::mkdir(next.c_str(), 0777) == 0) {
+            HandOver(hive, next);
+        } else if (errno != EEXIST) {
+            return StatusFromErrno(errno);
+        }
+    } else {
+        // The real name must be in place before the folder can be found.
+        const fs::path temp = dir / TempName(".k");
+        if (::mkdir(temp.c_str(), 0777) != 0) return StatusFromErrno(errno);
+        const int err = WriteNewFile(temp / kKeyNameFile, name, false);
+        if (err != 0) {
+            std::error_code ec;
+            fs::remove_all(temp, ec);
+            return StatusFromErrno(err);
+        }
+        HandOver(hive, temp / kKeyNameFile);
+        HandOver(hive, temp);
+        if (::rename(temp.c_str(), next.c_str()) != 0) {
+            std::error_code ec;
+            fs::remove_all(temp, ec);  // a folder of that name is there already
+        }
+    }
+    return FindSubkey(dir, name, result);
 }
 
 bool LessNoCase(const std::string& a, const std::string& b) { return UpperCase(a) < UpperCase(b); }
@@ -538,32 +751,10 @@ LONG CreateKey(const Hive& hive, const fs::path& dir,
         fs::path next;
         LONG rc = FindSubkey(cur, c, &next);
         if (rc == ERROR_FILE_NOT_FOUND) {
-            const std::string entry = KeyFolderName(c);
-            next = cur / entry;
-            if (!IsLongEntry(entry)) {
-                if (::mkdir(next.c_str(), 0777) == 0) {
-                    HandOver(hive, next);
-                } else if (errno != EEXIST) {
-                    return StatusFromErrno(errno);
-                }
-            } else {
-                // The real name must be in place before the folder can be found.
-                const fs::path temp = cur / TempName(".k");
-                if (::mkdir(temp.c_str(), 0777) != 0) return StatusFromErrno(errno);
-                const int err = WriteNewFile(temp / kKeyNameFile, c, false);
-                if (err != 0) {
-                    std::error_code ec;
-                    fs::remove_all(temp, ec);
-                    return StatusFromErrno(err);
-                }
-                HandOver(hive, temp / kKeyNameFile);
-                HandOver(hive, temp);
-                if (::rename(temp.c_str(), next.c_str()) != 0) {
-                    std::error_code ec;
-                    fs::remove_all(temp, ec);  // another writer made it first
-                }
-            }
-            rc = FindSubkey(cur, c, &next);
+            FolderLock lock(cur);
+            PrepareFolder(hive, cur, lock);
+            rc = FindSubkey(cur, c, &next);  // another writer may have made it meanwhile
+            if (rc == ERROR_FILE_NOT_FOUND) rc = MakeSubkey(hive, cur, c, &next);
         }
         if (rc != ERROR_SUCCESS) return rc;
         cur = std::move(next);
@@ -586,6 +777,11 @@ LONG WriteValue(const Hive& hive, const fs::path& dir, std::string_view name, DW
                 std::span<const std::uint8_t> data) {
     if (name.size() > 0xFFFFFFFFu - 64 || data.size() > kMaxValueFile - 64 - name.size())
         return ERROR_INVALID_PARAMETER;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+        return errno == ENOENT ? ERROR_KEY_DELETED : StatusFromErrno(errno);
+    FolderLock lock(dir);
+    PrepareFolder(hive, dir, lock);
     FoundValue found;
     LONG rc = FindValue(dir, name, &found);
     fs::path target;
@@ -599,9 +795,9 @@ LONG WriteValue(const Hive& hive, const fs::path& dir, std::string_view name, DW
             storedName = Unescape(std::string_view(target.filename().native()).substr(1));
         }
     } else if (rc == ERROR_FILE_NOT_FOUND) {
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0)
-            return errno == ENOENT ? ERROR_KEY_DELETED : StatusFromErrno(errno);
+        // The index file first: a reader never sees the value without the way to it.
+        rc = WriteAlias(hive, dir, kValueKind, name);
+        if (rc != ERROR_SUCCESS) return rc;
         target = dir / ValueFileName(name);
     } else {
         return rc;
@@ -619,10 +815,16 @@ LONG WriteValue(const Hive& hive, const fs::path& dir, std::string_view name, DW
 }
 
 LONG DeleteValue(const fs::path& dir, std::string_view name) {
+    FolderLock lock(dir);
     FoundValue found;
     const LONG rc = FindValue(dir, name, &found);
     if (rc != ERROR_SUCCESS) return rc;
     if (::unlink(found.path.c_str()) != 0) return StatusFromErrno(errno);
+    const std::string entry = found.path.filename().native();
+    std::string real;
+    if (found.intact) real = found.value.name;
+    else real = Unescape(std::string_view(entry).substr(1));
+    DropAlias(dir, kValueKind, real, entry);
     return ERROR_SUCCESS;
 }
 
@@ -656,10 +858,30 @@ LONG ListValues(const fs::path& dir, std::vector<Value>* values) {
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// After a key folder is gone: the index file in its parent that led to it.
+void DropKeyAlias(const fs::path& dir, const std::optional<std::string>& name) {
+    if (!name) return;
+    const fs::path parent = dir.parent_path();
+    FolderLock lock(parent);
+    DropAlias(parent, kKeyKind, *name, dir.filename().native());
+}
+
+std::optional<std::string> KeyNameOfFolder(const fs::path& dir) {
+    std::string name;
+    if (!KeyNameOfEntry(dir.parent_path(), dir.filename().c_str(), &name)) return std::nullopt;
+    return name;
+}
+
+}  // namespace
+
 LONG DeleteKeyFolder(const fs::path& dir) {
+    const std::optional<std::string> name = KeyNameOfFolder(dir);
     // A writer may add a value between emptying and removing; try a few times.
     for (int attempt = 0; attempt < 5; ++attempt) {
         {
+            FolderLock lock(dir);
             DirReader reader(dir);
             if (reader.Error()) return StatusFromErrno(reader.Error());
             std::vector<fs::path> doomed;
@@ -670,27 +892,41 @@ LONG DeleteKeyFolder(const fs::path& dir) {
                     return ERROR_ACCESS_DENIED;  // Windows refuses a key with subkeys
                 doomed.push_back(dir / d->d_name);
             }
+            // The marker goes first: a folder without it is searched entry by entry, so a
+            // value is found while its index file may already be gone.
+            ::unlink((dir / kIndexMarker).c_str());
             for (const auto& p : doomed) {
                 std::error_code ec;
                 fs::remove_all(p, ec);
                 if (ec && ec.value() != ENOENT) return StatusFromErrno(ec.value());
             }
         }
-        if (::rmdir(dir.c_str()) == 0) return ERROR_SUCCESS;
+        if (::rmdir(dir.c_str()) == 0) {
+            DropKeyAlias(dir, name);
+            return ERROR_SUCCESS;
+        }
         if (errno != ENOTEMPTY && errno != EEXIST) return StatusFromErrno(errno);
     }
     return ERROR_ACCESS_DENIED;
 }
 
 LONG DeleteKeyTree(const fs::path& dir, bool removeSelf) {
+    const std::optional<std::string> name = removeSelf ? KeyNameOfFolder(dir) : std::nullopt;
     std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return StatusFromErrno(ec.value());
-    for (const auto& entry : it) {
-        fs::remove_all(entry.path(), ec);
-        if (ec && ec.value() != ENOENT) return StatusFromErrno(ec.value());
+    {
+        FolderLock lock(dir);
+        fs::directory_iterator it(dir, ec);
+        if (ec) return StatusFromErrno(ec.value());
+        ::unlink((dir / kIndexMarker).c_str());  // first, as above
+        for (const auto& entry : it) {
+            fs::remove_all(entry.path(), ec);
+            if (ec && ec.value() != ENOENT) return StatusFromErrno(ec.value());
+        }
     }
-    if (removeSelf && ::rmdir(dir.c_str()) != 0 && errno != ENOENT) return StatusFromErrno(errno);
+    if (removeSelf) {
+        if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) return StatusFromErrno(errno);
+        DropKeyAlias(dir, name);
+    }
     return ERROR_SUCCESS;
 }
 

@@ -97,6 +97,11 @@ struct Section {
 constexpr std::uint16_t kRtVersion = 16;
 constexpr std::uint32_t kSubdirectory = 0x80000000u;
 constexpr std::uint16_t kMaxSections = 96;  // the loader's own limit
+// A version block states its own length in 16 bits: nothing past that belongs to it, whatever
+// the resource entry claims.
+constexpr std::uint32_t kMaxVersionBlock = 0xFFFF;
+// wLength, wValueLength and wType: what a query reads before it knows anything else.
+constexpr std::size_t kBlockHeader = 6;
 
 // The file offset of n bytes at a relative virtual address, when all of them lie in the raw
 // data of one section.
@@ -210,13 +215,15 @@ std::optional<std::vector<std::uint8_t>> ReadResource(const PeFile& f, LONG& err
     if (!entry || !f.U32(*entry, dataRva) || !f.U32(*entry + 4, dataSize)) return std::nullopt;
     // Every block begins with three words (its length, its value's length, its type), and a
     // query reads them from a buffer of the size handed out here.
-    if (dataSize < 6) return std::nullopt;
+    if (dataSize < kBlockHeader) return std::nullopt;
     auto data = RvaToOffset(sections, dataRva, dataSize);
     // The section's raw size is only a claim of the file: a small file must not make us set
     // aside gigabytes before the read finds out the bytes are not there.
     if (!data || !f.Holds(*data, dataSize)) return std::nullopt;
-    std::vector<std::uint8_t> bytes(dataSize);
-    if (!f.Read(*data, bytes.data(), dataSize)) return std::nullopt;
+    // A large file that does hold the claimed bytes still gives no more than one block can use.
+    const std::uint32_t take = std::min(dataSize, kMaxVersionBlock);
+    std::vector<std::uint8_t> bytes(take);
+    if (!f.Read(*data, bytes.data(), take)) return std::nullopt;
     ClampBlockLength(bytes.data(), bytes.size());
     error = ERROR_SUCCESS;
     return bytes;
@@ -255,6 +262,12 @@ DWORD GetFileVersionInfoSizeA(std::string_view file, DWORD* handle) {
 bool GetFileVersionInfoA(std::string_view file, DWORD /*handle*/, DWORD len, void* data) {
     if (!data || len == 0) {
         t_lastError = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    // A query on the block reads its three header words before anything else: a buffer that
+    // cannot hold them is never handed out as a block.
+    if (len < kBlockHeader) {
+        t_lastError = ERROR_INSUFFICIENT_BUFFER;
         return false;
     }
     auto block = ReadWindowsFile(file);

@@ -49,8 +49,9 @@ std::optional<std::vector<std::uint8_t>> ReadVersionResource(const std::filesyst
 // has no readable version resource. *handle is set to 0.
 DWORD GetFileVersionInfoSizeA(std::string_view file, DWORD* handle);
 
-// GetFileVersionInfo: copies the version resource (at most len bytes) into data. False when
-// the file has none.
+// GetFileVersionInfo: copies the version resource (at most len bytes, and never more than the
+// 64 KB a version block can span) into data. False when the file has none, and with
+// ERROR_INSUFFICIENT_BUFFER when len cannot hold the block's 6-byte header.
 bool GetFileVersionInfoA(std::string_view file, DWORD handle, DWORD len, void* data);
 
 // VerQueryValue for the root "\": *buffer points at the VS_FIXEDFILEINFO inside the block and

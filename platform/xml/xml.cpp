@@ -49,10 +49,58 @@ std::string DeclaredEncoding(std::string_view text) {
     return name;
 }
 
+// UTF-16 code units (big- or little-endian) that pair every surrogate and leave no byte over.
+bool IsValidUtf16(std::string_view bytes, bool bigEndian) {
+    if (bytes.size() % 2) return false;
+    const auto unit = [&](std::size_t k) {
+        const auto a = static_cast<unsigned char>(bytes[2 * k]);
+        const auto b = static_cast<unsigned char>(bytes[2 * k + 1]);
+        return bigEndian ? (a << 8 | b) : (b << 8 | a);
+    };
+    const std::size_t units = bytes.size() / 2;
+    for (std::size_t k = 0; k < units; ++k) {
+        const int u = unit(k);
+        if (u >= 0xDC00 && u <= 0xDFFF) return false;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (k + 1 == units || unit(k + 1) < 0xDC00 || unit(k + 1) > 0xDFFF) return false;
+            ++k;
+        }
+    }
+    return true;
+}
+
+// Why the bytes are not in the encoding that their byte-order mark or declaration names (no
+// declaration: UTF-8); empty when they are. Such a file is damaged: read anyway, it would hand
+// out texts that are no valid text at all.
+std::string EncodingMismatch(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return plat::text::IsValidUtf8(text.substr(3)) ? "" : "bytes that are no valid UTF-8";
+    const bool le = text.starts_with("\xFF\xFE") || text.starts_with(std::string_view("<\0", 2));
+    const bool be = text.starts_with("\xFE\xFF") || text.starts_with(std::string_view("\0<", 2));
+    if (le || be) {
+        const std::size_t skip = text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ? 2 : 0;
+        return IsValidUtf16(text.substr(skip), be) ? "" : "bytes that are no valid UTF-16";
+    }
+    const std::string declared = DeclaredEncoding(text);
+    if (declared.empty() || declared == "utf-8" || declared == "utf8")
+        return plat::text::IsValidUtf8(text) ? "" : "bytes that are no valid UTF-8";
+    if (declared.starts_with("utf-16") || declared.starts_with("utf-32") || declared == "ucs-2")
+        return "a declared encoding of " + declared + " in a file of single bytes";
+    if (declared == "us-ascii" || declared == "ascii") {
+        for (char c : text)
+            if (static_cast<unsigned char>(c) >= 0x80) return "bytes that are no ASCII";
+    }
+    return {};
+}
+
 }  // namespace
 
 bool XmlDocument::Parse(std::string_view text) {
     impl_->doc.reset();
+    if (std::string why = EncodingMismatch(text); !why.empty()) {
+        parseError_ = "the text holds " + why;
+        return false;
+    }
     pugi::xml_parse_result r;
     // Files written on Windows often declare its Western code page, which pugixml does not
     // know; read as UTF-8, every accented letter would come out broken.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,15 +57,10 @@ std::optional<std::string> MachineValue(std::string_view key, std::string_view n
 // `count` calls; the started programs run on their own, so they are given time to.
 std::vector<std::string> WaitForCalls(const fs::path& standIn, std::size_t count = 1) {
     std::vector<std::string> calls;
-    for (int i = 0; i < 1000; ++i) {
-        calls.clear();
-        std::istringstream in(testsupport::ReadRecordedCalls(standIn));
-        for (std::string line; std::getline(in, line);) {
-            auto bar = line.find('|');
-            calls.push_back(bar == std::string::npos ? "" : line.substr(bar + 1));
-        }
-        if (calls.size() >= count) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::istringstream in(testsupport::AwaitRecordedCalls(standIn, count));
+    for (std::string line; std::getline(in, line);) {
+        auto bar = line.find('|');
+        calls.push_back(bar == std::string::npos ? "" : line.substr(bar + 1));
     }
     return calls;
 }
@@ -641,6 +637,9 @@ TEST_F(Korrivel, OddRequestFiles) {
     const std::string binary("\x00\xFF\xFE[Steuer\x00]\nNEW_DB_PFAD_N\x00=C:\\X\\\n\x01\x02", 27);
     const std::string v127(127, 'a');
     const std::string v300 = "C:\\" + std::string(297, 'b');
+    std::string umlauts110 = "C:\\";
+    for (int i = 0; i < 35; ++i) umlauts110 += "\u00C4\u00F6\u00FC";
+    umlauts110 += "x\\";  // 3 + 105 + 2 characters, the last a backslash
     const Row rows[] = {
         {"not text", binary, {{kVelquor, "DB_PFAD_N", std::nullopt}}},
         {"no sections",
@@ -662,6 +661,13 @@ TEST_F(Korrivel, OddRequestFiles) {
         {"only the sibling's section",
          "[Fendrisk]\nNEW_DB_PFAD_N=C:\\F\\\n",
          {{kFendrisk, "DB_PFAD_N", "C:\\F\\"}, {kVelquor, "DB_PFAD_N", std::nullopt}}},
+        // As an installer on Windows writes it: ANSI, no byte-order mark.
+        {"Windows-1252",
+         "[Steuer]\nNEW_DB_PFAD_N=C:\\Z\xFCrich\\\n",
+         {{kVelquor, "DB_PFAD_N", "C:\\Z\u00FCrich\\"}}},
+        {"110 characters with umlauts are not cut",
+         "[Steuer]\nNEW_DB_PFAD_J=" + umlauts110 + "\n",
+         {{kVelquor, "DB_PFAD_J", umlauts110}}},
     };
     for (const auto& row : rows) {
         testsupport::TestMachine fresh;
@@ -674,6 +680,38 @@ TEST_F(Korrivel, OddRequestFiles) {
         EXPECT_EQ(DriverFilesCopied(), 0u) << row.name;
         EXPECT_FALSE(fs::exists(Host(kRequestFile))) << row.name;
     }
+}
+
+TEST_F(Korrivel, TheRequestFileIsReadOncePerPass) {
+    // A large request file, with a request in each section that is given and carried out.
+    std::string content = "[Steuer]\r\nNEW_DB_PFAD_N=C:\\Daten\\\r\n";
+    for (int i = 0; i < 200000; ++i) content += "; " + std::to_string(i) + "\r\n";
+    content += "[Fendrisk]\r\nNEW_DB_PFAD=C:\\Fendrisk\\\r\n";
+    Request(content);
+    // Every opening of the file is seen: one reading per pass, and one more for each request
+    // that is emptied (the write rereads the file it changes).
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // Closings are watched too: the kernel merges an event into an identical one before it.
+    ASSERT_GE(::inotify_add_watch(watch, Host(kRequestFile).parent_path().c_str(),
+                                  IN_OPEN | IN_CLOSE),
+              0);
+    RunInProcess();
+    int opened = 0;
+    alignas(inotify_event) char buffer[1 << 16];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            if ((e->mask & IN_OPEN) && e->len > 0 && std::string_view(e->name) == "korrivel.ini")
+                ++opened;
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(MachineValue(kVelquor, "DB_PFAD_N"), "C:\\Daten\\");
+    EXPECT_EQ(MachineValue(kFendrisk, "DB_PFAD"), "C:\\Fendrisk\\");
+    EXPECT_FALSE(RequestFileExists());
+    EXPECT_EQ(opened, 2 + 2);
 }
 
 TEST(WriteIniValue, CreatesTheFolderChainAndEmptiesAKeyInPlace) {

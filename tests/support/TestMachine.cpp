@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -88,13 +89,17 @@ std::string ReadRecordedCalls(const fs::path& hostProgramPath) {
     return ReadHostFile(hostProgramPath.string() + ".calls");
 }
 
-std::string AwaitRecordedCalls(const fs::path& hostProgramPath) {
-    for (int i = 0; i < 1000; ++i) {
-        std::string calls = ReadRecordedCalls(hostProgramPath);
-        if (!calls.empty() && calls.back() == '\n') return calls;
+std::string AwaitRecordedCalls(const fs::path& hostProgramPath, std::size_t calls) {
+    // The stand-ins run on their own: give them time, but never wait without end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        std::string recorded = ReadRecordedCalls(hostProgramPath);
+        const auto whole = static_cast<std::size_t>(std::count(recorded.begin(), recorded.end(), '\n'));
+        if ((whole >= calls && (recorded.empty() || recorded.back() == '\n')) ||
+            std::chrono::steady_clock::now() > deadline)
+            return recorded;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return ReadRecordedCalls(hostProgramPath);
 }
 
 }  // namespace testsupport

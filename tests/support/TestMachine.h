@@ -46,8 +46,8 @@ std::string ReadHostFile(const fs::path& hostPath);
 // Reads the calls recorded by the stand-in "record_args": one line per call, the working folder
 // then each argument, separated by "|".
 std::string ReadRecordedCalls(const fs::path& hostProgramPath);
-// The same, for a stand-in started without waiting: waits (up to ten seconds) until a whole
-// line has been recorded.
-std::string AwaitRecordedCalls(const fs::path& hostProgramPath);
+// The same, for a stand-in started without waiting: waits (up to twenty seconds) until at least
+// `calls` whole lines have been recorded.
+std::string AwaitRecordedCalls(const fs::path& hostProgramPath, std::size_t calls = 1);
 
 }  // namespace testsupport

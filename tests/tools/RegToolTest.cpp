@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "tests/support/MemoryLimit.h"
+#include "tests/support/RegistryValues.h"
 #include "tests/support/TestMachine.h"
 
 extern char** environ;
@@ -88,7 +90,7 @@ constexpr const char* kDone = "The operation completed successfully.\n";
 constexpr const char* kNotFound =
     "ERROR: The system was unable to find the specified registry key or value.\n";
 
-std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using testsupport::Bytes;
 
 // All values below a key, by "subkey path|value name" -> (type, data).
 using Snapshot = std::map<std::string, std::pair<DWORD, std::vector<std::uint8_t>>>;
@@ -606,6 +608,23 @@ TEST_F(RegToolTest, ABadScriptLineIsReportedAndTheRestApplied) {
     EXPECT_TRUE(Value(HKEY_CURRENT_USER, "Software\\T", "Gut"));
     EXPECT_TRUE(Value(HKEY_CURRENT_USER, "Software\\T", "Zuletzt"));
     EXPECT_TRUE(Value(HKEY_LOCAL_MACHINE, kKeyPath, "Bleibt"));
+}
+
+TEST_F(RegToolTest, ImportOfALargeScriptTakesASmallMultipleOfItsSize) {
+    // 48 MB of blank lines between a key and its value: no record per line may be kept.
+    constexpr std::size_t kSize = 48u << 20;
+    std::string script = "REGEDIT4\n[HKEY_CURRENT_USER\\Software\\Big]\n";
+    script.append(kSize, '\n');
+    script += "\"Ende\"=\"1\"\n";
+    const fs::path file = File("big.reg");
+    Write(file, script);
+    script = {};
+    const std::string program = (testsupport::BinDir() / "reg").string();
+    EXPECT_TRUE(testsupport::RunsWithinMemory(6 * kSize, [&] {
+        ::execl(program.c_str(), program.c_str(), "import", file.c_str(), nullptr);
+        return false;
+    }));
+    EXPECT_TRUE(Value(HKEY_CURRENT_USER, "Software\\Big", "Ende"));
 }
 
 TEST_F(RegToolTest, EightConcurrentAddsToOneKeyAllLand) {

@@ -21,6 +21,10 @@ void MakePath(std::string_view path);
 // One value of an INI file, trimmed, at most 127 characters; the default when missing.
 std::string ReadIniValue(std::string_view key, std::string_view section,
                          std::string_view defaultValue, std::string_view file);
+// ReadIniValue of several keys of one section, from one reading of the file.
+std::vector<std::string> ReadIniValues(const std::vector<std::string_view>& keys,
+                                       std::string_view section, std::string_view defaultValue,
+                                       std::string_view file);
 // The text trimmed and without its last character (the NUL of a returned buffer).
 std::string StripLastChar(std::string_view text);
 

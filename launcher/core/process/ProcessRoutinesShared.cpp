@@ -9,6 +9,7 @@
 #include "launcher/core/Trim.h"
 #include "platform/files/files.h"
 #include "platform/ini/ini.h"
+#include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
 
@@ -73,7 +74,8 @@ void MakePath(std::string_view path) {
         std::size_t cut = current.find_last_of('\\', current.size() - 2);
         if (cut == std::string::npos) break;
         current.resize(cut + 1);
-        if (current.size() >= 4 && folders.size() < 100) folders.push_back(current);
+        if (plat::text::CharacterCount(current) >= 4 && folders.size() < 100)
+            folders.push_back(current);
     }
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
         plat::files::CreateDirectory(*it);  // exists, no drive, no access: the next one is tried
@@ -82,9 +84,17 @@ void MakePath(std::string_view path) {
 
 std::string ReadIniValue(std::string_view key, std::string_view section,
                          std::string_view defaultValue, std::string_view file) {
-    std::string buffer(128, ' ');
-    plat::ini::GetPrivateProfileString(section, key, defaultValue, buffer.data(), 128, file);
-    return std::string(TrimSpaces(StripLastChar(buffer)));
+    return ReadIniValues({key}, section, defaultValue, file)[0];
+}
+
+std::vector<std::string> ReadIniValues(const std::vector<std::string_view>& keys,
+                                       std::string_view section, std::string_view defaultValue,
+                                       std::string_view file) {
+    std::vector<std::string> values = plat::ini::ReadProfileStrings(section, keys, defaultValue, file);
+    // What a buffer of 128 characters receives: at most 127 characters, counted as characters,
+    // not bytes; then trimmed.
+    for (std::string& v : values) v = std::string(TrimSpaces(plat::text::LeftCharacters(v, 127)));
+    return values;
 }
 
 std::string StripLastChar(std::string_view text) {

@@ -142,8 +142,10 @@ std::string GetKlvVersionParam() {
         // database only costs the update its KLV key.
         dao::Database db = GetDBEngine().OpenDatabase(strDBPfad + "velquor.mdb", false, false);
         dao::Recordset rs =
-            db.OpenRecordset("Select * from Versionsinfo WHERE Kanton = 'KLV' AND Jahr = ?",
-                             {dao::Value(static_cast<long long>(DeclarationYear()))});
+            // Jet compares text without regard to case, whatever the column was declared with.
+            db.OpenRecordset(
+                "Select * from Versionsinfo WHERE Kanton = ? COLLATE JET AND Jahr = ?",
+                {dao::Value(std::string("KLV")), dao::Value(static_cast<long long>(DeclarationYear()))});
         if (!rs.Eof()) {
             if (plat::files::FileExists(strPfad + "EKL" + TwoDigitYear() + ".QEL"))
                 result = "&KLV=" + rs["Version"].ToText();

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "platform/ini/ini.h"
+#include "platform/machine/encoding.h"
+#include "tests/support/MemoryLimit.h"
 #include "tests/support/TestMachine.h"
 
 namespace {
@@ -36,10 +38,10 @@ const std::string kContent =
 
 std::string Get(std::string_view section, std::string_view key, std::string_view def = "DEF",
                 plat::DWORD size = 256) {
-    std::string buf(size, '#');
-    plat::DWORD n = GetPrivateProfileString(section, key, def, buf.data(), size, kFile);
-    EXPECT_EQ(buf[n], '\0');
-    return buf.substr(0, n);
+    std::string returned = "#";
+    plat::DWORD n = GetPrivateProfileString(section, key, def, &returned, size, kFile);
+    EXPECT_EQ(n, plat::text::CharacterCount(returned));
+    return returned;
 }
 
 class IniTest : public ::testing::Test {
@@ -82,11 +84,13 @@ TEST_F(IniTest, TheBufferLimitsWhatIsReturned) {
     EXPECT_EQ(Get("s", "long", "", 20000), longValue);
     EXPECT_EQ(Get("s", "after", "", 128), "ok");  // the long line does not swallow the next
     EXPECT_EQ(Get("s", "after", "", 1), "");
-    EXPECT_EQ(Get("s", "u", "", 4), "\xC3\xA4");  // never half a character
+    // The buffer counts characters, not bytes.
+    EXPECT_EQ(Get("s", "u", "", 2), "\xC3\xA4");
+    EXPECT_EQ(Get("s", "u", "", 3), "\xC3\xA4\xC3\xA4");
     EXPECT_EQ(Get("s", "missing", "default   ", 4), "def");
-    char untouched = '#';
+    std::string untouched = "#";
     EXPECT_EQ(GetPrivateProfileString("s", "after", "", &untouched, 0, kFile), 0u);
-    EXPECT_EQ(untouched, '#');
+    EXPECT_EQ(untouched, "#");
 }
 
 TEST_F(IniTest, AMissingFileOrFolderGivesTheDefaultWithoutTrailingBlanks) {
@@ -183,4 +187,75 @@ TEST_F(IniTest, Utf16FilesAreReadAndWrittenBackInUtf16) {
     EXPECT_EQ(m.ReadFile(kFile), utf16("[formset]\r\nversion=8\r\n"));
 }
 
+TEST_F(IniTest, LinesAWriteDoesNotTouchKeepTheirBytes) {
+    auto utf16 = [](const std::string& ascii) {
+        std::string out;
+        for (char c : ascii) out += std::string{c, '\0'};
+        return out;
+    };
+    const std::string loneSurrogate("\x00\xD8", 2);  // U+D800 with no partner
+    struct Case {
+        const char* what;
+        std::string before;   // the file
+        std::string after;    // the file after version=8 is written
+    } cases[] = {
+        {"UTF-16, a lone surrogate in another line",
+         "\xFF\xFE" + utf16("[formset]\r\nversion=7\r\nname=") + loneSurrogate + utf16("\r\n"),
+         "\xFF\xFE" + utf16("[formset]\r\nversion=8\r\nname=") + loneSurrogate + utf16("\r\n")},
+        {"UTF-16, an odd last byte",
+         "\xFF\xFE" + utf16("[formset]\r\nversion=7\r\nx=1") + "\x41",
+         "\xFF\xFE" + utf16("[formset]\r\nversion=8\r\nx=1") + "\x41"},
+        {"UTF-8 with a byte that is no part of any character",
+         "\xEF\xBB\xBF[formset]\nversion=7\nname=Z\xFCrich\n",
+         "\xEF\xBB\xBF[formset]\nversion=8\nname=Z\xFCrich\n"},
+    };
+    for (const auto& c : cases) {
+        m.WriteFile(kFile, c.before);
+        ASSERT_TRUE(WritePrivateProfileString("formset", "version", "8", kFile)) << c.what;
+        EXPECT_EQ(m.ReadFile(kFile), c.after) << c.what;
+        EXPECT_EQ(Get("formset", "version"), "8") << c.what;
+    }
+}
+
+TEST_F(IniTest, AFileThatIsNoValidUtf8IsReadAndWrittenAsWindows1252) {
+    // As an installer on Windows writes it: ANSI, no byte-order mark.
+    m.WriteFile(kFile, "[Steuer]\r\nNEW_DB_PFAD=C:\\Daten\\Z\xFCrich \x80\r\n[Gr\xF6\xDF" "e]\r\nk=1\r\n");
+    EXPECT_EQ(Get("Steuer", "NEW_DB_PFAD"), "C:\\Daten\\Z\u00FCrich \u20AC");
+    EXPECT_EQ(Get("GR\u00D6\u00DFE", "k"), "1");
+    EXPECT_EQ(SectionNames(kFile), (std::vector<std::string>{"Steuer", "Gr\u00F6\u00DFe"}));
+    // What is written into it is written in the same code page, so the file stays one text.
+    ASSERT_TRUE(WritePrivateProfileString("Steuer", "Ort", "B\u00FClach \u0141\u00F3d\u017A", kFile));
+    EXPECT_EQ(m.ReadFile(kFile), "[Steuer]\r\nNEW_DB_PFAD=C:\\Daten\\Z\xFCrich \x80\r\nOrt=B\xFClach ?\xF3" "d?\r\n"
+                                 "[Gr\xF6\xDF" "e]\r\nk=1\r\n");
+    EXPECT_EQ(Get("Steuer", "Ort"), "B\u00FClach ?\u00F3d?");
+
+    // Valid UTF-8 stays UTF-8.
+    m.WriteFile(kFile, "[s]\nort=Z\u00FCrich\n");
+    EXPECT_EQ(Get("s", "ort"), "Z\u00FCrich");
+    ASSERT_TRUE(WritePrivateProfileString("s", "neu", "B\u00FClach", kFile));
+    EXPECT_EQ(m.ReadFile(kFile), "[s]\nort=Z\u00FCrich\nneu=B\u00FClach\n");
+}
+
+TEST_F(IniTest, ALargeFileTakesASmallMultipleOfItsSizeToReadAndWrite) {
+    // 32 MB of blank lines and comments around the keys: no record per line may be kept.
+    constexpr std::size_t kSize = 32u << 20;
+    std::string content = "[a]\r\nx=1\r\n";
+    content.reserve(kSize + 64);
+    while (content.size() < kSize / 2) content += "\n";
+    while (content.size() < kSize) content += ";\r\n";
+    content += "[b]\r\ny=2";
+    m.WriteFile(kFile, content);
+    EXPECT_TRUE(testsupport::RunsWithinMemory(6 * kSize, [] {
+        return ReadProfileString("b", "y", "", kFile) == "2" &&
+               SectionNames(kFile) == std::vector<std::string>{"a", "b"} &&
+               WritePrivateProfileString("a", "x", "3", kFile) &&
+               WritePrivateProfileString("b", "z", "4", kFile);
+    }));
+    const std::string after = m.ReadFile(kFile);
+    EXPECT_EQ(after.size(), content.size() + 7);
+    EXPECT_TRUE(after.starts_with("[a]\r\nx=3\r\n\n"));
+    EXPECT_TRUE(after.ends_with(";\r\n[b]\r\ny=2\r\nz=4\r\n"));
+}
+
 }  // namespace
+

@@ -48,6 +48,8 @@ TEST_F(LangIdTest, MapsTheLocaleToTheWindowsLanguageId) {
         {"de", 0x0407},          {"fr_XX", 0x040C},          {"it", 0x0410},
         {"C", 0x0409},           {"POSIX", 0x0409},          {"C.UTF-8", 0x0409},
         {"xx_YY", 0x0409},       {"pt_BR.UTF-8", 0x0416},    {"DE_ch", 0x0807},
+        {"fy_NL.UTF-8", 0x0462}, {"fy", 0x0462},             {"mt_MT", 0x043A},
+        {"cy_GB.UTF-8", 0x0452}, {"af_ZA", 0x0436},          {"fo_FO", 0x0438},
     };
     for (const auto& c : cases) {
         ::setenv("LANG", c.locale, 1);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 
 #include "platform/machine/machine.h"
 #include "tests/support/AsUser.h"
+#include "tests/support/RegistryValues.h"
 #include "tests/support/TestMachine.h"
 
 using namespace plat;
@@ -30,13 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-std::vector<std::uint8_t> Sz(std::string_view s) {
-    auto b = Bytes(s);
-    b.push_back(0);
-    return b;
-}
+using testsupport::Bytes;
+using testsupport::Dword;
+using testsupport::Sz;
 
 class Key {
   public:
@@ -395,9 +393,11 @@ TEST_F(RegistryTest, EightProcessesWritingOneKeyLoseNothing) {
         EXPECT_EQ(data, Sz("w" + std::to_string(w) + " round " + std::to_string(kRounds - 1)));
     }
     EXPECT_EQ(key.Subkeys(), std::vector<std::string>{"Shared Sub"});
-    // No temporary file is left behind.
-    for (const auto& e : fs::directory_iterator(*KeyStorePath(key.h())))
-        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    // No temporary file is left behind (the store's index files are no temporaries).
+    for (const auto& e : fs::directory_iterator(*KeyStorePath(key.h()))) {
+        const std::string name = e.path().filename().string();
+        EXPECT_FALSE(name.starts_with(".t") || name.starts_with(".k")) << e.path();
+    }
 }
 
 TEST_F(RegistryTest, AWriterKilledMidWriteLeavesTheOldOrTheNewValue) {
@@ -428,8 +428,116 @@ TEST_F(RegistryTest, AWriterKilledMidWriteLeavesTheOldOrTheNewValue) {
             << "attempt " << attempt << ": a mix of " << seen.size() << " bytes";
         EXPECT_EQ(key.ValueNames(), std::vector<std::string>{"Big"});
     }
+    // The next program that writes to the key clears what the killed writers left.
+    EXPECT_EQ(InChild([] {
+                  Key again(HKEY_LOCAL_MACHINE, "SOFTWARE\\Killed", false);
+                  return again.Set("Other", REG_DWORD, Dword(1)) == ERROR_SUCCESS ? 0 : 1;
+              }),
+              0);
+    for (const auto& e : fs::directory_iterator(*KeyStorePath(key.h())))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".t")) << e.path();
     // A leftover temporary file does not stop the key from being deleted.
     EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Killed"), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryTest, AWriteRemovesTemporariesOfDeadWritersOnly) {
+    Key key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Leftovers");
+    ASSERT_EQ(key.Set("Wert", REG_SZ, Sz("1")), ERROR_SUCCESS);
+    const fs::path dir = *KeyStorePath(key.h());
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    // A live writer: a process that is still running, mid-write as far as the store can tell.
+    const pid_t live = ::fork();
+    if (live == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const std::string deadValue = ".t" + std::to_string(dead) + ".0.17";
+    const std::string deadKey = ".k" + std::to_string(dead) + ".1.18";
+    const std::string liveValue = ".t" + std::to_string(live) + ".0.19";
+    const std::string liveKey = ".k" + std::to_string(live) + ".1.20";
+    WriteRaw(dir / deadValue, "half a value");
+    WriteRaw(dir / liveValue, "half a value");
+    fs::create_directory(dir / deadKey);
+    WriteRaw(dir / deadKey / ".name", std::string(300, 'K'));
+    fs::create_directory(dir / liveKey);
+
+    // A later program writes one value of the key.
+    EXPECT_EQ(InChild([] {
+                  Key again(HKEY_LOCAL_MACHINE, "SOFTWARE\\Leftovers", false);
+                  return again.Set("Wert", REG_SZ, Sz("2")) == ERROR_SUCCESS ? 0 : 1;
+              }),
+              0);
+    EXPECT_FALSE(fs::exists(dir / deadValue));
+    EXPECT_FALSE(fs::exists(dir / deadKey));
+    EXPECT_TRUE(fs::exists(dir / liveValue)) << "a running writer keeps its temporary";
+    EXPECT_TRUE(fs::exists(dir / liveKey));
+    ::kill(live, SIGKILL);
+    ::waitpid(live, nullptr, 0);
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(key.Get("WERT", &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, Sz("2"));
+    EXPECT_EQ(key.ValueNames(), std::vector<std::string>{"Wert"});
+}
+
+TEST_F(RegistryTest, NamesAreFoundThroughTheCaseIndexAndOlderKeysGetOne) {
+    {
+        Key key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Index");
+        ASSERT_EQ(key.Set("Kanton_J", REG_SZ, Sz("ZH")), ERROR_SUCCESS);
+        ASSERT_EQ(key.Set("\u00C4rger", REG_SZ, Sz("x")), ERROR_SUCCESS);
+        ASSERT_EQ(key.Set("UPPER", REG_SZ, Sz("u")), ERROR_SUCCESS);
+        Key sub(HKEY_LOCAL_MACHINE, "SOFTWARE\\Index\\Unter Schl\u00FCssel");
+        ASSERT_EQ(sub.rc(), ERROR_SUCCESS);
+    }
+    Key key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Index", false);
+    const fs::path dir = *KeyStorePath(key.h());
+    auto findsAll = [&](const char* when) {
+        std::vector<std::uint8_t> data;
+        for (const char* name : {"KANTON_J", "kanton_j", "\u00E4RGER", "upper"})
+            EXPECT_EQ(key.Get(name, &data), ERROR_SUCCESS) << name << " " << when;
+        HKEY h = 0;
+        EXPECT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "software\\INDEX\\UNTER SCHL\u00DCSSEL", &h),
+                  ERROR_SUCCESS)
+            << when;
+        RegCloseKey(h);
+    };
+    findsAll("with the index");
+
+    // A key written before the index existed: its names are still found...
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(".c") || e.path().filename() == ".index")
+            fs::remove(e.path());
+    findsAll("without the index");
+    // ...and the first write gives it the index.
+    ASSERT_EQ(key.Set("Neu", REG_SZ, Sz("n")), ERROR_SUCCESS);
+    EXPECT_TRUE(fs::exists(dir / ".index"));
+    findsAll("with the rebuilt index");
+
+    // With the index a look-up reads no listing of the folder: a value file put there behind
+    // the store's back, without its index entry, is found only in the case of its file name.
+    {
+        Key elsewhere(HKEY_LOCAL_MACHINE, "SOFTWARE\\Elsewhere");
+        ASSERT_EQ(elsewhere.Set("Decoy", REG_SZ, Sz("d")), ERROR_SUCCESS);
+        fs::copy_file(OnlyValueFile(*KeyStorePath(elsewhere.h())), dir / "@Decoy");
+    }
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(key.Get("Decoy", &data), ERROR_SUCCESS);
+    EXPECT_EQ(key.Get("DECOY", &data), ERROR_FILE_NOT_FOUND);
+
+    // A name deleted and written again takes its new case.
+    ASSERT_EQ(RegDeleteValue(key.h(), "kanton_J"), ERROR_SUCCESS);
+    EXPECT_EQ(key.Get("Kanton_J", &data), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(key.Set("KANTON_J", REG_SZ, Sz("BE")), ERROR_SUCCESS);
+    EXPECT_EQ(key.Get("kanton_j", &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, Sz("BE"));
+    const auto names = key.ValueNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), "KANTON_J"), names.end());
+    // So does a deleted key.
+    ASSERT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\INDEX\\unter schl\u00FCssel"), ERROR_SUCCESS);
+    Key again(HKEY_LOCAL_MACHINE, "SOFTWARE\\Index\\UNTER");
+    Key recreated(HKEY_LOCAL_MACHINE, "SOFTWARE\\Index\\unter schl\u00FCssel");
+    EXPECT_EQ(key.Subkeys(), (std::vector<std::string>{"UNTER", "unter schl\u00FCssel"}));
 }
 
 TEST_F(RegistryTest, NewKeysAndValuesTakeTheDefaultAclOfTheirParent) {

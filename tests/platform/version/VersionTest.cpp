@@ -3,7 +3,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <sstream>
 
@@ -235,6 +237,43 @@ TEST_F(VersionReader, SizesClaimedBeyondTheFileTakeNoMemory) {
         std::_Exit(none && GetLastError() == ERROR_RESOURCE_DATA_NOT_FOUND ? 0 : 1);
     };
     EXPECT_EXIT(readWithLittleMemory(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(VersionReader, AClaimThatTheFileHoldsIsReadNoFurtherThanOneBlockReaches) {
+    // The version data entry claims 1 MB and the file really holds that much: a version block's
+    // length is 16 bits, so no more than 64 KB of it can ever be used.
+    std::string bytes = Bytes(PeFile("product_3_2_0_17"));
+    const Layout l = Locate(bytes);
+    ASSERT_NE(l.rsrcSection, 0u);
+    constexpr std::uint32_t kClaim = 1u << 20;
+    Put32(bytes, l.rsrcSection + 8, 0);
+    Put32(bytes, l.rsrcSection + 16, static_cast<std::uint32_t>(bytes.size() - l.rsrcRaw) + kClaim);
+    Put32(bytes, l.dataEntry + 4, kClaim);
+    bytes.resize(bytes.size() + kClaim, '\0');
+    const std::string path = Place("large.exe", bytes);
+    const DWORD size = GetFileVersionInfoSizeA(path, nullptr);
+    EXPECT_GT(size, 0u);
+    EXPECT_LE(size, 0xFFFFu);
+    const Fixed f = ReadFixed(path);
+    EXPECT_TRUE(f.found);
+    EXPECT_EQ(f.info.dwProductVersionMS, 0x00030002u);
+}
+
+TEST_F(VersionReader, ABufferShorterThanTheBlockHeaderIsRefused) {
+    const std::string path = Place("v.exe", Bytes(PeFile("product_3_2_0_17")));
+    for (DWORD len : {1u, 2u, 5u}) {
+        // Exactly as large as asked for, so that a query reading past it is caught by ASan.
+        auto buffer = std::make_unique<std::uint8_t[]>(len);
+        std::fill_n(buffer.get(), len, std::uint8_t{0xCC});
+        EXPECT_FALSE(GetFileVersionInfoA(path, 0, len, buffer.get())) << len;
+        EXPECT_EQ(GetLastError(), plat::ERROR_INSUFFICIENT_BUFFER) << len;
+        EXPECT_EQ(buffer[0], 0xCC) << "nothing is written into a buffer that is refused";
+    }
+    auto six = std::make_unique<std::uint8_t[]>(6);
+    ASSERT_TRUE(GetFileVersionInfoA(path, 0, 6, six.get()));
+    const void* value = nullptr;
+    std::uint32_t length = 0;
+    EXPECT_FALSE(VerQueryValueA(six.get(), "\\", &value, &length));
 }
 
 TEST_F(VersionReader, NoSingleDamagedByteLeadsOutsideTheFile) {

@@ -198,6 +198,14 @@ TEST_F(LanguageTexts, BrokenFilesGiveEmptyTextsAndTheOtherFolderIsTried) {
          "<texte><elements name=\"Login\"><element sprache=\"1\">x</element>"
          "</elements></texte>",
          "", ""},
+        // Well-formed, but the bytes are not in the encoding the file declares.
+        {"Windows-1252 bytes in a file that declares UTF-8",
+         LanguageFile(Entry("Login", "Anmeldung f\xFCr", "Connexion")),
+         good, "Anmeldung"},
+        {"Windows-1252 bytes in a file without a declaration",
+         "<velquor>" + Entry("Login", "Gr\xFC" "ezi", "Connexion") + "</velquor>", good, "Anmeldung"},
+        {"a lone surrogate in a UTF-16 file",
+         std::string("\xFF\xFE<\0v\0\x00\xD8>\0", 10), good, "Anmeldung"},
     };
     for (const Case& c : cases) {
         objSprachWahl.reset();

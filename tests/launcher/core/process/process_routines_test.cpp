@@ -9,6 +9,7 @@
 
 #include "launcher/core/LauncherState.h"
 #include "launcher/core/process/ProcessRoutines.h"
+#include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
 #include "tests/support/CoreSeams.h"
@@ -229,6 +230,15 @@ TEST_F(ProcessRoutinesTest, MakePathCreatesEveryFolderShortestFirst) {
     EXPECT_TRUE(fs::is_directory(m.Host(chain("hundred", 100))));
     MakePath(chain("deeper", 101));
     EXPECT_FALSE(fs::exists(m.Host(R"(C:\deeper)")));
+
+    // The 4 are characters: a relative prefix of three ("\u00E4\u00F6\\", five bytes) is no folder to
+    // create, so the folder below it cannot be made either.
+    fs::create_directories(m.Host(R"(C:\Work)"));
+    ASSERT_TRUE(plat::SetCurrentDirectory(R"(C:\Work)"));
+    MakePath("\u00E4\u00F6\\x\\");
+    EXPECT_FALSE(fs::exists(m.Host("C:\\Work\\\u00E4\u00F6")));
+    MakePath("\u00E4\u00F6\u00FC\\x\\");
+    EXPECT_TRUE(fs::is_directory(m.Host("C:\\Work\\\u00E4\u00F6\u00FC\\x")));
 }
 
 TEST_F(ProcessRoutinesTest, ReadIniValueGivesAtMost127TrimmedCharactersOrTheDefault) {
@@ -250,6 +260,25 @@ TEST_F(ProcessRoutinesTest, ReadIniValueGivesAtMost127TrimmedCharactersOrTheDefa
     };
     for (const auto& c : cases) EXPECT_EQ(ReadIniValue(c.key, c.section, c.defaultValue, file), c.expected) << c.key;
     EXPECT_EQ(ReadIniValue("version", "formset", "#fehlt#", R"(C:\Velquor\none.ini)"), "#fehlt#");
+}
+
+TEST_F(ProcessRoutinesTest, ReadIniValueCountsCharactersNotBytes) {
+    // A folder of 110 characters, a third of them umlauts, with its trailing backslash; in UTF-8
+    // and in the ANSI code page an installer on Windows writes.
+    std::string folder = "C:\\";
+    while (plat::text::CharacterCount(folder) < 109) folder += "\u00C4rger\u00FC";
+    folder = std::string(plat::text::LeftCharacters(folder, 109)) + "\\";
+    ASSERT_EQ(plat::text::CharacterCount(folder), 110u);
+    std::string tooLong;
+    while (plat::text::CharacterCount(tooLong) < 200) tooLong += "\u00F6";
+    const std::string file = R"(C:\ProgramData\korrivel.ini)";
+    for (bool ansi : {false, true}) {
+        const std::string content = "[Steuer]\r\nNEW_DB_PFAD=" + folder + "\r\nlong=" + tooLong + "\r\n";
+        m.WriteFile(file, ansi ? plat::text::Utf8ToCp1252(content) : content);
+        EXPECT_EQ(ReadIniValue("NEW_DB_PFAD", "Steuer", "", file), folder) << ansi;
+        EXPECT_EQ(ReadIniValue("long", "Steuer", "", file), std::string(plat::text::LeftCharacters(tooLong, 127)))
+            << ansi;
+    }
 }
 
 TEST(StripLastChar, TrimsAndDropsTheLastCharacter) {

@@ -7,6 +7,7 @@
 
 #include "launcher/core/registry/ModRegistry.h"
 #include "platform/machine/machine.h"
+#include "tests/support/RegistryValues.h"
 #include "tests/support/TestMachine.h"
 
 using namespace plat;
@@ -17,19 +18,9 @@ namespace {
 constexpr const char* kProduct = "SOFTWARE\\Kestrovan\\Velquor";
 constexpr const char* kOld = "SOFTWARE\\Kestrovan\\Velquor\\2003";
 
-std::vector<std::uint8_t> Sz(std::string_view s) {
-    std::vector<std::uint8_t> b(s.begin(), s.end());
-    b.push_back(0);
-    return b;
-}
-
-std::vector<std::uint8_t> Raw(std::string_view s) { return {s.begin(), s.end()}; }
-
-std::vector<std::uint8_t> Dword(std::int32_t n) {
-    const auto u = static_cast<std::uint32_t>(n);
-    return {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8),
-            static_cast<std::uint8_t>(u >> 16), static_cast<std::uint8_t>(u >> 24)};
-}
+using testsupport::Bytes;
+using testsupport::Dword;
+using testsupport::Sz;
 
 // A value stored with the registry functions themselves, as an installer would.
 struct Stored {
@@ -94,14 +85,14 @@ TEST_F(ModRegistryTest, ReadRegistryValueByType) {
     };
     const Row rows[] = {
         {"text", REG_SZ, Sz("C:\\Velquor\\"), std::string("C:\\Velquor\\")},
-        {"text without NUL: the whole buffer", REG_SZ, Raw("abc"), std::string("abc")},
-        {"text cut at its first NUL", REG_SZ, Raw(std::string_view("ab\0cd\0", 6)),
+        {"text without NUL: the whole buffer", REG_SZ, Bytes("abc"), std::string("abc")},
+        {"text cut at its first NUL", REG_SZ, Bytes(std::string_view("ab\0cd\0", 6)),
          std::string("ab")},
         {"empty text of size 0", REG_SZ, {}, std::string()},
         {"expandable text is not expanded", REG_EXPAND_SZ, Sz("%TEMP%\\x"),
          std::string("%TEMP%\\x")},
         {"multi-string: its first string", REG_MULTI_SZ,
-         Raw(std::string_view("first\0second\0\0", 14)), std::string("first")},
+         Bytes(std::string_view("first\0second\0\0", 14)), std::string("first")},
         {"raw bytes end at the first zero", REG_BINARY, {'A', 'B', 0, 'C'}, std::string("AB")},
         {"number", REG_DWORD, Dword(5), std::int32_t{5}},
         {"number, signed", REG_DWORD, Dword(-1), std::int32_t{-1}},

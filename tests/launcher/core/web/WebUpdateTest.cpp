@@ -59,15 +59,17 @@ class WebUpdate : public testsupport::CoreLauncherTest {
         machine.WriteFile(strPfad + folder + "\\formset.ini",
                           "[formset]\r\nversion=" + version + "\r\n");
     }
-    // velquor.mdb with a Versionsinfo table holding the given KLV rows (year, version).
-    void WriteVersionsinfo(std::vector<std::pair<long, std::string>> klvRows) {
+    // velquor.mdb with a Versionsinfo table holding the given KLV rows (year, version), the
+    // canton code spelt as given.
+    void WriteVersionsinfo(std::vector<std::pair<long, std::string>> klvRows,
+                           const std::string& klv = "KLV") {
         dao::DBEngine engine;
         dao::Database db = engine.CreateDatabase(strDBPfad + "velquor.mdb");
         db.Execute("CREATE TABLE Versionsinfo (Kanton TEXT(10), Jahr INTEGER, Version TEXT(50))");
         db.Execute("INSERT INTO Versionsinfo VALUES ('ZH', 2010, '9.9')");
         for (const auto& [year, version] : klvRows)
-            db.Execute("INSERT INTO Versionsinfo VALUES ('KLV', ?, ?)",
-                       {dao::Value(year), dao::Value(version)});
+            db.Execute("INSERT INTO Versionsinfo VALUES (?, ?, ?)",
+                       {dao::Value(klv), dao::Value(year), dao::Value(version)});
         db.Close();
     }
 
@@ -206,6 +208,17 @@ TEST_F(WebUpdate, KlvVersionForNaturalPersons) {
     strNatJur = "J";
     strJahr = "2009";
     EXPECT_EQ(GetKlvVersionParam(), "") << "juridical persons";
+}
+
+TEST_F(WebUpdate, KlvRowIsFoundWhateverTheCaseOfItsCantonCode) {
+    strNatJur = "N";
+    strJahr = "2009";
+    machine.WriteFile(strPfad + "EKL10.QEL", "");
+    for (const std::string klv : {"klv", "Klv", "KLV"}) {
+        std::filesystem::remove(machine.Host(strDBPfad + "velquor.mdb"));
+        WriteVersionsinfo({{2010, "2.5"}}, klv);
+        EXPECT_EQ(GetKlvVersionParam(), "&KLV=2.5") << klv;
+    }
 }
 
 TEST_F(WebUpdate, KlvVersionGivesNothingWhenTheDatabaseFails) {
