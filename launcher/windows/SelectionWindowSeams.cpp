@@ -24,5 +24,4 @@ void Check_migration_Status() {}
 void UnhookWindow() {}
 bool ActivateRunningInstance() { return false; }
 void ShowSelectionWindow() {}
-bool CheckPassword(const std::string&, bool) { return false; }
 void StartOrDownloadCantonProgram() {}

@@ -1,0 +1,87 @@
+#pragma once
+// What the login dialog and the password entry dialog have in common: the 3-D push buttons
+// cmdOkEnd(0) (OK) and cmdOkEnd(1) (Cancel) with their pictures on the rectangles
+// ImgcmdOkEnd(0) and (1), an entry field whose leaving runs OK, their messages, and closing
+// only on purpose (neither has a cancel button: Esc does nothing).
+#include <QCursor>
+#include <QDialog>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <array>
+#include <functional>
+#include <string>
+
+#include "platform/ui/controlarray.h"
+
+class QLineEdit;
+
+class OkEndDialog : public QDialog {
+public:
+    ~OkEndDialog() override;
+
+    plat::ui::ControlArray<QPushButton> cmdOkEnd{QStringLiteral("cmdOkEnd")};
+    plat::ui::ControlArray<QLabel> ImgcmdOkEnd{QStringLiteral("ImgcmdOkEnd")};
+
+    virtual void cmdOkEnd_Click(int index) = 0;
+    void cmdOkEnd_GotFocus(int index);
+    void cmdOkEnd_LostFocus(int index);
+    void cmdOkEnd_MouseDown(int index);
+    void cmdOkEnd_MouseUp(int index);
+    void cmdOkEnd_MouseEnter(int index);
+    void cmdOkEnd_MouseExit(int index);
+
+    // The picture file last laid on a button's rectangle (bttnup1.bmp, bttndn1.bmp, bttnov1.bmp).
+    const std::string& ButtonFaceName(int index) const { return faceNames_.at(index); }
+    // True from the moment the dialog has begun to close.
+    bool Closing() const { return closing_; }
+
+protected:
+    explicit OkEndDialog(QWidget* owner = nullptr);
+
+    // Makes the two buttons (and the rectangles under them) on `parent`.
+    void CreateButtons(QWidget* parent);
+    // "&OK" and the language file's "btnAbbrechen"; text colour &H800000 on both.
+    void CaptionButtons();
+    // Lets `field` take only characters that Windows-1252 has: passwords are scrambled by
+    // their codes in that code page.
+    static void AcceptOnlyAnsi(QLineEdit* field);
+    // Reads the state pictures and the hand pointer from the picture folder; throws as
+    // LoadBmpPicture does.
+    void LoadButtonPictures();
+    // Each picture rectangle takes its button's place and the picture "bttnup1.bmp".
+    void LayButtonFaces();
+
+    // A message of the dialog: flags 0 (OK button, no icon), an empty title.
+    void Meldung(const std::string& text);
+    // Counts a modal window shown over the dialog (messages, the password entry dialog).
+    void NoteModalShown() { ++modalsShown_; }
+
+    // Runs `handler` whenever the focus leaves `field` for another control of the dialog (not
+    // when the whole window loses the activation). When the leaving was a mouse press on a
+    // button and the handler showed something modal or closed the dialog, that press is
+    // dropped: the user has already had the answer to it, and must not get a second one.
+    void WatchLeaving(QLineEdit* field, std::function<void()> handler);
+    // Key presses in `field` go to `handler` with their key code (13 for Enter); it returns true
+    // when it has handled the key.
+    void WatchKeyDown(QLineEdit* field, std::function<bool(int keyCode)> handler);
+
+    // Closes the dialog through Form_QueryUnload.
+    void Unload();
+    virtual void Form_QueryUnload(bool& cancel) = 0;
+
+    void closeEvent(QCloseEvent* event) override;
+    void reject() override;
+
+private:
+    void SetFace(int index, const char* name);
+    bool ButtonEvent(int index, QEvent* event);
+
+    QPixmap up_, down_, over_;
+    QCursor hand_;
+    bool picturesLoaded_ = false;
+    std::array<std::string, 2> faceNames_;
+    bool closing_ = false;
+    int modalsShown_ = 0;
+    bool dropNextPress_ = false;
+};
