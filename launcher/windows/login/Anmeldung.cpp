@@ -1,5 +1,6 @@
 #include "launcher/windows/login/Anmeldung.h"
 
+#include <QApplication>
 #include <QIcon>
 #include <QShowEvent>
 #include <QTimer>
@@ -166,7 +167,10 @@ bool Anmeldung::event(QEvent* e) {
     // password entry dialog over it closed), once the activation has settled.
     if (e->type() == QEvent::WindowActivate)
         QTimer::singleShot(0, this, [this] {
-            if (isVisible() && !Closing() && isActiveWindow()) RunTrapped([this] { Form_Activate(); });
+            // Not while a window of its own (a message) lies over it: that one's closing
+            // activates the dialog again.
+            if (isVisible() && !Closing() && isActiveWindow() && QApplication::activeModalWidget() == this)
+                RunTrapped([this] { Form_Activate(); });
         });
     return OkEndDialog::event(e);
 }
@@ -277,6 +281,7 @@ void Anmeldung::ChangePassword() {
         NoteModalShown();
         entry.ShowModal();
     }
+    ModalClosed();
     if (CharacterCount(strPass) < kMinLength) {
         Meldung(Xml("Es sind nur Kennwörter mit mindestens 6 Zeichen zugelassen"));
         return;
@@ -288,6 +293,7 @@ void Anmeldung::ChangePassword() {
         NoteModalShown();
         confirmation.ShowModal();
     }
+    ModalClosed();
     if (strKennwort != strPass) {
         blnLoginOK_ = true;
         SaveNewPassword();

@@ -59,7 +59,11 @@ OkEndDialog::OkEndDialog(QWidget* owner) : QDialog(owner) {
     faceNames_.fill("bttnup1.bmp");
 }
 
-OkEndDialog::~OkEndDialog() = default;
+OkEndDialog::~OkEndDialog() {
+    // The controls go after this object's own members; their last events (the focus leaving a
+    // control that is being destroyed) must not reach handlers that use those members.
+    qDeleteAll(filters_);
+}
 
 void OkEndDialog::CreateButtons(QWidget* parent) {
     // The pictures lie under the buttons, which only carry the caption.
@@ -69,6 +73,7 @@ void OkEndDialog::CreateButtons(QWidget* parent) {
     }
     auto* events = new plat::ui::ControlArrayEvents(
         [this](int index, QEvent* event) { return ButtonEvent(index, event); }, this);
+    filters_.push_back(events);
     for (int i = 0; i <= 1; ++i) {
         auto* button = cmdOkEnd.Add(i, new QPushButton(parent));
         button->setStyleSheet(QString::fromLatin1(kButtonStyle));
@@ -176,6 +181,13 @@ void OkEndDialog::Meldung(const std::string& text) {
     std::string title;
     NoteModalShown();
     ShowMessageBox(text, flags, title);
+    ModalClosed();
+}
+
+void OkEndDialog::ModalClosed() {
+    // The window under a closed modal one is the active window again, as the platform's window
+    // manager does it; that activation moves the focus where the dialog wants it.
+    if (isVisible() && !closing_) activateWindow();
 }
 
 void OkEndDialog::WatchLeaving(QLineEdit* field, std::function<void()> handler) {
@@ -194,6 +206,7 @@ void OkEndDialog::WatchLeaving(QLineEdit* field, std::function<void()> handler) 
         return false;
     });
     field->installEventFilter(filter);
+    filters_.push_back(filter);
 }
 
 void OkEndDialog::WatchKeyDown(QLineEdit* field, std::function<bool(int keyCode)> handler) {
@@ -207,6 +220,7 @@ void OkEndDialog::WatchKeyDown(QLineEdit* field, std::function<bool(int keyCode)
         return handled;
     });
     field->installEventFilter(filter);
+    filters_.push_back(filter);
 }
 
 void OkEndDialog::Unload() { close(); }

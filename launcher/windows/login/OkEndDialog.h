@@ -11,6 +11,7 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/ui/controlarray.h"
 
@@ -56,6 +57,8 @@ protected:
     void Meldung(const std::string& text);
     // Counts a modal window shown over the dialog (messages, the password entry dialog).
     void NoteModalShown() { ++modalsShown_; }
+    // Makes the dialog the active window again after a modal window over it has closed.
+    void ModalClosed();
 
     // Runs `handler` whenever the focus leaves `field` for another control of the dialog (not
     // when the whole window loses the activation). When the leaving was a mouse press on a
@@ -84,4 +87,5 @@ private:
     bool closing_ = false;
     int modalsShown_ = 0;
     bool dropNextPress_ = false;
+    std::vector<QObject*> filters_;
 };
