@@ -28,6 +28,7 @@
 namespace logintest {
 
 namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
 
 // Waits until the window itself is the active one (a dialog over another counts as active
 // for QWindow as soon as its owner is).

@@ -12,8 +12,6 @@ namespace {
 
 using namespace logintest;
 
-using Strings = std::vector<std::string>;
-
 TEST_F(LoginTest, ThePasswordIsComparedScrambledExactly) {
     struct Case {
         const char* name;
