@@ -96,12 +96,7 @@ Anmeldung::Anmeldung() {
 
     Text = new QLineEdit(this);
     Text->setObjectName(QStringLiteral("Text"));
-    Text1 = new QLineEdit(this);
-    Text1->setObjectName(QStringLiteral("Text1"));
-    Text1->setEchoMode(QLineEdit::Password);
-    Text1->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
-    Text1->setMaxLength(8);
-    AcceptOnlyAnsi(Text1);
+    Text1 = NewPasswordField(this);
 
     CreateButtons(this);
     setTabOrder(Text, Text1);

@@ -9,7 +9,6 @@
 
 #include "launcher/core/WindowSeams.h"
 #include "launcher/core/language/LanguageTexts.h"
-#include "launcher/windows/SkinPictures.h"
 #include "launcher/windows/UnhandledError.h"
 #include "launcher/windows/login/ScramblePassword.h"
 
@@ -93,7 +92,15 @@ void OkEndDialog::CaptionButtons() {
     cmdOkEnd(1)->setText(QString::fromStdString(GetXmlText("btnAbbrechen", 0)));
 }
 
-void OkEndDialog::AcceptOnlyAnsi(QLineEdit* field) { field->setValidator(new AnsiValidator(field)); }
+QLineEdit* OkEndDialog::NewPasswordField(QWidget* parent) {
+    auto* field = new QLineEdit(parent);
+    field->setObjectName(QStringLiteral("Text1"));
+    field->setEchoMode(QLineEdit::Password);
+    field->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
+    field->setMaxLength(8);
+    field->setValidator(new AnsiValidator(field));
+    return field;
+}
 
 bool OkEndDialog::ButtonEvent(int index, QEvent* event) {
     switch (event->type()) {
@@ -123,13 +130,7 @@ bool OkEndDialog::ButtonEvent(int index, QEvent* event) {
     return false;
 }
 
-void OkEndDialog::LoadButtonPictures() {
-    up_ = LoadBmpPicture("bttnup1.bmp");
-    down_ = LoadBmpPicture("bttndn1.bmp");
-    over_ = LoadBmpPicture("bttnov1.bmp");
-    hand_ = LoadBmpPointer("H_point.Cur");
-    picturesLoaded_ = true;
-}
+void OkEndDialog::LoadButtonPictures() { faces_.Load(); }
 
 void OkEndDialog::LayButtonFaces() {
     for (int i = 0; i <= 1; ++i) {
@@ -140,9 +141,8 @@ void OkEndDialog::LayButtonFaces() {
 }
 
 void OkEndDialog::SetFace(int index, const char* name) {
-    if (!picturesLoaded_) return;
-    const std::string_view n(name);
-    ImgcmdOkEnd(index)->setPixmap(n == "bttndn1.bmp" ? down_ : n == "bttnov1.bmp" ? over_ : up_);
+    if (!faces_.Loaded()) return;
+    ImgcmdOkEnd(index)->setPixmap(faces_.Picture(name));
     faceNames_.at(static_cast<std::size_t>(index)) = name;
 }
 
@@ -157,7 +157,7 @@ void OkEndDialog::cmdOkEnd_LostFocus(int index) {
 }
 
 void OkEndDialog::cmdOkEnd_MouseDown(int index) {
-    if (picturesLoaded_) setCursor(hand_);
+    if (faces_.Loaded()) setCursor(faces_.Hand());
     SetFace(index, "bttndn1.bmp");
 }
 
@@ -167,7 +167,7 @@ void OkEndDialog::cmdOkEnd_MouseUp(int index) {
 }
 
 void OkEndDialog::cmdOkEnd_MouseEnter(int index) {
-    if (picturesLoaded_) setCursor(hand_);
+    if (faces_.Loaded()) setCursor(faces_.Hand());
     SetFace(index, "bttnov1.bmp");
 }
 

@@ -3,16 +3,15 @@
 // cmdOkEnd(0) (OK) and cmdOkEnd(1) (Cancel) with their pictures on the rectangles
 // ImgcmdOkEnd(0) and (1), an entry field whose leaving runs OK, their messages, and closing
 // only on purpose (neither has a cancel button: Esc does nothing).
-#include <QCursor>
 #include <QDialog>
 #include <QLabel>
-#include <QPixmap>
 #include <QPushButton>
 #include <array>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "launcher/windows/ButtonFaces.h"
 #include "platform/ui/controlarray.h"
 
 class QLineEdit;
@@ -44,9 +43,9 @@ protected:
     void CreateButtons(QWidget* parent);
     // "&OK" and the language file's "btnAbbrechen"; text colour &H800000 on both.
     void CaptionButtons();
-    // Lets `field` take only characters that Windows-1252 has: passwords are scrambled by
-    // their codes in that code page.
-    static void AcceptOnlyAnsi(QLineEdit* field);
+    // A password field "Text1" on `parent`: "*" for each character, at most 8 characters, and
+    // only characters that Windows-1252 has, as passwords are scrambled by their codes there.
+    static QLineEdit* NewPasswordField(QWidget* parent);
     // Reads the state pictures and the hand pointer from the picture folder; throws as
     // LoadBmpPicture does.
     void LoadButtonPictures();
@@ -80,9 +79,7 @@ private:
     void SetFace(int index, const char* name);
     bool ButtonEvent(int index, QEvent* event);
 
-    QPixmap up_, down_, over_;
-    QCursor hand_;
-    bool picturesLoaded_ = false;
+    ButtonFaces faces_;
     std::array<std::string, 2> faceNames_;
     bool closing_ = false;
     int modalsShown_ = 0;

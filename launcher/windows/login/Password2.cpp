@@ -60,12 +60,7 @@ Password2::Password2(Anmeldung& login) : OkEndDialog(&login), login_(login) {
     NavyTransparent(Label1);
     MoveTwips(Label1, 150, 195, 4740, 210);
 
-    Text1 = new QLineEdit(SSPanBackGr);
-    Text1->setObjectName(QStringLiteral("Text1"));
-    Text1->setEchoMode(QLineEdit::Password);
-    Text1->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
-    Text1->setMaxLength(8);
-    AcceptOnlyAnsi(Text1);
+    Text1 = NewPasswordField(SSPanBackGr);
     MoveTwips(Text1, 120, 504, 1560, 288);
 
     Label2 = new QLabel(SSPanBackGr);

@@ -22,6 +22,7 @@
 #include "launcher/windows/login/ScramblePassword.h"
 #include "launcher/windows/msgbox/frmMsgBoxQZ.h"
 #include "launcher/windows/msgbox/modMsgBoxQZ.h"
+#include "tests/launcher/core/database/UserTable.h"
 #include "tests/launcher/windows/login/LoginSetup.h"
 #include "tests/support/LauncherTest.h"
 
@@ -104,18 +105,7 @@ protected:
     }
 
     void CreateUsers(const std::vector<User>& users, bool withChecks = true) {
-        dao::Database db = GetDBEngine().CreateDatabase(strBKTOPfad);
-        dao::TableDef td = db.CreateTableDef("U_BENUTZER");
-        dao::Field id = td.CreateField("ID", dao::dbLong);
-        id.SetAttributes(dao::dbAutoIncrField);
-        td.Fields().Append(id);
-        td.Fields().Append(td.CreateField("Name", dao::dbText, 50));
-        td.Fields().Append(td.CreateField("Kennwort", dao::dbText, 50));
-        td.Fields().Append(td.CreateField("Gruppe", dao::dbInteger));
-        if (withChecks)
-            for (const char* check : {"Check1", "Check2", "Check3", "Check4"})
-                td.Fields().Append(td.CreateField(check, dao::dbBoolean));
-        db.TableDefs().Append(td);
+        dao::Database db = dbtest::CreateUserDatabase(GetDBEngine(), strBKTOPfad, withChecks);
         for (const User& u : users) {
             const dao::Value kennwort = u.password ? dao::Value(Stored(*u.password)) : dao::Value();
             if (withChecks)
