@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QScreen>
 
+#include "platform/ui/messagebox.h"
 #include "platform/ui/twips.h"
 #include "tests/platform/dao/DaoTestSupport.h"
 
@@ -538,6 +539,32 @@ TEST_F(LoginTest, AnotherProcessWritingTheDatabaseDoesNotStopALogin) {
         Enter(dialog.Text1);
     }, "Anna"));
     EXPECT_TRUE(messages.empty());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace logintest;
+
+TEST_F(LoginTest, AMissingPictureEndsTheLauncherWithTheError) {
+    fs::remove(machine.Host(strBmpPfad + "AnmeldungNeu.jpg"));
+    std::vector<plat::ui::MessageBoxRequest> boxes;
+    plat::ui::SetMessageBoxAnswerer([&](const plat::ui::MessageBoxRequest& r) {
+        boxes.push_back(r);
+        return plat::ui::IDOK;
+    });
+    int exitCode = -1;
+    try {
+        CheckPassword("", true);
+    } catch (const testsupport::ProgramEnded& e) {
+        exitCode = e.exitCode;
+    }
+    plat::ui::SetMessageBoxAnswerer({});
+    EXPECT_EQ(exitCode, 1);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "Lumbrast");
+    EXPECT_EQ(boxes[0].text.rfind("Run-time error '53':", 0), 0u) << boxes[0].text;
 }
 
 }  // namespace
