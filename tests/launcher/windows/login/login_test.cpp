@@ -358,7 +358,7 @@ TEST_F(LoginTest, CancelCloseBoxAndEscape) {
     const Case cases[] = {
         {"cancel", "  Bob  ", "Bob"},
         {"close box", "Anna", "Anna"},
-        {"escape, then cancel", "Carl ", "Carl"},
+        {"escape and enter, then cancel", "Carl ", "Carl"},
     };
     for (const Case& c : cases) {
         bool escapeKeptItOpen = true;
@@ -369,7 +369,10 @@ TEST_F(LoginTest, CancelCloseBoxAndEscape) {
                 dialog.close();
             } else {
                 if (way != "cancel") {
+                    // No cancel button and no default button: Esc, and Enter in the name
+                    // field, do nothing.
                     QTest::keyClick(dialog.Text1, Qt::Key_Escape);
+                    QTest::keyClick(dialog.Text, Qt::Key_Return);
                     escapeKeptItOpen = dialog.isVisible();
                 }
                 Click(dialog.cmdOkEnd(1));
@@ -457,6 +460,10 @@ TEST_F(LoginTest, ThePasswordEntryDialogLiesBelowTheLoginAndNamesItsMode) {
         EXPECT_EQ(dialog.cmdOkEnd(1)->geometry(), plat::ui::TwipsRect(3180, 2880, 1425, 330));
         EXPECT_EQ(dialog.ImgcmdOkEnd(1)->geometry(), dialog.cmdOkEnd(1)->geometry());
         seen.push_back(s);
+        // Only OK and Cancel close it.
+        dialog.close();
+        QTest::keyClick(dialog.Text1, Qt::Key_Escape);
+        EXPECT_TRUE(dialog.isVisible());
         QTest::keyClicks(dialog.Text1, QStringLiteral("neupass1"));
         Click(dialog.cmdOkEnd(0));
     };
