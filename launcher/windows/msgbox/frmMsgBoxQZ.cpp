@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "launcher/core/language/LanguageTexts.h"
+#include "launcher/windows/ButtonFaces.h"
 #include "launcher/windows/ProgramIcon.h"
 #include "launcher/windows/SkinPictures.h"
 #include "launcher/windows/msgbox/modMsgBoxQZ.h"
@@ -77,8 +78,8 @@ QPixmap IconPicture(int icon) {
 // The pictures of the picture folder, read once per load so that a missing or broken file
 // surfaces while the box is being prepared, not in a later event.
 struct frmMsgBoxQZ::Skin {
-    QPixmap background, up, down, over;
-    QCursor hand;
+    QPixmap background;
+    ButtonFaces buttons;
 };
 
 frmMsgBoxQZ::frmMsgBoxQZ() {
@@ -189,10 +190,7 @@ void frmMsgBoxQZ::Form_Load() {
     unsetCursor();
     skin_ = std::make_unique<Skin>();
     skin_->background = LoadBmpPicture("bgrd1.bmp");
-    skin_->up = LoadBmpPicture("bttnup1.bmp");
-    skin_->down = LoadBmpPicture("bttndn1.bmp");
-    skin_->over = LoadBmpPicture("bttnov1.bmp");
-    skin_->hand = LoadBmpPointer("H_point.Cur");
+    skin_->buttons.Load();
 
     const QSizeF screen = plat::ui::ScreenSizeTwips();
     const QSizeF label = SizeLabelToText(LabelWidthLimit(screen.width()));
@@ -286,15 +284,14 @@ void frmMsgBoxQZ::Form_QueryUnload(bool& cancel) {
 void frmMsgBoxQZ::SetFace(int index, const char* name) {
     QLabel* face = ImgcmdButtons(index);
     if (!face || !skin_) return;
-    const std::string_view n(name);
-    face->setPixmap(n == "bttndn1.bmp" ? skin_->down : n == "bttnov1.bmp" ? skin_->over : skin_->up);
+    face->setPixmap(skin_->buttons.Picture(name));
     faceNames_.at(index) = name;
 }
 
 void frmMsgBoxQZ::StandardPointer() { unsetCursor(); }
 
 void frmMsgBoxQZ::HandPointer() {
-    if (skin_) setCursor(skin_->hand);
+    if (skin_) setCursor(skin_->buttons.Hand());
 }
 
 void frmMsgBoxQZ::Command1_Click(int index) {

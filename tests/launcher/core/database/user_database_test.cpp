@@ -4,6 +4,7 @@
 #include "launcher/core/database/UserDatabase.h"
 #include "platform/machine/machine.h"
 #include "tests/launcher/core/database/LauncherDbTest.h"
+#include "tests/launcher/core/database/UserTable.h"
 
 namespace {
 
@@ -15,17 +16,7 @@ class UserDatabaseTest : public LauncherDbTest {
 protected:
     void SetUp() override {
         LauncherDbTest::SetUp();
-        dao::Database db = GetDBEngine().CreateDatabase(strBKTOPfad);
-        dao::TableDef td = db.CreateTableDef("U_BENUTZER");
-        dao::Field id = td.CreateField("ID", dao::dbLong);
-        id.SetAttributes(dao::dbAutoIncrField);
-        td.Fields().Append(id);
-        td.Fields().Append(td.CreateField("Name", dao::dbText, 50));
-        td.Fields().Append(td.CreateField("Kennwort", dao::dbText, 50));
-        td.Fields().Append(td.CreateField("Gruppe", dao::dbInteger));
-        for (const char* check : {"Check1", "Check2", "Check3", "Check4"})
-            td.Fields().Append(td.CreateField(check, dao::dbBoolean));
-        db.TableDefs().Append(td);
+        dao::Database db = dbtest::CreateUserDatabase(GetDBEngine(), strBKTOPfad);
         Add(db, "Anna", 1);
         Add(db, "O'Neill", 2);
         Add(db, "Müller", dao::Value());

@@ -1,0 +1,247 @@
+#include "launcher/windows/login/OkEndDialog.h"
+
+#include <QCloseEvent>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QTimer>
+#include <QValidator>
+
+#include "launcher/core/WindowSeams.h"
+#include "launcher/core/language/LanguageTexts.h"
+#include "launcher/windows/UnhandledError.h"
+#include "launcher/windows/login/ScramblePassword.h"
+
+namespace {
+
+constexpr const char* kButtonStyle =
+    "QPushButton { background: transparent; border: none; padding: 0px; color: #000080; }";  // &H800000
+
+// A leaving of a field towards another control; the window losing the activation is none.
+bool LeavesForAControl(Qt::FocusReason reason) {
+    switch (reason) {
+        case Qt::MouseFocusReason:
+        case Qt::TabFocusReason:
+        case Qt::BacktabFocusReason:
+        case Qt::ShortcutFocusReason:
+        case Qt::OtherFocusReason: return true;
+        default: return false;
+    }
+}
+
+// Forwards one field's events to a function; returns what it returns.
+class FieldEvents : public QObject {
+public:
+    FieldEvents(QObject* parent, std::function<bool(QEvent*)> handler) : QObject(parent), handler_(std::move(handler)) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override { return handler_(event); }
+
+private:
+    std::function<bool(QEvent*)> handler_;
+};
+
+class AnsiValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override {
+        return IsWindows1252Text(input.toStdString()) ? Acceptable : Invalid;
+    }
+};
+
+}  // namespace
+
+OkEndDialog::OkEndDialog(QWidget* owner) : QDialog(owner) {
+    // Fixed dialog border without minimise or maximise box; the derived dialog decides on the
+    // close box.
+    setModal(true);
+    faceNames_.fill("bttnup1.bmp");
+}
+
+OkEndDialog::~OkEndDialog() {
+    // The controls go after this object's own members; their last events (the focus leaving a
+    // control that is being destroyed) must not reach handlers that use those members.
+    qDeleteAll(filters_);
+}
+
+void OkEndDialog::CreateButtons(QWidget* parent) {
+    // The pictures lie under the buttons, which only carry the caption.
+    for (int i = 0; i <= 1; ++i) {
+        auto* face = ImgcmdOkEnd.Add(i, new QLabel(parent));
+        face->setScaledContents(true);
+    }
+    auto* events = new plat::ui::ControlArrayEvents(
+        [this](int index, QEvent* event) { return ButtonEvent(index, event); }, this);
+    filters_.push_back(events);
+    for (int i = 0; i <= 1; ++i) {
+        auto* button = cmdOkEnd.Add(i, new QPushButton(parent));
+        button->setStyleSheet(QString::fromLatin1(kButtonStyle));
+        button->setFocusPolicy(Qt::StrongFocus);
+        // No default button: Enter in a text field must not click one.
+        button->setAutoDefault(false);
+        button->setDefault(false);
+        connect(button, &QPushButton::clicked, this, [this, i] {
+            if (!closing_) RunTrapped([&] { cmdOkEnd_Click(i); });
+        });
+        events->Watch(button, i);
+    }
+}
+
+void OkEndDialog::CaptionButtons() {
+    cmdOkEnd(0)->setText(QStringLiteral("&OK"));
+    cmdOkEnd(1)->setText(QString::fromStdString(GetXmlText("btnAbbrechen", 0)));
+}
+
+QLineEdit* OkEndDialog::NewPasswordField(QWidget* parent) {
+    auto* field = new QLineEdit(parent);
+    field->setObjectName(QStringLiteral("Text1"));
+    field->setEchoMode(QLineEdit::Password);
+    field->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
+    field->setMaxLength(8);
+    field->setValidator(new AnsiValidator(field));
+    return field;
+}
+
+bool OkEndDialog::ButtonEvent(int index, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::FocusIn: cmdOkEnd_GotFocus(index); break;
+        case QEvent::FocusOut: cmdOkEnd_LostFocus(index); break;
+        case QEvent::MouseButtonPress:
+            if (dropNextPress_) {
+                dropNextPress_ = false;
+                return true;
+            }
+            cmdOkEnd_MouseDown(index);
+            break;
+        case QEvent::MouseButtonRelease: cmdOkEnd_MouseUp(index); break;
+        case QEvent::Enter: cmdOkEnd_MouseEnter(index); break;
+        case QEvent::Leave: cmdOkEnd_MouseExit(index); break;
+        case QEvent::KeyPress: {
+            // Enter on a button that has the focus presses it, as on any Windows button.
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+                cmdOkEnd(index)->click();
+                return true;
+            }
+            break;
+        }
+        default: break;
+    }
+    return false;
+}
+
+void OkEndDialog::LoadButtonPictures() { faces_.Load(); }
+
+void OkEndDialog::LayButtonFaces() {
+    for (int i = 0; i <= 1; ++i) {
+        ImgcmdOkEnd(i)->setGeometry(cmdOkEnd(i)->geometry());
+        ImgcmdOkEnd(i)->lower();
+        SetFace(i, "bttnup1.bmp");
+    }
+}
+
+void OkEndDialog::SetFace(int index, const char* name) {
+    if (!faces_.Loaded()) return;
+    ImgcmdOkEnd(index)->setPixmap(faces_.Picture(name));
+    faceNames_.at(static_cast<std::size_t>(index)) = name;
+}
+
+void OkEndDialog::cmdOkEnd_GotFocus(int index) {
+    unsetCursor();
+    SetFace(index, "bttndn1.bmp");
+}
+
+void OkEndDialog::cmdOkEnd_LostFocus(int index) {
+    unsetCursor();
+    SetFace(index, "bttnup1.bmp");
+}
+
+void OkEndDialog::cmdOkEnd_MouseDown(int index) {
+    if (faces_.Loaded()) setCursor(faces_.Hand());
+    SetFace(index, "bttndn1.bmp");
+}
+
+void OkEndDialog::cmdOkEnd_MouseUp(int index) {
+    unsetCursor();
+    SetFace(index, "bttnup1.bmp");
+}
+
+void OkEndDialog::cmdOkEnd_MouseEnter(int index) {
+    if (faces_.Loaded()) setCursor(faces_.Hand());
+    SetFace(index, "bttnov1.bmp");
+}
+
+void OkEndDialog::cmdOkEnd_MouseExit(int index) {
+    unsetCursor();
+    SetFace(index, "bttnup1.bmp");
+}
+
+void OkEndDialog::Meldung(const std::string& text) {
+    std::int32_t flags = 0;
+    std::string title;
+    NoteModalShown();
+    ShowMessageBox(text, flags, title);
+    ModalClosed();
+}
+
+void OkEndDialog::ModalClosed() {
+    // The window under a closed modal one is the active window again, as the platform's window
+    // manager does it; that activation moves the focus where the dialog wants it.
+    if (isVisible() && !closing_) activateWindow();
+}
+
+void OkEndDialog::WatchLeaving(QLineEdit* field, std::function<void()> handler) {
+    auto* filter = new FieldEvents(this, [this, handler = std::move(handler)](QEvent* event) {
+        if (event->type() != QEvent::FocusOut || closing_) return false;
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        if (!LeavesForAControl(reason)) return false;
+        const int modalsBefore = modalsShown_;
+        RunTrapped(handler);
+        if (reason == Qt::MouseFocusReason && (modalsShown_ != modalsBefore || closing_)) {
+            // The press that moved the focus is delivered right after this; anything later is
+            // a new click.
+            dropNextPress_ = true;
+            QTimer::singleShot(0, this, [this] { dropNextPress_ = false; });
+        }
+        return false;
+    });
+    field->installEventFilter(filter);
+    filters_.push_back(filter);
+}
+
+void OkEndDialog::WatchKeyDown(QLineEdit* field, std::function<bool(int keyCode)> handler) {
+    auto* filter = new FieldEvents(this, [handler = std::move(handler)](QEvent* event) {
+        if (event->type() != QEvent::KeyPress) return false;
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        // The key codes of the platform: Enter is 13 on the main block and the number pad.
+        const int keyCode = key == Qt::Key_Return || key == Qt::Key_Enter ? 13 : key;
+        bool handled = false;
+        RunTrapped([&] { handled = handler(keyCode); });
+        return handled;
+    });
+    field->installEventFilter(filter);
+    filters_.push_back(filter);
+}
+
+void OkEndDialog::Unload() { close(); }
+
+void OkEndDialog::closeEvent(QCloseEvent* event) {
+    if (closing_) {
+        event->accept();
+        return;
+    }
+    bool cancel = false;
+    closing_ = true;
+    RunTrapped([&] { Form_QueryUnload(cancel); });
+    if (cancel) {
+        closing_ = false;
+        event->ignore();
+        return;
+    }
+    event->accept();
+    done(0);
+}
+
+void OkEndDialog::reject() {
+    // Esc: neither dialog has a cancel button.
+}
