@@ -16,6 +16,7 @@
 #include "launcher/windows/login/Password2.h"
 #include "launcher/windows/login/ScramblePassword.h"
 #include "platform/machine/machine.h"
+#include "platform/ui/captions.h"
 #include "platform/ui/application.h"
 #include "platform/ui/twips.h"
 
@@ -134,6 +135,8 @@ void Anmeldung::Form_Load() {
 
     CaptionButtons();
     Label2->setText(QString::fromStdString(Xml("Benutzername")));
+    plat::ui::FitCaption(Label1);
+    plat::ui::FitCaption(Label2);
     Text->setText(QString::fromStdString(strBenutzer));
 
     plat::ui::SetDialogOuterSizeTwips(this, plat::ui::PixelsToTwips(kOuterWidth),

@@ -10,6 +10,7 @@
 #include "launcher/windows/keys/SendKeySequence.h"
 #include "launcher/windows/login/Anmeldung.h"
 #include "launcher/windows/login/ScramblePassword.h"
+#include "platform/ui/captions.h"
 #include "platform/ui/twips.h"
 
 namespace {
@@ -106,6 +107,8 @@ void Password2::Form_Load() {
     CaptionButtons();
     Label2->setText(QString::fromStdString(Xml("AchtungPasswort!")));
     Label1->setText(QString::fromStdString(Xml(intBenutzer == 3 ? "Neues Passwort" : "Passwort erneut eingeben")));
+    plat::ui::FitCaption(Label1);
+    plat::ui::FitCaption(Label2);
 
     if (intBenutzer == 1) strExpected_ = strKennwort;
     Text1->clear();

@@ -28,6 +28,7 @@
 #include "platform/machine/machine.h"
 #include "platform/machine/win32.h"
 #include "platform/process/process.h"
+#include "platform/ui/captions.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/twips.h"
 
@@ -878,6 +879,7 @@ void frmAuswahlKanton::ApplyLanguageAndYears() {
     FWLabel->setVisible(support);
     FWIcon->setVisible(support);
     FWImage->setVisible(support);
+    for (QLabel* caption : {LabelTitel, FWLabel, HomepageLabel, DownloadLabel, ExitLabel, nvxLabel}) plat::ui::FitCaption(caption);
 }
 
 std::string frmAuswahlKanton::GetRemoteSupportPath() {

@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QFocusEvent>
+#include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/machine/win32.h"
+#include "platform/ui/captions.h"
 #include "platform/ui/controlarray.h"
 #include "platform/ui/pictures.h"
 #include "platform/ui/stockicons.h"
@@ -50,6 +52,27 @@ QImage Solid(int w, int h, QColor c) {
     QImage image(w, h, QImage::Format_RGB32);
     image.fill(c);
     return image;
+}
+
+TEST(Captions, ALongCaptionShrinksToItsLabelAndAShortOneGetsItsSizeBack) {
+    QLabel label;
+    QFont designed = label.font();
+    designed.setPointSizeF(11);
+    label.setFont(designed);
+    label.setFixedWidth(120);
+    label.setText("Kurz");
+    plat::ui::FitCaption(&label);
+    EXPECT_EQ(label.font().pointSizeF(), 11);
+    label.setText("D\u00e9claration d'imp\u00f4t 2024 pour personnes physiques");
+    plat::ui::FitCaption(&label);
+    EXPECT_LT(label.font().pointSizeF(), 11);
+    EXPECT_GE(label.font().pointSizeF(), 6);
+    if (label.font().pointSizeF() > 6) {
+        EXPECT_LE(QFontMetrics(label.font()).horizontalAdvance(label.text()), label.width());
+    }
+    label.setText("Kurz");
+    plat::ui::FitCaption(&label);
+    EXPECT_EQ(label.font().pointSizeF(), 11) << "the designed size comes back";
 }
 
 TEST(Pictures, FoundWithoutRegardToCaseInEveryFormat) {
