@@ -19,6 +19,7 @@
 #include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/process/ProcessRoutines.h"
 #include "launcher/core/registry/ModRegistry.h"
+#include "launcher/core/startup/Startup.h"
 #include "launcher/core/web/WebUpdate.h"
 #include "launcher/windows/ProgramIcon.h"
 #include "launcher/windows/SkinPictures.h"
@@ -108,10 +109,6 @@ std::string TwoDigitYear(int taxYear) {
     if (n < 0) n = -n;
     return std::string(1, static_cast<char>('0' + n / 10)) + static_cast<char>('0' + n % 10);
 }
-
-std::string MainDatabaseName(const std::string& natJur) { return natJur == "N" ? "velquor.mdb" : "velquorJur.mdb"; }
-
-std::string OtherLetter(const std::string& natJur) { return natJur == "N" ? "J" : "N"; }
 
 std::string ReplaceAll(std::string text, const std::string& what, const std::string& with) {
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
@@ -697,29 +694,10 @@ void frmAuswahlKanton::Form_Load() {
 
 void frmAuswahlKanton::RefreshCantonButtons() {
     InitRegistryKeys();
-
-    // Copies of the folder values that the registry's virtualization left in the user's part
-    // would hide the machine's values from this user.
-    const std::string k1 = "Software\\Classes\\VirtualStore\\MACHINE\\" + strRegKey;
-    const std::string k2 = ReplaceAll(k1, "SOFTWARE\\Kestrovan", "SOFTWARE\\Wow6432Node\\Kestrovan");
-    for (const std::string& name : {"Pfad_" + strNatJur, "DB_Pfad_" + strNatJur}) {
-        for (const std::string& key : {k1, k2}) {
-            if (RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, key, name, "{na}")) != "{na}")
-                DeleteRegistryValue(HKEY_CURRENT_USER, key, name);
-        }
-    }
-
-    const std::string other = OtherLetter(strNatJur);
-    strPfad = ReadMachineSetting(strRegKey, "Pfad_" + strNatJur, "", "Pfad");
-    if (strPfad.empty()) strPfad = ReadMachineSetting(strRegKey, "Pfad_" + other, "", "Pfad");
-    bool borrowed = false;
-    strDBPfad = ReadMachineSetting(strRegKey, "DB_Pfad_" + strNatJur, "", "DB_Pfad");
-    if (strDBPfad.empty()) {
-        strDBPfad = ReadMachineSetting(strRegKey, "DB_Pfad_" + other, "", "DB_Pfad");
-        borrowed = true;
-    }
-    if (strPfad.empty() || strDBPfad.empty()) FatalError("Velquor could not be found in the registry");
-    if (!borrowed && !plat::files::FileExists(strDBPfad + MainDatabaseName(strNatJur))) FatalError("Database not found");
+    // The folders may have changed with the kind of person: read and checked as the start-up
+    // does, after the stale per-user copies that would hide the machine's values are gone.
+    DeleteVirtualStoreFolderValues();
+    CheckInstallationFolders(ReadInstallationFolders());
 
     for (int i = 0; i <= 26; ++i) {
         const std::string& code = ktTag_[static_cast<std::size_t>(i)];

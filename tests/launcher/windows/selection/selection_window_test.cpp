@@ -631,7 +631,13 @@ TEST_F(SelectionWindow, RefreshWithoutFoldersOrDatabaseEndsTheLauncher) {
             return plat::ui::IDOK;
         });
         c.damage();
-        EXPECT_THROW(form->JahrImage_MouseDown(1), ProgramEnded);
+        // An ending on an error says so in its exit status, as the start-up's same endings do.
+        try {
+            form->JahrImage_MouseDown(1);
+            ADD_FAILURE() << "the launcher went on";
+        } catch (const ProgramEnded& ended) {
+            EXPECT_EQ(ended.exitCode, 1);
+        }
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].text, c.message);
         EXPECT_EQ(shown[0].caption, "Error");
