@@ -17,6 +17,7 @@
 #include "launcher/core/WindowSeams.h"
 #include "launcher/core/database/Database.h"
 #include "launcher/core/language/LanguageTexts.h"
+#include "launcher/core/migration/Migration.h"
 #include "launcher/core/process/ProcessRoutines.h"
 #include "launcher/core/registry/ModRegistry.h"
 #include "launcher/core/startup/Startup.h"
@@ -499,7 +500,13 @@ void frmAuswahlKanton::BuildLinks() {
                 case 1: HomepageImage_Click(); break;
                 case 2: DownloadImage_Click(); break;
                 case 3: ExitImage_Click(); break;
-                default: break;  // the migration link's clicks come with the migration
+                default:
+                    switch (index % 3) {
+                        case 0: nvxIcon_Click(); break;
+                        case 1: nvxLabel_Click(); break;
+                        default: nvxImage_Click(); break;
+                    }
+                    break;
             }
             return true;
         },
@@ -871,6 +878,10 @@ void frmAuswahlKanton::Check_migration_Status() {
     nvxLabel->hide();
     nvxIcon->hide();
     nvxImage->hide();
+    if (!MigrationLinkShows()) return;
+    nvxLabel->show();
+    nvxIcon->show();
+    nvxImage->show();
 }
 
 void frmAuswahlKanton::Form_Activate() { strKanton.clear(); }
@@ -941,7 +952,12 @@ void frmAuswahlKanton::Timer1_Timer() {
 }
 
 void frmAuswahlKanton::TimerNvx_Timer() {
-    // The watch of the export tool during a migration ticks here; the migration supplies it.
+    // The export tool may hand over to processes of its own: the migration goes on only after
+    // five ticks in a row have found none of them.
+    if (!NvxTimerTick(intNvxAppCounter)) return;
+    TimerNvx->stop();
+    show();
+    ContinueMigration();
 }
 
 void frmAuswahlKanton::cmboSprache_Click() {
@@ -977,6 +993,15 @@ void frmAuswahlKanton::ExitImage_Click() {
     strKanton.clear();
     strJahr.clear();
     Unload();
+}
+
+void frmAuswahlKanton::nvxImage_Click() { StartMigration(); }
+
+void frmAuswahlKanton::nvxLabel_Click() { StartMigration(); }
+
+void frmAuswahlKanton::nvxIcon_Click() {
+    StartMigration();
+    Check_migration_Status();
 }
 
 void frmAuswahlKanton::ShowLinkHover(QLabel* label) {
