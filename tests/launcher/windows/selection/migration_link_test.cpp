@@ -3,7 +3,6 @@
 // ImportDataNvx in the real SQLite main database, and the window's timer TimerNvx ticking at a
 // shortened interval.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <QLabel>
 #include <QTest>
@@ -23,8 +22,8 @@
 #include "launcher/windows/msgbox/modMsgBoxQZ.h"
 #include "launcher/windows/selection/frmAuswahlKanton.h"
 #include "platform/dao/dao.h"
-#include "platform/process/process.h"
 #include "tests/launcher/windows/selection/SelectionWindowFixture.h"
+#include "tests/support/MigrationStandIns.h"
 #include "tests/support/TestMachine.h"
 
 namespace {
@@ -32,8 +31,7 @@ namespace {
 using namespace selectiontest;
 using testsupport::ReadHostFile;
 
-constexpr const char* kToolFolder = "C:\\Tollgrave Export";
-constexpr const char* kToolKey = "SOFTWARE\\Tollgrave\\ExportVelquor";
+constexpr const char* kToolFolder = testsupport::MigrationStandIns::kToolFolder;
 constexpr const char* kMigration = "C:\\Data\\norvexa\\NP\\";
 constexpr const char* kImportArgs = "|<0000000000><PEBEIMPORT2>";
 
@@ -44,60 +42,17 @@ protected:
         strJahr = "2009";
         machine.WriteFile(std::string(kProgram) + "pgms\\VBCrypto.dll", "crypto");
         fs::create_directories(machine.Host(kMigration));
-        importCalls = machine.Root() / "import.calls";
-        ::setenv("IMPORT_CALLS", importCalls.c_str(), 1);
-        ::setenv("IMPORT_TARGET", machine.Host(kMigration).c_str(), 1);
-        ::setenv("EXPORT_TARGET", machine.Host(kMigration).c_str(), 1);
-        ::unsetenv("EXPORT_CANTONS");
-        ::unsetenv("EXPORT_SLEEP");
     }
     void TearDown() override {
         if (toolPid != 0) EndTool();
-        for (const char* name : {"IMPORT_CALLS", "IMPORT_TARGET", "EXPORT_TARGET", "EXPORT_CANTONS", "EXPORT_SLEEP"})
-            ::unsetenv(name);
         SelectionWindow::TearDown();
     }
 
-    // The export tool in a folder with a blank in its name, writing export files for `cantons`.
-    void InstallExportTool(const char* cantons) {
-        machine.InstallFixture("export_tool", std::string(kToolFolder) + "\\ExportVelquor.EXE");
-        WriteRegistryValue(HKEY_LOCAL_MACHINE, kToolKey, "ProgramPath", kToolFolder);
-        ::setenv("EXPORT_CANTONS", cantons, 1);
-    }
-    std::string ToolCalls() const {
-        return ReadHostFile(machine.Host(std::string(kToolFolder) + "\\ExportVelquor.EXE.calls"));
-    }
-    // The export tool started apart from the launcher, as the outside program may do; it stays
-    // until EndTool.
-    void StartTool() {
-        ::setenv("EXPORT_SLEEP", "30", 1);
-        const auto started = plat::process::CreateProcess("\"" + std::string(kToolFolder) + "\\ExportVelquor.EXE\"");
-        ASSERT_EQ(started.error, plat::ERROR_SUCCESS);
-        toolPid = started.pid;
-    }
+    std::string ToolCalls() const { return ReadHostFile(standIns.Tool().string() + ".calls"); }
+    void StartTool() { toolPid = standIns.StartTool(); }
     void EndTool() {
-        ::kill(-static_cast<pid_t>(toolPid), SIGKILL);
-        plat::process::WaitForProcess(toolPid);
+        testsupport::MigrationStandIns::EndTool(toolPid);
         toolPid = 0;
-    }
-    void InstallImport(const std::string& kanton) {
-        machine.InstallFixture("import_canton", std::string(kProgram) + "PGMS\\QELN" + kanton + "10.exe");
-    }
-    void ExportFiles(const std::string& kanton) {
-        machine.WriteFile(std::string(kMigration) + kanton + "\\steuer2009.xml", "<steuer/>");
-    }
-    // The import programs that ran, in order: file name and arguments.
-    std::vector<std::string> Imports() const {
-        std::vector<std::string> runs;
-        const std::string calls = ReadHostFile(importCalls);
-        for (std::size_t at = 0; at < calls.size();) {
-            const std::size_t end = calls.find('\n', at);
-            const std::string line = calls.substr(at, end - at);
-            const std::size_t cwd = line.find('|');
-            runs.push_back(line.substr(0, cwd) + line.substr(line.find('|', cwd + 1)));
-            at = end + 1;
-        }
-        return runs;
     }
     std::vector<std::string> ExportRows() const {
         std::vector<std::string> rows;
@@ -126,7 +81,7 @@ protected:
         return shown;
     }
 
-    fs::path importCalls;
+    testsupport::MigrationStandIns standIns{machine, kMigration};
     std::uint32_t toolPid = 0;
     std::vector<std::string> boxes;
 };
@@ -149,8 +104,8 @@ TEST_F(MigrationLink, ShowsForTaxYear2009WithWorkToDo) {
         SCOPED_TRACE(c.name);
         fs::remove_all(machine.Host(kToolFolder));
         fs::remove_all(machine.Host(kMigration));
-        if (c.tool) InstallExportTool("");
-        if (c.files) ExportFiles("AG");
+        if (c.tool) standIns.InstallExportTool("");
+        if (c.files) standIns.ExportFiles("AG");
         strJahr = c.year;
         auto form = Load();
         EXPECT_EQ(LinkShown(*form), c.shown);
@@ -175,8 +130,8 @@ TEST_F(MigrationLink, ShowsForTaxYear2009WithWorkToDo) {
 }
 
 TEST_F(MigrationLink, ClickRunsTheExportThenImportsAfterFiveQuietTicks) {
-    InstallExportTool("AG");
-    InstallImport("AG");
+    standIns.InstallExportTool("AG");
+    standIns.InstallImport("AG");
     AnswerFirstButton();
     auto form = Load();
     ASSERT_TRUE(LinkShown(*form));
@@ -192,12 +147,12 @@ TEST_F(MigrationLink, ClickRunsTheExportThenImportsAfterFiveQuietTicks) {
     EXPECT_EQ(ExportRows(), std::vector<std::string>{"Export"});
     EXPECT_FALSE(form->isVisible());
     EXPECT_TRUE(form->TimerNvx->isActive());
-    EXPECT_TRUE(Imports().empty());
+    EXPECT_TRUE(standIns.Imports().empty());
 
     QTRY_VERIFY(!form->TimerNvx->isActive());
     EXPECT_EQ(ticks, 5);
     EXPECT_TRUE(form->isVisible());
-    EXPECT_EQ(Imports(), std::vector<std::string>{std::string("QELNAG10.exe") + kImportArgs});
+    EXPECT_EQ(standIns.Imports(), std::vector<std::string>{std::string("QELNAG10.exe") + kImportArgs});
     EXPECT_EQ(boxes, (std::vector<std::string>{"Datenmigration", "Datenmigrationabgeschlossen"}));
     // Nothing marks the import as done: the link stays for another run.
     EXPECT_TRUE(LinkShown(*form));
@@ -214,15 +169,15 @@ TEST_F(MigrationLink, ClickRunsTheExportThenImportsAfterFiveQuietTicks) {
     EXPECT_EQ(ticks, 5);
     EXPECT_TRUE(form->isVisible());
     EXPECT_EQ(ToolCalls(), machine.Host(kToolFolder).string() + "|/Kanton:CH|/NatJur:NP|/Aktiv:0\n");
-    EXPECT_EQ(Imports().size(), 1u);
+    EXPECT_EQ(standIns.Imports().size(), 1u);
     EXPECT_EQ(boxes, std::vector<std::string>{"Datenmigration"});
     EXPECT_TRUE(LinkShown(*form));
 }
 
 TEST_F(MigrationLink, TimerGoesOnOnlyAfterFiveTicksInARowWithoutTheTool) {
-    InstallExportTool("");
-    ExportFiles("AG");
-    InstallImport("AG");
+    standIns.InstallExportTool("");
+    standIns.ExportFiles("AG");
+    standIns.InstallImport("AG");
     AnswerFirstButton();
     auto form = Load();
     form->TimerNvx->setInterval(10);
@@ -235,7 +190,7 @@ TEST_F(MigrationLink, TimerGoesOnOnlyAfterFiveTicksInARowWithoutTheTool) {
     };
     std::vector<Tick> ticks;
     QObject::connect(form->TimerNvx, &QTimer::timeout, form.get(), [&] {
-        ticks.push_back({form->isVisible(), form->TimerNvx->isActive(), !Imports().empty()});
+        ticks.push_back({form->isVisible(), form->TimerNvx->isActive(), !standIns.Imports().empty()});
         if (ticks.size() == 1 || ticks.size() == 6) EndTool();
         if (ticks.size() == 5) StartTool();
     });
