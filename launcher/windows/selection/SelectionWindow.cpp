@@ -39,7 +39,12 @@ void SelectionWindowSetVisible(bool visible) {
 }
 
 void StartTimerNvx() {
-    if (frmAuswahlKanton* form = frmAuswahlKanton::Instance()) form->TimerNvx->start();
+    if (frmAuswahlKanton* form = frmAuswahlKanton::Instance()) {
+        // Every migration waits its own five quiet ticks: the count of an earlier one in this
+        // run would otherwise let the next go on at its first tick.
+        form->intNvxAppCounter = 0;
+        form->TimerNvx->start();
+    }
 }
 
 void Check_migration_Status() {

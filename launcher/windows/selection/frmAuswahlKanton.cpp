@@ -17,8 +17,10 @@
 #include "launcher/core/WindowSeams.h"
 #include "launcher/core/database/Database.h"
 #include "launcher/core/language/LanguageTexts.h"
+#include "launcher/core/migration/Migration.h"
 #include "launcher/core/process/ProcessRoutines.h"
 #include "launcher/core/registry/ModRegistry.h"
+#include "launcher/core/startup/Startup.h"
 #include "launcher/core/web/WebUpdate.h"
 #include "launcher/windows/ProgramIcon.h"
 #include "launcher/windows/SkinPictures.h"
@@ -109,10 +111,6 @@ std::string TwoDigitYear(int taxYear) {
     if (n < 0) n = -n;
     return std::string(1, static_cast<char>('0' + n / 10)) + static_cast<char>('0' + n % 10);
 }
-
-std::string MainDatabaseName(const std::string& natJur) { return natJur == "N" ? "velquor.mdb" : "velquorJur.mdb"; }
-
-std::string OtherLetter(const std::string& natJur) { return natJur == "N" ? "J" : "N"; }
 
 std::string ReplaceAll(std::string text, const std::string& what, const std::string& with) {
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
@@ -503,7 +501,13 @@ void frmAuswahlKanton::BuildLinks() {
                 case 1: HomepageImage_Click(); break;
                 case 2: DownloadImage_Click(); break;
                 case 3: ExitImage_Click(); break;
-                default: break;  // the migration link's clicks come with the migration
+                default:
+                    switch (index % 3) {
+                        case 0: nvxIcon_Click(); break;
+                        case 1: nvxLabel_Click(); break;
+                        default: nvxImage_Click(); break;
+                    }
+                    break;
             }
             return true;
         },
@@ -698,29 +702,10 @@ void frmAuswahlKanton::Form_Load() {
 
 void frmAuswahlKanton::RefreshCantonButtons() {
     InitRegistryKeys();
-
-    // Copies of the folder values that the registry's virtualization left in the user's part
-    // would hide the machine's values from this user.
-    const std::string k1 = "Software\\Classes\\VirtualStore\\MACHINE\\" + strRegKey;
-    const std::string k2 = ReplaceAll(k1, "SOFTWARE\\Kestrovan", "SOFTWARE\\Wow6432Node\\Kestrovan");
-    for (const std::string& name : {"Pfad_" + strNatJur, "DB_Pfad_" + strNatJur}) {
-        for (const std::string& key : {k1, k2}) {
-            if (RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, key, name, "{na}")) != "{na}")
-                DeleteRegistryValue(HKEY_CURRENT_USER, key, name);
-        }
-    }
-
-    const std::string other = OtherLetter(strNatJur);
-    strPfad = ReadMachineSetting(strRegKey, "Pfad_" + strNatJur, "", "Pfad");
-    if (strPfad.empty()) strPfad = ReadMachineSetting(strRegKey, "Pfad_" + other, "", "Pfad");
-    bool borrowed = false;
-    strDBPfad = ReadMachineSetting(strRegKey, "DB_Pfad_" + strNatJur, "", "DB_Pfad");
-    if (strDBPfad.empty()) {
-        strDBPfad = ReadMachineSetting(strRegKey, "DB_Pfad_" + other, "", "DB_Pfad");
-        borrowed = true;
-    }
-    if (strPfad.empty() || strDBPfad.empty()) FatalError("Velquor could not be found in the registry");
-    if (!borrowed && !plat::files::FileExists(strDBPfad + MainDatabaseName(strNatJur))) FatalError("Database not found");
+    // The folders may have changed with the kind of person: read and checked as the start-up
+    // does, after the stale per-user copies that would hide the machine's values are gone.
+    DeleteVirtualStoreFolderValues();
+    CheckInstallationFolders(ReadInstallationFolders());
 
     for (int i = 0; i <= 26; ++i) {
         const std::string& code = ktTag_[static_cast<std::size_t>(i)];
@@ -895,6 +880,10 @@ void frmAuswahlKanton::Check_migration_Status() {
     nvxLabel->hide();
     nvxIcon->hide();
     nvxImage->hide();
+    if (!MigrationLinkShows()) return;
+    nvxLabel->show();
+    nvxIcon->show();
+    nvxImage->show();
 }
 
 void frmAuswahlKanton::Form_Activate() { strKanton.clear(); }
@@ -965,7 +954,12 @@ void frmAuswahlKanton::Timer1_Timer() {
 }
 
 void frmAuswahlKanton::TimerNvx_Timer() {
-    // The watch of the export tool during a migration ticks here; the migration supplies it.
+    // The export tool may hand over to processes of its own: the migration goes on only after
+    // five ticks in a row have found none of them.
+    if (!NvxTimerTick(intNvxAppCounter)) return;
+    TimerNvx->stop();
+    show();
+    ContinueMigration();
 }
 
 void frmAuswahlKanton::cmboSprache_Click() {
@@ -1001,6 +995,15 @@ void frmAuswahlKanton::ExitImage_Click() {
     strKanton.clear();
     strJahr.clear();
     Unload();
+}
+
+void frmAuswahlKanton::nvxImage_Click() { StartMigration(); }
+
+void frmAuswahlKanton::nvxLabel_Click() { StartMigration(); }
+
+void frmAuswahlKanton::nvxIcon_Click() {
+    StartMigration();
+    Check_migration_Status();
 }
 
 void frmAuswahlKanton::ShowLinkHover(QLabel* label) {

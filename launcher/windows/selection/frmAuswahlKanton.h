@@ -99,6 +99,9 @@ public:
     void HomepageImage_Click();
     void DownloadImage_Click();
     void ExitImage_Click();
+    void nvxImage_Click();
+    void nvxLabel_Click();
+    void nvxIcon_Click();
     void FWImage_MouseMove();
     void HomepageImage_MouseMove();
     void DownloadImage_MouseMove();

@@ -24,6 +24,7 @@
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
 #include "tests/support/CoreSeams.h"
+#include "tests/support/MigrationStandIns.h"
 #include "tests/support/TestMachine.h"
 
 namespace {
@@ -33,7 +34,7 @@ using testsupport::ReadHostFile;
 using testsupport::ResetSeams;
 using testsupport::Seams;
 
-constexpr const char* kToolFolder = R"(C:\Tollgrave Export)";
+constexpr const char* kToolFolder = testsupport::MigrationStandIns::kToolFolder;
 constexpr const char* kToolKey = R"(SOFTWARE\Tollgrave\ExportVelquor)";
 constexpr const char* kMigration = R"(C:\Velquor Daten\norvexa\NP\)";
 constexpr const char* kCombinedLog = R"(C:\Velquor Daten\norvexa\NP\_IMPORT.LOG)";
@@ -54,49 +55,9 @@ protected:
         machine.InstallFixture("record_args", R"(C:\opener\open)");
         opener = machine.Host(R"(C:\opener\open)");
         ::setenv("KESTROVAN_OPENER", opener.c_str(), 1);
-        importCalls = machine.Root() / "import.calls";
-        ::setenv("IMPORT_CALLS", importCalls.c_str(), 1);
-        ::setenv("IMPORT_TARGET", machine.Host(kMigration).c_str(), 1);
-        ::setenv("EXPORT_TARGET", machine.Host(kMigration).c_str(), 1);
-        ::unsetenv("EXPORT_CANTONS");
-        ::unsetenv("EXPORT_SLEEP");
     }
-    void TearDown() override {
-        for (const char* name : {"KESTROVAN_OPENER", "IMPORT_CALLS", "IMPORT_TARGET", "EXPORT_TARGET",
-                                 "EXPORT_CANTONS", "EXPORT_SLEEP"})
-            ::unsetenv(name);
-    }
+    void TearDown() override { ::unsetenv("KESTROVAN_OPENER"); }
 
-    // The export tool in a folder with a blank in its name, writing export files for `cantons`.
-    void InstallExportTool(const char* cantons) {
-        machine.InstallFixture("export_tool", std::string(kToolFolder) + "\\ExportVelquor.EXE");
-        WriteRegistryValue(HKEY_LOCAL_MACHINE, kToolKey, "ProgramPath", kToolFolder);
-        ::setenv("EXPORT_CANTONS", cantons, 1);
-    }
-    fs::path Tool() const { return machine.Host(std::string(kToolFolder) + "\\ExportVelquor.EXE"); }
-    // The declaration program of declaration year 2010 in its import mode; it leaves `log` (when
-    // given) as its canton's import log.
-    void InstallImport(const std::string& kanton, const char* log = nullptr) {
-        const std::string program = R"(C:\Prog\PGMS\QEL)" + strNatJur + kanton + "10.exe";
-        machine.InstallFixture("import_canton", program);
-        if (log) machine.WriteFile(program + ".log", log);
-    }
-    void ExportFiles(const std::string& kanton) {
-        machine.WriteFile(std::string(kMigration) + kanton + "\\steuer2009.xml", "<steuer/>");
-    }
-    // The import programs that ran, in order: file name and arguments.
-    std::vector<std::string> Imports() const {
-        std::vector<std::string> runs;
-        std::string calls = ReadHostFile(importCalls);
-        for (std::size_t at = 0; at < calls.size();) {
-            const std::size_t end = calls.find('\n', at);
-            const std::string line = calls.substr(at, end - at);
-            const std::size_t cwd = line.find('|');
-            runs.push_back(line.substr(0, cwd) + line.substr(line.find('|', cwd + 1)));
-            at = end + 1;
-        }
-        return runs;
-    }
     void Execute(const std::string& sql) {
         dao::Database db = GetDBEngine().OpenDatabase(R"(C:\Velquor Daten\velquor.mdb)");
         db.Execute(sql);
@@ -130,13 +91,13 @@ protected:
     std::string OpenedWithViewer() const { return testsupport::AwaitRecordedCalls(opener); }
 
     fs::path opener;
-    fs::path importCalls;
+    testsupport::MigrationStandIns standIns{machine, kMigration};
 };
 
 TEST_F(MigrationTest, ExportThenFiveQuietTicksThenImportAndTheLogInTheViewer) {
-    InstallExportTool("AG ZH");
-    InstallImport("AG", "Steuerwert fehlt,Zeile 12\r\n\"Kanton AG, Gemeinde Baden: Fehler\"\r\n");
-    InstallImport("ZH");
+    standIns.InstallExportTool("AG ZH");
+    standIns.InstallImport("AG", "Steuerwert fehlt,Zeile 12\r\n\"Kanton AG, Gemeinde Baden: Fehler\"\r\n");
+    standIns.InstallImport("ZH");
     AnswerYes();
 
     StartMigration();
@@ -144,12 +105,12 @@ TEST_F(MigrationTest, ExportThenFiveQuietTicksThenImportAndTheLogInTheViewer) {
     EXPECT_EQ(Seams().messages[0].flags, 4);
     EXPECT_EQ(Seams().messages[0].title, "");
     // The tool ran in its own folder, was waited for, and its run is recorded.
-    EXPECT_EQ(ReadHostFile(Tool().string() + ".calls"),
+    EXPECT_EQ(ReadHostFile(standIns.Tool().string() + ".calls"),
               machine.Host(kToolFolder).string() + "|/Kanton:CH|/NatJur:NP|/Aktiv:0\n");
     EXPECT_EQ(Rows(), (std::vector<std::string>{"Export 05.03.2010 14:07:09"}));
     EXPECT_EQ(Seams().timerNvxStarts, 1);
     EXPECT_FALSE(Seams().windowVisible);
-    EXPECT_TRUE(Imports().empty());
+    EXPECT_TRUE(standIns.Imports().empty());
 
     // The window's timer: five ticks without the tool, then the second phase.
     std::int16_t counter = 0;
@@ -159,7 +120,7 @@ TEST_F(MigrationTest, ExportThenFiveQuietTicksThenImportAndTheLogInTheViewer) {
     ContinueMigration();
 
     const std::string args = "|<0000000000><PEBEIMPORT2>";
-    EXPECT_EQ(Imports(), (std::vector<std::string>{"QELNAG10.exe" + args, "QELNZH10.exe" + args}));
+    EXPECT_EQ(standIns.Imports(), (std::vector<std::string>{"QELNAG10.exe" + args, "QELNZH10.exe" + args}));
     ASSERT_EQ(MessageKeys(), (std::vector<std::string>{"Datenmigration", "DatenmigrationFehler"}));
     EXPECT_EQ(Seams().messages[1].flags, 4);
     EXPECT_EQ(ReadHostFile(machine.Host(kCombinedLog)),
@@ -173,27 +134,17 @@ TEST_F(MigrationTest, ExportThenFiveQuietTicksThenImportAndTheLogInTheViewer) {
 }
 
 TEST_F(MigrationTest, TheTimerWaitsForFiveTicksInARowWithoutTheTool) {
-    InstallExportTool("");
-    ::setenv("EXPORT_SLEEP", "30", 1);
-    auto startTool = [&] {
-        auto started = plat::process::CreateProcess("\"" + std::string(kToolFolder) + "\\ExportVelquor.EXE\"");
-        EXPECT_EQ(started.error, plat::ERROR_SUCCESS);
-        return started.pid;
-    };
-    auto endTool = [](std::uint32_t pid) {
-        ::kill(-static_cast<pid_t>(pid), SIGKILL);
-        plat::process::WaitForProcess(pid);
-    };
+    standIns.InstallExportTool("");
     std::int16_t counter = 3;
-    std::uint32_t tool = startTool();
+    std::uint32_t tool = standIns.StartTool();
     EXPECT_FALSE(NvxTimerTick(counter));
     EXPECT_EQ(counter, 0);
-    endTool(tool);
+    standIns.EndTool(tool);
     for (int tick = 1; tick <= 4; ++tick) EXPECT_FALSE(NvxTimerTick(counter)) << tick;
-    tool = startTool();
+    tool = standIns.StartTool();
     EXPECT_FALSE(NvxTimerTick(counter));
     EXPECT_EQ(counter, 0);
-    endTool(tool);
+    standIns.EndTool(tool);
     for (int tick = 1; tick <= 4; ++tick) EXPECT_FALSE(NvxTimerTick(counter)) << tick;
     EXPECT_TRUE(NvxTimerTick(counter));
     // Only a tick that finds the tool starts the count again.
@@ -212,12 +163,12 @@ TEST_F(MigrationTest, TheToolRunsOnlyWhileNoExportRowExists) {
         {"N", R"(C:\Velquor Daten\velquor.mdb)", true, nullptr},
     };
     GetDBEngine().CreateDatabase(R"(C:\Velquor Daten\velquorJur.mdb)").Close();
-    InstallExportTool("");
+    standIns.InstallExportTool("");
     AnswerYes();
     for (const auto& c : cases) {
         ResetSeams();
         AnswerYes();
-        fs::remove(Tool().string() + ".calls");
+        fs::remove(standIns.Tool().string() + ".calls");
         strNatJur = c.letter;
         ASSERT_TRUE(CheckImportTable());
         if (c.exportRow) {
@@ -227,33 +178,33 @@ TEST_F(MigrationTest, TheToolRunsOnlyWhileNoExportRowExists) {
         StartMigration();
         EXPECT_EQ(Seams().windowEvents.front(), "hide") << c.letter;
         EXPECT_EQ(Seams().timerNvxStarts, 1) << c.letter;
-        const std::string calls = ReadHostFile(Tool().string() + ".calls");
+        const std::string calls = ReadHostFile(standIns.Tool().string() + ".calls");
         EXPECT_EQ(calls, c.toolCall ? machine.Host(kToolFolder).string() + "|" + c.toolCall + "\n" : "");
         // A run already recorded keeps its time.
         EXPECT_EQ(Rows(c.database), (std::vector<std::string>{"Export 05.03.2010 14:07:09"})) << c.letter;
         SetClockForTests(LocalDateTime{2010, 3, 5, 14, 7, 9});
     }
     // Asked directly: a recorded export counts as done, without a run.
-    fs::remove(Tool().string() + ".calls");
+    fs::remove(standIns.Tool().string() + ".calls");
     strNatJur = "N";
     ASSERT_TRUE(CheckImportTable());
     EXPECT_TRUE(RunExportTool());
-    EXPECT_EQ(ReadHostFile(Tool().string() + ".calls"), "");
+    EXPECT_EQ(ReadHostFile(standIns.Tool().string() + ".calls"), "");
 }
 
 TEST_F(MigrationTest, WithoutExportToolTheImportRunsAtOnceForCantonsWithFilesAndProgram) {
-    for (const char* kanton : {"AG", "BE", "ZH", "FL"}) ExportFiles(kanton);
-    InstallImport("AG");
-    InstallImport("GE");  // a program without export files
-    InstallImport("ZH");
-    InstallImport("FL");  // never looked at
+    for (const char* kanton : {"AG", "BE", "ZH", "FL"}) standIns.ExportFiles(kanton);
+    standIns.InstallImport("AG");
+    standIns.InstallImport("GE");  // a program without export files
+    standIns.InstallImport("ZH");
+    standIns.InstallImport("FL");  // never looked at
     // BE has export files but no program.
     machine.WriteFile(kCombinedLog, "alter Fehler\r\n\r\n");
     AnswerYes();
 
     StartMigration();
     const std::string args = "|<0000000000><PEBEIMPORT2>";
-    EXPECT_EQ(Imports(), (std::vector<std::string>{"QELNAG10.exe" + args, "QELNZH10.exe" + args}));
+    EXPECT_EQ(standIns.Imports(), (std::vector<std::string>{"QELNAG10.exe" + args, "QELNZH10.exe" + args}));
     EXPECT_EQ(Seams().timerNvxStarts, 0);
     EXPECT_EQ(Seams().windowEvents, (std::vector<std::string>{"hide", "normal", "normal", "show", "normal"}));
     // No canton left a log: success, and the old combined log only under its stamped name.
@@ -265,13 +216,13 @@ TEST_F(MigrationTest, WithoutExportToolTheImportRunsAtOnceForCantonsWithFilesAnd
 }
 
 TEST_F(MigrationTest, AnImportProgramThatCannotStartIsReportedAndTheOthersGoOn) {
-    ExportFiles("AG");
-    ExportFiles("ZH");
+    standIns.ExportFiles("AG");
+    standIns.ExportFiles("ZH");
     machine.WriteFile(R"(C:\Prog\PGMS\QELNAG10.exe)", "MZ");  // a Windows program, no runner here
-    InstallImport("ZH", "Fehler ZH\r\n");
+    standIns.InstallImport("ZH", "Fehler ZH\r\n");
     AnswerYes();
     ContinueMigration();
-    EXPECT_EQ(Imports(), (std::vector<std::string>{"QELNZH10.exe|<0000000000><PEBEIMPORT2>"}));
+    EXPECT_EQ(standIns.Imports(), (std::vector<std::string>{"QELNZH10.exe|<0000000000><PEBEIMPORT2>"}));
     ASSERT_EQ(Seams().messages.size(), 2u);
     EXPECT_TRUE(Seams().messages[0].text.ends_with(
         R"( ("C:\Prog\PGMS\QELNAG10.exe" <0000000000><PEBEIMPORT2>))"))
@@ -300,8 +251,8 @@ TEST_F(MigrationTest, StartDoesNothingWithoutTheCryptoLibraryOrWithoutWork) {
         fs::remove_all(machine.Host(kMigration));
         fs::remove_all(machine.Host(kToolFolder));
         if (c.crypto) machine.WriteFile(R"(C:\Prog\pgms\VBCrypto.dll)", "crypto");
-        if (c.tool) InstallExportTool("AG");
-        if (c.files) ExportFiles("AG");
+        if (c.tool) standIns.InstallExportTool("AG");
+        if (c.files) standIns.ExportFiles("AG");
         if (c.importRow) {
             CheckImportTable();
             Execute("INSERT INTO ImportDataNvx (Bez, Datum) VALUES ('Import', '')");
@@ -309,7 +260,7 @@ TEST_F(MigrationTest, StartDoesNothingWithoutTheCryptoLibraryOrWithoutWork) {
         StartMigration();
         EXPECT_TRUE(Seams().messages.empty()) << c.name;
         EXPECT_TRUE(Seams().windowEvents.empty()) << c.name;
-        EXPECT_FALSE(fs::exists(Tool().string() + ".calls")) << c.name;
+        EXPECT_FALSE(fs::exists(standIns.Tool().string() + ".calls")) << c.name;
     }
 }
 
@@ -397,7 +348,7 @@ TEST_F(MigrationTest, CantonLogItemsBecomeLinesOfTheCombinedLog) {
         {std::string("a\0b,\0c\0", 7), "ab\r\nc\r\n"},
         {"", ""},
     };
-    ExportFiles("AG");
+    standIns.ExportFiles("AG");
     for (const auto& c : cases) {
         machine.WriteFile(std::string(kMigration) + R"(AG\_IMPORT.LOG)", c.log);
         strMigrationLog = "vorher\r\n";
@@ -418,12 +369,12 @@ TEST_F(MigrationTest, LargeAndMalformedCantonLogsAreCollectedWhole) {
         expected += "Fehler " + n + "\r\nFeld " + n + "\r\n";
     }
     const std::string longLine(100'000, 'x');
-    ExportFiles("AG");
-    ExportFiles("BE");
-    ExportFiles("ZH");
-    InstallImport("AG", megabytes.c_str());
-    InstallImport("BE", (longLine + "," + longLine + "\r\n").c_str());
-    InstallImport("ZH");
+    standIns.ExportFiles("AG");
+    standIns.ExportFiles("BE");
+    standIns.ExportFiles("ZH");
+    standIns.InstallImport("AG", megabytes.c_str());
+    standIns.InstallImport("BE", (longLine + "," + longLine + "\r\n").c_str());
+    standIns.InstallImport("ZH");
     constexpr char kUnbalanced[] = "\"nie geschlossen, \0mit NUL\r\nEnde";
     machine.WriteFile(R"(C:\Prog\PGMS\QELNZH10.exe.log)", std::string(kUnbalanced, sizeof kUnbalanced - 1));
     AnswerYes();
@@ -515,8 +466,8 @@ TEST_F(MigrationTest, TheLinkShowsForTaxYear2009WithWorkToDo) {
         fs::remove_all(machine.Host(kToolFolder));
         fs::remove(machine.Host(R"(C:\Velquor Daten\velquor.mdb)"));
         GetDBEngine().CreateDatabase(R"(C:\Velquor Daten\velquor.mdb)").Close();
-        if (c.tool) InstallExportTool("");
-        if (c.files) ExportFiles("SG");
+        if (c.tool) standIns.InstallExportTool("");
+        if (c.files) standIns.ExportFiles("SG");
         if (c.importDone) {
             CheckImportTable();
             Execute("INSERT INTO ImportDataNvx (Bez, Datum) VALUES ('Import', '')");
@@ -539,8 +490,8 @@ TEST_F(MigrationTest, TheLinkShowsForTaxYear2009WithWorkToDo) {
 }
 
 TEST_F(MigrationTest, DatabaseFailuresStopTheMigrationWithAMessage) {
-    InstallExportTool("AG");
-    InstallImport("AG");
+    standIns.InstallExportTool("AG");
+    standIns.InstallImport("AG");
     AnswerYes();
 
     // No main database: nothing is asked, nothing created.
@@ -560,7 +511,7 @@ TEST_F(MigrationTest, DatabaseFailuresStopTheMigrationWithAMessage) {
     ASSERT_EQ(Seams().messages.size(), 1u);
     EXPECT_NE(Seams().messages[0].text.find("3343"), std::string::npos) << Seams().messages[0].text;
     EXPECT_EQ(ReadHostFile(machine.Host(R"(C:\Velquor Daten\velquor.mdb)")), "Standard Jet DB, damaged");
-    EXPECT_FALSE(fs::exists(Tool().string() + ".calls"));
+    EXPECT_FALSE(fs::exists(standIns.Tool().string() + ".calls"));
 
     // The tool ran but its row cannot be saved: told, the window back, no timer; the export
     // files stay.
@@ -576,7 +527,7 @@ TEST_F(MigrationTest, DatabaseFailuresStopTheMigrationWithAMessage) {
         db.Close();
     }
     StartMigration();
-    EXPECT_EQ(ReadHostFile(Tool().string() + ".calls"), machine.Host(kToolFolder).string() + "|/Kanton:CH|/NatJur:NP|/Aktiv:0\n");
+    EXPECT_EQ(ReadHostFile(standIns.Tool().string() + ".calls"), machine.Host(kToolFolder).string() + "|/Kanton:CH|/NatJur:NP|/Aktiv:0\n");
     ASSERT_EQ(MessageKeys().size(), 2u);
     EXPECT_NE(MessageKeys()[1].find("3163"), std::string::npos) << MessageKeys()[1];
     EXPECT_EQ(Seams().timerNvxStarts, 0);
@@ -589,8 +540,8 @@ TEST_F(MigrationTest, LogFailuresStopTheMigrationAndKeepWhatWasWritten) {
     // A canton log that cannot be read (a pipe would hold the launcher up): the cantons after it
     // are left, the window comes back, the old combined log stays where it is.
     for (const char* kanton : {"AG", "BE", "ZH"}) {
-        ExportFiles(kanton);
-        InstallImport(kanton);
+        standIns.ExportFiles(kanton);
+        standIns.InstallImport(kanton);
     }
     machine.WriteFile(R"(C:\Prog\PGMS\QELNAG10.exe.log)", "Fehler AG\r\n");
     fs::create_directories(machine.Host(std::string(kMigration) + "BE"));
@@ -599,7 +550,7 @@ TEST_F(MigrationTest, LogFailuresStopTheMigrationAndKeepWhatWasWritten) {
     AnswerYes();
     ContinueMigration();
     const std::string args = "|<0000000000><PEBEIMPORT2>";
-    EXPECT_EQ(Imports(), (std::vector<std::string>{"QELNAG10.exe" + args, "QELNBE10.exe" + args}));
+    EXPECT_EQ(standIns.Imports(), (std::vector<std::string>{"QELNAG10.exe" + args, "QELNBE10.exe" + args}));
     ASSERT_EQ(MessageKeys().size(), 1u);
     EXPECT_TRUE(MessageKeys()[0].starts_with(R"(Datei: Die Datei C:\Velquor Daten\norvexa\NP\BE\_IMPORT.LOG kann nicht)"))
         << MessageKeys()[0];
@@ -649,15 +600,15 @@ TEST_F(MigrationTest, LinksOutOfTheDataFolderAreNeitherReadNorCopiedNorWrittenTh
     machine.WriteFile(R"(C:\Outside\AG\_IMPORT.LOG)", "fremdes Protokoll");
     machine.WriteFile(R"(C:\Outside\geheim.txt)", "geheim");
     fs::create_directory_symlink(machine.Host(R"(C:\Outside\AG)"), machine.Host(std::string(kMigration) + "AG"));
-    InstallImport("AG");
+    standIns.InstallImport("AG");
     AnswerYes();
 
     // A canton folder outside counts as holding no export files.
     EXPECT_FALSE(MigrationFilesPresent());
-    ExportFiles("ZH");
-    InstallImport("ZH");
+    standIns.ExportFiles("ZH");
+    standIns.InstallImport("ZH");
     ContinueMigration();
-    EXPECT_EQ(Imports(), (std::vector<std::string>{"QELNZH10.exe|<0000000000><PEBEIMPORT2>"}));
+    EXPECT_EQ(standIns.Imports(), (std::vector<std::string>{"QELNZH10.exe|<0000000000><PEBEIMPORT2>"}));
 
     // A combined log that links outside: the link goes, its target is neither copied nor changed.
     ResetSeams();
