@@ -24,9 +24,8 @@
 #include "launcher/core/registry/ModRegistry.h"
 #include "platform/files/files.h"
 #include "tests/support/AsUser.h"
+#include "tests/support/ElevatedProgram.h"
 #include "tests/support/LauncherTest.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,17 +45,9 @@ constexpr auto kLimit = 60s;
 
 // Starts a program (no shell) as the user, in a process group of its own, with the test's
 // environment plus `env`.
-pid_t Start(const fs::path& program, const std::map<std::string, std::string>& env,
+pid_t Start(const fs::path& program, const std::map<std::string, std::optional<std::string>>& env,
             const testsupport::TestUser& user) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string entry = *e;
-        if (const auto eq = entry.find('='); eq != std::string::npos)
-            vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [name, value] : env) vars[name] = value;
-    std::vector<std::string> envStrings;
-    for (const auto& [name, value] : vars) envStrings.push_back(name + "=" + value);
+    std::vector<std::string> envStrings = testsupport::EnvironmentWith(env);
     std::vector<char*> envp;
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -150,19 +141,7 @@ class VirtualizationRoad : public testsupport::LauncherTest {
         fs::permissions(Runtime(), fs::perms::owner_all);
 
         // The user's own machine, except what the administrator installed beside the programs.
-        auto own = [](const fs::path& p, uid_t uid, gid_t gid) {
-            ASSERT_EQ(::lchown(p.c_str(), uid, gid), 0) << p;
-        };
-        own(machine.Root(), nobody.uid, nobody.gid);
-        for (const auto& e : fs::recursive_directory_iterator(machine.Root()))
-            own(e.path(), nobody.uid, nobody.gid);
-        for (const auto& entry : fs::directory_iterator(machine.Host(kProgram))) {
-            if (entry.path().filename() == "PGMS") continue;
-            own(entry.path(), 0, 0);
-            if (entry.is_directory())
-                for (const auto& e : fs::recursive_directory_iterator(entry.path()))
-                    own(e.path(), 0, 0);
-        }
+        testsupport::GiveMachineToAsInstalled(machine, nobody, kProgram);
     }
 
     // The user adds a canton to each database: the protected folder refuses the write, which
