@@ -250,17 +250,23 @@ TEST_F(VirtualizationRoad, TheCopiedDataBecomesTheMachinesAndTheNextStartShowsTh
     EXPECT_TRUE(OtherUserCanWriteIn(machine.Host(kCopy), true));
     EXPECT_FALSE(OtherUserCanWriteIn(machine.Host(kCopy), false));
 
-    // The old folder and the user's VirtualStore copies of it are taken away: a window can
-    // only be painted from the copy now.
-    fs::remove_all(machine.Host(kData));
-    fs::remove_all(machine.Host(std::string(kLocalAppData) + R"(\VirtualStore)"));
-
-    const auto [next, startedNext] = StartLumbrast();
-    EXPECT_EQ(next, 0);
-    EXPECT_EQ(startedNext, 0u) << "no second hand-over";
-    EXPECT_EQ(testsupport::ReadHostFile(Boxes()), notice) << "neither the notice nor an error";
-    const std::string paints = testsupport::ReadHostFile(Paints());
-    EXPECT_EQ(Lines(paints), 1u) << "the selection window was painted: " << paints;
+    // The next start goes on to its window, the old folder and the user's VirtualStore copies
+    // of it still there. Once they are taken away, a window can only be painted from the copy.
+    for (const bool oldPlaceGone : {false, true}) {
+        if (oldPlaceGone) {
+            fs::remove_all(machine.Host(kData));
+            fs::remove_all(machine.Host(std::string(kLocalAppData) + R"(\VirtualStore)"));
+        }
+        const char* when = oldPlaceGone ? "with the old place gone" : "with the old place kept";
+        const auto [next, startedNext] = StartLumbrast();
+        EXPECT_EQ(next, 0) << when;
+        EXPECT_EQ(startedNext, 0u) << "no second hand-over " << when;
+        EXPECT_EQ(testsupport::ReadHostFile(Boxes()), notice)
+            << "neither the notice nor an error " << when;
+        const std::string paints = testsupport::ReadHostFile(Paints());
+        EXPECT_EQ(Lines(paints), oldPlaceGone ? 2u : 1u)
+            << "the selection window was painted " << when << ": " << paints;
+    }
     EXPECT_EQ(MachineDataFolder("J"), kCopy);
 }
 
