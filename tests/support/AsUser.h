@@ -93,13 +93,10 @@ struct ProgramRun {
     std::string errorOutput;
 };
 
-// Starts a program (no shell) with the test's environment plus `env` (nothing for a value
-// removes the variable), optionally as another account, and waits for it.
-inline ProgramRun RunProgram(const std::filesystem::path& program,
-                             const std::vector<std::string>& args,
-                             const std::map<std::string, std::optional<std::string>>& env = {},
-                             std::optional<TestUser> user = std::nullopt,
-                             const std::vector<gid_t>& groups = {}) {
+// The test's environment plus `env` (nothing for a value removes the variable), as "NAME=value"
+// entries for a program's start.
+inline std::vector<std::string> EnvironmentWith(
+    const std::map<std::string, std::optional<std::string>>& env) {
     std::map<std::string, std::string> vars;
     for (char** e = environ; e && *e; ++e) {
         std::string entry = *e;
@@ -113,8 +110,19 @@ inline ProgramRun RunProgram(const std::filesystem::path& program,
             vars.erase(k);
         }
     }
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : vars) entries.push_back(k + "=" + v);
+    return entries;
+}
+
+// Starts a program (no shell) with the test's environment plus `env` (nothing for a value
+// removes the variable), optionally as another account, and waits for it.
+inline ProgramRun RunProgram(const std::filesystem::path& program,
+                             const std::vector<std::string>& args,
+                             const std::map<std::string, std::optional<std::string>>& env = {},
+                             std::optional<TestUser> user = std::nullopt,
+                             const std::vector<gid_t>& groups = {}) {
+    std::vector<std::string> envStrings = EnvironmentWith(env);
     std::vector<char*> envp;
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);

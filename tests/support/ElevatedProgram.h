@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/AsUser.h"
@@ -44,6 +45,21 @@ inline void GiveMachineTo(const TestMachine& machine, const TestUser& user) {
     };
     give(machine.Root());
     for (const auto& entry : fs::recursive_directory_iterator(machine.Root())) give(entry.path());
+}
+
+// The same, except the folders of the program folder beside its PGMS folder, which stay root's:
+// what an administrator installed there (a data folder, the pictures) the user may only read.
+inline void GiveMachineToAsInstalled(const TestMachine& machine, const TestUser& user,
+                                     std::string_view programFolder) {
+    GiveMachineTo(machine, user);
+    auto keep = [](const fs::path& p) {
+        if (::lchown(p.c_str(), 0, 0) != 0) ADD_FAILURE() << "cannot keep " << p << " root's";
+    };
+    for (const auto& entry : fs::directory_iterator(machine.Host(programFolder))) {
+        if (entry.path().filename() == "PGMS" || !entry.is_directory()) continue;
+        keep(entry.path());
+        for (const auto& e : fs::recursive_directory_iterator(entry.path())) keep(e.path());
+    }
 }
 
 class ElevatedProgramTest : public ::testing::Test {

@@ -24,6 +24,7 @@
 #include "platform/ui/messagebox.h"
 #include "tests/support/AsUser.h"
 #include "tests/support/CoreSeams.h"
+#include "tests/support/ElevatedProgram.h"
 
 namespace {
 
@@ -139,18 +140,7 @@ class VirtualizationTest : public testsupport::CoreLauncherTest {
     // The machine root belongs to the user, as a user's own root does, except the product's data
     // folders, which an administrator installed and the user may only read.
     void GiveMachineToNobody() const {
-        auto own = [](const fs::path& p, uid_t uid, gid_t gid) {
-            ASSERT_EQ(::lchown(p.c_str(), uid, gid), 0) << p;
-        };
-        own(machine.Root(), nobody.uid, nobody.gid);
-        for (const auto& e : fs::recursive_directory_iterator(machine.Root()))
-            own(e.path(), nobody.uid, nobody.gid);
-        for (const auto& entry : fs::directory_iterator(machine.Host(kProgram))) {
-            if (entry.path().filename() == "PGMS" || !entry.is_directory()) continue;
-            const fs::path host = entry.path();
-            own(host, 0, 0);
-            for (const auto& e : fs::recursive_directory_iterator(host)) own(e.path(), 0, 0);
-        }
+        testsupport::GiveMachineToAsInstalled(machine, nobody, kProgram);
     }
     // The user changes a database of the data folder: the write that the protected folder refuses
     // makes the user's VirtualStore copy, as the platform's virtualization makes it.

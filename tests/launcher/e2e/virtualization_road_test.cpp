@@ -1,0 +1,273 @@
+// The virtualization repair end to end, with the real programs installed on the test's machine
+// and run as separate processes by the user "nobody", whose own machine root it is: only the
+// product's data folder below the program-files folder was installed by an administrator and is
+// read-only to the user, so the user's changes to its databases went to VirtualStore copies.
+// Lumbrast copies the folder as the user sees it and hands over to Korrivel, which makes the
+// copy the machine's data folder and starts Sentrabel to open it to all users; the next start of
+// Lumbrast shows its window on the copy.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/core/database/Database.h"
+#include "launcher/core/registry/ModRegistry.h"
+#include "platform/files/files.h"
+#include "tests/support/AsUser.h"
+#include "tests/support/ElevatedProgram.h"
+#include "tests/support/LauncherTest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = R"(SOFTWARE\Kestrovan\Velquor)";
+constexpr const char* kProgram = R"(C:\Program Files (x86)\Kestrovan\Velquor\)";
+constexpr const char* kData = R"(C:\Program Files (x86)\Kestrovan\Velquor\Daten\)";
+constexpr const char* kCopy = R"(c:\programdata\kestrovan\velquor\daten\)";
+constexpr const char* kProfile = R"(C:\Users\tester)";
+constexpr const char* kLocalAppData = R"(C:\Users\tester\AppData\Local)";
+constexpr const char* kRequestFile = R"(C:\Users\Public\korrivel.ini)";
+constexpr const char* kDatabases[] = {"velquor.mdb", "velquorJur.mdb"};
+// Each program of the road gets this long before the test gives up on it and ends it.
+constexpr auto kLimit = 60s;
+
+// Starts a program (no shell) as the user, in a process group of its own, with the test's
+// environment plus `env`.
+pid_t Start(const fs::path& program, const std::map<std::string, std::optional<std::string>>& env,
+            const testsupport::TestUser& user) {
+    std::vector<std::string> envStrings = testsupport::EnvironmentWith(env);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        if (!testsupport::BecomeUser(user, {})) ::_exit(250);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(251);
+    }
+    return pid;
+}
+
+int ExitCode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits until every process of a start has ended: the program and the programs it left running,
+// which come to the test as their subreaper when their parent ends. Polls, since a blocking wait
+// could not keep the limit; whatever outlives it is ended. Gives the exit code of each.
+std::map<pid_t, int> AwaitStart(pid_t group) {
+    std::map<pid_t, int> ended;
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    for (;;) {
+        int status = 0;
+        pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        if (pid > 0) {
+            ended[pid] = ExitCode(status);
+        } else if (pid < 0) {
+            return ended;  // none left
+        } else if (std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << "a program of the start did not end in time";
+            ::kill(-group, SIGKILL);
+            while ((pid = ::waitpid(-1, &status, 0)) > 0) ended[pid] = ExitCode(status);
+            return ended;
+        } else {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+}
+
+class VirtualizationRoad : public testsupport::LauncherTest {
+  protected:
+    void SetUp() override {
+        if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to install as an administrator";
+        const auto user = testsupport::Nobody();
+        if (!user) GTEST_SKIP() << "no unprivileged account";
+        nobody = *user;
+        ::umask(022);
+        // The programs that Lumbrast and Korrivel leave running come to the test when their
+        // parent ends, so that it can wait for every one of them.
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        ::setenv("USERPROFILE", kProfile, 1);
+        ::setenv("LOCALAPPDATA", kLocalAppData, 1);
+        plat::files::SetDeclaresExecutionLevel(false);
+    }
+    void TearDown() override {
+        ::unsetenv("USERPROFILE");
+        ::unsetenv("LOCALAPPDATA");
+    }
+
+    // The product as its installer lays it out, with the data folder in the program folder.
+    void Install() const {
+        InitRegistryKeys();
+        for (const char* letter : {"N", "J"}) {
+            WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, std::string("Pfad_") + letter, kProgram);
+            WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, std::string("DB_Pfad_") + letter, kData);
+        }
+        fs::create_directories(machine.Host(kData));
+        for (const char* name : kDatabases) {
+            dao::Database db = GetDBEngine().CreateDatabase(std::string(kData) + name);
+            db.Execute("CREATE TABLE Sprache (SpracheID INTEGER, SpracheBez TEXT)");
+            db.Execute("CREATE TABLE Kanton (KantonBez TEXT)");
+            db.Execute(
+                "INSERT INTO Sprache VALUES (1, 'Deutsch'), (2, 'Français'), (3, 'Italiano')");
+            db.Execute("INSERT INTO Kanton VALUES ('ZH'), ('BE')");
+            db.Close();
+        }
+        const fs::path pgms = machine.Host(std::string(kProgram) + "PGMS");
+        fs::create_directories(pgms);
+        for (const char* program : {"Lumbrast", "Korrivel", "Sentrabel"})
+            fs::copy_file(testsupport::BinDir() / program, pgms / (std::string(program) + ".exe"));
+        fs::copy(VELQUOR_PICTURES_DIR, machine.Host(std::string(kProgram) + "QelBmps"));
+        for (const char* folder : {kLocalAppData, R"(C:\ProgramData)", R"(C:\Users\Public)"})
+            fs::create_directories(machine.Host(folder));
+        fs::create_directories(Home());
+        fs::create_directories(Runtime());
+        fs::permissions(Runtime(), fs::perms::owner_all);
+
+        // The user's own machine, except what the administrator installed beside the programs.
+        testsupport::GiveMachineToAsInstalled(machine, nobody, kProgram);
+    }
+
+    // The user adds a canton to each database: the protected folder refuses the write, which
+    // goes to the user's VirtualStore copy.
+    void UserChangesTheData() const {
+        const std::string seen = testsupport::SeenAsUser(nobody, [] {
+            std::string out;
+            for (const char* name : kDatabases) {
+                const std::string path = std::string(kData) + name;
+                dao::Database db = GetDBEngine().OpenDatabase(path, false, false, "");
+                db.Execute("INSERT INTO Kanton VALUES ('GR')");
+                db.Close();
+                out += (plat::files::GetFileAttributes(path) & plat::files::FILE_ATTRIBUTE_VIRTUAL)
+                           ? "virtual "
+                           : "real ";
+            }
+            return out;
+        });
+        ASSERT_EQ(seen, "virtual virtual ");
+    }
+
+    // One start of the installed Lumbrast as the user; gives its exit code and the number of
+    // programs it left running, all of which have ended by then.
+    std::pair<int, std::size_t> StartLumbrast() const {
+        const pid_t pid =
+            Start(machine.Host(std::string(kProgram) + R"(PGMS\Lumbrast.exe)"),
+                  {{"HOME", Home().string()},
+                   {"XDG_RUNTIME_DIR", Runtime().string()},
+                   {"USERPROFILE", kProfile},
+                   {"LOCALAPPDATA", kLocalAppData},
+                   {"QT_QPA_PLATFORM", "offscreen"},
+                   {"KESTROVAN_MESSAGEBOX_LOG", Boxes().string()},
+                   {"VELQUOR_FIRST_PAINT_LOG", Paints().string()},
+                   {"KESTROVAN_AUTHENTICATED_GROUP", std::to_string(testsupport::kTestGroup)}},
+                  nobody);
+        std::map<pid_t, int> ended = AwaitStart(pid);
+        const auto own = ended.find(pid);
+        if (own == ended.end()) return {-1, ended.size()};
+        const int code = own->second;
+        ended.erase(own);
+        return {code, ended.size()};
+    }
+
+    std::string MachineDataFolder(const char* letter) const {
+        InitRegistryKeys();
+        return ReadMachineSetting(kKey, std::string("DB_Pfad_") + letter, "", "DB_Pfad");
+    }
+    // The cantons of a database in alphabetical order, as the administrator reads them.
+    static std::string Cantons(const std::string& path) {
+        dao::Database db = GetDBEngine().OpenDatabase(path, false, true, "");
+        dao::Recordset rows = db.OpenRecordset("SELECT KantonBez FROM Kanton ORDER BY KantonBez");
+        std::string out;
+        for (; !rows.Eof(); rows.MoveNext()) out += rows["KantonBez"].ToText() + " ";
+        rows.Close();
+        db.Close();
+        return out;
+    }
+    // Whether another user, with or without membership of the authenticated users, may write
+    // in a folder.
+    static bool OtherUserCanWriteIn(const fs::path& folder, bool member) {
+        const testsupport::TestUser other{47812, 47812};
+        std::vector<gid_t> groups;
+        if (member) groups.push_back(testsupport::kTestGroup);
+        const fs::path probe = folder / "probe.txt";
+        const bool wrote =
+            testsupport::AsUser(other, groups, [&] { return testsupport::CanWriteFile(probe); });
+        fs::remove(probe);
+        return wrote;
+    }
+
+    fs::path Home() const { return machine.Root() / "home"; }
+    fs::path Runtime() const { return machine.Root() / "run"; }
+    fs::path Boxes() const { return machine.Root() / "boxes.log"; }
+    fs::path Paints() const { return machine.Root() / "paints.log"; }
+
+    testsupport::TestUser nobody{};
+};
+
+std::size_t Lines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(VirtualizationRoad, TheCopiedDataBecomesTheMachinesAndTheNextStartShowsTheWindowOnIt) {
+    Install();
+    UserChangesTheData();
+
+    // The first start copies, hands over with its notice, starts Korrivel and ends; Korrivel
+    // starts Sentrabel. Both have ended when the start returns.
+    const auto [first, leftRunning] = StartLumbrast();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(leftRunning, 2u) << "Korrivel and the Sentrabel it started";
+    const std::string notice = testsupport::ReadHostFile(Boxes());
+    EXPECT_EQ(Lines(notice), 1u) << notice;
+    EXPECT_EQ(notice.rfind("Velquor|64|", 0), 0u) << notice;
+    EXPECT_FALSE(fs::exists(Paints())) << "no window before the hand-over";
+
+    // Korrivel carried the requests out: the copy, with the user's data, is the machine's data
+    // folder, and Sentrabel opened it to every authenticated user.
+    EXPECT_EQ(MachineDataFolder("N"), kCopy);
+    EXPECT_EQ(MachineDataFolder("J"), kCopy);
+    EXPECT_FALSE(fs::exists(machine.Host(kRequestFile)));
+    for (const char* name : kDatabases) {
+        EXPECT_EQ(Cantons(std::string(kCopy) + name), "BE GR ZH ") << name;
+        EXPECT_EQ(Cantons(std::string(kData) + name), "BE ZH ") << name << ": the original";
+    }
+    EXPECT_TRUE(OtherUserCanWriteIn(machine.Host(kCopy), true));
+    EXPECT_FALSE(OtherUserCanWriteIn(machine.Host(kCopy), false));
+
+    // The next start goes on to its window, the old folder and the user's VirtualStore copies
+    // of it still there. Once they are taken away, a window can only be painted from the copy.
+    for (const bool oldPlaceGone : {false, true}) {
+        if (oldPlaceGone) {
+            fs::remove_all(machine.Host(kData));
+            fs::remove_all(machine.Host(std::string(kLocalAppData) + R"(\VirtualStore)"));
+        }
+        const char* when = oldPlaceGone ? "with the old place gone" : "with the old place kept";
+        const auto [next, startedNext] = StartLumbrast();
+        EXPECT_EQ(next, 0) << when;
+        EXPECT_EQ(startedNext, 0u) << "no second hand-over " << when;
+        EXPECT_EQ(testsupport::ReadHostFile(Boxes()), notice)
+            << "neither the notice nor an error " << when;
+        const std::string paints = testsupport::ReadHostFile(Paints());
+        EXPECT_EQ(Lines(paints), oldPlaceGone ? 2u : 1u)
+            << "the selection window was painted " << when << ": " << paints;
+    }
+    EXPECT_EQ(MachineDataFolder("J"), kCopy);
+}
+
+}  // namespace
