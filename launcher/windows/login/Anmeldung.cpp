@@ -135,8 +135,6 @@ void Anmeldung::Form_Load() {
 
     CaptionButtons();
     Label2->setText(QString::fromStdString(Xml("Benutzername")));
-    plat::ui::FitCaption(Label1);
-    plat::ui::FitCaption(Label2);
     Text->setText(QString::fromStdString(strBenutzer));
 
     plat::ui::SetDialogOuterSizeTwips(this, plat::ui::PixelsToTwips(kOuterWidth),
@@ -145,6 +143,9 @@ void Anmeldung::Form_Load() {
     Text1->setGeometry(Text->x(), 117, Text->width(), Text->height());
     Label1->setGeometry(99, Text1->y(), TwipsToPixels(1050), TwipsToPixels(210));
     Label2->setGeometry(Label1->x(), Text->y(), TwipsToPixels(2310), TwipsToPixels(210));
+    // The labels' texts have the room up to their fields (the name's label reaches under its field).
+    plat::ui::FitCaption(Label1, Text1->x() - Label1->x() - 2);
+    plat::ui::FitCaption(Label2, Text->x() - Label2->x() - 2);
 
     // Centred on the screen by its outer size.
     const QSizeF screen = plat::ui::ScreenSizeTwips();

@@ -73,6 +73,20 @@ TEST(Captions, ALongCaptionShrinksToItsLabelAndAShortOneGetsItsSizeBack) {
     label.setText("Kurz");
     plat::ui::FitCaption(&label);
     EXPECT_EQ(label.font().pointSizeF(), 11) << "the designed size comes back";
+
+    // A narrow label with room up to its neighbour grows into it before its font shrinks.
+    QLabel narrow;
+    narrow.setFont(designed);
+    narrow.setFixedHeight(14);
+    narrow.resize(40, 14);
+    narrow.setText("Mot de passe");
+    const int needed = QFontMetrics(designed).horizontalAdvance(narrow.text());
+    plat::ui::FitCaption(&narrow, needed + 10);
+    EXPECT_EQ(narrow.font().pointSizeF(), 11);
+    EXPECT_EQ(narrow.width(), needed);
+    narrow.setText("Passwort");
+    plat::ui::FitCaption(&narrow, needed + 10);
+    EXPECT_EQ(narrow.width(), std::max(40, QFontMetrics(designed).horizontalAdvance("Passwort")));
 }
 
 TEST(Pictures, FoundWithoutRegardToCaseInEveryFormat) {
