@@ -24,6 +24,7 @@
 #include "launcher/core/registry/ModRegistry.h"
 #include "platform/files/files.h"
 #include "tests/support/AsUser.h"
+#include "tests/support/VirtualizedMachine.h"
 #include "tests/support/ElevatedProgram.h"
 #include "tests/support/LauncherTest.h"
 
@@ -32,13 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kKey = R"(SOFTWARE\Kestrovan\Velquor)";
-constexpr const char* kProgram = R"(C:\Program Files (x86)\Kestrovan\Velquor\)";
-constexpr const char* kData = R"(C:\Program Files (x86)\Kestrovan\Velquor\Daten\)";
-constexpr const char* kCopy = R"(c:\programdata\kestrovan\velquor\daten\)";
-constexpr const char* kProfile = R"(C:\Users\tester)";
-constexpr const char* kLocalAppData = R"(C:\Users\tester\AppData\Local)";
-constexpr const char* kRequestFile = R"(C:\Users\Public\korrivel.ini)";
+using namespace testsupport::virtualized;
 constexpr const char* kDatabases[] = {"velquor.mdb", "velquorJur.mdb"};
 // Each program of the road gets this long before the test gives up on it and ends it.
 constexpr auto kLimit = 60s;

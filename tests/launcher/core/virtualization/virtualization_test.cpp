@@ -23,6 +23,7 @@
 #include "platform/ini/ini.h"
 #include "platform/ui/messagebox.h"
 #include "tests/support/AsUser.h"
+#include "tests/support/VirtualizedMachine.h"
 #include "tests/support/CoreSeams.h"
 #include "tests/support/ElevatedProgram.h"
 
@@ -30,13 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kKey = R"(SOFTWARE\Kestrovan\Velquor)";
-constexpr const char* kProgram = R"(C:\Program Files (x86)\Kestrovan\Velquor\)";
-constexpr const char* kData = R"(C:\Program Files (x86)\Kestrovan\Velquor\Daten\)";
-constexpr const char* kTarget = R"(c:\programdata\kestrovan\velquor\daten\)";
-constexpr const char* kProfile = R"(C:\Users\tester)";
-constexpr const char* kLocalAppData = R"(C:\Users\tester\AppData\Local)";
-constexpr const char* kRequestFile = R"(C:\Users\Public\korrivel.ini)";
+using namespace testsupport::virtualized;
+
 constexpr const char* kRequestNames[] = {"STARTADMINAPP", "NEW_DB_PFAD_N", "NEW_DB_PFAD_J",
                                          "SETDBPATHRIGHTS", "VSKopieCounter"};
 
@@ -182,17 +178,17 @@ TEST_F(VirtualizationTest, ASharedDataFolderIsCopiedOnceAndHandedToTheAdministra
     machine.WriteFile(kRequestFile, "[Fendrisk]\r\nSETDBPATHRIGHTS=1\r\n");
 
     EXPECT_EQ(LauncherAsUser(), "notice=Velquor|64|Virtualisierung\nended=0\n" +
-                                    Report("", kProgram, "1", kTarget, kTarget, "1", "1"));
+                                    Report("", kProgram, "1", kCopy, kCopy, "1", "1"));
 
     // The data as the user saw it, in one copy below the common data folder.
-    EXPECT_EQ(Read(std::string(kTarget) + "velquor.mdb"), "N of the user");
-    EXPECT_EQ(Read(std::string(kTarget) + "velquorJur.mdb"), "J of the user");
-    EXPECT_EQ(Read(std::string(kTarget) + "BKTO.qel"), "users installed");
-    EXPECT_EQ(Read(std::string(kTarget) + R"(norvexa\ZH\_IMPORT.LOG)"), "log");
+    EXPECT_EQ(Read(std::string(kCopy) + "velquor.mdb"), "N of the user");
+    EXPECT_EQ(Read(std::string(kCopy) + "velquorJur.mdb"), "J of the user");
+    EXPECT_EQ(Read(std::string(kCopy) + "BKTO.qel"), "users installed");
+    EXPECT_EQ(Read(std::string(kCopy) + R"(norvexa\ZH\_IMPORT.LOG)"), "log");
     EXPECT_EQ(Read(std::string(kData) + "velquor.mdb"), "N installed");
 
-    EXPECT_EQ(Request("Steuer", "NEW_DB_PFAD_N"), kTarget);
-    EXPECT_EQ(Request("Steuer", "NEW_DB_PFAD_J"), kTarget);
+    EXPECT_EQ(Request("Steuer", "NEW_DB_PFAD_N"), kCopy);
+    EXPECT_EQ(Request("Steuer", "NEW_DB_PFAD_J"), kCopy);
     EXPECT_EQ(Request("Steuer", "SETDBPATHRIGHTS"), "1");
     EXPECT_EQ(Request("Fendrisk", "SETDBPATHRIGHTS"), "1");
 
@@ -236,7 +232,7 @@ void VirtualizationTest::HandOverToTheRealTool(const std::string& dataN, const s
 }
 
 TEST_F(VirtualizationTest, AfterTheRealAdministrationToolRanTheNextStartGoesOn) {
-    HandOverToTheRealTool(kData, kData, kTarget, kTarget);
+    HandOverToTheRealTool(kData, kData, kCopy, kCopy);
 }
 
 // Only the juridical persons' folder was copied: the machine's natural-persons folder stays
@@ -254,10 +250,10 @@ TEST_F(VirtualizationTest, OnlyTheNaturalPersonsFolderVirtualizedCopiesUntilTheC
     InstallProduct(kData, dataJ);
     ChangeAsUser(std::string(kData) + "velquor.mdb", "N of the user");
 
-    EXPECT_EQ(LauncherAsUser(), Report("returned\n", "", "1", kTarget, "{leer}", "1", "11"));
-    EXPECT_EQ(Read(std::string(kTarget) + "velquor.mdb"), "N of the user");
+    EXPECT_EQ(LauncherAsUser(), Report("returned\n", "", "1", kCopy, "{leer}", "1", "11"));
+    EXPECT_EQ(Read(std::string(kCopy) + "velquor.mdb"), "N of the user");
     EXPECT_FALSE(Exists(R"(C:\ProgramData\Kestrovan\Velquor\DatenJur)"));
-    EXPECT_EQ(Request("Steuer", "NEW_DB_PFAD_N"), kTarget);
+    EXPECT_EQ(Request("Steuer", "NEW_DB_PFAD_N"), kCopy);
     EXPECT_EQ(Request("Steuer", "NEW_DB_PFAD_J"), "{leer}");
     EXPECT_EQ(KorrivelCalls(), "");
 }
@@ -292,7 +288,7 @@ TEST_F(VirtualizationTest, StartsThatRepairNothing) {
                   }),
                   Report("returned\n", "", "{leer}", "{leer}", "{leer}", "{leer}", c.counterAfter))
             << c.name;
-        EXPECT_FALSE(Exists(kTarget)) << c.name;
+        EXPECT_FALSE(Exists(kCopy)) << c.name;
         EXPECT_FALSE(Exists(kRequestFile)) << c.name;
     }
     EXPECT_EQ(KorrivelCalls(), "");
@@ -311,9 +307,9 @@ TEST_F(VirtualizationTest, AUserRegistryThatTakesNothingEndsTheCheckAfterOneCopy
                           fs::permissions(e.path(), fs::perms(0555));
               }),
               Report("returned\n", "", "{leer}", "{leer}", "{leer}", "{leer}", "{leer}"));
-    EXPECT_EQ(Read(std::string(kTarget) + "velquor.mdb"), "N of the user");
+    EXPECT_EQ(Read(std::string(kCopy) + "velquor.mdb"), "N of the user");
     // The request file still carries the requests to the tool.
-    EXPECT_EQ(Request("Steuer", "NEW_DB_PFAD_J"), kTarget);
+    EXPECT_EQ(Request("Steuer", "NEW_DB_PFAD_J"), kCopy);
 }
 
 // The place the copy would go to is already the machine's data folder of the other kind: the
@@ -380,7 +376,7 @@ TEST_F(VirtualizationTest, AFailedCopyWritesNoRequests) {
             << c.name;
         EXPECT_FALSE(Exists(kRequestFile)) << c.name;
         EXPECT_EQ(Read(std::string(kData) + "velquor.mdb"), "N installed") << c.name;
-        EXPECT_FALSE(Exists(std::string(kTarget) + R"(norvexa\BE\secret.txt)")) << c.name;
+        EXPECT_FALSE(Exists(std::string(kCopy) + R"(norvexa\BE\secret.txt)")) << c.name;
     }
     EXPECT_EQ(KorrivelCalls(), "");
 }
@@ -410,18 +406,18 @@ TEST_F(HandOverTest, LastsUntilTheMachineTookTheRequestOfTheCurrentKind) {
         const char* machineJ;
         bool handOver;
     } cases[] = {
-        {"the tool has not run yet", "1", kTarget, kTarget, R"(C:\Daten\Alt\)", R"(C:\Daten\Alt\)",
+        {"the tool has not run yet", "1", kCopy, kCopy, R"(C:\Daten\Alt\)", R"(C:\Daten\Alt\)",
          true},
-        {"the tool took both requests", "1", kTarget, kTarget,
+        {"the tool took both requests", "1", kCopy, kCopy,
          R"(C:\PROGRAMDATA\Kestrovan\Velquor\Daten\)", R"(c:\programdata\kestrovan\velquor\daten\)",
          false},
         // Separate folders, only the juridical one copied: the machine's "J" folder tells
         // whether the tool has run, whatever the "N" folder holds.
-        {"the tool took the request for J", "1", "", kTarget, R"(C:\Daten\Alt\)", kTarget, false},
-        {"the N folder equals the request, the J folder does not", "1", "", kTarget, kTarget,
+        {"the tool took the request for J", "1", "", kCopy, R"(C:\Daten\Alt\)", kCopy, false},
+        {"the N folder equals the request, the J folder does not", "1", "", kCopy, kCopy,
          R"(C:\Daten\Alt\)", true},
-        {"a request for N only", "1", kTarget, "", R"(C:\Daten\Alt\)", R"(C:\Daten\Alt\)", false},
-        {"the tool not asked for", "0", kTarget, kTarget, R"(C:\Daten\Alt\)", R"(C:\Daten\Alt\)",
+        {"a request for N only", "1", kCopy, "", R"(C:\Daten\Alt\)", R"(C:\Daten\Alt\)", false},
+        {"the tool not asked for", "0", kCopy, kCopy, R"(C:\Daten\Alt\)", R"(C:\Daten\Alt\)",
          false},
         {"a request of blanks", "1", "", "   ", R"(C:\Daten\Alt\)", R"(C:\Daten\Alt\)", false},
     };
@@ -444,7 +440,7 @@ TEST_F(HandOverTest, LastsUntilTheMachineTookTheRequestOfTheCurrentKind) {
                       "notice=Velquor|64|Virtualisierung\nended=0\n")
                 << c.name;
             // The tool gets the requests that are still open, whatever happened to its file.
-            EXPECT_EQ(Request("Steuer", "NEW_DB_PFAD_J"), kTarget) << c.name;
+            EXPECT_EQ(Request("Steuer", "NEW_DB_PFAD_J"), kCopy) << c.name;
             EXPECT_EQ(Request("Steuer", "SETDBPATHRIGHTS"), "1") << c.name;
             EXPECT_EQ(Lines(AwaitMoreCalls(machine.Host(Korrivel()), calls)), Lines(calls) + 1)
                 << c.name;
