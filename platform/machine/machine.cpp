@@ -101,24 +101,12 @@ struct FolderListing {
     std::vector<std::string> names;  // in the order the folder gives them
 };
 
-// The file system stamps times in ticks of the kernel's coarse clock: a folder changed again
-// within the tick in which it was read would keep its stamp. A folder changed this recently is
-// read every time until it has been quiet for longer than any tick.
-constexpr long long kListingSettledNs = 200'000'000;
 // Names kept at most, over all folders; beyond it the listings start anew.
 constexpr std::size_t kListingNameLimit = 20000;
 
 std::mutex g_listingMutex;
 std::unordered_map<std::string, FolderListing> g_listings;
 std::size_t g_listedNames = 0;
-
-bool Settled(const FolderStamp& stamp) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const long long age = (static_cast<long long>(now.tv_sec) - stamp.changed.tv_sec) * 1'000'000'000LL +
-                          (now.tv_nsec - stamp.changed.tv_nsec);
-    return age > kListingSettledNs;
-}
 
 std::optional<std::string> FirstNoCase(const std::vector<std::string>& names, const std::string& name) {
     for (const auto& n : names)
@@ -147,8 +135,9 @@ std::optional<std::string> ScanFolder(const fs::path& dir, const std::string& na
     }
     ::closedir(d);
     std::optional<std::string> found = FirstNoCase(names, name);
-    // The stamp from before the reading: a folder changed while it was read is not kept.
-    if (Settled(stamp) && ::stat(dir.c_str(), &st) == 0 &&
+    // A folder changed moments ago is read every time until it has been quiet for longer than
+    // a tick; and one changed while it was read (the stamp is from before) is not kept.
+    if (ChangeTimeSettled(stamp.changed) && ::stat(dir.c_str(), &st) == 0 &&
         FolderStamp{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim} == stamp) {
         std::lock_guard lock(g_listingMutex);
         if (auto old = g_listings.find(key); old != g_listings.end()) {
@@ -531,6 +520,16 @@ std::string GetKnownFolder(KnownFolder which) {
 }
 
 std::string UserName() { return AccountName(); }
+
+bool ChangeTimeSettled(const timespec& changed) {
+    // Far longer than any tick of the coarse clock (at most 10 ms).
+    constexpr long long kSettledNs = 200'000'000;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long long age = (static_cast<long long>(now.tv_sec) - changed.tv_sec) * 1'000'000'000LL +
+                          (now.tv_nsec - changed.tv_nsec);
+    return age > kSettledNs;
+}
 
 bool IsAdministrator() { return geteuid() == 0; }
 

@@ -65,10 +65,6 @@ struct CachedPicture {
     QPixmap picture;
 };
 
-// The file system stamps times in ticks of the kernel's coarse clock: a file written again within
-// the tick in which it was read would keep its stamp. A file changed this recently is read
-// every time until it has been quiet for longer than any tick.
-constexpr long long kSettledNs = 200'000'000;
 // Enough for every picture of the launcher's windows; beyond it the cache starts anew.
 constexpr std::size_t kCacheLimit = 512;
 
@@ -81,14 +77,6 @@ std::optional<FileStamp> StampOf(const std::filesystem::path& host) {
     return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-bool Settled(const FileStamp& stamp) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const long long age = (static_cast<long long>(now.tv_sec) - stamp.changed.tv_sec) * 1'000'000'000LL +
-                          (now.tv_nsec - stamp.changed.tv_nsec);
-    return age > kSettledNs;
-}
-
 // The picture of a host file, decoded once for as long as the file stays as it is.
 QPixmap ReadPicture(const std::filesystem::path& host, std::string_view windowsPath) {
     const auto stamp = StampOf(host);
@@ -98,8 +86,9 @@ QPixmap ReadPicture(const std::filesystem::path& host, std::string_view windowsP
         if (auto it = g_cache.find(key); it != g_cache.end() && it->second.stamp == *stamp) return it->second.picture;
     }
     QPixmap picture = QPixmap::fromImage(DecodeImage(host, windowsPath));
-    // The stamp from before the reading: a file changed while it was read is not kept.
-    if (stamp && Settled(*stamp) && StampOf(host) == stamp) {
+    // A file changed moments ago is read every time until it has been quiet for longer than a
+    // tick; and one changed while it was read (the stamp is from before) is not kept.
+    if (stamp && plat::ChangeTimeSettled(stamp->changed) && StampOf(host) == stamp) {
         std::lock_guard lock(g_cacheMutex);
         if (g_cache.size() >= kCacheLimit) g_cache.clear();
         g_cache.insert_or_assign(key, CachedPicture{*stamp, picture});
