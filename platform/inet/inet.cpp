@@ -1,6 +1,7 @@
 #include "platform/inet/inet.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -12,6 +13,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
+
+#include "platform/inet/curl_library.h"
 
 namespace plat::inet {
 
@@ -56,9 +60,57 @@ Timeouts ProcessTimeouts() {
     return t;
 }
 
-void GlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the some twenty libraries it draws in are loaded at the first web address that is
+// opened, not at every start of every program that links this layer: most starts read none.
+// The functions used, as (member, libcurl's name).
+#define VELQUOR_CURL_FUNCTIONS(X)                   \
+    X(global_init, curl_global_init)                \
+    X(easy_init, curl_easy_init)                    \
+    X(easy_setopt, curl_easy_setopt)                \
+    X(easy_getinfo, curl_easy_getinfo)              \
+    X(easy_cleanup, curl_easy_cleanup)              \
+    X(multi_init, curl_multi_init)                  \
+    X(multi_add_handle, curl_multi_add_handle)      \
+    X(multi_remove_handle, curl_multi_remove_handle) \
+    X(multi_cleanup, curl_multi_cleanup)            \
+    X(multi_perform, curl_multi_perform)            \
+    X(multi_info_read, curl_multi_info_read)        \
+    X(multi_poll, curl_multi_poll)                  \
+    X(slist_append, curl_slist_append)              \
+    X(slist_free_all, curl_slist_free_all)
+
+struct CurlApi {
+#define VELQUOR_CURL_MEMBER(member, symbol) decltype(&::symbol) member = nullptr;
+    VELQUOR_CURL_FUNCTIONS(VELQUOR_CURL_MEMBER)
+#undef VELQUOR_CURL_MEMBER
+};
+
+std::mutex g_curlMutex;
+std::string g_curlLibrary = "libcurl.so.4";
+const CurlApi* g_curl = nullptr;  // guarded by g_curlMutex
+// Every table ever loaded stays, so that handles opened through one keep working after the
+// library's name has been changed (the libraries are never unloaded either).
+std::vector<std::unique_ptr<CurlApi>> g_curlTables;
+
+// The loaded libcurl, null when it cannot be loaded (tried again at the next address).
+const CurlApi* Curl() {
+    std::lock_guard lock(g_curlMutex);
+    if (g_curl) return g_curl;
+    void* library = ::dlopen(g_curlLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) return nullptr;
+    auto api = std::make_unique<CurlApi>();
+    bool complete = true;
+#define VELQUOR_CURL_LOAD(member, symbol)                                              \
+    api->member = reinterpret_cast<decltype(api->member)>(::dlsym(library, #symbol)); \
+    complete = complete && api->member;
+    VELQUOR_CURL_FUNCTIONS(VELQUOR_CURL_LOAD)
+#undef VELQUOR_CURL_LOAD
+    if (!complete || api->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        ::dlclose(library);
+        return nullptr;
+    }
+    g_curl = g_curlTables.emplace_back(std::move(api)).get();
+    return g_curl;
 }
 
 LONG ErrorFromCurl(CURLcode code) {
@@ -118,14 +170,15 @@ struct Session : InternetHandle {
 // One GET in progress. libcurl's multi interface drives it in steps, so that the body can be
 // handed out block by block as it arrives and the silence time-out is measured here.
 struct Request : InternetHandle {
-    Request() : InternetHandle(Kind::Request) {}
+    explicit Request(const CurlApi& curl) : InternetHandle(Kind::Request), api(curl) {}
     ~Request() override {
-        if (multi && easy) curl_multi_remove_handle(multi, easy);
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
-        if (extraHeaders) curl_slist_free_all(extraHeaders);
+        if (multi && easy) api.multi_remove_handle(multi, easy);
+        if (easy) api.easy_cleanup(easy);
+        if (multi) api.multi_cleanup(multi);
+        if (extraHeaders) api.slist_free_all(extraHeaders);
     }
 
+    const CurlApi& api;
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
     curl_slist* extraHeaders = nullptr;
@@ -150,13 +203,13 @@ struct Request : InternetHandle {
     // nothing to do, and applies the receive time-out.
     void Step() {
         int running = 0;
-        CURLMcode mc = curl_multi_perform(multi, &running);
+        CURLMcode mc = api.multi_perform(multi, &running);
         if (mc != CURLM_OK) {
             Finish(ERROR_INTERNET_INTERNAL_ERROR);
             return;
         }
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        while (CURLMsg* msg = api.multi_info_read(multi, &queued)) {
             if (msg->msg == CURLMSG_DONE) Finish(ErrorFromCurl(msg->data.result));
         }
         if (finished) return;
@@ -169,7 +222,7 @@ struct Request : InternetHandle {
             Finish(ERROR_INTERNET_TIMEOUT);
             return;
         }
-        curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+        api.multi_poll(multi, nullptr, 0, 50, nullptr);
     }
 
     static size_t OnBody(char* data, size_t size, size_t count, void* self) {
@@ -192,11 +245,11 @@ struct Request : InternetHandle {
             r->redirecting = false;
         } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
             long code = 0;
-            curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code);
+            r->api.easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code);
             r->redirecting = code >= 300 && code < 400;
         } else if (line == "\r\n" || line == "\n") {
             long code = 0;
-            curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code);
+            r->api.easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code);
             // Interim replies (100 Continue) and redirects that are followed are not the reply.
             if (code >= 200 && !r->redirecting) r->headersDone = true;
         }
@@ -271,7 +324,6 @@ HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxy,
         Fail(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    GlobalInit();
     auto* s = new Session;
     s->agent = agent ? agent : "";
     s->accessType = accessType;
@@ -296,40 +348,46 @@ HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* heade
         Fail(ERROR_INTERNET_INVALID_URL);
         return nullptr;
     }
-    auto r = std::make_unique<Request>();
+    const CurlApi* curl = Curl();
+    if (!curl) {
+        Fail(ERROR_INTERNET_INTERNAL_ERROR);
+        return nullptr;
+    }
+    const CurlApi& api = *curl;
+    auto r = std::make_unique<Request>(api);
     r->timeouts = s->timeouts;
-    r->easy = curl_easy_init();
-    r->multi = curl_multi_init();
+    r->easy = api.easy_init();
+    r->multi = api.multi_init();
     if (!r->easy || !r->multi) {
         Fail(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     CURL* e = r->easy;
     const std::string target = EscapeBlanksInTarget(url);
-    curl_easy_setopt(e, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, s->agent.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 20L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Request::OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, r.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Request::OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, r.get());
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Request::OnConnected);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, r.get());
+    api.easy_setopt(e, CURLOPT_URL, target.c_str());
+    api.easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(e, CURLOPT_USERAGENT, s->agent.c_str());
+    api.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    api.easy_setopt(e, CURLOPT_MAXREDIRS, 20L);
+    api.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Request::OnBody);
+    api.easy_setopt(e, CURLOPT_WRITEDATA, r.get());
+    api.easy_setopt(e, CURLOPT_HEADERFUNCTION, &Request::OnHeader);
+    api.easy_setopt(e, CURLOPT_HEADERDATA, r.get());
+    api.easy_setopt(e, CURLOPT_PREREQFUNCTION, &Request::OnConnected);
+    api.easy_setopt(e, CURLOPT_PREREQDATA, r.get());
     if (r->timeouts.connectMs != kNoTimeout)
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r->timeouts.connectMs));
+        api.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r->timeouts.connectMs));
     switch (s->accessType) {
         case INTERNET_OPEN_TYPE_DIRECT:
-            curl_easy_setopt(e, CURLOPT_PROXY, "");
+            api.easy_setopt(e, CURLOPT_PROXY, "");
             break;
         case INTERNET_OPEN_TYPE_PROXY:
-            curl_easy_setopt(e, CURLOPT_PROXY, s->proxy.c_str());
+            api.easy_setopt(e, CURLOPT_PROXY, s->proxy.c_str());
             if (!s->proxyBypass.empty())
-                curl_easy_setopt(e, CURLOPT_NOPROXY, s->proxyBypass.c_str());
+                api.easy_setopt(e, CURLOPT_NOPROXY, s->proxyBypass.c_str());
             break;
         default:
             break;  // libcurl reads http_proxy / no_proxy from the environment
@@ -337,8 +395,8 @@ HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* heade
     // A reload must not be answered from a cache on the way either: like WinINet, ask every
     // proxy in between to go to the server.
     if (flags & INTERNET_FLAG_RELOAD) {
-        r->extraHeaders = curl_slist_append(r->extraHeaders, "Pragma: no-cache");
-        r->extraHeaders = curl_slist_append(r->extraHeaders, "Cache-Control: no-cache");
+        r->extraHeaders = api.slist_append(r->extraHeaders, "Pragma: no-cache");
+        r->extraHeaders = api.slist_append(r->extraHeaders, "Cache-Control: no-cache");
     }
     if (headers && headersLength != 0) {
         std::string all = headersLength == 0xFFFFFFFFu ? std::string(headers)
@@ -348,12 +406,12 @@ HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* heade
             std::size_t j = all.find_first_of("\r\n", i);
             if (j == std::string::npos) j = all.size();
             if (j > i)
-                r->extraHeaders = curl_slist_append(r->extraHeaders, all.substr(i, j - i).c_str());
+                r->extraHeaders = api.slist_append(r->extraHeaders, all.substr(i, j - i).c_str());
             i = j + 1;
         }
     }
-    if (r->extraHeaders) curl_easy_setopt(e, CURLOPT_HTTPHEADER, r->extraHeaders);
-    if (curl_multi_add_handle(r->multi, e) != CURLM_OK) {
+    if (r->extraHeaders) api.easy_setopt(e, CURLOPT_HTTPHEADER, r->extraHeaders);
+    if (api.multi_add_handle(r->multi, e) != CURLM_OK) {
         Fail(ERROR_INTERNET_INTERNAL_ERROR);
         return nullptr;
     }
@@ -441,5 +499,11 @@ bool InternetQueryOptionA(HINTERNET handle, DWORD option, void* buffer, DWORD* l
 }
 
 LONG GetLastError() { return t_lastError; }
+
+void SetCurlLibrary(std::string soname) {
+    std::lock_guard lock(g_curlMutex);
+    g_curlLibrary = std::move(soname);
+    g_curl = nullptr;
+}
 
 }  // namespace plat::inet

@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <ctime>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 extern char** environ;
 
@@ -76,22 +79,87 @@ bool Exists(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
+// Folder listings for the lookups without regard to case. A window asks after many files that
+// are not there, most of them in the same few folders; each such question would read the whole
+// folder. A listing is kept while the folder stays as it was: adding, removing or renaming an
+// entry sets the folder's change time, which no program can set back.
+struct FolderStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FolderStamp& o) const {
+        return device == o.device && inode == o.inode && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+struct FolderListing {
+    FolderStamp stamp;
+    std::vector<std::string> names;  // in the order the folder gives them
+};
+
+// Names kept at most, over all folders; beyond it the listings start anew.
+constexpr std::size_t kListingNameLimit = 20000;
+
+std::mutex g_listingMutex;
+std::unordered_map<std::string, FolderListing> g_listings;
+std::size_t g_listedNames = 0;
+
+std::optional<std::string> FirstNoCase(const std::vector<std::string>& names, const std::string& name) {
+    for (const auto& n : names)
+        if (EqualsNoCase(n, name)) return n;
+    return std::nullopt;
+}
+
+// The entry of a folder whose name equals `name` without regard to case, the exact name
+// already known to be missing.
+std::optional<std::string> ScanFolder(const fs::path& dir, const std::string& name) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    const FolderStamp stamp{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
+    const std::string key = dir.string();
+    {
+        std::lock_guard lock(g_listingMutex);
+        if (auto it = g_listings.find(key); it != g_listings.end() && it->second.stamp == stamp)
+            return FirstNoCase(it->second.names, name);
+    }
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return std::nullopt;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    std::optional<std::string> found = FirstNoCase(names, name);
+    // A folder changed moments ago is read every time until it has been quiet for longer than
+    // a tick; and one changed while it was read (the stamp is from before) is not kept.
+    if (ChangeTimeSettled(stamp.changed) && ::stat(dir.c_str(), &st) == 0 &&
+        FolderStamp{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim} == stamp) {
+        std::lock_guard lock(g_listingMutex);
+        if (auto old = g_listings.find(key); old != g_listings.end()) {
+            g_listedNames -= old->second.names.size();
+            g_listings.erase(old);
+        }
+        if (g_listedNames + names.size() > kListingNameLimit) {
+            g_listings.clear();
+            g_listedNames = 0;
+        }
+        if (names.size() <= kListingNameLimit) {
+            g_listedNames += names.size();
+            g_listings.emplace(key, FolderListing{stamp, std::move(names)});
+        }
+    }
+    return found;
+}
+
 // The entry of a folder whose name equals `name` without regard to case; the exact name wins.
 std::optional<std::string> FindEntry(const fs::path& dir, const std::string& name) {
     if (Exists(dir / name)) return name;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return std::nullopt;
-    std::optional<std::string> found;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        if (EqualsNoCase(n, name)) {
-            found = std::string(n);
-            break;
-        }
-    }
-    ::closedir(d);
-    return found;
+    return ScanFolder(dir, name);
 }
 
 struct ParsedPath {
@@ -188,6 +256,12 @@ fs::path Resolve(fs::path base, const std::vector<std::string>& parts) {
     fs::path exact = base;
     for (const auto& comp : parts) exact /= comp;
     if (Exists(exact)) return exact;
+    // Most often only the last name is written otherwise or missing: when the folder above
+    // exists as written, the walk would take every name above as written too.
+    if (parts.size() > 1 && IsDir(exact.parent_path())) {
+        if (auto found = ScanFolder(exact.parent_path(), parts.back())) return exact.parent_path() / *found;
+        return exact;
+    }
     bool exists = true;
     for (const auto& comp : parts) {
         if (exists) {
@@ -446,6 +520,16 @@ std::string GetKnownFolder(KnownFolder which) {
 }
 
 std::string UserName() { return AccountName(); }
+
+bool ChangeTimeSettled(const timespec& changed) {
+    // Far longer than any tick of the coarse clock (at most 10 ms).
+    constexpr long long kSettledNs = 200'000'000;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long long age = (static_cast<long long>(now.tv_sec) - changed.tv_sec) * 1'000'000'000LL +
+                          (now.tv_nsec - changed.tv_nsec);
+    return age > kSettledNs;
+}
 
 bool IsAdministrator() { return geteuid() == 0; }
 

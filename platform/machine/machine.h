@@ -7,6 +7,7 @@
 //   dosdevices/<x>:         other drives, each a folder or a link to one (z: -> / by default)
 //   dosdevices/unc/<server>/<share>/   UNC shares \\server\share
 //   registry/               the registry hives (see platform/registry)
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -70,6 +71,12 @@ std::string GetKnownFolder(KnownFolder which);
 // (The environment variable USERNAME, which a process may set as it likes, is read through
 // GetEnvironmentVariable, whose default is this name.)
 std::string UserName();
+
+// Whether a file's or folder's change time (st_ctim) lies far enough back that any later change
+// gets another one. The file system stamps times in ticks of the kernel's coarse clock, so a
+// second change within the tick of the first would keep its stamp; what was read of something
+// changed this recently must not be kept under its stamp.
+bool ChangeTimeSettled(const timespec& changed);
 
 // "Running with administrator rights": the effective user id is 0.
 bool IsAdministrator();

@@ -4,7 +4,12 @@
 #include <QImage>
 #include <QImageReader>
 #include <QString>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "platform/machine/machine.h"
 #include "platform/machine/win32.h"
@@ -26,7 +31,7 @@ std::optional<std::filesystem::path> ExistingFile(std::string_view windowsPath) 
                         "LoadPicture");
 }
 
-QImage ReadImage(const std::filesystem::path& host, std::string_view windowsPath) {
+QImage DecodeImage(const std::filesystem::path& host, std::string_view windowsPath) {
     QImageReader reader(QString::fromStdString(host.string()));
     // The extension names the format; a file whose content says otherwise still loads.
     reader.setDecideFormatFromContent(true);
@@ -35,6 +40,60 @@ QImage ReadImage(const std::filesystem::path& host, std::string_view windowsPath
         throw plat::VbError(kErrInvalidPicture, "Invalid picture: '" + std::string(windowsPath) + "'",
                             "LoadPicture");
     return image;
+}
+
+// Forms show the same picture file many times over (every year button, every hover), so a
+// decoded picture is kept for as long as its file stays as it was. The file's identity (device,
+// inode) and its size, modification and change times tell; the change time is set by the kernel
+// on every write, rename onto it or time change, and cannot be set back by a program.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FileStamp& o) const {
+        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+struct CachedPicture {
+    FileStamp stamp;
+    QPixmap picture;
+};
+
+// Enough for every picture of the launcher's windows; beyond it the cache starts anew.
+constexpr std::size_t kCacheLimit = 512;
+
+std::mutex g_cacheMutex;
+std::unordered_map<std::string, CachedPicture> g_cache;
+
+std::optional<FileStamp> StampOf(const std::filesystem::path& host) {
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The picture of a host file, decoded once for as long as the file stays as it is.
+QPixmap ReadPicture(const std::filesystem::path& host, std::string_view windowsPath) {
+    const auto stamp = StampOf(host);
+    const std::string key = host.string();
+    if (stamp) {
+        std::lock_guard lock(g_cacheMutex);
+        if (auto it = g_cache.find(key); it != g_cache.end() && it->second.stamp == *stamp) return it->second.picture;
+    }
+    QPixmap picture = QPixmap::fromImage(DecodeImage(host, windowsPath));
+    // A file changed moments ago is read every time until it has been quiet for longer than a
+    // tick; and one changed while it was read (the stamp is from before) is not kept.
+    if (stamp && plat::ChangeTimeSettled(stamp->changed) && StampOf(host) == stamp) {
+        std::lock_guard lock(g_cacheMutex);
+        if (g_cache.size() >= kCacheLimit) g_cache.clear();
+        g_cache.insert_or_assign(key, CachedPicture{*stamp, picture});
+    }
+    return picture;
 }
 
 // The hot spot of the first image of a cursor file: the ICONDIRENTRY of a .cur file carries it
@@ -64,15 +123,15 @@ std::optional<std::filesystem::path> FindPictureFile(std::string_view folder, st
 QPixmap LoadPicture(std::string_view windowsPath) {
     const auto host = ExistingFile(windowsPath);
     if (!host) ThrowNotFound(windowsPath);
-    return QPixmap::fromImage(ReadImage(*host, windowsPath));
+    return ReadPicture(*host, windowsPath);
 }
 
 QCursor LoadPointer(std::string_view windowsPath) {
     const auto host = ExistingFile(windowsPath);
     if (!host) ThrowNotFound(windowsPath);
-    const QImage image = ReadImage(*host, windowsPath);
-    const QPoint hot = CursorHotSpot(*host).value_or(QPoint(image.width() / 2, image.height() / 2));
-    return QCursor(QPixmap::fromImage(image), hot.x(), hot.y());
+    const QPixmap picture = ReadPicture(*host, windowsPath);
+    const QPoint hot = CursorHotSpot(*host).value_or(QPoint(picture.width() / 2, picture.height() / 2));
+    return QCursor(picture, hot.x(), hot.y());
 }
 
 }  // namespace plat::ui

@@ -1,25 +1,31 @@
 // One launcher per user and machine root. The first launcher holds an flock() on a lock file for
-// its whole run and listens on a local socket beside it; a later one finds the lock held, asks
+// its whole run and listens on a Unix socket beside it; a later one finds the lock held, asks
 // the first through the socket to come to the front, and ends. The kernel drops the lock with
-// its process, so a crashed launcher never blocks the next start; the descriptor is closed on
-// exec, so the programs the launcher starts do not keep it. (QLockFile took up to 9 ms of every
-// start for the same guarantee.)
+// its process, so a crashed launcher never blocks the next start; the descriptors are closed on
+// exec, so the programs the launcher starts do not keep them. (QLockFile took up to 9 ms of every
+// start for the same guarantee; the socket is a plain one under a QSocketNotifier, since Qt
+// Network and the libraries it draws in cost every start more than the rest of this file.)
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <QApplication>
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QWidget>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "launcher/core/WindowSeams.h"
@@ -71,35 +77,111 @@ void BringToFront() {
 // Kept open for the whole run: the lock marks this launcher as the running one.
 int heldLock = -1;
 
+// The socket's address; false when the path does not fit.
+bool SocketAddress(const QString& socketPath, sockaddr_un& address) {
+    const QByteArray path = QFile::encodeName(socketPath);
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.isEmpty() || static_cast<std::size_t>(path.size()) >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+    return true;
+}
+
+// One later start talking to this launcher: reads its request, answers it, and goes.
+class Peer : public QObject {
+public:
+    Peer(int fd, QObject* parent) : QObject(parent), fd_(fd), notifier_(fd, QSocketNotifier::Read, this) {
+        connect(&notifier_, &QSocketNotifier::activated, this, &Peer::OnReadable);
+    }
+    ~Peer() override { ::close(fd_); }
+
+private:
+    void OnReadable() {
+        char chunk[256];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n > 0) received_.append(chunk, n);
+        if (received_.contains(kActivateRequest)) {
+            BringToFront();
+            // The answer is three bytes into an empty socket buffer: it never blocks.
+            (void)::send(fd_, kActivateAnswer.data(), static_cast<std::size_t>(kActivateAnswer.size()), MSG_NOSIGNAL);
+        } else if (n > 0 && received_.size() < 64) {
+            return;  // the request may come in parts
+        }
+        notifier_.setEnabled(false);
+        deleteLater();
+    }
+
+    int fd_;
+    QSocketNotifier notifier_;
+    QByteArray received_;
+};
+
 void ListenForLaterStarts(const QString& socketPath) {
+    sockaddr_un address{};
+    if (!SocketAddress(socketPath, address)) return;  // without a socket the launcher still runs, just not findable
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (server < 0) return;
     // Only the holder of the lock gets here, so a socket file left behind is nobody's.
-    QLocalServer::removeServer(socketPath);
-    auto* server = new QLocalServer(QCoreApplication::instance());
-    QObject::connect(server, &QLocalServer::newConnection, server, [server] {
-        while (QLocalSocket* peer = server->nextPendingConnection()) {
-            QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-            QObject::connect(peer, &QLocalSocket::readyRead, peer, [peer] {
-                if (!peer->readAll().contains(kActivateRequest)) return;
-                BringToFront();
-                peer->write(kActivateAnswer.data(), kActivateAnswer.size());
-                peer->flush();
-            });
+    ::unlink(address.sun_path);
+    if (::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(server, 8) != 0) {
+        ::close(server);
+        return;
+    }
+    auto* notifier = new QSocketNotifier(server, QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier, server] {
+        for (;;) {
+            const int peer = ::accept4(server, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (peer < 0) return;
+            new Peer(peer, notifier);
         }
     });
-    server->listen(socketPath);  // without a socket the launcher still runs, just not findable
+}
+
+// Waits up to timeoutMs for fd to become ready for events; false on time-out or error.
+bool WaitFor(int fd, short events, int timeoutMs) {
+    pollfd p{fd, events, 0};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (r > 0) return true;
+        if (r == 0 || errno != EINTR) return false;
+    }
+}
+
+// A connected socket to the running launcher, or -1 when none answers.
+int ConnectToRunning(const QString& socketPath, int timeoutMs) {
+    sockaddr_un address{};
+    if (!SocketAddress(socketPath, address)) return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    // A full backlog makes a Unix socket's connect wait (EAGAIN), like a slow listener.
+    if (errno == EAGAIN || errno == EINPROGRESS) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (WaitFor(fd, POLLOUT, timeoutMs) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+            error == 0)
+            return fd;
+    }
+    ::close(fd);
+    return -1;
 }
 
 // Asks the running launcher to come to the front; true when one answered the socket.
 bool AskRunningInstance(const QString& socketPath) {
     // The first launcher may hold the lock a moment before it listens: try for a second.
     for (int attempt = 0; attempt < 20; ++attempt) {
-        QLocalSocket socket;
-        socket.connectToServer(socketPath);
-        if (socket.waitForConnected(200)) {
-            socket.write(kActivateRequest.data(), kActivateRequest.size());
-            socket.waitForBytesWritten(500);
-            socket.waitForReadyRead(1000);
-            socket.disconnectFromServer();
+        const int fd = ConnectToRunning(socketPath, 200);
+        if (fd >= 0) {
+            (void)::send(fd, kActivateRequest.data(), static_cast<std::size_t>(kActivateRequest.size()), MSG_NOSIGNAL);
+            // The answer is waited for so that the window is in front when this start ends.
+            if (WaitFor(fd, POLLIN, 1000)) {
+                char answer[16];
+                (void)::recv(fd, answer, sizeof answer, 0);
+            }
+            ::close(fd);
             return true;
         }
         QThread::msleep(50);
@@ -128,9 +210,8 @@ bool ActivateRunningInstance() {
     }
     // The lock cannot be made at all (folder not writable): a launcher that answers on the
     // socket is running; otherwise this one runs without the guard rather than not at all.
-    QLocalSocket probe;
-    probe.connectToServer(base + ".socket");
-    if (!probe.waitForConnected(200)) return false;
-    probe.disconnectFromServer();
+    const int probe = ConnectToRunning(base + ".socket", 200);
+    if (probe < 0) return false;
+    ::close(probe);
     return AskRunningInstance(base + ".socket");
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/inet/curl_library.h"
 #include "platform/inet/inet.h"
 #include "tests/platform/inet/HttpTestServer.h"
 
@@ -171,6 +172,41 @@ TEST(InternetRead, ServersThatFailGiveWinInetErrors) {
         Get("http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()) + "/");
     EXPECT_FALSE(unreachable.opened);
     EXPECT_EQ(unreachable.error, ERROR_INTERNET_CANNOT_CONNECT);
+}
+
+// libcurl is loaded at the first address opened. A machine without it still opens sessions, but
+// every address fails with a WinINet error and nothing is sent; a request opened before keeps
+// its library to the end, and once libcurl is there again addresses open as before.
+TEST(InternetRead, WithoutLibcurlAddressesFailWithAnInternalError) {
+    HttpTestServer server;
+    server.Route("/before", {.body = AllByteValues(50000)});
+    server.Route("/without", {.body = "never sent"});
+    server.Route("/after", {.body = "back"});
+
+    HINTERNET session = InternetOpenA("VI-Dav:INET", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    ASSERT_NE(session, nullptr);
+    HINTERNET before = InternetOpenUrlA(session, server.Url("/before").c_str(), nullptr, 0, 0, 0);
+    ASSERT_NE(before, nullptr) << GetLastError();
+
+    SetCurlLibrary("libvelquor-no-such-curl.so.4");
+    HINTERNET without = InternetOpenUrlA(session, server.Url("/without").c_str(), nullptr, 0, 0, 0);
+    const LONG error = GetLastError();
+    std::string body(50000, '\0');
+    DWORD read = 0, total = 0;
+    while (InternetReadFile(before, body.data() + total, 50000 - total, &read) && read > 0) total += read;
+    SetCurlLibrary("libcurl.so.4");
+
+    EXPECT_EQ(without, nullptr);
+    EXPECT_EQ(error, ERROR_INTERNET_INTERNAL_ERROR);
+    EXPECT_EQ(total, 50000u);
+    EXPECT_EQ(body, AllByteValues(50000));
+    EXPECT_TRUE(InternetCloseHandle(before));
+    EXPECT_TRUE(InternetCloseHandle(session));
+    EXPECT_EQ(server.Requests().size(), 1u);
+
+    Fetch after = Get(server.Url("/after"));
+    ASSERT_TRUE(after.opened) << after.error;
+    EXPECT_EQ(after.body, "back");
 }
 
 TEST(InternetRead, BrokenOrStalledTransferDeliversThePartBeforeIt) {

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
@@ -47,6 +53,48 @@ TEST(MachinePaths, ComponentsAreFoundWithoutRegardToCase) {
         ASSERT_TRUE(host) << c.windows;
         EXPECT_EQ(*host, m.Root() / c.hostRelative) << c.windows;
     }
+}
+
+// Waits until the folder has had no change for longer than the file system's time stamps can
+// tell apart, so that what is read of it now may be kept.
+void AwaitQuietFolder(const fs::path& folder) {
+    for (int i = 0; i < 100; ++i) {
+        struct stat st;
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (::stat(folder.c_str(), &st) != 0) return;
+        const double age = static_cast<double>(now.tv_sec - st.st_ctim.tv_sec) +
+                           static_cast<double>(now.tv_nsec - st.st_ctim.tv_nsec) / 1e9;
+        if (age > 0.3) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A folder asked after again and again is read once while it stays as it is; every entry made,
+// renamed or removed afterwards is seen by the next question.
+TEST(MachinePaths, LaterChangesToAFolderAreSeen) {
+    TestMachine m;
+    const fs::path pgms = m.Root() / "drive_c" / "Velquor" / "PGMS";
+    fs::create_directories(pgms);
+    std::ofstream(pgms / "Lumbrast.exe") << "x";
+    const char* asked = "c:\\velquor\\pgms\\qelnzh11.EXE";
+    struct Step {
+        const char* change;
+        std::function<void()> make;
+        fs::path expected;
+    };
+    const Step steps[] = {
+        {"nothing yet", [] {}, pgms / "qelnzh11.EXE"},
+        {"made", [&] { std::ofstream(pgms / "QELNZH11.exe") << "x"; }, pgms / "QELNZH11.exe"},
+        {"renamed", [&] { fs::rename(pgms / "QELNZH11.exe", pgms / "QelNzh11.exe"); }, pgms / "QelNzh11.exe"},
+        {"removed", [&] { fs::remove(pgms / "QelNzh11.exe"); }, pgms / "qelnzh11.EXE"},
+    };
+    for (const Step& step : steps) {
+        step.make();
+        AwaitQuietFolder(pgms);
+        for (int twice = 0; twice < 2; ++twice) EXPECT_EQ(plat::ToHostPath(asked), step.expected) << step.change;
+    }
+    EXPECT_EQ(plat::ToHostPath("C:\\VELQUOR\\Pgms\\lumbrast.exe"), pgms / "Lumbrast.exe");
 }
 
 TEST(MachinePaths, UnknownDrivesAndSharesHaveNoHostPath) {

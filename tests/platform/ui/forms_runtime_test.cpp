@@ -8,6 +8,10 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QWidget>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "platform/machine/win32.h"
@@ -120,6 +124,57 @@ TEST(Pictures, FoundWithoutRegardToCaseInEveryFormat) {
     const QImage dot = plat::ui::LoadPicture("C:\\Velquor\\QelBmps\\Dot.gif").toImage();
     ASSERT_EQ(dot.size(), QSize(1, 1));
     EXPECT_EQ(dot.pixelColor(0, 0), QColor(255, 0, 0));
+}
+
+// A picture once read is kept while its file stays as it is; any change to the file is seen,
+// even one of the same size that puts the modification time back.
+TEST(Pictures, AKeptPictureIsReadAgainOnceItsFileChanges) {
+    namespace fs = std::filesystem;
+    TestMachine m;
+    const char* path = "C:\\Velquor\\QelBmps\\Face.bmp";
+    SavePicture(m, path, Solid(24, 16, Qt::red), "bmp");
+    const fs::path host = m.Host(path);
+    // A file just written is read every time until it has been quiet for a moment.
+    bool kept = false;
+    for (int i = 0; i < 200 && !kept; ++i) {
+        kept = plat::ui::LoadPicture(path).cacheKey() == plat::ui::LoadPicture(path).cacheKey();
+        if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(kept) << "the same file was decoded anew every time";
+    const auto written = fs::last_write_time(host);
+
+    struct Case {
+        const char* change;
+        std::function<void()> make;
+        QColor colour;
+    };
+    const Case cases[] = {
+        {"rewritten in place, modification time put back",
+         [&] {
+             SavePicture(m, path, Solid(24, 16, Qt::blue), "bmp");
+             fs::last_write_time(host, written);
+         },
+         Qt::blue},
+        {"replaced by another file",
+         [&] {
+             SavePicture(m, "C:\\Velquor\\QelBmps\\new.bmp", Solid(24, 16, Qt::green), "bmp");
+             fs::rename(m.Host("C:\\Velquor\\QelBmps\\new.bmp"), host);
+             fs::last_write_time(host, written);
+         },
+         Qt::green},
+    };
+    for (const Case& c : cases) {
+        c.make();
+        EXPECT_EQ(plat::ui::LoadPicture("c:\\velquor\\qelbmps\\face.BMP").toImage().pixelColor(12, 8), c.colour)
+            << c.change;
+    }
+    fs::remove(host);
+    try {
+        plat::ui::LoadPicture(path);
+        ADD_FAILURE() << "a removed file still gave its picture";
+    } catch (const plat::VbError& e) {
+        EXPECT_EQ(e.Number(), plat::ui::kErrFileNotFound);
+    }
 }
 
 TEST(Pictures, MissingAndBrokenFilesRaiseLoadPicturesErrors) {
