@@ -18,8 +18,7 @@ constexpr std::size_t kBufferBytes = 2048;
 void ReadFolderValue(plat::reg::HKEY key, std::string_view name, std::string* text) {
     plat::DWORD type = 0;
     plat::DWORD size = 0;
-    if (plat::reg::RegQueryValueEx(key, name, &type, nullptr, &size) != plat::ERROR_SUCCESS)
-        return;
+    if (plat::reg::RegQueryValueEx(key, name, &type, nullptr, &size) != plat::ERROR_SUCCESS) return;
     std::vector<std::uint8_t> data(size + 1u);
     if (plat::reg::RegQueryValueEx(key, name, &type, data.data(), &size) != plat::ERROR_SUCCESS)
         return;

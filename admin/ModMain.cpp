@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "launcher/core/registry/ModRegistry.h"
-#include "launcher/core/process/ProcessRoutines.h"
 #include "launcher/core/Trim.h"
+#include "launcher/core/process/ProcessRoutines.h"
+#include "launcher/core/registry/ModRegistry.h"
 #include "platform/files/files.h"
 #include "platform/ini/ini.h"
 #include "platform/machine/machine.h"
@@ -60,8 +60,8 @@ bool StoredAsWritten(std::string_view name, std::string_view text) {
 }
 
 // The request keys of one pass, in the order the pass handles them.
-constexpr std::string_view kRequestKeys[] = {"STARTADMINAPP", "NEW_DB_PFAD_N", "NEW_DB_PFAD_J",
-                                             "NEW_DB_PFAD",   "SETDBPATHRIGHTS", "INITAYUMNI4",
+constexpr std::string_view kRequestKeys[] = {"STARTADMINAPP",   "NEW_DB_PFAD_N",   "NEW_DB_PFAD_J",
+                                             "NEW_DB_PFAD",     "SETDBPATHRIGHTS", "INITAYUMNI4",
                                              "SETAYUMNI4RIGHTS"};
 
 // The requests of a section as ReadIniValue gives them, read from the file once at the start of

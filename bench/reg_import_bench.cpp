@@ -26,7 +26,8 @@ std::string Script(int keys) {
     std::string s = "REGEDIT4\r\n";
     const int perKey = kValues / keys;
     for (int k = 0; k < keys; ++k) {
-        s += "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestrovan\\Import\\Key" + std::to_string(k) + "]\r\n";
+        s += "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestrovan\\Import\\Key" + std::to_string(k) +
+             "]\r\n";
         for (int v = 0; v < perKey; ++v)
             s += "\"Value" + std::to_string(k * perKey + v) + "\"=\"Inhalt " + std::to_string(v) +
                  "\"\r\n";

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/machine/machine.h"
 #include "platform/machine/encoding.h"
+#include "platform/machine/machine.h"
 
 namespace regtool {
 
@@ -323,7 +323,8 @@ bool ImportScript(std::string_view bytes, const std::function<void(std::string)>
     LineCursor lines(text);
     std::string_view first;
     std::size_t lineNo = 0;
-    const std::string_view header = lines.Next(&first, &lineNo) ? TrimRight(first) : std::string_view();
+    const std::string_view header =
+        lines.Next(&first, &lineNo) ? TrimRight(first) : std::string_view();
     if (header != kHeader4 && header != kHeader5) {
         problem("The specified file is not a registry script.");
         return false;

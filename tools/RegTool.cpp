@@ -539,8 +539,8 @@ int Delete(const Invocation& inv, Console& con) {
     LONG rc = RegOpenKey(key.root, key.subKey, handle.Out());
     if (rc != ERROR_SUCCESS) return FailStatus(con, rc);
     if (inv.Has("va")) {
-        if (!force && !Confirmed(con, "Delete all values under the registry key " +
-                                          key.Display() + " (Yes/No)?"))
+        if (!force && !Confirmed(con, "Delete all values under the registry key " + key.Display() +
+                                          " (Yes/No)?"))
             return 1;
         std::vector<std::string> names;
         std::string name;
@@ -571,7 +571,8 @@ int Import(const Invocation& inv, Console& con) {
     std::string bytes(static_cast<std::size_t>(size), '\0');
     file.seekg(0);
     if (!file.read(bytes.data(), size)) return Fail(con, kFileError);
-    const bool ok = ImportScript(bytes, [&con](std::string p) { con.err << "ERROR: " << p << "\n"; });
+    const bool ok =
+        ImportScript(bytes, [&con](std::string p) { con.err << "ERROR: " << p << "\n"; });
     return ok ? Done(con) : 1;
 }
 

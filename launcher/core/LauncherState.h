@@ -26,7 +26,7 @@ extern std::string strMigrationLog;
 extern bool blnNotInstalled;
 extern std::array<std::int16_t, 28> intInstalled;  // per canton button, -1 = installed
 extern bool blnDefinitiveRequested;
-extern std::string strProcName;  // name of the running routine, used in its messages
+extern std::string strProcName;     // name of the running routine, used in its messages
 extern std::string strCommandLine;  // the launcher's command line: empty or "autologin"
 
 // Puts every module variable of the launcher (this state, the loaded language file, the

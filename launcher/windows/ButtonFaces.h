@@ -7,7 +7,7 @@
 #include <string_view>
 
 class ButtonFaces {
-public:
+  public:
     // Reads the three pictures and the pointer; throws as LoadBmpPicture does.
     void Load();
     bool Loaded() const { return loaded_; }
@@ -15,7 +15,7 @@ public:
     const QPixmap& Picture(std::string_view name) const;
     const QCursor& Hand() const { return hand_; }
 
-private:
+  private:
     QPixmap up_, down_, over_;
     QCursor hand_;
     bool loaded_ = false;

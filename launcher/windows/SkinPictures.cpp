@@ -5,6 +5,10 @@
 #include "launcher/core/LauncherState.h"
 #include "platform/ui/pictures.h"
 
-QPixmap LoadBmpPicture(std::string_view name) { return plat::ui::LoadPicture(strBmpPfad + std::string(name)); }
+QPixmap LoadBmpPicture(std::string_view name) {
+    return plat::ui::LoadPicture(strBmpPfad + std::string(name));
+}
 
-QCursor LoadBmpPointer(std::string_view name) { return plat::ui::LoadPointer(strBmpPfad + std::string(name)); }
+QCursor LoadBmpPointer(std::string_view name) {
+    return plat::ui::LoadPointer(strBmpPfad + std::string(name));
+}

@@ -58,21 +58,35 @@ int Read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
 int Write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {
     return Real(f)->pMethods->xWrite(Real(f), buf, amount, offset);
 }
-int Truncate(sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); }
+int Truncate(sqlite3_file* f, sqlite3_int64 size) {
+    return Real(f)->pMethods->xTruncate(Real(f), size);
+}
 int Sync(sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); }
-int FileSize(sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); }
+int FileSize(sqlite3_file* f, sqlite3_int64* size) {
+    return Real(f)->pMethods->xFileSize(Real(f), size);
+}
 int Lock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }
 int Unlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
-int CheckReservedLock(sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); }
-int FileControl(sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->xFileControl(Real(f), op, arg); }
+int CheckReservedLock(sqlite3_file* f, int* out) {
+    return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
+}
+int FileControl(sqlite3_file* f, int op, void* arg) {
+    return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+}
 int SectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
-int DeviceCharacteristics(sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); }
+int DeviceCharacteristics(sqlite3_file* f) {
+    return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
+}
 int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
     return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out);
 }
-int ShmLock(sqlite3_file* f, int offset, int n, int flags) { return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags); }
+int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
+    return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
+}
 void ShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
-int ShmUnmap(sqlite3_file* f, int deleteFlag) { return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag); }
+int ShmUnmap(sqlite3_file* f, int deleteFlag) {
+    return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag);
+}
 // Memory-mapped pages would bypass the read check: none are handed out.
 int Fetch(sqlite3_file*, sqlite3_int64, int, void** out) {
     *out = nullptr;
@@ -80,10 +94,25 @@ int Fetch(sqlite3_file*, sqlite3_int64, int, void** out) {
 }
 int Unfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
 
-const sqlite3_io_methods kMethods = {3,        Close,    Read,     Write,     Truncate,    Sync,
-                                     FileSize, Lock,     Unlock,   CheckReservedLock, FileControl,
-                                     SectorSize, DeviceCharacteristics, ShmMap, ShmLock, ShmBarrier,
-                                     ShmUnmap, Fetch,    Unfetch};
+const sqlite3_io_methods kMethods = {3,
+                                     Close,
+                                     Read,
+                                     Write,
+                                     Truncate,
+                                     Sync,
+                                     FileSize,
+                                     Lock,
+                                     Unlock,
+                                     CheckReservedLock,
+                                     FileControl,
+                                     SectorSize,
+                                     DeviceCharacteristics,
+                                     ShmMap,
+                                     ShmLock,
+                                     ShmBarrier,
+                                     ShmUnmap,
+                                     Fetch,
+                                     Unfetch};
 
 sqlite3_vfs g_vfs;
 
@@ -166,7 +195,8 @@ int ExecDefinition(sqlite3* db, const std::string& sql) {
     if (!s) return SQLITE_ERROR;
     // What follows may only be blanks, semicolons and comments: nothing that prepares.
     sqlite3_stmt* more = nullptr;
-    const int tailRc = sqlite3_prepare_v2(db, tail, static_cast<int>(sql.c_str() + sql.size() - tail), &more, nullptr);
+    const int tailRc = sqlite3_prepare_v2(
+        db, tail, static_cast<int>(sql.c_str() + sql.size() - tail), &more, nullptr);
     if (tailRc != SQLITE_OK || more) {
         sqlite3_finalize(more);
         sqlite3_finalize(s);
@@ -198,7 +228,7 @@ void TryExec(sqlite3* db, const std::string& sql, const ErrorContext& ctx) {
 }
 
 class TableCopy {
-public:
+  public:
     TableCopy(sqlite3* src, sqlite3* dst, const SchemaEntry& table, const ErrorContext& dstCtx)
         : src_(src), dst_(dst), dstCtx_(dstCtx) {
         rowid_ = plat::UpperCase(table.sql).find("WITHOUT ROWID") == std::string::npos &&
@@ -206,7 +236,8 @@ public:
         std::vector<std::string> columns;
         {
             sqlite3_stmt* s = nullptr;
-            if (sqlite3_prepare_v2(src_, "SELECT name, hidden FROM pragma_table_xinfo(?1)", -1, &s, nullptr) == SQLITE_OK) {
+            if (sqlite3_prepare_v2(src_, "SELECT name, hidden FROM pragma_table_xinfo(?1)", -1, &s,
+                                   nullptr) == SQLITE_OK) {
                 sqlite3_bind_text(s, 1, table.name.c_str(), -1, SQLITE_TRANSIENT);
                 while (sqlite3_step(s) == SQLITE_ROW)
                     if (sqlite3_column_int(s, 1) == 0) columns.push_back(ColumnText(s, 0));
@@ -219,10 +250,12 @@ public:
             list += (i ? ", " : "") + Quote(columns[i]);
             marks += i ? ", ?" : "?";
         }
-        std::string select = "SELECT " + std::string(rowid_ ? "rowid, " : "") + list + " FROM " + Quote(table.name);
+        std::string select =
+            "SELECT " + std::string(rowid_ ? "rowid, " : "") + list + " FROM " + Quote(table.name);
         if (rowid_) select += " NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid";
-        std::string insert = "INSERT INTO " + Quote(table.name) + " (" + std::string(rowid_ ? "rowid, " : "") + list +
-                             ") VALUES (" + std::string(rowid_ ? "?, " : "") + marks + ")";
+        std::string insert = "INSERT INTO " + Quote(table.name) + " (" +
+                             std::string(rowid_ ? "rowid, " : "") + list + ") VALUES (" +
+                             std::string(rowid_ ? "?, " : "") + marks + ")";
         if (sqlite3_prepare_v2(src_, select.c_str(), -1, &select_, nullptr) != SQLITE_OK) return;
         int rc = sqlite3_prepare_v2(dst_, insert.c_str(), -1, &insert_, nullptr);
         if (rc != SQLITE_OK && !Skippable(rc)) {
@@ -285,7 +318,7 @@ public:
         }
     }
 
-private:
+  private:
     struct ScanResult {
         bool done = false;
         bool any = false;
@@ -300,7 +333,8 @@ private:
         int n = sqlite3_column_count(select_);
         int rc;
         while ((rc = sqlite3_step(select_)) == SQLITE_ROW) {
-            for (int i = 0; i < n; ++i) sqlite3_bind_value(insert_, i + 1, sqlite3_column_value(select_, i));
+            for (int i = 0; i < n; ++i)
+                sqlite3_bind_value(insert_, i + 1, sqlite3_column_value(select_, i));
             int ins = sqlite3_step(insert_);
             sqlite3_reset(insert_);
             if (ins != SQLITE_DONE && !Skippable(ins)) RaiseSqlite(dst_, ins, dstCtx_);
@@ -323,7 +357,8 @@ private:
         sqlite3_reset(select_);
         sqlite3_bind_int64(select_, 1, at);
         int rc = sqlite3_step(select_);
-        const bool readable = rc == SQLITE_DONE || (rc == SQLITE_ROW && sqlite3_column_int64(select_, 0) >= at);
+        const bool readable =
+            rc == SQLITE_DONE || (rc == SQLITE_ROW && sqlite3_column_int64(select_, 0) >= at);
         sqlite3_reset(select_);
         return readable;
     }
@@ -359,7 +394,8 @@ void DBEngine::CompactDatabase(std::string_view src, std::string_view dst) const
     const int busy = BusyTimeout(lockRetry_, lockDelayMs_);
     ErrorContext srcCtx{Op::Compact, src, {}, kEngineSource};
     Handle in;
-    int rc = sqlite3_open_v2(srcHost.c_str(), &in.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, strict::Vfs());
+    int rc = sqlite3_open_v2(srcHost.c_str(), &in.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                             strict::Vfs());
     if (rc != SQLITE_OK) RaiseSqlite(in.db, rc, srcCtx);
     ConfigureConnection(in.db, busy);
     // A file cut short claims more pages in its header than it has, and SQLite refuses to read
@@ -371,9 +407,12 @@ void DBEngine::CompactDatabase(std::string_view src, std::string_view dst) const
 
     std::vector<SchemaEntry> schema;
     {
-        Stmt s(in.db, "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid", srcCtx);
+        Stmt s(in.db,
+               "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid",
+               srcCtx);
         while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
-            schema.push_back({ColumnText(s.get(), 0), ColumnText(s.get(), 1), ColumnText(s.get(), 2)});
+            schema.push_back(
+                {ColumnText(s.get(), 0), ColumnText(s.get(), 1), ColumnText(s.get(), 2)});
         if (rc != SQLITE_DONE) RaiseSqlite(in.db, rc, srcCtx);
     }
     std::int64_t pageSize = PragmaNumber(in.db, "PRAGMA page_size");
@@ -383,8 +422,8 @@ void DBEngine::CompactDatabase(std::string_view src, std::string_view dst) const
     ErrorContext dstCtx{Op::Write, dst, {}, kEngineSource};
     NewFile made{dstHost};  // before `out`, so the connection closes before the file goes
     Handle out;
-    rc = sqlite3_open_v2(dstHost.c_str(), &out.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                         nullptr);
+    rc = sqlite3_open_v2(dstHost.c_str(), &out.db,
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) RaiseSqlite(out.db, rc, dstCtx);
     ConfigureConnection(out.db, busy);
     if (pageSize >= 512 && pageSize <= 65536)
@@ -394,7 +433,9 @@ void DBEngine::CompactDatabase(std::string_view src, std::string_view dst) const
     Exec(out.db, ("PRAGMA user_version = " + std::to_string(userVersion)).c_str(), dstCtx);
     Exec(out.db, ("PRAGMA application_id = " + std::to_string(applicationId)).c_str(), dstCtx);
 
-    auto internal = [](const std::string& name) { return plat::UpperCase(name.substr(0, 7)) == "SQLITE_"; };
+    auto internal = [](const std::string& name) {
+        return plat::UpperCase(name.substr(0, 7)) == "SQLITE_";
+    };
     std::vector<const SchemaEntry*> tables;
     for (const SchemaEntry& e : schema) {
         if (e.type != "table" || internal(e.name)) continue;

@@ -7,7 +7,9 @@
 namespace dao::detail {
 namespace {
 
-bool Has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+bool Has(std::string_view hay, std::string_view needle) {
+    return hay.find(needle) != std::string_view::npos;
+}
 
 // The name after a prefix in SQLite's message ("no such table: main.X" -> "X").
 std::string After(std::string_view msg, std::string_view prefix) {
@@ -22,9 +24,11 @@ std::string After(std::string_view msg, std::string_view prefix) {
 std::string Between(std::string_view msg, std::string_view before, std::string_view after) {
     auto a = msg.find(before);
     auto b = msg.rfind(after);
-    if (a == std::string_view::npos || b == std::string_view::npos || b < a + before.size()) return {};
+    if (a == std::string_view::npos || b == std::string_view::npos || b < a + before.size())
+        return {};
     std::string name(msg.substr(a + before.size(), b - a - before.size()));
-    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+        name = name.substr(1, name.size() - 2);
     return name;
 }
 
@@ -39,7 +43,8 @@ long SizeInParens(std::string_view decl) {
     auto open = decl.find('(');
     if (open == std::string_view::npos) return 0;
     long n = 0;
-    for (std::size_t i = open + 1; i < decl.size() && std::isdigit(static_cast<unsigned char>(decl[i])); ++i)
+    for (std::size_t i = open + 1;
+         i < decl.size() && std::isdigit(static_cast<unsigned char>(decl[i])); ++i)
         n = n * 10 + (decl[i] - '0');
     return n;
 }
@@ -47,7 +52,8 @@ long SizeInParens(std::string_view decl) {
 }  // namespace
 
 long LayoutAttribute(FieldType t) {
-    return t == dbText || t == dbMemo || t == dbBinary || t == dbLongBinary ? dbVariableField : dbFixedField;
+    return t == dbText || t == dbMemo || t == dbBinary || t == dbLongBinary ? dbVariableField
+                                                                            : dbFixedField;
 }
 
 void Raise(long number, const std::string& description, const char* source) {
@@ -81,20 +87,23 @@ void RaiseSqlite(sqlite3* db, int rc, const ErrorContext& ctx) {
             if (rc == SQLITE_IOERR_READ || rc == SQLITE_IOERR_SHORT_READ)
                 RaiseJet(errDiskReadError, ctx.source);
             RaiseJet(errDiskOrNetwork, ctx.source);
-        case SQLITE_FULL: RaiseJet(errDiskFull, ctx.source);
+        case SQLITE_FULL:
+            RaiseJet(errDiskFull, ctx.source);
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
             switch (ctx.op) {
                 case Op::Open:
                 case Op::Compact:
                     RaiseJet(errOpenedExclusively, ctx.source);
-                case Op::Write: RaiseJet(errSaveLocked, ctx.source);
+                case Op::Write:
+                    RaiseJet(errSaveLocked, ctx.source);
                 case Op::Read:
                 case Op::Schema:
                     RaiseJet(errTableLocked, ctx.source, object);
             }
             break;
-        case SQLITE_READONLY: RaiseJet(errReadOnly, ctx.source);
+        case SQLITE_READONLY:
+            RaiseJet(errReadOnly, ctx.source);
         case SQLITE_CANTOPEN:
         case SQLITE_PERM:
         case SQLITE_AUTH:
@@ -108,11 +117,14 @@ void RaiseSqlite(sqlite3* db, int rc, const ErrorContext& ctx) {
                 RaiseJet(errNullInRequiredField, ctx.source, col);
             }
             RaiseJet(errValidationRule, ctx.source, object);
-        case SQLITE_MISMATCH: RaiseJet(errTypeMismatch, ctx.source);
+        case SQLITE_MISMATCH:
+            RaiseJet(errTypeMismatch, ctx.source);
         case SQLITE_TOOBIG:
             RaiseJet(errFieldTooSmall, ctx.source);
-        case SQLITE_NOMEM: RaiseJet(errSystemResources, ctx.source);
-        case SQLITE_RANGE: RaiseJet(errTooFewParameters, ctx.source);
+        case SQLITE_NOMEM:
+            RaiseJet(errSystemResources, ctx.source);
+        case SQLITE_RANGE:
+            RaiseJet(errTooFewParameters, ctx.source);
         case SQLITE_ERROR: {
             if (Has(msg, "no such table: "))
                 RaiseJet(errInputTableMissing, ctx.source, After(msg, "no such table: "));
@@ -125,7 +137,8 @@ void RaiseSqlite(sqlite3* db, int rc, const ErrorContext& ctx) {
                 RaiseJet(errIndexExists, ctx.source);
             RaiseJet(errSyntaxInExpression, ctx.source, msg);
         }
-        default: break;
+        default:
+            break;
     }
     Raise(errDiskOrNetwork, "Disk or network error (" + msg + ").", ctx.source);
 }
@@ -159,8 +172,7 @@ Stmt::Stmt(sqlite3* db, std::string_view sql, const ErrorContext& ctx) {
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s_, &tail);
     if (rc != SQLITE_OK) RaiseSqlite(db, rc, ctx);
-    if (!s_)
-        RaiseJet(errInvalidSqlStatement, ctx.source);
+    if (!s_) RaiseJet(errInvalidSqlStatement, ctx.source);
     if (tail) {
         std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
         for (char c : rest)
@@ -180,10 +192,18 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
 
 void Bind(sqlite3_stmt* s, int index, const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Null: sqlite3_bind_null(s, index); break;
-        case Value::Kind::Boolean: sqlite3_bind_int(s, index, v.ToBool() ? 1 : 0); break;
-        case Value::Kind::Long: sqlite3_bind_int64(s, index, v.ToLong()); break;
-        case Value::Kind::Double: sqlite3_bind_double(s, index, v.ToDouble()); break;
+        case Value::Kind::Null:
+            sqlite3_bind_null(s, index);
+            break;
+        case Value::Kind::Boolean:
+            sqlite3_bind_int(s, index, v.ToBool() ? 1 : 0);
+            break;
+        case Value::Kind::Long:
+            sqlite3_bind_int64(s, index, v.ToLong());
+            break;
+        case Value::Kind::Double:
+            sqlite3_bind_double(s, index, v.ToDouble());
+            break;
         case Value::Kind::Text: {
             std::string t = v.ToText();
             sqlite3_bind_text64(s, index, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -214,38 +234,67 @@ Value ColumnValue(sqlite3_stmt* s, int col, FieldType type) {
         }
         case SQLITE_TEXT: {
             const char* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-            return Value(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, col))));
+            return Value(
+                std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, col))));
         }
         case SQLITE_BLOB: {
             const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, col));
             int n = sqlite3_column_bytes(s, col);
             return Value::FromBytes(p ? Value::Bytes(p, p + n) : Value::Bytes{});
         }
-        default: return Value();
+        default:
+            return Value();
     }
 }
 
 std::string ColumnDefinition(const Field& f) {
     std::string decl;
     switch (f.Type()) {
-        case dbBoolean: decl = "BOOLEAN"; break;
-        case dbByte: decl = "TINYINT"; break;
-        case dbInteger: decl = "SMALLINT"; break;
+        case dbBoolean:
+            decl = "BOOLEAN";
+            break;
+        case dbByte:
+            decl = "TINYINT";
+            break;
+        case dbInteger:
+            decl = "SMALLINT";
+            break;
         case dbLong:
             // Jet's counter: SQLite numbers rows itself only through its row id.
-            decl = (f.Attributes() & dbAutoIncrField) ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "INTEGER";
+            decl = (f.Attributes() & dbAutoIncrField) ? "INTEGER PRIMARY KEY AUTOINCREMENT"
+                                                      : "INTEGER";
             break;
-        case dbCurrency: decl = "CURRENCY"; break;
-        case dbSingle: decl = "FLOAT"; break;
-        case dbDouble: decl = "DOUBLE"; break;
-        case dbDate: decl = "DATETIME"; break;
-        case dbBinary: decl = "BINARY(" + std::to_string(f.Size() > 0 ? f.Size() : 255) + ")"; break;
-        case dbText: decl = "VARCHAR(" + std::to_string(f.Size() > 0 ? f.Size() : 255) + ") COLLATE JET"; break;
-        case dbLongBinary: decl = "LONGBINARY"; break;
-        case dbMemo: decl = "LONGTEXT COLLATE JET"; break;
-        case dbGUID: decl = "GUID"; break;
-        case dbUnknown: break;
-        default: RaiseJet(errInvalidFieldType, kFieldsSource);
+        case dbCurrency:
+            decl = "CURRENCY";
+            break;
+        case dbSingle:
+            decl = "FLOAT";
+            break;
+        case dbDouble:
+            decl = "DOUBLE";
+            break;
+        case dbDate:
+            decl = "DATETIME";
+            break;
+        case dbBinary:
+            decl = "BINARY(" + std::to_string(f.Size() > 0 ? f.Size() : 255) + ")";
+            break;
+        case dbText:
+            decl = "VARCHAR(" + std::to_string(f.Size() > 0 ? f.Size() : 255) + ") COLLATE JET";
+            break;
+        case dbLongBinary:
+            decl = "LONGBINARY";
+            break;
+        case dbMemo:
+            decl = "LONGTEXT COLLATE JET";
+            break;
+        case dbGUID:
+            decl = "GUID";
+            break;
+        case dbUnknown:
+            break;
+        default:
+            RaiseJet(errInvalidFieldType, kFieldsSource);
     }
     if ((f.Attributes() & dbAutoIncrField) && f.Type() != dbLong)
         RaiseJet(errInvalidFieldType, kFieldsSource);
@@ -257,21 +306,36 @@ Field FieldFromDeclaredType(std::string name, std::string_view declared, bool ro
     std::string u = plat::UpperCase(declared);
     long size = SizeInParens(u);
     FieldType t = dbUnknown;
-    if (u.empty()) t = dbUnknown;
-    else if (Has(u, "BOOL") || u == "BIT" || Has(u, "YESNO")) t = dbBoolean;
-    else if (Has(u, "TINYINT") || u == "BYTE") t = dbByte;
-    else if (Has(u, "SMALLINT") || u == "SHORT") t = dbInteger;
-    else if (Has(u, "CURRENCY") || Has(u, "MONEY")) t = dbCurrency;
-    else if (Has(u, "LONGBINARY") || Has(u, "BLOB") || Has(u, "IMAGE")) t = dbLongBinary;
-    else if (Has(u, "BINARY")) t = dbBinary;
-    else if (Has(u, "LONGTEXT") || Has(u, "MEMO") || Has(u, "CLOB")) t = dbMemo;
-    else if (Has(u, "CHAR")) t = dbText;
-    else if (Has(u, "TEXT")) t = size > 0 ? dbText : dbMemo;
-    else if (Has(u, "INT") || u == "LONG" || Has(u, "COUNTER")) t = dbLong;
-    else if (Has(u, "FLOA") || Has(u, "SINGLE")) t = dbSingle;
-    else if (Has(u, "DOUB") || Has(u, "REAL") || Has(u, "DEC") || Has(u, "NUM")) t = dbDouble;
-    else if (Has(u, "DATE") || Has(u, "TIME")) t = dbDate;
-    else if (Has(u, "GUID") || Has(u, "UNIQUEIDENTIFIER")) t = dbGUID;
+    if (u.empty())
+        t = dbUnknown;
+    else if (Has(u, "BOOL") || u == "BIT" || Has(u, "YESNO"))
+        t = dbBoolean;
+    else if (Has(u, "TINYINT") || u == "BYTE")
+        t = dbByte;
+    else if (Has(u, "SMALLINT") || u == "SHORT")
+        t = dbInteger;
+    else if (Has(u, "CURRENCY") || Has(u, "MONEY"))
+        t = dbCurrency;
+    else if (Has(u, "LONGBINARY") || Has(u, "BLOB") || Has(u, "IMAGE"))
+        t = dbLongBinary;
+    else if (Has(u, "BINARY"))
+        t = dbBinary;
+    else if (Has(u, "LONGTEXT") || Has(u, "MEMO") || Has(u, "CLOB"))
+        t = dbMemo;
+    else if (Has(u, "CHAR"))
+        t = dbText;
+    else if (Has(u, "TEXT"))
+        t = size > 0 ? dbText : dbMemo;
+    else if (Has(u, "INT") || u == "LONG" || Has(u, "COUNTER"))
+        t = dbLong;
+    else if (Has(u, "FLOA") || Has(u, "SINGLE"))
+        t = dbSingle;
+    else if (Has(u, "DOUB") || Has(u, "REAL") || Has(u, "DEC") || Has(u, "NUM"))
+        t = dbDouble;
+    else if (Has(u, "DATE") || Has(u, "TIME"))
+        t = dbDate;
+    else if (Has(u, "GUID") || Has(u, "UNIQUEIDENTIFIER"))
+        t = dbGUID;
     if ((t == dbText || t == dbBinary) && size == 0) size = 255;
     if (t != dbText && t != dbBinary) size = 0;
     long attributes = t == dbUnknown ? 0 : LayoutAttribute(t);
@@ -284,7 +348,8 @@ Value CoerceForField(const Field& f, const Value& v) {
     auto overflow = [] { RaiseJet(errNumericOverflow, kFieldsSource); };
     try {
         switch (f.Type()) {
-            case dbBoolean: return Value(v.ToBool());
+            case dbBoolean:
+                return Value(v.ToBool());
             case dbByte:
             case dbInteger:
             case dbLong: {
@@ -296,8 +361,10 @@ Value CoerceForField(const Field& f, const Value& v) {
                     if (e.Number() == 6) overflow();
                     throw;
                 }
-                std::int64_t lo = f.Type() == dbByte ? 0 : (f.Type() == dbInteger ? -32768 : -2147483648LL);
-                std::int64_t hi = f.Type() == dbByte ? 255 : (f.Type() == dbInteger ? 32767 : 2147483647LL);
+                std::int64_t lo =
+                    f.Type() == dbByte ? 0 : (f.Type() == dbInteger ? -32768 : -2147483648LL);
+                std::int64_t hi =
+                    f.Type() == dbByte ? 255 : (f.Type() == dbInteger ? 32767 : 2147483647LL);
                 if (n < lo || n > hi) overflow();
                 return Value(static_cast<long long>(n));
             }
@@ -307,27 +374,33 @@ Value CoerceForField(const Field& f, const Value& v) {
                 if (v.kind() == Value::Kind::Binary) conversionError();
                 return Value(v.ToDouble());
             case dbDate:
-                if (v.kind() == Value::Kind::Binary || v.kind() == Value::Kind::Boolean) conversionError();
+                if (v.kind() == Value::Kind::Binary || v.kind() == Value::Kind::Boolean)
+                    conversionError();
                 return v;
             case dbText:
             case dbMemo:
             case dbGUID: {
                 if (v.kind() == Value::Kind::Binary) conversionError();
                 std::string t = v.ToText();
-                if (f.Type() == dbText && static_cast<long>(Utf8Length(t)) > (f.Size() > 0 ? f.Size() : 255))
-                    Raise(errFieldTooSmall, "The field is too small to accept the amount of data you attempted to add. "
-                                "Try inserting or pasting less data.",
-                          kFieldsSource);
+                if (f.Type() == dbText &&
+                    static_cast<long>(Utf8Length(t)) > (f.Size() > 0 ? f.Size() : 255))
+                    Raise(
+                        errFieldTooSmall,
+                        "The field is too small to accept the amount of data you attempted to add. "
+                        "Try inserting or pasting less data.",
+                        kFieldsSource);
                 return Value(std::move(t));
             }
             case dbBinary:
             case dbLongBinary: {
                 Value::Bytes b = v.ToBytes();
-                if (f.Type() == dbBinary && static_cast<long>(b.size()) > (f.Size() > 0 ? f.Size() : 255))
+                if (f.Type() == dbBinary &&
+                    static_cast<long>(b.size()) > (f.Size() > 0 ? f.Size() : 255))
                     RaiseJet(errFieldTooSmall, kFieldsSource);
                 return Value::FromBytes(std::move(b));
             }
-            default: return v;
+            default:
+                return v;
         }
     } catch (const plat::VbError& e) {
         if (e.Number() == 13) conversionError();

@@ -39,8 +39,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/machine/win32.h"
 #include "platform/dao/errors.h"
+#include "platform/machine/win32.h"
 
 namespace dao {
 
@@ -68,7 +68,12 @@ inline constexpr long dbVariableField = 0x2;
 inline constexpr long dbAutoIncrField = 0x10;
 
 // Recordset types. Snapshot and forward-only recordsets are read-only.
-enum RecordsetType : int { dbOpenTable = 1, dbOpenDynaset = 2, dbOpenSnapshot = 4, dbOpenForwardOnly = 8 };
+enum RecordsetType : int {
+    dbOpenTable = 1,
+    dbOpenDynaset = 2,
+    dbOpenSnapshot = 4,
+    dbOpenForwardOnly = 8
+};
 
 // Engine options (SetOption): how long a locked row or table is waited for before the lock
 // error is raised. Defaults as Jet's: 20 retries, 100 ms apart.
@@ -77,7 +82,7 @@ enum EngineOption : int { dbLockRetry = 57, dbLockDelay = 59 };
 // A field value, as VB's Variant held it: Null, Boolean, a whole number, a floating number,
 // text (UTF-8) or bytes.
 class Value {
-public:
+  public:
     enum class Kind { Null, Boolean, Long, Double, Text, Binary };
     using Bytes = std::vector<std::uint8_t>;
 
@@ -109,13 +114,13 @@ public:
 
     friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
-private:
+  private:
     std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes> v_;
 };
 
 // A field definition: of a table definition, an index or a recordset column.
 class Field {
-public:
+  public:
     Field() = default;
     Field(std::string name, FieldType type, long size = 0, long attributes = 0);
     const std::string& Name() const { return name_; }
@@ -125,7 +130,7 @@ public:
     long Attributes() const { return attributes_; }
     void SetAttributes(long attributes) { attributes_ = attributes; }
 
-private:
+  private:
     std::string name_;
     FieldType type_ = dbUnknown;
     long size_ = 0;
@@ -140,7 +145,7 @@ struct RecordsetState;
 
 // Field definitions in order; names compared as Jet compares them.
 class FieldList {
-public:
+  public:
     std::size_t Count() const { return fields_.size(); }
     const Field& operator[](std::size_t i) const { return fields_.at(i); }
     const Field& operator[](std::string_view name) const;  // 3265 when missing
@@ -149,12 +154,12 @@ public:
     auto begin() const { return fields_.begin(); }
     auto end() const { return fields_.end(); }
 
-private:
+  private:
     std::vector<Field> fields_;
 };
 
 class Index {
-public:
+  public:
     explicit Index(std::string name = {}) : name_(std::move(name)) {}
     const std::string& Name() const { return name_; }
     bool Primary() const { return primary_; }
@@ -165,7 +170,7 @@ public:
     FieldList& Fields() { return fields_; }
     const FieldList& Fields() const { return fields_; }
 
-private:
+  private:
     std::string name_;
     bool primary_ = false;
     bool unique_ = false;
@@ -178,7 +183,7 @@ class TableDef;
 // the stored table at once; appending to a new table definition collects it until the table is
 // appended to the database.
 class TableDefFields {
-public:
+  public:
     std::size_t Count() const;
     const Field& operator[](std::size_t i) const;
     const Field& operator[](std::string_view name) const;  // 3265 when missing
@@ -186,14 +191,14 @@ public:
     std::vector<Field>::const_iterator begin() const;
     std::vector<Field>::const_iterator end() const;
 
-private:
+  private:
     friend class TableDef;
     explicit TableDefFields(std::shared_ptr<detail::TableDefState> s) : s_(std::move(s)) {}
     std::shared_ptr<detail::TableDefState> s_;
 };
 
 class TableDefIndexes {
-public:
+  public:
     std::size_t Count() const;
     const Index& operator[](std::size_t i) const;
     const Index& operator[](std::string_view name) const;  // 3265 when missing
@@ -201,7 +206,7 @@ public:
     std::vector<Index>::const_iterator begin() const;
     std::vector<Index>::const_iterator end() const;
 
-private:
+  private:
     friend class TableDef;
     explicit TableDefIndexes(std::shared_ptr<detail::TableDefState> s) : s_(std::move(s)) {}
     std::shared_ptr<detail::TableDefState> s_;
@@ -210,14 +215,14 @@ private:
 // A table definition: a new one (Database::CreateTableDef) until it is appended to the
 // database's TableDefs, or one of a stored table. Copies refer to the same definition.
 class TableDef {
-public:
+  public:
     const std::string& Name() const;
     Field CreateField(std::string name, FieldType type, long size = 0) const;
     Index CreateIndex(std::string name) const { return Index(std::move(name)); }
     TableDefFields Fields() const { return TableDefFields(s_); }
     TableDefIndexes Indexes() const { return TableDefIndexes(s_); }
 
-private:
+  private:
     friend class TableDefs;
     friend class Database;
     explicit TableDef(std::shared_ptr<detail::TableDefState> s) : s_(std::move(s)) {}
@@ -227,7 +232,7 @@ private:
 // The tables of a database as they stand when TableDefs() is called (internal SQLite tables
 // left out), in the order they were created.
 class TableDefs {
-public:
+  public:
     std::size_t Count() const { return tables_.size(); }
     const TableDef& operator[](std::size_t i) const { return tables_.at(i); }
     TableDef operator[](std::string_view name) const;  // 3265 when missing
@@ -239,7 +244,7 @@ public:
     auto begin() const { return tables_.begin(); }
     auto end() const { return tables_.end(); }
 
-private:
+  private:
     friend class Database;
     explicit TableDefs(std::shared_ptr<detail::Connection> c);
     std::shared_ptr<detail::Connection> c_;
@@ -249,7 +254,7 @@ private:
 // The rows of a query, read when it opens. Rows of a single table queried without DISTINCT,
 // grouping or a union can be edited and added to; others are read-only.
 class Recordset {
-public:
+  public:
     Recordset(Recordset&&) noexcept;
     Recordset& operator=(Recordset&&) noexcept;
     ~Recordset();
@@ -283,14 +288,14 @@ public:
     void CancelUpdate();  // 3020 without Edit/AddNew
     void Close();
 
-private:
+  private:
     friend class Database;
     explicit Recordset(std::unique_ptr<detail::RecordsetState> s);
     std::unique_ptr<detail::RecordsetState> s_;
 };
 
 class Database {
-public:
+  public:
     Database(Database&&) noexcept;
     Database& operator=(Database&&) noexcept;
     ~Database();  // closes
@@ -312,14 +317,14 @@ public:
 
     void Close();
 
-private:
+  private:
     friend class DBEngine;
     explicit Database(std::shared_ptr<detail::Connection> c);
     std::shared_ptr<detail::Connection> c_;
 };
 
 class DBEngine {
-public:
+  public:
     DBEngine() = default;
     void SetOption(EngineOption option, long value);
 
@@ -339,7 +344,7 @@ public:
     // succeeds; one that fails on the way removes what it had written.
     void CompactDatabase(std::string_view src, std::string_view dst) const;
 
-private:
+  private:
     long lockRetry_ = 20;
     long lockDelayMs_ = 100;
 };

@@ -79,8 +79,7 @@ void Check(sqlite3* db, const ErrorContext& ctx) {
     int rc = sqlite3_step(s.get());
     if (rc == SQLITE_ROW) {
         const char* r = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
-        if (!r || std::string_view(r) != "ok")
-            RaiseUnrecognized(ctx.database, ctx.source);
+        if (!r || std::string_view(r) != "ok") RaiseUnrecognized(ctx.database, ctx.source);
         return;
     }
     if (rc != SQLITE_DONE) RaiseSqlite(db, rc, ctx);
@@ -88,7 +87,8 @@ void Check(sqlite3* db, const ErrorContext& ctx) {
 
 std::string FirstWord(std::string_view sql) {
     std::size_t i = 0;
-    while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
+    while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '('))
+        ++i;
     std::string w;
     while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
         w.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++]))));
@@ -99,9 +99,14 @@ std::string FirstWord(std::string_view sql) {
 
 void DBEngine::SetOption(EngineOption option, long value) {
     switch (option) {
-        case dbLockRetry: lockRetry_ = value; break;
-        case dbLockDelay: lockDelayMs_ = value; break;
-        default: RaiseJet(errInvalidArgument, kEngineSource);
+        case dbLockRetry:
+            lockRetry_ = value;
+            break;
+        case dbLockDelay:
+            lockDelayMs_ = value;
+            break;
+        default:
+            RaiseJet(errInvalidArgument, kEngineSource);
     }
 }
 
@@ -124,7 +129,9 @@ Database DBEngine::OpenDatabase(std::string_view path, bool exclusive, bool read
         Exec(c->db, "PRAGMA locking_mode=EXCLUSIVE", ctx);
         try {
             // In exclusive locking mode the lock taken here stays until the database closes.
-            Exec(c->db, readOnly ? "BEGIN; SELECT count(*) FROM sqlite_master; COMMIT" : "BEGIN EXCLUSIVE; COMMIT",
+            Exec(c->db,
+                 readOnly ? "BEGIN; SELECT count(*) FROM sqlite_master; COMMIT"
+                          : "BEGIN EXCLUSIVE; COMMIT",
                  ctx);
         } catch (const plat::VbError& e) {
             if (e.Number() == errOpenedExclusively) RaiseInUse(path, kEngineSource);
@@ -147,8 +154,9 @@ Database DBEngine::CreateDatabase(std::string_view path) const {
     c->name = std::string(path);
     c->host = host;
     ErrorContext ctx = c->Context(Op::Open, kEngineSource);
-    int rc = sqlite3_open_v2(host.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(host.c_str(), &c->db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) RaiseSqlite(c->db, rc, ctx);
     ConfigureConnection(c->db, BusyTimeout(lockRetry_, lockDelayMs_));
     Exec(c->db, "VACUUM", ctx);  // writes the file's header: an empty file is no database
@@ -189,8 +197,10 @@ void Database::Execute(std::string_view sql, std::vector<Value> params) {
     if (sqlite3_column_count(s.get()) > 0) RaiseJet(errSelectNotExecutable, kDatabaseSource);
     int expected = sqlite3_bind_parameter_count(s.get());
     if (expected != static_cast<int>(params.size()))
-        Raise(errTooFewParameters, "Too few parameters. Expected " + std::to_string(expected) + ".", kDatabaseSource);
-    for (std::size_t i = 0; i < params.size(); ++i) Bind(s.get(), static_cast<int>(i + 1), params[i]);
+        Raise(errTooFewParameters, "Too few parameters. Expected " + std::to_string(expected) + ".",
+              kDatabaseSource);
+    for (std::size_t i = 0; i < params.size(); ++i)
+        Bind(s.get(), static_cast<int>(i + 1), params[i]);
     int rc;
     while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
     }

@@ -37,7 +37,8 @@ constexpr ErrorText kErrorTexts[] = {
      "exclusively by another user, or you need permission to view and write its data."},
     {errTooFewParameters, "Too few parameters."},
     {errSelectNotExecutable, "Cannot execute a select query."},
-    {errUnknownField, "The database engine does not recognize '{}' as a valid field name or expression."},
+    {errUnknownField,
+     "The database engine does not recognize '{}' as a valid field name or expression."},
     {errSyntaxInExpression, "Syntax error in query expression ({})."},
     {errInputTableMissing,
      "The database engine cannot find the input table or query '{}'. Make sure it exists and "
@@ -76,7 +77,9 @@ constexpr ErrorText kErrorTexts[] = {
 };
 
 static_assert(std::is_sorted(std::begin(kErrorTexts), std::end(kErrorTexts),
-                             [](const ErrorText& a, const ErrorText& b) { return a.number < b.number; }));
+                             [](const ErrorText& a, const ErrorText& b) {
+                                 return a.number < b.number;
+                             }));
 
 }  // namespace
 

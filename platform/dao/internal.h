@@ -65,7 +65,7 @@ bool SameName(std::string_view a, std::string_view b);
 // The open ".ldb" of a database opened shared: a read lock on an open file description, so
 // it holds against other openers in this process as well as in others.
 class LockFile {
-public:
+  public:
     LockFile() = default;
     LockFile(LockFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
     LockFile& operator=(LockFile&& o) noexcept;
@@ -75,7 +75,7 @@ public:
     // Leaves the lock file; the last holder deletes it.
     void Release();
 
-private:
+  private:
     int fd_ = -1;
     fs::path path_;
 };
@@ -106,7 +106,7 @@ struct Connection {
 
 // A prepared statement that finalizes itself.
 class Stmt {
-public:
+  public:
     Stmt() = default;
     Stmt(sqlite3* db, std::string_view sql, const ErrorContext& ctx);
     Stmt(Stmt&& o) noexcept : s_(o.s_), tail_(std::move(o.tail_)) { o.s_ = nullptr; }
@@ -116,7 +116,7 @@ public:
     // Text after the first statement, without blanks and semicolons.
     const std::string& Tail() const { return tail_; }
 
-private:
+  private:
     sqlite3_stmt* s_ = nullptr;
     std::string tail_;
 };
@@ -148,7 +148,8 @@ struct TableDefState {
     std::vector<Index> indexes;
     std::shared_ptr<Connection> conn;  // set once the table is stored
 };
-std::shared_ptr<TableDefState> LoadTableDef(const std::shared_ptr<Connection>& c, const std::string& table);
+std::shared_ptr<TableDefState> LoadTableDef(const std::shared_ptr<Connection>& c,
+                                            const std::string& table);
 std::vector<std::string> TableNames(sqlite3* db, const ErrorContext& ctx);
 std::string IndexSqlName(std::string_view table, std::string_view index);
 std::string IndexDefinitionSql(std::string_view table, const Index& idx);

@@ -27,7 +27,8 @@ bool LockByte(int fd, short type) {
 
 bool SameFile(int fd, const fs::path& path) {
     struct stat a, b;
-    return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -90,7 +91,8 @@ void DeleteLockFile(std::string_view ldbPath) {
     auto host = plat::files::ResolveForRead(ldbPath);
     struct stat st;
     if (!host || ::stat(host->c_str(), &st) != 0) throw plat::VbError(53, "File not found", "VBA");
-    if (detail::LockFileInUse(std::filesystem::path(*host))) throw plat::VbError(70, "Permission denied", "VBA");
+    if (detail::LockFileInUse(std::filesystem::path(*host)))
+        throw plat::VbError(70, "Permission denied", "VBA");
     if (::unlink(host->c_str()) != 0) throw plat::VbError(75, "Path/File access error", "VBA");
 }
 

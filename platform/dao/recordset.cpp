@@ -38,7 +38,8 @@ struct RecordsetState {
     bool HasCurrent() const { return pos >= 0 && pos < static_cast<long>(rows.size()); }
     Row& Current() {
         if (!HasCurrent()) RaiseJet(errNoCurrentRecord, kRecordsetSource);
-        if (rows[static_cast<std::size_t>(pos)].deleted) RaiseJet(errRecordDeleted, kRecordsetSource);
+        if (rows[static_cast<std::size_t>(pos)].deleted)
+            RaiseJet(errRecordDeleted, kRecordsetSource);
         return rows[static_cast<std::size_t>(pos)];
     }
     std::size_t FieldIndex(std::string_view name) const {
@@ -106,11 +107,16 @@ std::string Trimmed(std::string_view s) {
 // A query whose rows do not stand one to one for rows of its table cannot be edited.
 bool CombinesRows(const std::string& sql) {
     std::string u = plat::UpperCase(sql);
-    for (const char* word : {"DISTINCT", "GROUP", "UNION", "INTERSECT", "EXCEPT", "HAVING", "WITH"}) {
+    for (const char* word :
+         {"DISTINCT", "GROUP", "UNION", "INTERSECT", "EXCEPT", "HAVING", "WITH"}) {
         std::size_t n = std::string_view(word).size();
-        for (std::size_t pos = u.find(word); pos != std::string::npos; pos = u.find(word, pos + 1)) {
-            bool startOk = pos == 0 || !(std::isalnum(static_cast<unsigned char>(u[pos - 1])) || u[pos - 1] == '_');
-            bool endOk = pos + n >= u.size() || !(std::isalnum(static_cast<unsigned char>(u[pos + n])) || u[pos + n] == '_');
+        for (std::size_t pos = u.find(word); pos != std::string::npos;
+             pos = u.find(word, pos + 1)) {
+            bool startOk = pos == 0 || !(std::isalnum(static_cast<unsigned char>(u[pos - 1])) ||
+                                         u[pos - 1] == '_');
+            bool endOk =
+                pos + n >= u.size() ||
+                !(std::isalnum(static_cast<unsigned char>(u[pos + n])) || u[pos + n] == '_');
             if (startOk && endOk) return true;
         }
     }
@@ -121,33 +127,39 @@ bool CombinesRows(const std::string& sql) {
 std::optional<std::string> WithRowid(const std::string& sql, const std::string& table) {
     std::size_t i = 0;
     while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
-    if (sql.size() < i + 6 || !plat::EqualsNoCase(std::string_view(sql).substr(i, 6), "SELECT")) return std::nullopt;
+    if (sql.size() < i + 6 || !plat::EqualsNoCase(std::string_view(sql).substr(i, 6), "SELECT"))
+        return std::nullopt;
     return sql.substr(0, i + 6) + " " + Quote(table) + ".rowid," + sql.substr(i + 6);
 }
 
 }  // namespace
 
-Recordset Database::OpenRecordset(std::string_view source, std::vector<Value> params, RecordsetType type) const {
+Recordset Database::OpenRecordset(std::string_view source, std::vector<Value> params,
+                                  RecordsetType type) const {
     if (!c_) RaiseJet(errObjectInvalid, kDatabaseSource);
     sqlite3* db = c_->Handle(kDatabaseSource);
     auto st = std::make_unique<RecordsetState>();
     st->conn = c_;
     st->source = Trimmed(source);
     std::string sql = IsSingleWord(st->source) ? "SELECT * FROM " + Quote(st->source) : st->source;
-    std::string_view object = IsSingleWord(st->source) ? std::string_view(st->source) : std::string_view();
+    std::string_view object =
+        IsSingleWord(st->source) ? std::string_view(st->source) : std::string_view();
     ErrorContext ctx = c_->Context(Op::Read, kDatabaseSource, object);
 
     Stmt plain(db, sql, ctx);
     if (!plain.Tail().empty()) RaiseJet(errTextAfterStatement, kDatabaseSource);
     int expected = sqlite3_bind_parameter_count(plain.get());
     if (expected != static_cast<int>(params.size()))
-        Raise(errTooFewParameters, "Too few parameters. Expected " + std::to_string(expected) + ".", kDatabaseSource);
+        Raise(errTooFewParameters, "Too few parameters. Expected " + std::to_string(expected) + ".",
+              kDatabaseSource);
     int ncol = sqlite3_column_count(plain.get());
-    if (ncol == 0 || !sqlite3_stmt_readonly(plain.get())) RaiseJet(errInvalidOperation, kDatabaseSource);
+    if (ncol == 0 || !sqlite3_stmt_readonly(plain.get()))
+        RaiseJet(errInvalidOperation, kDatabaseSource);
 
     // Editable when every column comes straight from one table of this file.
     std::string table;
-    bool single = !c_->readOnly && (type == dbOpenDynaset || type == dbOpenTable) && !CombinesRows(sql);
+    bool single =
+        !c_->readOnly && (type == dbOpenDynaset || type == dbOpenTable) && !CombinesRows(sql);
     for (int i = 0; single && i < ncol; ++i) {
         const char* t = sqlite3_column_table_name(plain.get(), i);
         const char* d = sqlite3_column_database_name(plain.get(), i);
@@ -159,8 +171,8 @@ Recordset Database::OpenRecordset(std::string_view source, std::vector<Value> pa
     if (single) {
         if (auto augmented = WithRowid(sql, table)) {
             sqlite3_stmt* probe = nullptr;
-            if (sqlite3_prepare_v2(db, augmented->c_str(), -1, &probe, nullptr) == SQLITE_OK && probe &&
-                sqlite3_column_count(probe) == ncol + 1) {
+            if (sqlite3_prepare_v2(db, augmented->c_str(), -1, &probe, nullptr) == SQLITE_OK &&
+                probe && sqlite3_column_count(probe) == ncol + 1) {
                 sqlite3_finalize(probe);
                 stmt = Stmt(db, *augmented, ctx);
                 first = 1;
@@ -178,27 +190,32 @@ Recordset Database::OpenRecordset(std::string_view source, std::vector<Value> pa
             st->columns.push_back(column);
             Field f(sqlite3_column_name(plain.get(), i), dbUnknown);
             for (const Field& tf : def->fields)
-                if (SameName(tf.Name(), column)) f = Field(sqlite3_column_name(plain.get(), i), tf.Type(), tf.Size(), tf.Attributes());
+                if (SameName(tf.Name(), column))
+                    f = Field(sqlite3_column_name(plain.get(), i), tf.Type(), tf.Size(),
+                              tf.Attributes());
             st->fields.Append(f);
         }
     } else {
         stmt = std::move(plain);
         for (int i = 0; i < ncol; ++i) {
             const char* decl = sqlite3_column_decltype(stmt.get(), i);
-            Field f = FieldFromDeclaredType(sqlite3_column_name(stmt.get(), i), decl ? decl : "", false);
+            Field f =
+                FieldFromDeclaredType(sqlite3_column_name(stmt.get(), i), decl ? decl : "", false);
             // Two columns of one name (a join) keep both; the first answers to the name.
             if (st->fields.Contains(f.Name()))
                 f = Field(f.Name() + "." + std::to_string(i), f.Type(), f.Size(), f.Attributes());
             st->fields.Append(f);
         }
     }
-    for (std::size_t i = 0; i < params.size(); ++i) Bind(stmt.get(), static_cast<int>(i + 1), params[i]);
+    for (std::size_t i = 0; i < params.size(); ++i)
+        Bind(stmt.get(), static_cast<int>(i + 1), params[i]);
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
         RecordsetState::Row row;
         if (first) row.rowid = sqlite3_column_int64(stmt.get(), 0);
         for (int i = 0; i < ncol; ++i)
-            row.values.push_back(ColumnValue(stmt.get(), i + first, st->fields[static_cast<std::size_t>(i)].Type()));
+            row.values.push_back(
+                ColumnValue(stmt.get(), i + first, st->fields[static_cast<std::size_t>(i)].Type()));
         st->rows.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) RaiseSqlite(db, rc, ctx);
@@ -218,7 +235,9 @@ Recordset::~Recordset() {
     if (s_) s_->CancelQuietly();
 }
 
-bool Recordset::Eof() const { return s_->rows.empty() || s_->pos >= static_cast<long>(s_->rows.size()); }
+bool Recordset::Eof() const {
+    return s_->rows.empty() || s_->pos >= static_cast<long>(s_->rows.size());
+}
 bool Recordset::Bof() const { return s_->rows.empty() || s_->pos < 0; }
 long Recordset::RecordCount() const { return static_cast<long>(s_->rows.size()); }
 bool Recordset::Updatable() const { return !s_->table.empty(); }
@@ -266,8 +285,7 @@ Value Recordset::operator[](std::string_view field) const { return (*this)[s_->F
 void Recordset::SetValue(std::string_view field, Value v) {
     s_->Db();
     std::size_t i = s_->FieldIndex(field);
-    if (s_->mode == RecordsetState::Mode::None)
-        RaiseJet(errUpdateWithoutEdit, kRecordsetSource);
+    if (s_->mode == RecordsetState::Mode::None) RaiseJet(errUpdateWithoutEdit, kRecordsetSource);
     const Field& f = s_->fields[i];
     if (f.Attributes() & dbAutoIncrField) RaiseJet(errFieldNotUpdatable, kFieldsSource);
     s_->buffer[i] = CoerceForField(f, v);
@@ -313,8 +331,7 @@ void Recordset::AddNew() {
 
 void Recordset::Update() {
     sqlite3* db = s_->Db();
-    if (s_->mode == RecordsetState::Mode::None)
-        RaiseJet(errUpdateWithoutEdit, kRecordsetSource);
+    if (s_->mode == RecordsetState::Mode::None) RaiseJet(errUpdateWithoutEdit, kRecordsetSource);
     ErrorContext ctx = s_->conn->Context(Op::Write, kRecordsetSource, s_->table);
     std::vector<std::size_t> set;
     for (std::size_t i = 0; i < s_->changed.size(); ++i)
@@ -325,10 +342,12 @@ void Recordset::Update() {
         if (!set.empty()) {
             std::string sql = "UPDATE " + Quote(s_->table) + " SET ";
             for (std::size_t k = 0; k < set.size(); ++k)
-                sql += (k ? ", " : "") + Quote(s_->columns[set[k]]) + " = ?" + std::to_string(k + 1);
+                sql +=
+                    (k ? ", " : "") + Quote(s_->columns[set[k]]) + " = ?" + std::to_string(k + 1);
             sql += " WHERE rowid = ?" + std::to_string(set.size() + 1);
             Stmt s(db, sql, ctx);
-            for (std::size_t k = 0; k < set.size(); ++k) Bind(s.get(), static_cast<int>(k + 1), s_->buffer[set[k]]);
+            for (std::size_t k = 0; k < set.size(); ++k)
+                Bind(s.get(), static_cast<int>(k + 1), s_->buffer[set[k]]);
             sqlite3_bind_int64(s.get(), static_cast<int>(set.size() + 1), row.rowid);
             int rc = sqlite3_step(s.get());
             if (rc != SQLITE_DONE) RaiseSqlite(db, rc, ctx);
@@ -353,13 +372,16 @@ void Recordset::Update() {
             sql += " (" + names + ") VALUES (" + marks + ")";
         }
         Stmt s(db, sql, ctx);
-        for (std::size_t k = 0; k < set.size(); ++k) Bind(s.get(), static_cast<int>(k + 1), s_->buffer[set[k]]);
+        for (std::size_t k = 0; k < set.size(); ++k)
+            Bind(s.get(), static_cast<int>(k + 1), s_->buffer[set[k]]);
         int rc = sqlite3_step(s.get());
         if (rc != SQLITE_DONE) RaiseSqlite(db, rc, ctx);
         RecordsetState::Row row;
         row.rowid = sqlite3_last_insert_rowid(db);
-        if (auto fresh = s_->ReadRow(row.rowid)) row.values = *fresh;
-        else row.values = s_->buffer;
+        if (auto fresh = s_->ReadRow(row.rowid))
+            row.values = *fresh;
+        else
+            row.values = s_->buffer;
         // The new row joins the end of the set; the current row stays the one it was.
         bool wasEof = Eof();
         s_->rows.push_back(std::move(row));
@@ -372,8 +394,7 @@ void Recordset::Update() {
 
 void Recordset::CancelUpdate() {
     s_->Db();
-    if (s_->mode == RecordsetState::Mode::None)
-        RaiseJet(errUpdateWithoutEdit, kRecordsetSource);
+    if (s_->mode == RecordsetState::Mode::None) RaiseJet(errUpdateWithoutEdit, kRecordsetSource);
     s_->CancelQuietly();
 }
 

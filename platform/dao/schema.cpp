@@ -29,7 +29,8 @@ int StepOrRaise(sqlite3* db, sqlite3_stmt* s, const ErrorContext& ctx) {
 }
 
 // Runs schema statements as one transaction: all of them or none.
-void RunSchemaChange(sqlite3* db, const std::vector<std::string>& statements, const ErrorContext& ctx) {
+void RunSchemaChange(sqlite3* db, const std::vector<std::string>& statements,
+                     const ErrorContext& ctx) {
     Exec(db, "SAVEPOINT dao_schema", ctx);
     try {
         for (const std::string& sql : statements) Exec(db, sql.c_str(), ctx);
@@ -58,7 +59,8 @@ std::string IndexDefinitionSql(std::string_view table, const Index& idx) {
 
 std::vector<std::string> TableNames(sqlite3* db, const ErrorContext& ctx) {
     Stmt s(db,
-           "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+           "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
+           "ESCAPE '\\' "
            "ORDER BY rowid",
            ctx);
     std::vector<std::string> names;
@@ -66,7 +68,8 @@ std::vector<std::string> TableNames(sqlite3* db, const ErrorContext& ctx) {
     return names;
 }
 
-std::shared_ptr<TableDefState> LoadTableDef(const std::shared_ptr<Connection>& c, const std::string& table) {
+std::shared_ptr<TableDefState> LoadTableDef(const std::shared_ptr<Connection>& c,
+                                            const std::string& table) {
     sqlite3* db = c->Handle(kTableDefsSource);
     ErrorContext ctx = c->Context(Op::Read, kTableDefsSource, table);
     auto st = std::make_shared<TableDefState>();
@@ -78,7 +81,8 @@ std::shared_ptr<TableDefState> LoadTableDef(const std::shared_ptr<Connection>& c
         Stmt s(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1", ctx);
         BindText(s.get(), 1, table);
         if (StepOrRaise(db, s.get(), ctx) == SQLITE_ROW)
-            withoutRowid = plat::UpperCase(Text(s.get(), 0)).find("WITHOUT ROWID") != std::string::npos;
+            withoutRowid =
+                plat::UpperCase(Text(s.get(), 0)).find("WITHOUT ROWID") != std::string::npos;
     }
     struct Column {
         std::string name, type;
@@ -97,12 +101,14 @@ std::shared_ptr<TableDefState> LoadTableDef(const std::shared_ptr<Connection>& c
     for (const Column& col : columns)
         if (col.pk > 0) pkColumns.push_back(col.name);
     for (const Column& col : columns) {
-        bool alias = !withoutRowid && col.pk == 1 && pkColumns.size() == 1 && plat::UpperCase(col.type) == "INTEGER";
+        bool alias = !withoutRowid && col.pk == 1 && pkColumns.size() == 1 &&
+                     plat::UpperCase(col.type) == "INTEGER";
         st->fields.push_back(FieldFromDeclaredType(col.name, col.type, alias));
     }
 
     std::string prefix = table + ".";
-    Stmt list(db, "SELECT name, \"unique\", origin FROM pragma_index_list(?1) ORDER BY seq DESC", ctx);
+    Stmt list(db, "SELECT name, \"unique\", origin FROM pragma_index_list(?1) ORDER BY seq DESC",
+              ctx);
     BindText(list.get(), 1, table);
     while (StepOrRaise(db, list.get(), ctx) == SQLITE_ROW) {
         std::string sqlName = Text(list.get(), 0);
@@ -111,7 +117,8 @@ std::shared_ptr<TableDefState> LoadTableDef(const std::shared_ptr<Connection>& c
         std::string shown = sqlName;
         if (origin == "pk")
             shown = "PrimaryKey";
-        else if (sqlName.size() > prefix.size() && SameName(sqlName.substr(0, prefix.size()), prefix))
+        else if (sqlName.size() > prefix.size() &&
+                 SameName(sqlName.substr(0, prefix.size()), prefix))
             shown = sqlName.substr(prefix.size());
         Index idx(shown);
         idx.SetUnique(unique);
@@ -126,14 +133,16 @@ std::shared_ptr<TableDefState> LoadTableDef(const std::shared_ptr<Connection>& c
             }
             cols.push_back(Text(info.get(), 0));
             // SQLite lets an index name a column twice; a DAO index has each field once.
-            if (!idx.Fields().Contains(cols.back())) idx.Fields().Append(idx.CreateField(cols.back()));
+            if (!idx.Fields().Contains(cols.back()))
+                idx.Fields().Append(idx.CreateField(cols.back()));
         }
         // An index on an expression (made outside this layer) has no fields in DAO's terms; it
         // is left out rather than making the whole table unreadable.
         if (expression) continue;
-        bool samePk = !pkColumns.empty() && cols.size() == pkColumns.size() &&
-                      std::equal(cols.begin(), cols.end(), pkColumns.begin(),
-                                 [](const std::string& a, const std::string& b) { return SameName(a, b); });
+        bool samePk =
+            !pkColumns.empty() && cols.size() == pkColumns.size() &&
+            std::equal(cols.begin(), cols.end(), pkColumns.begin(),
+                       [](const std::string& a, const std::string& b) { return SameName(a, b); });
         idx.SetPrimary(origin == "pk" || (unique && samePk));
         st->indexes.push_back(std::move(idx));
     }
@@ -235,7 +244,8 @@ void TableDefs::Append(const TableDef& td) {
 }
 
 void TableDefs::Delete(std::string_view name) {
-    auto it = std::find_if(tables_.begin(), tables_.end(), [&](const TableDef& td) { return SameName(td.Name(), name); });
+    auto it = std::find_if(tables_.begin(), tables_.end(),
+                           [&](const TableDef& td) { return SameName(td.Name(), name); });
     if (it == tables_.end()) RaiseJet(errItemNotFound, kTableDefsSource);
     sqlite3* db = c_->Handle(kTableDefsSource);
     std::string sql = "DROP TABLE " + Quote(it->Name());

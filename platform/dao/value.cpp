@@ -28,7 +28,8 @@ std::optional<double> ParseNumber(std::string_view text) {
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     // from_chars would also take "inf" and "nan": a number starts with a digit or a point.
     std::string_view digits = !t.empty() && t.front() == '-' ? t.substr(1) : t;
-    if (digits.empty() || !(std::isdigit(static_cast<unsigned char>(digits.front())) || digits.front() == '.'))
+    if (digits.empty() ||
+        !(std::isdigit(static_cast<unsigned char>(digits.front())) || digits.front() == '.'))
         return std::nullopt;
     double d = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
@@ -54,10 +55,14 @@ Value Value::FromBytes(Bytes b) {
 
 bool Value::ToBool() const {
     switch (kind()) {
-        case Kind::Null: InvalidUseOfNull();
-        case Kind::Boolean: return std::get<bool>(v_);
-        case Kind::Long: return std::get<std::int64_t>(v_) != 0;
-        case Kind::Double: return std::get<double>(v_) != 0.0;
+        case Kind::Null:
+            InvalidUseOfNull();
+        case Kind::Boolean:
+            return std::get<bool>(v_);
+        case Kind::Long:
+            return std::get<std::int64_t>(v_) != 0;
+        case Kind::Double:
+            return std::get<double>(v_) != 0.0;
         case Kind::Text: {
             const std::string& s = std::get<std::string>(v_);
             std::string_view t = Trim(s);
@@ -66,50 +71,65 @@ bool Value::ToBool() const {
             if (auto d = ParseNumber(t)) return *d != 0.0;
             TypeMismatch();
         }
-        case Kind::Binary: TypeMismatch();
+        case Kind::Binary:
+            TypeMismatch();
     }
     TypeMismatch();
 }
 
 std::int64_t Value::ToLong() const {
     switch (kind()) {
-        case Kind::Null: InvalidUseOfNull();
-        case Kind::Boolean: return std::get<bool>(v_) ? -1 : 0;
-        case Kind::Long: return std::get<std::int64_t>(v_);
-        case Kind::Double: return RoundToLong(std::get<double>(v_));
+        case Kind::Null:
+            InvalidUseOfNull();
+        case Kind::Boolean:
+            return std::get<bool>(v_) ? -1 : 0;
+        case Kind::Long:
+            return std::get<std::int64_t>(v_);
+        case Kind::Double:
+            return RoundToLong(std::get<double>(v_));
         case Kind::Text:
             if (auto d = ParseNumber(std::get<std::string>(v_))) return RoundToLong(*d);
             TypeMismatch();
-        case Kind::Binary: TypeMismatch();
+        case Kind::Binary:
+            TypeMismatch();
     }
     TypeMismatch();
 }
 
 double Value::ToDouble() const {
     switch (kind()) {
-        case Kind::Null: InvalidUseOfNull();
-        case Kind::Boolean: return std::get<bool>(v_) ? -1.0 : 0.0;
-        case Kind::Long: return static_cast<double>(std::get<std::int64_t>(v_));
-        case Kind::Double: return std::get<double>(v_);
+        case Kind::Null:
+            InvalidUseOfNull();
+        case Kind::Boolean:
+            return std::get<bool>(v_) ? -1.0 : 0.0;
+        case Kind::Long:
+            return static_cast<double>(std::get<std::int64_t>(v_));
+        case Kind::Double:
+            return std::get<double>(v_);
         case Kind::Text:
             if (auto d = ParseNumber(std::get<std::string>(v_))) return *d;
             TypeMismatch();
-        case Kind::Binary: TypeMismatch();
+        case Kind::Binary:
+            TypeMismatch();
     }
     TypeMismatch();
 }
 
 std::string Value::ToText() const {
     switch (kind()) {
-        case Kind::Null: return {};
-        case Kind::Boolean: return std::get<bool>(v_) ? "True" : "False";
-        case Kind::Long: return std::to_string(std::get<std::int64_t>(v_));
+        case Kind::Null:
+            return {};
+        case Kind::Boolean:
+            return std::get<bool>(v_) ? "True" : "False";
+        case Kind::Long:
+            return std::to_string(std::get<std::int64_t>(v_));
         case Kind::Double: {
             char buf[32];
             std::snprintf(buf, sizeof buf, "%.15G", std::get<double>(v_));
             return buf;
         }
-        case Kind::Text: return std::get<std::string>(v_);
+        case Kind::Text:
+            return std::get<std::string>(v_);
         case Kind::Binary: {
             const Bytes& b = std::get<Bytes>(v_);
             return std::string(b.begin(), b.end());

@@ -42,7 +42,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kAttrName = "user.kestrovan.attrs";
-constexpr DWORD kStoredBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+constexpr DWORD kStoredBits =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
 std::atomic<bool> g_declaresExecutionLevel{false};
 
@@ -111,7 +112,8 @@ DWORD AttributesOf(const fs::path& host, const struct stat& st) {
 
 FileTime ToFileTime(const struct timespec& ts) {
     using namespace std::chrono;
-    return FileTime{} + duration_cast<FileTime::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec));
+    return FileTime{} +
+           duration_cast<FileTime::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec));
 }
 
 struct timespec ToTimespec(FileTime t) {
@@ -167,7 +169,8 @@ bool CopyBytes(int in, int out) {
         if (n == 0) return true;
         if (n > 0) continue;
         if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+            return false;
         break;  // no in-kernel copy between these files: plain reads and writes
     }
     char buf[1 << 16];
@@ -201,7 +204,8 @@ int CopyAtomically(const fs::path& src, const fs::path& dst, bool noReplace) {
         ::close(in);
         return err;
     }
-    std::string tmpl = (dst.parent_path() / ("." + dst.filename().string() + ".~copyXXXXXX")).string();
+    std::string tmpl =
+        (dst.parent_path() / ("." + dst.filename().string() + ".~copyXXXXXX")).string();
     int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (out < 0) {
         int err = errno;
@@ -226,7 +230,8 @@ int CopyAtomically(const fs::path& src, const fs::path& dst, bool noReplace) {
         ssize_t n = ::fgetxattr(in, kAttrName, attr, sizeof attr);
         if (n > 0) ::fsetxattr(out, kAttrName, attr, static_cast<size_t>(n), 0);  // best effort
         struct timespec times[2] = {{0, UTIME_NOW}, st.st_mtim};
-        if (::futimens(out, times) != 0 || ::fchmod(out, st.st_mode & 07777) != 0 || ::fsync(out) != 0)
+        if (::futimens(out, times) != 0 || ::fchmod(out, st.st_mode & 07777) != 0 ||
+            ::fsync(out) != 0)
             err = errno;
     }
     ::close(in);
@@ -236,7 +241,8 @@ int CopyAtomically(const fs::path& src, const fs::path& dst, bool noReplace) {
             if (::renameat2(AT_FDCWD, tmpl.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
                 err = errno;
                 if (err == EINVAL || err == ENOSYS) {  // file system without the flag
-                    err = Exists(dst) ? EEXIST : (::rename(tmpl.c_str(), dst.c_str()) == 0 ? 0 : errno);
+                    err = Exists(dst) ? EEXIST
+                                      : (::rename(tmpl.c_str(), dst.c_str()) == 0 ? 0 : errno);
                 }
             }
         } else if (::rename(tmpl.c_str(), dst.c_str()) != 0) {
@@ -317,11 +323,13 @@ bool MatchesPattern(std::string_view name, std::string_view pattern) {
     if (Glob(n, p)) return true;
     // "name.*" also finds "name" without an extension; "*." finds names without one.
     if (p.size() >= 2 && p.ends_with(U".*") && Glob(n, p.substr(0, p.size() - 2))) return true;
-    if (!p.empty() && p.back() == U'.' && n.find(U'.') == std::u32string::npos) return Glob(n + U'.', p);
+    if (!p.empty() && p.back() == U'.' && n.find(U'.') == std::u32string::npos)
+        return Glob(n + U'.', p);
     return false;
 }
 
-void ListInto(const fs::path& dir, std::string_view pattern, bool isVirtual, std::vector<FindData>& out) {
+void ListInto(const fs::path& dir, std::string_view pattern, bool isVirtual,
+              std::vector<FindData>& out) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     while (dirent* e = ::readdir(d)) {
@@ -358,7 +366,8 @@ std::optional<std::string> VirtualStorePath(std::string_view windowsPath) {
     std::string systemDrive = Variable("SystemDrive");
     std::string store = Variable("LOCALAPPDATA");
     if (systemDrive.size() < 2 || store.empty()) return std::nullopt;
-    if (path.size() < 4 || path[1] != ':' || !EqualsNoCase(path.substr(0, 2), systemDrive.substr(0, 2)))
+    if (path.size() < 4 || path[1] != ':' ||
+        !EqualsNoCase(path.substr(0, 2), systemDrive.substr(0, 2)))
         return std::nullopt;
     bool isProtected = IsAtOrBelow(path, Variable("ProgramFiles")) ||
                        IsAtOrBelow(path, Variable("CommonProgramFiles")) ||
@@ -369,7 +378,7 @@ std::optional<std::string> VirtualStorePath(std::string_view windowsPath) {
         std::string users = profile.substr(0, std::min(profile.size(), profile.rfind('\\')));
         isProtected = true;
         for (const std::string& mine : {Variable("ProgramData"), Variable("PUBLIC"), profile, users,
-                                         store, Variable("TMP")}) {
+                                        store, Variable("TMP")}) {
             if (mine.size() > 3 && IsAtOrBelow(path, mine)) isProtected = false;
         }
     }
@@ -393,7 +402,7 @@ LONG SetFileAttributes(std::string_view path, DWORD attributes) {
     const char* host = view->host.c_str();
     mode_t mode = st.st_mode & 07777;
     mode_t wanted = (attributes & FILE_ATTRIBUTE_READONLY) ? mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)
-                                                            : mode | S_IWUSR;
+                                                           : mode | S_IWUSR;
     // Extended attributes need write access: the owner's write bit is lent for the moment.
     if (!(mode & S_IWUSR) && ::chmod(host, mode | S_IWUSR) != 0) return Win32FromErrno(errno);
     DWORD stored = attributes & kStoredBits;
@@ -402,7 +411,8 @@ LONG SetFileAttributes(std::string_view path, DWORD attributes) {
     if (::setxattr(host, kAttrName, text.data(), text.size(), 0) != 0) {
         // Without a place to keep them, only attributes that follow from the file itself hold.
         std::string name = view->host.filename().string();
-        DWORD derivable = FILE_ATTRIBUTE_ARCHIVE | (name.starts_with('.') ? FILE_ATTRIBUTE_HIDDEN : 0);
+        DWORD derivable =
+            FILE_ATTRIBUTE_ARCHIVE | (name.starts_with('.') ? FILE_ATTRIBUTE_HIDDEN : 0);
         if (stored & ~derivable) result = Win32FromErrno(errno);
     }
     if (::chmod(host, wanted) != 0 && result == ERROR_SUCCESS) result = Win32FromErrno(errno);
@@ -430,7 +440,8 @@ LONG SetLastWriteTime(std::string_view path, FileTime t) {
     auto view = WriteView(path, true);
     if (!view) return ERROR_PATH_NOT_FOUND;
     struct timespec times[2] = {{0, UTIME_OMIT}, ToTimespec(t)};
-    if (::utimensat(AT_FDCWD, view->host.c_str(), times, 0) != 0) return FromErrno(errno, view->host);
+    if (::utimensat(AT_FDCWD, view->host.c_str(), times, 0) != 0)
+        return FromErrno(errno, view->host);
     return ERROR_SUCCESS;
 }
 
@@ -485,7 +496,8 @@ LONG CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
         if (failIfExists) return ERROR_FILE_EXISTS;
         if (S_ISDIR(dstat.st_mode)) return ERROR_ACCESS_DENIED;
         if (!(dstat.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;  // a read-only target stays
-        if (dstat.st_dev == sst.st_dev && dstat.st_ino == sst.st_ino) return ERROR_SHARING_VIOLATION;
+        if (dstat.st_dev == sst.st_dev && dstat.st_ino == sst.st_ino)
+            return ERROR_SHARING_VIOLATION;
     }
     int err = CopyAtomically(src->host, dst->host, failIfExists);
     if (err == EEXIST) return ERROR_FILE_EXISTS;
@@ -525,12 +537,12 @@ LONG MoveFileEx(std::string_view from, std::string_view to, DWORD flags) {
             return errno == EXDEV ? ERROR_NOT_SAME_DEVICE : Win32FromErrno(errno);
         }
         // The same entry under another case of letters: a rename to the name as written.
-        std::string_view written = to.substr(to.find_last_of("\\/") == std::string_view::npos
-                                                 ? 0
-                                                 : to.find_last_of("\\/") + 1);
+        std::string_view written = to.substr(
+            to.find_last_of("\\/") == std::string_view::npos ? 0 : to.find_last_of("\\/") + 1);
         target = target.parent_path() / std::string(written);
         if (target == src->host) return ERROR_SUCCESS;
-        return ::rename(src->host.c_str(), target.c_str()) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
+        return ::rename(src->host.c_str(), target.c_str()) == 0 ? ERROR_SUCCESS
+                                                                : Win32FromErrno(errno);
     }
     if (!IsDir(target.parent_path())) return ERROR_PATH_NOT_FOUND;
     if (::renameat2(AT_FDCWD, src->host.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)

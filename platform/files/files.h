@@ -69,8 +69,8 @@ LONG MoveFile(std::string_view from, std::string_view to);  // rename, also acro
 // flag, MoveFile.
 inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 LONG MoveFileEx(std::string_view from, std::string_view to, DWORD flags);
-LONG CreateDirectory(std::string_view path);                // parent must exist
-LONG RemoveDirectory(std::string_view path);                // must be empty
+LONG CreateDirectory(std::string_view path);  // parent must exist
+LONG RemoveDirectory(std::string_view path);  // must be empty
 
 // The host path that an open for reading would use (the VirtualStore copy when it exists),
 // and the host path that a write would go to (the copy when the protected place refuses it).

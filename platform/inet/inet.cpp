@@ -63,20 +63,20 @@ Timeouts ProcessTimeouts() {
 // libcurl and the some twenty libraries it draws in are loaded at the first web address that is
 // opened, not at every start of every program that links this layer: most starts read none.
 // The functions used, as (member, libcurl's name).
-#define VELQUOR_CURL_FUNCTIONS(X)                   \
-    X(global_init, curl_global_init)                \
-    X(easy_init, curl_easy_init)                    \
-    X(easy_setopt, curl_easy_setopt)                \
-    X(easy_getinfo, curl_easy_getinfo)              \
-    X(easy_cleanup, curl_easy_cleanup)              \
-    X(multi_init, curl_multi_init)                  \
-    X(multi_add_handle, curl_multi_add_handle)      \
+#define VELQUOR_CURL_FUNCTIONS(X)                    \
+    X(global_init, curl_global_init)                 \
+    X(easy_init, curl_easy_init)                     \
+    X(easy_setopt, curl_easy_setopt)                 \
+    X(easy_getinfo, curl_easy_getinfo)               \
+    X(easy_cleanup, curl_easy_cleanup)               \
+    X(multi_init, curl_multi_init)                   \
+    X(multi_add_handle, curl_multi_add_handle)       \
     X(multi_remove_handle, curl_multi_remove_handle) \
-    X(multi_cleanup, curl_multi_cleanup)            \
-    X(multi_perform, curl_multi_perform)            \
-    X(multi_info_read, curl_multi_info_read)        \
-    X(multi_poll, curl_multi_poll)                  \
-    X(slist_append, curl_slist_append)              \
+    X(multi_cleanup, curl_multi_cleanup)             \
+    X(multi_perform, curl_multi_perform)             \
+    X(multi_info_read, curl_multi_info_read)         \
+    X(multi_poll, curl_multi_poll)                   \
+    X(slist_append, curl_slist_append)               \
     X(slist_free_all, curl_slist_free_all)
 
 struct CurlApi {
@@ -100,7 +100,7 @@ const CurlApi* Curl() {
     if (!library) return nullptr;
     auto api = std::make_unique<CurlApi>();
     bool complete = true;
-#define VELQUOR_CURL_LOAD(member, symbol)                                              \
+#define VELQUOR_CURL_LOAD(member, symbol)                                             \
     api->member = reinterpret_cast<decltype(api->member)>(::dlsym(library, #symbol)); \
     complete = complete && api->member;
     VELQUOR_CURL_FUNCTIONS(VELQUOR_CURL_LOAD)

@@ -97,7 +97,8 @@ struct IniFile {
                 scratch = text::Cp1252ToUtf8(raw);
                 return scratch;
             case Encoding::Utf8:
-            case Encoding::Utf8Bom: break;
+            case Encoding::Utf8Bom:
+                break;
         }
         return raw;
     }
@@ -115,9 +116,11 @@ struct IniFile {
                 std::vector<std::uint8_t> units = text::Utf8ToUtf16le(s);
                 return std::string(units.begin(), units.end());
             }
-            case Encoding::Cp1252: return text::Utf8ToCp1252(s);
+            case Encoding::Cp1252:
+                return text::Utf8ToCp1252(s);
             case Encoding::Utf8:
-            case Encoding::Utf8Bom: break;
+            case Encoding::Utf8Bom:
+                break;
         }
         return std::string(s);
     }
@@ -295,9 +298,12 @@ bool WriteAtomically(const fs::path& target, const std::string& bytes) {
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = (target.parent_path() / ("." + target.filename().string() + ".~" + std::to_string(rd()))).string();
+        tmp = (target.parent_path() /
+               ("." + target.filename().string() + ".~" + std::to_string(rd())))
+                  .string();
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno == EACCES || errno == EPERM) && existed) return WriteInPlace(target, bytes);
+        if (fd < 0 && (errno == EACCES || errno == EPERM) && existed)
+            return WriteInPlace(target, bytes);
         if (fd < 0 && errno != EEXIST) return false;
     }
     if (fd < 0) return false;
@@ -313,7 +319,8 @@ bool WriteAtomically(const fs::path& target, const std::string& bytes) {
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // The edits of one WritePrivateProfileString; nothing when it changes nothing.
-std::vector<Edit> PlanWrite(IniFile& ini, std::string_view sec, const char* key, const char* value) {
+std::vector<Edit> PlanWrite(IniFile& ini, std::string_view sec, const char* key,
+                            const char* value) {
     std::vector<Edit> edits;
     std::string scratch;
     // Only "\n" ends a line for the reader: a stray "\r" at the very end of the file neither
@@ -336,7 +343,8 @@ std::vector<Edit> PlanWrite(IniFile& ini, std::string_view sec, const char* key,
         if (ini.Eol(line).ends_with('\n')) return;
         // A UTF-16 line ending after an odd byte would shift every character after it.
         if (ini.encoding == Encoding::Utf16Le && (line.textEnd - line.start) % 2) {
-            edits.push_back({line.start, line.end, ini.Encode(std::string(ini.Text(line, scratch)) + eol)});
+            edits.push_back(
+                {line.start, line.end, ini.Encode(std::string(ini.Text(line, scratch)) + eol)});
         } else {
             edits.push_back({line.textEnd, line.end, ini.Encode(eol)});
         }

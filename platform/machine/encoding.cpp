@@ -2,7 +2,6 @@
 
 namespace plat::text {
 
-
 void AppendUtf8(char32_t cp, std::string& out) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -127,7 +126,8 @@ std::string Utf8ToCp1252(std::string_view text) {
         const char32_t cp = DecodeUtf8(text, i);
         if (cp == kInvalid) {
             out.push_back(text[i++]);
-        } else if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF) || (cp >= 0x80 && cp <= 0x9F && !kCp1252High[cp - 0x80])) {
+        } else if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF) ||
+                   (cp >= 0x80 && cp <= 0x9F && !kCp1252High[cp - 0x80])) {
             out.push_back(static_cast<char>(cp));
         } else {
             char mapped = '?';

@@ -9,9 +9,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <mutex>
-#include <ctime>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -37,7 +37,8 @@ void MakeFolder(const fs::path& p, fs::perms mode) {
 
 void LinkIfMissing(const fs::path& target, const fs::path& link) {
     std::error_code ec;
-    if (!fs::is_symlink(link, ec) && !fs::exists(link, ec)) fs::create_directory_symlink(target, link, ec);
+    if (!fs::is_symlink(link, ec) && !fs::exists(link, ec))
+        fs::create_directory_symlink(target, link, ec);
 }
 
 // Lays out a new machine: drive C with the folders Windows has from the start, and the device
@@ -45,7 +46,8 @@ void LinkIfMissing(const fs::path& target, const fs::path& link) {
 // Everything is best effort: a user without rights on a shared root still gets what exists.
 void LayOut(const fs::path& root) {
     using P = fs::perms;
-    const P pub = P::all | P::sticky_bit;  // like /tmp: every user may create, none may remove others'
+    const P pub =
+        P::all | P::sticky_bit;  // like /tmp: every user may create, none may remove others'
     const P std = P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec;
     const fs::path c = root / "drive_c";
     MakeFolder(root, std);
@@ -108,7 +110,8 @@ std::mutex g_listingMutex;
 std::unordered_map<std::string, FolderListing> g_listings;
 std::size_t g_listedNames = 0;
 
-std::optional<std::string> FirstNoCase(const std::vector<std::string>& names, const std::string& name) {
+std::optional<std::string> FirstNoCase(const std::vector<std::string>& names,
+                                       const std::string& name) {
     for (const auto& n : names)
         if (EqualsNoCase(n, name)) return n;
     return std::nullopt;
@@ -173,8 +176,10 @@ void PushComponent(std::vector<std::string>& parts, std::string_view comp, bool 
     if (comp.empty() || comp == ".") return;
     if (comp == "..") {
         // A relative path keeps its leading ".." until it is joined to the current folder.
-        if (!parts.empty() && parts.back() != "..") parts.pop_back();
-        else if (keepUp) parts.emplace_back("..");
+        if (!parts.empty() && parts.back() != "..")
+            parts.pop_back();
+        else if (keepUp)
+            parts.emplace_back("..");
         return;
     }
     // Windows drops trailing dots and blanks of a component ("dir." is "dir").
@@ -259,7 +264,8 @@ fs::path Resolve(fs::path base, const std::vector<std::string>& parts) {
     // Most often only the last name is written otherwise or missing: when the folder above
     // exists as written, the walk would take every name above as written too.
     if (parts.size() > 1 && IsDir(exact.parent_path())) {
-        if (auto found = ScanFolder(exact.parent_path(), parts.back())) return exact.parent_path() / *found;
+        if (auto found = ScanFolder(exact.parent_path(), parts.back()))
+            return exact.parent_path() / *found;
         return exact;
     }
     bool exists = true;
@@ -285,10 +291,17 @@ std::string Format(const ParsedPath& p) {
             if (!p.share.empty()) out += "\\" + p.share;
             for (const auto& part : p.parts) out += "\\" + part;
             return out;
-        case ParsedPath::Drive: out = std::string(1, p.drive) + ":\\"; break;
-        case ParsedPath::DriveRelative: out = std::string(1, p.drive) + ":"; break;
-        case ParsedPath::RootRelative: out = "\\"; break;
-        case ParsedPath::Relative: break;
+        case ParsedPath::Drive:
+            out = std::string(1, p.drive) + ":\\";
+            break;
+        case ParsedPath::DriveRelative:
+            out = std::string(1, p.drive) + ":";
+            break;
+        case ParsedPath::RootRelative:
+            out = "\\";
+            break;
+        case ParsedPath::Relative:
+            break;
     }
     for (std::size_t i = 0; i < p.parts.size(); ++i) {
         if (i) out += '\\';
@@ -377,7 +390,8 @@ std::string ToWindowsPath(const fs::path& hostPath) {
             rest.clear();
             return true;
         }
-        if (s.size() > b.size() && s.compare(0, b.size(), b) == 0 && (s[b.size()] == '/' || b == "/")) {
+        if (s.size() > b.size() && s.compare(0, b.size(), b) == 0 &&
+            (s[b.size()] == '/' || b == "/")) {
             rest = s.substr(b == "/" ? 1 : b.size() + 1);
             return true;
         }
@@ -458,7 +472,8 @@ std::optional<std::string> DefaultVariable(std::string_view name) {
     auto var = [](std::string_view n) { return GetEnvironmentVariable(n).value_or(""); };
     if (is("SystemDrive")) return "C:";
     if (is("SystemRoot") || is("windir")) return var("SystemDrive") + "\\Windows";
-    if (is("ProgramFiles") || is("ProgramFiles(x86)")) return var("SystemDrive") + "\\Program Files (x86)";
+    if (is("ProgramFiles") || is("ProgramFiles(x86)"))
+        return var("SystemDrive") + "\\Program Files (x86)";
     if (is("CommonProgramFiles") || is("CommonProgramFiles(x86)"))
         return var("ProgramFiles") + "\\Common Files";
     if (is("ProgramData") || is("ALLUSERSPROFILE")) return var("SystemDrive") + "\\ProgramData";
@@ -503,17 +518,39 @@ std::string GetKnownFolder(KnownFolder which) {
     auto var = [](std::string_view n) { return GetEnvironmentVariable(n).value_or(""); };
     std::string folder;
     switch (which) {
-        case KnownFolder::CommonAppData: folder = var("ProgramData"); break;
-        case KnownFolder::Documents: folder = var("USERPROFILE") + "\\Documents"; break;
-        case KnownFolder::LocalAppData: folder = var("LOCALAPPDATA"); break;
-        case KnownFolder::AppData: folder = var("APPDATA"); break;
-        case KnownFolder::ProgramFiles: folder = var("ProgramFiles"); break;
-        case KnownFolder::CommonProgramFiles: folder = var("CommonProgramFiles"); break;
-        case KnownFolder::Public: folder = var("PUBLIC"); break;
-        case KnownFolder::Profile: folder = var("USERPROFILE"); break;
-        case KnownFolder::Windows: folder = var("SystemRoot"); break;
-        case KnownFolder::System: folder = var("SystemRoot") + "\\System32"; break;
-        case KnownFolder::Temp: folder = var("TMP"); break;
+        case KnownFolder::CommonAppData:
+            folder = var("ProgramData");
+            break;
+        case KnownFolder::Documents:
+            folder = var("USERPROFILE") + "\\Documents";
+            break;
+        case KnownFolder::LocalAppData:
+            folder = var("LOCALAPPDATA");
+            break;
+        case KnownFolder::AppData:
+            folder = var("APPDATA");
+            break;
+        case KnownFolder::ProgramFiles:
+            folder = var("ProgramFiles");
+            break;
+        case KnownFolder::CommonProgramFiles:
+            folder = var("CommonProgramFiles");
+            break;
+        case KnownFolder::Public:
+            folder = var("PUBLIC");
+            break;
+        case KnownFolder::Profile:
+            folder = var("USERPROFILE");
+            break;
+        case KnownFolder::Windows:
+            folder = var("SystemRoot");
+            break;
+        case KnownFolder::System:
+            folder = var("SystemRoot") + "\\System32";
+            break;
+        case KnownFolder::Temp:
+            folder = var("TMP");
+            break;
     }
     while (folder.size() > 3 && folder.back() == '\\') folder.pop_back();
     return folder;

@@ -62,8 +62,19 @@ std::optional<std::string> MappedDriveRemoteName(char driveLetter);
 // compare without regard to case. Nothing when the variable is unknown.
 std::optional<std::string> GetEnvironmentVariable(std::string_view name);
 
-enum class KnownFolder { CommonAppData, Documents, LocalAppData, AppData, ProgramFiles,
-                         CommonProgramFiles, Public, Profile, Windows, System, Temp };
+enum class KnownFolder {
+    CommonAppData,
+    Documents,
+    LocalAppData,
+    AppData,
+    ProgramFiles,
+    CommonProgramFiles,
+    Public,
+    Profile,
+    Windows,
+    System,
+    Temp
+};
 // A known folder in Windows form without trailing backslash (C:\ProgramData, ...).
 std::string GetKnownFolder(KnownFolder which);
 

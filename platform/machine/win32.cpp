@@ -7,25 +7,40 @@ namespace plat {
 
 LONG Win32FromErrno(int err) {
     switch (err) {
-        case 0: return ERROR_SUCCESS;
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+        case 0:
+            return ERROR_SUCCESS;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
         case EACCES:
         case EPERM:
-        case EROFS: return ERROR_ACCESS_DENIED;
-        case EBADF: return ERROR_INVALID_HANDLE;
-        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-        case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
-        case EEXIST: return ERROR_ALREADY_EXISTS;
-        case EINVAL: return ERROR_INVALID_PARAMETER;
+        case EROFS:
+            return ERROR_ACCESS_DENIED;
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case ENOEXEC:
+            return ERROR_BAD_EXE_FORMAT;
+        case EEXIST:
+            return ERROR_ALREADY_EXISTS;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
         case ENOSPC:
-        case EDQUOT: return ERROR_DISK_FULL;
-        case ENAMETOOLONG: return ERROR_INVALID_NAME;
-        case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+        case EDQUOT:
+            return ERROR_DISK_FULL;
+        case ENAMETOOLONG:
+            return ERROR_INVALID_NAME;
+        case ENOTEMPTY:
+            return ERROR_DIR_NOT_EMPTY;
         case EBUSY:
-        case ETXTBSY: return ERROR_SHARING_VIOLATION;
-        case ENOTSUP: return ERROR_NOT_SUPPORTED;
-        default: return ERROR_INVALID_FUNCTION;
+        case ETXTBSY:
+            return ERROR_SHARING_VIOLATION;
+        case ENOTSUP:
+            return ERROR_NOT_SUPPORTED;
+        default:
+            return ERROR_INVALID_FUNCTION;
     }
 }
 
@@ -38,12 +53,14 @@ std::string SystemErrorText(LONG code) {
         {ERROR_PATH_NOT_FOUND, "The system cannot find the path specified."},
         {ERROR_ACCESS_DENIED, "Access is denied."},
         {ERROR_INVALID_HANDLE, "The handle is invalid."},
-        {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory resources are available to process this command."},
+        {ERROR_NOT_ENOUGH_MEMORY,
+         "Not enough memory resources are available to process this command."},
         {ERROR_BAD_FORMAT, "An attempt was made to load a program with an incorrect format."},
         {ERROR_INVALID_DATA, "The data is invalid."},
         {ERROR_NOT_SAME_DEVICE, "The system cannot move the file to a different disk drive."},
         {ERROR_NOT_READY, "The device is not ready."},
-        {ERROR_SHARING_VIOLATION, "The process cannot access the file because it is being used by another process."},
+        {ERROR_SHARING_VIOLATION,
+         "The process cannot access the file because it is being used by another process."},
         {ERROR_NOT_SUPPORTED, "The request is not supported."},
         {ERROR_BAD_NETPATH, "The network path was not found."},
         {ERROR_FILE_EXISTS, "The file exists."},
@@ -62,19 +79,27 @@ std::string SystemErrorText(LONG code) {
         {ERROR_CANTOPEN, "The configuration registry key could not be opened."},
         {ERROR_CANTREAD, "The configuration registry key could not be read."},
         {ERROR_CANTWRITE, "The configuration registry key could not be written."},
-        {ERROR_KEY_DELETED, "Illegal operation attempted on a registry key that has been marked for deletion."},
+        {ERROR_KEY_DELETED,
+         "Illegal operation attempted on a registry key that has been marked for deletion."},
         {ERROR_BAD_DEVICE, "The specified device name is invalid."},
         {ERROR_CANCELLED, "The operation was canceled by the user."},
         {ERROR_NONE_MAPPED, "No mapping between account names and security IDs was done."},
         {ERROR_INVALID_SID, "The security ID structure is invalid."},
         {ERROR_UNKNOWN_PROPERTY, "Unknown property."},
         {ERROR_INVALID_HANDLE_STATE, "Handle is in an invalid state."},
-        {ERROR_BAD_CONFIGURATION, "The configuration data for this product is corrupt.  Contact your support personnel."},
+        {ERROR_BAD_CONFIGURATION,
+         "The configuration data for this product is corrupt.  Contact your support personnel."},
         {ERROR_BAD_QUERY_SYNTAX, "SQL query syntax invalid or unsupported."},
-        {ERROR_INSTALL_PACKAGE_OPEN_FAILED, "This installation package could not be opened.  Verify that the package exists and that you can access it, or contact the application vendor to verify that this is a valid Windows Installer package."},
-        {ERROR_INSTALL_PACKAGE_INVALID, "This installation package could not be opened.  Contact the application vendor to verify that this is a valid Windows Installer package."},
+        {ERROR_INSTALL_PACKAGE_OPEN_FAILED,
+         "This installation package could not be opened.  Verify that the package exists and that "
+         "you can access it, or contact the application vendor to verify that this is a valid "
+         "Windows Installer package."},
+        {ERROR_INSTALL_PACKAGE_INVALID,
+         "This installation package could not be opened.  Contact the application vendor to verify "
+         "that this is a valid Windows Installer package."},
         {ERROR_FUNCTION_FAILED, "Function failed during execution."},
-        {ERROR_CREATE_FAILED, "The Windows Installer service failed to start.  Contact your support personnel."},
+        {ERROR_CREATE_FAILED,
+         "The Windows Installer service failed to start.  Contact your support personnel."},
         {ERROR_NOT_CONNECTED, "This network connection does not exist."},
     };
     auto it = texts.find(code);

@@ -64,14 +64,14 @@ std::string SystemErrorText(LONG code);
 // An error that reaches the caller, as VB's Err object carried it: number, description and
 // the routine it came from.
 class VbError : public std::runtime_error {
-public:
+  public:
     VbError(long number, std::string description, std::string source = {})
         : std::runtime_error(description), number_(number), source_(std::move(source)) {}
     long Number() const { return number_; }
     std::string Description() const { return what(); }
     const std::string& Source() const { return source_; }
 
-private:
+  private:
     long number_;
     std::string source_;
 };

@@ -48,8 +48,8 @@ struct Package {
     bool readOnly = true;
     bool broken = false;
     bool workElsewhere = false;  // the package's folder takes no new files: saved in place
-    fs::path target;  // the package file (symbolic links resolved)
-    fs::path work;    // libmsi's output; empty for a read-only package
+    fs::path target;             // the package file (symbolic links resolved)
+    fs::path work;               // libmsi's output; empty for a read-only package
 
     ~Package() {
         if (db) g_object_unref(db);  // the last reference: libmsi cleans up its own output
@@ -247,8 +247,8 @@ UINT RewriteInPlace(const fs::path& work, const fs::path& target) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return n == 0 ? ERROR_FUNCTION_FAILED : Win32FromErrno(errno);
         for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::pwrite(out.fd, buffer.data() + done, static_cast<std::size_t>(n - done),
-                                       at + done);
+            const ssize_t w = ::pwrite(out.fd, buffer.data() + done,
+                                       static_cast<std::size_t>(n - done), at + done);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) return Win32FromErrno(w < 0 ? errno : EIO);
             done += w;

@@ -92,7 +92,8 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine) {
 }
 
 std::string QuoteArgument(std::string_view arg) {
-    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos)
+        return std::string(arg);
     std::string out = "\"";
     std::size_t backslashes = 0;
     for (char c : arg) {

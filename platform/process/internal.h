@@ -29,7 +29,8 @@ std::optional<ProgramKind> ProgramKindOf(const std::filesystem::path& host, int&
 
 // Starts a program found already: a PE file through the Windows runner, a script or host
 // executable directly. cwd: the working folder, or none for the current one.
-StartResult StartHostProgram(const std::filesystem::path& host, const std::vector<std::string>& args,
+StartResult StartHostProgram(const std::filesystem::path& host,
+                             const std::vector<std::string>& args,
                              const std::optional<std::filesystem::path>& cwd);
 
 // Starts a host program by path or by a name searched on the host's PATH; returns an errno

@@ -116,7 +116,8 @@ bool PollPidfd(int fd, long timeoutMs) {
         if (timeoutMs >= 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            wait = static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), 1 << 30)));
+            wait = static_cast<int>(
+                std::max<long long>(0, std::min<long long>(left.count(), 1 << 30)));
         }
         int r = ::poll(&p, 1, wait);
         if (r > 0) return true;
@@ -154,8 +155,8 @@ bool IsShell(std::string_view lowerName) {
 
 bool IsInterpreter(const std::string& exe) {
     static constexpr std::string_view kOthers[] = {
-        "node", "tclsh", "lua", "php", "env",
-        "wine", "wine64", "wine-preloader", "wine64-preloader"};
+        "node",           "tclsh",           "lua", "php", "env", "wine", "wine64",
+        "wine-preloader", "wine64-preloader"};
     std::string e = LowerCase(exe);
     if (IsShell(e) || std::find(std::begin(kOthers), std::end(kOthers), e) != std::end(kOthers))
         return true;
@@ -299,7 +300,8 @@ int SpawnHost(const std::string& program, const std::vector<std::string>& argv,
     // Its own process group: a started program lives on its own, as on Windows, and is not
     // hit by a terminal's Ctrl+C meant for the launcher.
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     std::vector<char*> cargv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
@@ -339,7 +341,8 @@ FoundProgram FindProgram(std::string_view name) {
         if (tryName(std::string(name))) return found;
         auto host = ToHostPath(name);
         struct stat st;
-        bool folderThere = host && ::stat(host->parent_path().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        bool folderThere =
+            host && ::stat(host->parent_path().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         found.error = folderThere ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
         return found;
     }
@@ -459,11 +462,13 @@ bool WaitForProcess(std::uint32_t pid, long timeoutMs) {
             KnownChild(p, now);
             return true;
         }
-        return PollUntil([&] {
-            bool now = false;
-            KnownChild(p, now);
-            return now;
-        }, timeoutMs);
+        return PollUntil(
+            [&] {
+                bool now = false;
+                KnownChild(p, now);
+                return now;
+            },
+            timeoutMs);
     }
     int fd = PidfdOpen(p);
     if (fd >= 0) {

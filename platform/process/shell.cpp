@@ -44,9 +44,9 @@ bool IsProgramFile(const fs::path& host) {
     if (!ext.empty() && ext.size() <= 5) {
         // A document kind (".txt", ".pdf", ".log", ...): opened, whatever its mode bits say.
         bool knownDocument = false;
-        for (const char* e : {".txt", ".log", ".pdf", ".htm", ".html", ".xml", ".ini", ".csv",
-                              ".doc", ".docx", ".xls", ".xlsx", ".rtf", ".jpg", ".png", ".gif",
-                              ".bmp", ".zip", ".mdb", ".msi", ".url", ".lnk"}) {
+        for (const char* e : {".txt", ".log",  ".pdf", ".htm",  ".html", ".xml", ".ini", ".csv",
+                              ".doc", ".docx", ".xls", ".xlsx", ".rtf",  ".jpg", ".png", ".gif",
+                              ".bmp", ".zip",  ".mdb", ".msi",  ".url",  ".lnk"}) {
             if (ext == e) knownDocument = true;
         }
         if (knownDocument) return false;
@@ -58,12 +58,18 @@ bool IsProgramFile(const fs::path& host) {
 
 std::intptr_t ShellCodeFor(LONG error) {
     switch (error) {
-        case ERROR_FILE_NOT_FOUND: return SE_ERR_FNF;
-        case ERROR_PATH_NOT_FOUND: return SE_ERR_PNF;
-        case ERROR_ACCESS_DENIED: return SE_ERR_ACCESSDENIED;
-        case ERROR_NOT_ENOUGH_MEMORY: return SE_ERR_OOM;
-        case ERROR_BAD_EXE_FORMAT: return ERROR_BAD_FORMAT;
-        default: return error > 0 && error <= 32 ? error : SE_ERR_ACCESSDENIED;
+        case ERROR_FILE_NOT_FOUND:
+            return SE_ERR_FNF;
+        case ERROR_PATH_NOT_FOUND:
+            return SE_ERR_PNF;
+        case ERROR_ACCESS_DENIED:
+            return SE_ERR_ACCESSDENIED;
+        case ERROR_NOT_ENOUGH_MEMORY:
+            return SE_ERR_OOM;
+        case ERROR_BAD_EXE_FORMAT:
+            return ERROR_BAD_FORMAT;
+        default:
+            return error > 0 && error <= 32 ? error : SE_ERR_ACCESSDENIED;
     }
 }
 
@@ -76,13 +82,16 @@ std::intptr_t Open(const std::string& target, const std::optional<fs::path>& cwd
     return kShellSuccess;
 }
 
-bool IsNotepad(std::string_view name) { return EqualsNoCase(name, "notepad") || EqualsNoCase(name, "notepad.exe"); }
+bool IsNotepad(std::string_view name) {
+    return EqualsNoCase(name, "notepad") || EqualsNoCase(name, "notepad.exe");
+}
 
 // What Notepad would show: its parameters are one file name (quotes around it dropped), taken
 // from the working folder when relative. The file must exist, as there is no editor to make it.
 std::intptr_t OpenInTextViewer(std::string_view parameters, const std::optional<fs::path>& cwd) {
     std::string_view name = Trimmed(parameters);
-    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+        name = name.substr(1, name.size() - 2);
     if (name.empty()) return SE_ERR_FNF;
     std::optional<std::string> host;
     if (cwd && name.find_first_of("\\/:") == std::string_view::npos) {
@@ -98,8 +107,8 @@ std::intptr_t OpenInTextViewer(std::string_view parameters, const std::optional<
 
 }  // namespace
 
-std::intptr_t ShellExecute(std::string_view verb, std::string_view file, std::string_view parameters,
-                           std::string_view directory, int showCmd) {
+std::intptr_t ShellExecute(std::string_view verb, std::string_view file,
+                           std::string_view parameters, std::string_view directory, int showCmd) {
     (void)showCmd;  // no window to show: a started program decides itself
     if (!verb.empty() && !EqualsNoCase(verb, "open")) return SE_ERR_NOASSOC;
     std::string_view f = Trimmed(file);

@@ -44,8 +44,7 @@ LONG EnsureRegistryFolder(const fs::path& registry, bool needUsers) {
     struct stat st {};
     const fs::path users = registry / "users";
     const fs::path machine = registry / "machine";
-    if (::stat(users.c_str(), &st) == 0 && ::stat(machine.c_str(), &st) == 0)
-        return ERROR_SUCCESS;
+    if (::stat(users.c_str(), &st) == 0 && ::stat(machine.c_str(), &st) == 0) return ERROR_SUCCESS;
     const LONG machineRc = store::EnsureFolder(machine, 0777);
     LONG usersRc = ERROR_SUCCESS;
     if (::mkdir(users.c_str(), 0777) == 0) {

@@ -520,9 +520,9 @@ void PrepareFolder(const Hive& hive, const fs::path& dir, const FolderLock& lock
     if (indexed) return;
     for (const auto& [kind, entry] : entries) {
         std::string name;
-        const bool named = kind == kValueKind ? ValueNameOfEntry(dir, entry.c_str(), &name)
-                                              : IsDir(dir / entry) &&
-                                                    KeyNameOfEntry(dir, entry.c_str(), &name);
+        const bool named = kind == kValueKind
+                               ? ValueNameOfEntry(dir, entry.c_str(), &name)
+                               : IsDir(dir / entry) && KeyNameOfEntry(dir, entry.c_str(), &name);
         if (!named || !NeedsAlias(kind, name)) continue;
         // Two entries of one name in different cases (left by a writer without the index) keep
         // the index of the first.
@@ -822,8 +822,10 @@ LONG DeleteValue(const fs::path& dir, std::string_view name) {
     if (::unlink(found.path.c_str()) != 0) return StatusFromErrno(errno);
     const std::string entry = found.path.filename().native();
     std::string real;
-    if (found.intact) real = found.value.name;
-    else real = Unescape(std::string_view(entry).substr(1));
+    if (found.intact)
+        real = found.value.name;
+    else
+        real = Unescape(std::string_view(entry).substr(1));
     DropAlias(dir, kValueKind, real, entry);
     return ERROR_SUCCESS;
 }

@@ -26,8 +26,7 @@ constexpr std::string_view kCarryPrefix = "--kestrovan-env=";
 // the display for a message box. Nothing else of the caller's crosses over: the group that
 // stands for the authenticated users, the message-box record of a test, the opener and the
 // Windows runner would each let the caller choose what root opens, writes or starts.
-constexpr const char* kCarried[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",
-                                    "QT_QPA_PLATFORM"};
+constexpr const char* kCarried[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "QT_QPA_PLATFORM"};
 
 bool Carried(std::string_view name) {
     if (name == "KESTROVAN_ROOT") return true;
@@ -62,7 +61,8 @@ void TakeCarriedSettings(int argc, char** argv) {
     std::vector<std::string> ours;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry = *e;
-        if (entry.substr(0, 10) == "KESTROVAN_") ours.emplace_back(entry.substr(0, entry.find('=')));
+        if (entry.substr(0, 10) == "KESTROVAN_")
+            ours.emplace_back(entry.substr(0, entry.find('=')));
     }
     for (const auto& name : ours) ::unsetenv(name.c_str());
     for (int i = 1; i < argc; ++i) {

@@ -26,7 +26,8 @@ bool DisplayAvailable() {
 }
 
 QApplication* EnsureApplication() {
-    if (QCoreApplication::instance()) return qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (QCoreApplication::instance())
+        return qobject_cast<QApplication*>(QCoreApplication::instance());
     // QApplication keeps references to argc and argv for its whole life.
     static int argc = 1;
     static char name[] = "velquor";

@@ -12,7 +12,7 @@ namespace plat::ui {
 // Forwards the events of the array's controls to one handler with the control's index. The
 // handler returns true to swallow the event.
 class ControlArrayEvents : public QObject {
-public:
+  public:
     using Handler = std::function<bool(int index, QEvent* event)>;
     explicit ControlArrayEvents(Handler handler, QObject* parent = nullptr)
         : QObject(parent), handler_(std::move(handler)) {}
@@ -21,13 +21,13 @@ public:
         control->installEventFilter(this);
     }
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         const auto it = indices_.find(watched);
         return it != indices_.end() && handler_ && handler_(it->second, event);
     }
 
-private:
+  private:
     Handler handler_;
     std::map<const QObject*, int> indices_;
 };
@@ -37,7 +37,7 @@ private:
 // find it.
 template <class Control>
 class ControlArray {
-public:
+  public:
     explicit ControlArray(QString name) : name_(std::move(name)) {}
 
     Control* Add(int index, Control* control) {
@@ -66,7 +66,7 @@ public:
         for (const auto& [index, c] : controls_) f(index, c);
     }
 
-private:
+  private:
     QString name_;
     std::map<int, Control*> controls_;
 };

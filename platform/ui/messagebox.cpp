@@ -34,13 +34,20 @@ struct ButtonSet {
 
 ButtonSet ButtonsOf(unsigned flags) {
     switch (flags & MB_TYPEMASK) {
-        case 1: return {{IDOK, IDCANCEL}, IDCANCEL};
-        case 2: return {{IDABORT, IDRETRY, IDIGNORE}, 0};
-        case 3: return {{IDYES, IDNO, IDCANCEL}, IDCANCEL};
-        case 4: return {{IDYES, IDNO}, 0};
-        case 5: return {{IDRETRY, IDCANCEL}, IDCANCEL};
-        case 6: return {{IDCANCEL, IDTRYAGAIN, IDCONTINUE}, IDCANCEL};
-        default: return {{IDOK}, IDOK};  // MB_OK, and what Windows falls back to
+        case 1:
+            return {{IDOK, IDCANCEL}, IDCANCEL};
+        case 2:
+            return {{IDABORT, IDRETRY, IDIGNORE}, 0};
+        case 3:
+            return {{IDYES, IDNO, IDCANCEL}, IDCANCEL};
+        case 4:
+            return {{IDYES, IDNO}, 0};
+        case 5:
+            return {{IDRETRY, IDCANCEL}, IDCANCEL};
+        case 6:
+            return {{IDCANCEL, IDTRYAGAIN, IDCONTINUE}, IDCANCEL};
+        default:
+            return {{IDOK}, IDOK};  // MB_OK, and what Windows falls back to
     }
 }
 
@@ -53,29 +60,46 @@ int DefaultIdOf(unsigned flags, const std::vector<int>& ids) {
 QString ButtonText(int id) {
     const unsigned primary = plat::GetSystemDefaultLangID() & 0x3FF;
     struct Texts {
-        const char* ok; const char* cancel; const char* abort; const char* retry; const char* ignore;
-        const char* yes; const char* no; const char* tryAgain; const char* cont;
+        const char* ok;
+        const char* cancel;
+        const char* abort;
+        const char* retry;
+        const char* ignore;
+        const char* yes;
+        const char* no;
+        const char* tryAgain;
+        const char* cont;
     };
-    static const Texts de{"OK", "Abbrechen", "&Abbrechen", "&Wiederholen", "&Ignorieren", "&Ja", "&Nein",
-                          "&Erneut versuchen", "&Weiter"};
-    static const Texts fr{"OK", "Annuler", "&Abandonner", "&Réessayer", "&Ignorer", "&Oui", "&Non",
-                          "&Recommencer", "&Continuer"};
-    static const Texts it{"OK", "Annulla", "&Interrompi", "&Riprova", "I&gnora", "&Sì", "&No", "&Riprova",
-                          "&Continua"};
-    static const Texts en{"OK", "Cancel", "&Abort", "&Retry", "&Ignore", "&Yes", "&No", "&Try Again",
-                          "&Continue"};
+    static const Texts de{"OK",  "Abbrechen", "&Abbrechen",        "&Wiederholen", "&Ignorieren",
+                          "&Ja", "&Nein",     "&Erneut versuchen", "&Weiter"};
+    static const Texts fr{"OK",   "Annuler", "&Abandonner",  "&Réessayer", "&Ignorer",
+                          "&Oui", "&Non",    "&Recommencer", "&Continuer"};
+    static const Texts it{"OK",  "Annulla", "&Interrompi", "&Riprova", "I&gnora",
+                          "&Sì", "&No",     "&Riprova",    "&Continua"};
+    static const Texts en{"OK",   "Cancel", "&Abort",     "&Retry",   "&Ignore",
+                          "&Yes", "&No",    "&Try Again", "&Continue"};
     const Texts& t = primary == 0x07 ? de : primary == 0x0C ? fr : primary == 0x10 ? it : en;
     switch (id) {
-        case IDOK: return QString::fromUtf8(t.ok);
-        case IDCANCEL: return QString::fromUtf8(t.cancel);
-        case IDABORT: return QString::fromUtf8(t.abort);
-        case IDRETRY: return QString::fromUtf8(t.retry);
-        case IDIGNORE: return QString::fromUtf8(t.ignore);
-        case IDYES: return QString::fromUtf8(t.yes);
-        case IDNO: return QString::fromUtf8(t.no);
-        case IDTRYAGAIN: return QString::fromUtf8(t.tryAgain);
-        case IDCONTINUE: return QString::fromUtf8(t.cont);
-        default: return {};
+        case IDOK:
+            return QString::fromUtf8(t.ok);
+        case IDCANCEL:
+            return QString::fromUtf8(t.cancel);
+        case IDABORT:
+            return QString::fromUtf8(t.abort);
+        case IDRETRY:
+            return QString::fromUtf8(t.retry);
+        case IDIGNORE:
+            return QString::fromUtf8(t.ignore);
+        case IDYES:
+            return QString::fromUtf8(t.yes);
+        case IDNO:
+            return QString::fromUtf8(t.no);
+        case IDTRYAGAIN:
+            return QString::fromUtf8(t.tryAgain);
+        case IDCONTINUE:
+            return QString::fromUtf8(t.cont);
+        default:
+            return {};
     }
 }
 
@@ -120,7 +144,8 @@ bool AppendRecord(const char* logPath, const std::string& record) {
 
 namespace detail {
 
-Win32MessageBox::Win32MessageBox(const std::string& text, const std::string& caption, unsigned flags) {
+Win32MessageBox::Win32MessageBox(const std::string& text, const std::string& caption,
+                                 unsigned flags) {
     setObjectName(QStringLiteral("Win32MessageBox"));
     setWindowTitle(QString::fromStdString(caption));
     setModal(true);
@@ -149,10 +174,14 @@ Win32MessageBox::Win32MessageBox(const std::string& text, const std::string& cap
     row->setSpacing(14);
     const auto iconKind = flags & MB_ICONMASK;
     std::optional<StockIcon> stock;
-    if (iconKind == MB_ICONHAND) stock = StockIcon::Error;
-    else if (iconKind == MB_ICONQUESTION) stock = StockIcon::Question;
-    else if (iconKind == MB_ICONEXCLAMATION) stock = StockIcon::Warning;
-    else if (iconKind == MB_ICONASTERISK) stock = StockIcon::Information;
+    if (iconKind == MB_ICONHAND)
+        stock = StockIcon::Error;
+    else if (iconKind == MB_ICONQUESTION)
+        stock = StockIcon::Question;
+    else if (iconKind == MB_ICONEXCLAMATION)
+        stock = StockIcon::Warning;
+    else if (iconKind == MB_ICONASTERISK)
+        stock = StockIcon::Information;
     if (stock) {
         icon_ = new QLabel(content);
         icon_->setObjectName(QStringLiteral("icon"));
@@ -168,7 +197,8 @@ Win32MessageBox::Win32MessageBox(const std::string& text, const std::string& cap
     text_->setWordWrap(true);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         text_->setMaximumWidth(screen->availableGeometry().width() * 5 / 8);
-    const int natural = text_->fontMetrics().boundingRect(QRect(0, 0, 100000, 100000), 0, text_->text()).width();
+    const int natural =
+        text_->fontMetrics().boundingRect(QRect(0, 0, 100000, 100000), 0, text_->text()).width();
     text_->setMinimumWidth(std::min(natural, text_->maximumWidth()));
     row->addWidget(text_, 1, Qt::AlignVCenter);
     outer->addWidget(content, 1);
@@ -266,7 +296,8 @@ int MessageBox(const std::string& text, const std::string& caption, unsigned fla
             detail::Win32MessageBox box(text, caption, flags);
             box.ensurePolished();
         }
-        const std::string record = OneLine(caption) + "|" + std::to_string(flags) + "|" + OneLine(text) + "\n";
+        const std::string record =
+            OneLine(caption) + "|" + std::to_string(flags) + "|" + OneLine(text) + "\n";
         if (!AppendRecord(logPath, record)) std::cerr << record;
         return defaultId;
     }

@@ -12,7 +12,7 @@ class QPushButton;
 namespace plat::ui::detail {
 
 class Win32MessageBox : public QDialog {
-public:
+  public:
     Win32MessageBox(const std::string& text, const std::string& caption, unsigned flags);
 
     // The button ids of the flag's button set, in their order, and the one that has the focus
@@ -29,12 +29,12 @@ public:
     // The clicked button's id once the box has closed.
     int Result() const { return result_; }
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void reject() override;
 
-private:
+  private:
     void Answer(int id);
 
     std::vector<int> ids_;

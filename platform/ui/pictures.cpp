@@ -1,11 +1,11 @@
 #include "platform/ui/pictures.h"
 
+#include <sys/stat.h>
+
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
 #include <QString>
-#include <sys/stat.h>
-
 #include <ctime>
 #include <mutex>
 #include <system_error>
@@ -37,8 +37,8 @@ QImage DecodeImage(const std::filesystem::path& host, std::string_view windowsPa
     reader.setDecideFormatFromContent(true);
     QImage image = reader.read();
     if (image.isNull())
-        throw plat::VbError(kErrInvalidPicture, "Invalid picture: '" + std::string(windowsPath) + "'",
-                            "LoadPicture");
+        throw plat::VbError(kErrInvalidPicture,
+                            "Invalid picture: '" + std::string(windowsPath) + "'", "LoadPicture");
     return image;
 }
 
@@ -54,9 +54,9 @@ struct FileStamp {
     timespec changed{};
 
     bool operator==(const FileStamp& o) const {
-        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
-               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
-               changed.tv_nsec == o.changed.tv_nsec;
+        return device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
     }
 };
 
@@ -83,7 +83,8 @@ QPixmap ReadPicture(const std::filesystem::path& host, std::string_view windowsP
     const std::string key = host.string();
     if (stamp) {
         std::lock_guard lock(g_cacheMutex);
-        if (auto it = g_cache.find(key); it != g_cache.end() && it->second.stamp == *stamp) return it->second.picture;
+        if (auto it = g_cache.find(key); it != g_cache.end() && it->second.stamp == *stamp)
+            return it->second.picture;
     }
     QPixmap picture = QPixmap::fromImage(DecodeImage(host, windowsPath));
     // A file changed moments ago is read every time until it has been quiet for longer than a
@@ -113,7 +114,8 @@ std::optional<QPoint> CursorHotSpot(const std::filesystem::path& host) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> FindPictureFile(std::string_view folder, std::string_view name) {
+std::optional<std::filesystem::path> FindPictureFile(std::string_view folder,
+                                                     std::string_view name) {
     std::string path(folder);
     if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
     path += name;
@@ -130,7 +132,8 @@ QCursor LoadPointer(std::string_view windowsPath) {
     const auto host = ExistingFile(windowsPath);
     if (!host) ThrowNotFound(windowsPath);
     const QPixmap picture = ReadPicture(*host, windowsPath);
-    const QPoint hot = CursorHotSpot(*host).value_or(QPoint(picture.width() / 2, picture.height() / 2));
+    const QPoint hot =
+        CursorHotSpot(*host).value_or(QPoint(picture.width() / 2, picture.height() / 2));
     return QCursor(picture, hot.x(), hot.y());
 }
 

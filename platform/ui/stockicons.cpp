@@ -43,7 +43,8 @@ void QuestionMark(QPainter& p, QColor color) {
     p.drawEllipse(QPointF(24, 36.5), 3.3, 3.3);
 }
 
-void ExclamationMark(QPainter& p, QColor color, double top, double bottom, double dotY, double width) {
+void ExclamationMark(QPainter& p, QColor color, double top, double bottom, double dotY,
+                     double width) {
     p.setPen(QPen(color, width, Qt::SolidLine, Qt::RoundCap));
     p.drawLine(QPointF(24, top), QPointF(24, bottom));
     p.setPen(Qt::NoPen);
@@ -51,9 +52,7 @@ void ExclamationMark(QPainter& p, QColor color, double top, double bottom, doubl
     p.drawEllipse(QPointF(24, dotY), width * 0.62, width * 0.62);
 }
 
-QPolygonF Triangle() {
-    return QPolygonF({QPointF(24, 3.5), QPointF(45, 42), QPointF(3, 42)});
-}
+QPolygonF Triangle() { return QPolygonF({QPointF(24, 3.5), QPointF(45, 42), QPointF(3, 42)}); }
 
 void WarningTriangle(QPainter& p, bool plain) {
     QLinearGradient fill(0, 4, 0, 42);
@@ -103,7 +102,8 @@ void StopSign(QPainter& p) {
     p.setBrush(QColor(205, 20, 20));
     p.drawPolygon(octagon);
     QPolygonF inner;
-    for (const QPointF& pt : octagon) inner << QPointF(24 + (pt.x() - 24) * 0.86, 24 + (pt.y() - 24) * 0.86);
+    for (const QPointF& pt : octagon)
+        inner << QPointF(24 + (pt.x() - 24) * 0.86, 24 + (pt.y() - 24) * 0.86);
     p.setPen(QPen(Qt::white, 1.8));
     p.setBrush(Qt::NoBrush);
     p.drawPolygon(inner);
@@ -121,7 +121,7 @@ void StopSign(QPainter& p) {
     p.drawLine(QPointF(14.5, top), QPointF(20.5, top));  // T
     p.drawLine(QPointF(17.5, top), QPointF(17.5, bottom));
     p.drawRect(QRectF(22.5, top, 5.5, bottom - top));  // O
-    QPainterPath pp;  // P
+    QPainterPath pp;                                   // P
     pp.moveTo(30.5, bottom + 1);
     pp.lineTo(30.5, top);
     pp.lineTo(36.5, top);

@@ -78,7 +78,8 @@ std::string EncodingMismatch(std::string_view text) {
     const bool le = text.starts_with("\xFF\xFE") || text.starts_with(std::string_view("<\0", 2));
     const bool be = text.starts_with("\xFE\xFF") || text.starts_with(std::string_view("\0<", 2));
     if (le || be) {
-        const std::size_t skip = text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ? 2 : 0;
+        const std::size_t skip =
+            text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ? 2 : 0;
         return IsValidUtf16(text.substr(skip), be) ? "" : "bytes that are no valid UTF-16";
     }
     const std::string declared = DeclaredEncoding(text);

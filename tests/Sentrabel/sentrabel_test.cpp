@@ -274,8 +274,7 @@ TEST_F(SentrabelProgram, ElevatedRunRefusesAMachineRootThatOthersCanChange) {
          }},
         {"machine hive the caller's",
          [&](const testsupport::TestMachine& m) {
-             EXPECT_EQ(::chown((m.Root() / "registry" / "machine").c_str(), user.uid, user.gid),
-                       0);
+             EXPECT_EQ(::chown((m.Root() / "registry" / "machine").c_str(), user.uid, user.gid), 0);
              return m.Root();
          }},
         {"machine hive open to the caller by its access list",

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "admin/ModMain.h"
-#include "launcher/core/registry/ModRegistry.h"
 #include "launcher/core/process/ProcessRoutines.h"
+#include "launcher/core/registry/ModRegistry.h"
 #include "platform/files/files.h"
 #include "platform/ini/ini.h"
 #include "platform/machine/machine.h"
@@ -557,10 +557,10 @@ TEST_F(Korrivel, ElevatedRunRefusesTheCallersOwnMachine) {
     const std::string content = "[Steuer]\nNEW_DB_PFAD_N=C:\\Daten\\\n";
     Request(content);
     testsupport::GiveMachineTo(machine, *nobody);
-    const auto run = testsupport::RunProgram(
-        testsupport::BinDir() / "Korrivel",
-        {"--kestrovan-env=KESTROVAN_ROOT=" + machine.Root().string()},
-        {{"PKEXEC_UID", std::to_string(nobody->uid)}});
+    const auto run =
+        testsupport::RunProgram(testsupport::BinDir() / "Korrivel",
+                                {"--kestrovan-env=KESTROVAN_ROOT=" + machine.Root().string()},
+                                {{"PKEXEC_UID", std::to_string(nobody->uid)}});
     EXPECT_EQ(run.exitCode, plat::security::kExitNoElevation);
     EXPECT_NE(run.errorOutput.find("can be changed by others"), std::string::npos)
         << run.errorOutput;
@@ -693,9 +693,9 @@ TEST_F(Korrivel, TheRequestFileIsReadOncePerPass) {
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     // Closings are watched too: the kernel merges an event into an identical one before it.
-    ASSERT_GE(::inotify_add_watch(watch, Host(kRequestFile).parent_path().c_str(),
-                                  IN_OPEN | IN_CLOSE),
-              0);
+    ASSERT_GE(
+        ::inotify_add_watch(watch, Host(kRequestFile).parent_path().c_str(), IN_OPEN | IN_CLOSE),
+        0);
     RunInProcess();
     int opened = 0;
     alignas(inotify_event) char buffer[1 << 16];

@@ -32,8 +32,8 @@ struct CoreSeams {
     bool otherInstanceRuns = false;
     int activateCalls = 0;
     int selectionWindowShown = 0;
-    bool waitCursor = false;   // shown now
-    int waitCursorShown = 0;   // times it was switched on
+    bool waitCursor = false;  // shown now
+    int waitCursorShown = 0;  // times it was switched on
     bool windowVisible = true;
     // The selection window's changes in order: "hide", "show", "normal".
     std::vector<std::string> windowEvents;
@@ -47,7 +47,7 @@ void ResetSeams();
 
 // Base fixture of the core's tests: LauncherTest with empty recording seams.
 class CoreLauncherTest : public LauncherTest {
-protected:
+  protected:
     CoreLauncherTest() { ResetSeams(); }
     ~CoreLauncherTest() override { ResetSeams(); }
 };

@@ -4,12 +4,8 @@
 
 namespace testsupport {
 
-LauncherTest::LauncherTest() {
-    ResetLauncherState();
-}
+LauncherTest::LauncherTest() { ResetLauncherState(); }
 
-LauncherTest::~LauncherTest() {
-    ResetLauncherState();
-}
+LauncherTest::~LauncherTest() { ResetLauncherState(); }
 
 }  // namespace testsupport

@@ -9,7 +9,7 @@
 namespace testsupport {
 
 class LauncherTest : public ::testing::Test {
-protected:
+  protected:
     LauncherTest();
     ~LauncherTest() override;
 

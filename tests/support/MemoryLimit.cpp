@@ -15,7 +15,8 @@ bool RunsWithinMemory(std::size_t extraBytes, const std::function<bool()>& body)
     if (pid == 0) {
         std::size_t pages = 0;
         std::ifstream("/proc/self/statm") >> pages;
-        const auto limit = static_cast<rlim_t>(pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + extraBytes);
+        const auto limit = static_cast<rlim_t>(
+            pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + extraBytes);
         rlimit r{limit, limit};
         int rc = 3;
         if (pages > 0 && ::setrlimit(RLIMIT_AS, &r) == 0) {

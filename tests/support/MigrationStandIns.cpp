@@ -13,12 +13,14 @@
 namespace testsupport {
 
 namespace {
-constexpr const char* kVariables[] = {"IMPORT_CALLS", "IMPORT_TARGET", "EXPORT_TARGET", "EXPORT_CANTONS",
-                                      "EXPORT_SLEEP"};
+constexpr const char* kVariables[] = {"IMPORT_CALLS", "IMPORT_TARGET", "EXPORT_TARGET",
+                                      "EXPORT_CANTONS", "EXPORT_SLEEP"};
 }
 
 MigrationStandIns::MigrationStandIns(const TestMachine& machine, const std::string& migrationFolder)
-    : machine_(machine), migrationFolder_(migrationFolder), importCalls_(machine.Root() / "import.calls") {
+    : machine_(machine),
+      migrationFolder_(migrationFolder),
+      importCalls_(machine.Root() / "import.calls") {
     for (const char* name : kVariables) ::unsetenv(name);
     ::setenv("IMPORT_CALLS", importCalls_.c_str(), 1);
     ::setenv("IMPORT_TARGET", machine.Host(migrationFolder).c_str(), 1);
@@ -31,11 +33,14 @@ MigrationStandIns::~MigrationStandIns() {
 
 void MigrationStandIns::InstallExportTool(const char* cantons) const {
     machine_.InstallFixture("export_tool", std::string(kToolFolder) + "\\ExportVelquor.EXE");
-    WriteRegistryValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tollgrave\\ExportVelquor", "ProgramPath", kToolFolder);
+    WriteRegistryValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tollgrave\\ExportVelquor", "ProgramPath",
+                       kToolFolder);
     ::setenv("EXPORT_CANTONS", cantons, 1);
 }
 
-fs::path MigrationStandIns::Tool() const { return machine_.Host(std::string(kToolFolder) + "\\ExportVelquor.EXE"); }
+fs::path MigrationStandIns::Tool() const {
+    return machine_.Host(std::string(kToolFolder) + "\\ExportVelquor.EXE");
+}
 
 void MigrationStandIns::InstallImport(const std::string& kanton, const char* log) const {
     const std::string program = strPfad + "PGMS\\QEL" + strNatJur + kanton + "10.exe";
@@ -63,7 +68,8 @@ void MigrationStandIns::ExportFiles(const std::string& kanton) const {
 
 std::uint32_t MigrationStandIns::StartTool() const {
     ::setenv("EXPORT_SLEEP", "30", 1);
-    const auto started = plat::process::CreateProcess("\"" + std::string(kToolFolder) + "\\ExportVelquor.EXE\"");
+    const auto started =
+        plat::process::CreateProcess("\"" + std::string(kToolFolder) + "\\ExportVelquor.EXE\"");
     ::unsetenv("EXPORT_SLEEP");  // the tool's later runs end at once
     EXPECT_EQ(started.error, plat::ERROR_SUCCESS);
     return started.pid;

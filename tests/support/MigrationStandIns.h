@@ -14,7 +14,7 @@
 namespace testsupport {
 
 class MigrationStandIns {
-public:
+  public:
     // The export tool's folder, with a blank in its name.
     static constexpr const char* kToolFolder = "C:\\Tollgrave Export";
 
@@ -42,7 +42,7 @@ public:
     std::uint32_t StartTool() const;
     static void EndTool(std::uint32_t pid);
 
-private:
+  private:
     const TestMachine& machine_;
     std::string migrationFolder_;
     fs::path importCalls_;

@@ -16,10 +16,23 @@ namespace testsupport {
 namespace {
 
 // Windows variables a developer's or CI's environment might carry; a test starts without them.
-const char* const kWindowsVariables[] = {
-    "SystemDrive", "SystemRoot", "windir", "ProgramFiles", "CommonProgramFiles", "ProgramData",
-    "ALLUSERSPROFILE", "PUBLIC", "USERPROFILE", "APPDATA", "LOCALAPPDATA", "TMP", "TEMP",
-    "USERNAME", "KESTROVAN_OPENER", "KESTROVAN_WINDOWS_RUNNER", "KESTROVAN_MESSAGEBOX_LOG"};
+const char* const kWindowsVariables[] = {"SystemDrive",
+                                         "SystemRoot",
+                                         "windir",
+                                         "ProgramFiles",
+                                         "CommonProgramFiles",
+                                         "ProgramData",
+                                         "ALLUSERSPROFILE",
+                                         "PUBLIC",
+                                         "USERPROFILE",
+                                         "APPDATA",
+                                         "LOCALAPPDATA",
+                                         "TMP",
+                                         "TEMP",
+                                         "USERNAME",
+                                         "KESTROVAN_OPENER",
+                                         "KESTROVAN_WINDOWS_RUNNER",
+                                         "KESTROVAN_MESSAGEBOX_LOG"};
 
 }  // namespace
 
@@ -94,7 +107,8 @@ std::string AwaitRecordedCalls(const fs::path& hostProgramPath, std::size_t call
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         std::string recorded = ReadRecordedCalls(hostProgramPath);
-        const auto whole = static_cast<std::size_t>(std::count(recorded.begin(), recorded.end(), '\n'));
+        const auto whole =
+            static_cast<std::size_t>(std::count(recorded.begin(), recorded.end(), '\n'));
         if ((whole >= calls && (recorded.empty() || recorded.back() == '\n')) ||
             std::chrono::steady_clock::now() > deadline)
             return recorded;

@@ -16,7 +16,7 @@ struct ProgramEnded {
 };
 
 class TestMachine {
-public:
+  public:
     TestMachine();
     ~TestMachine();
     TestMachine(const TestMachine&) = delete;
@@ -31,7 +31,7 @@ public:
     // Copies a stand-in program from tests/fixtures to a Windows path, executable.
     void InstallFixture(std::string_view fixtureName, std::string_view windowsPath) const;
 
-private:
+  private:
     fs::path root_;
     std::string savedCwd_;
 };

@@ -40,8 +40,9 @@ constexpr const char* kSamplePassword = "velquor";
 // The key the login scrambles stored passwords with (its default).
 constexpr unsigned char kScrambleKey = 0xB3;
 
-const char* const kCantons[] = {"AG", "AI", "AR", "BE", "BL", "BS", "FR", "GE", "GL", "GR", "JU", "LU", "NE", "NW",
-                                "OW", "SG", "SH", "SO", "SZ", "TG", "TI", "UR", "VD", "VS", "ZG", "ZH", "FL"};
+const char* const kCantons[] = {"AG", "AI", "AR", "BE", "BL", "BS", "FR", "GE", "GL",
+                                "GR", "JU", "LU", "NE", "NW", "OW", "SG", "SH", "SO",
+                                "SZ", "TG", "TI", "UR", "VD", "VS", "ZG", "ZH", "FL"};
 
 std::string MachineValue(const std::string& name) {
     return RegistryValueText(ReadRegistryValue(HKEY_LOCAL_MACHINE, kKey, name, ""));
@@ -62,7 +63,8 @@ fs::path Host(const std::string& windowsPath) {
 
 bool HoldsInstallation() {
     for (const char* letter : {"N", "J"}) {
-        const std::string folder = FolderValue(std::string("DB_PFAD_") + letter, kDefaultDataFolder);
+        const std::string folder =
+            FolderValue(std::string("DB_PFAD_") + letter, kDefaultDataFolder);
         for (const char* db : {"velquor.mdb", "velquorJur.mdb"})
             if (fs::exists(Host(folder + db))) return true;
     }
@@ -86,14 +88,16 @@ void MakeMainDatabase(dao::DBEngine& engine, const std::string& path, int curren
     dao::TableDef kanton = db.CreateTableDef("Kanton");
     kanton.Fields().Append(kanton.CreateField("KantonBez", dao::dbText, 2));
     db.TableDefs().Append(kanton);
-    for (const char* code : kCantons) db.Execute("INSERT INTO Kanton (KantonBez) VALUES (?)", {code});
+    for (const char* code : kCantons)
+        db.Execute("INSERT INTO Kanton (KantonBez) VALUES (?)", {code});
 
     dao::TableDef versionen = db.CreateTableDef("Versionsinfo");
     versionen.Fields().Append(versionen.CreateField("Kanton", dao::dbText, 10));
     versionen.Fields().Append(versionen.CreateField("Jahr", dao::dbLong));
     versionen.Fields().Append(versionen.CreateField("Version", dao::dbText, 20));
     db.TableDefs().Append(versionen);
-    for (int declarationYear = currentYear - 1; declarationYear <= currentYear + 1; ++declarationYear)
+    for (int declarationYear = currentYear - 1; declarationYear <= currentYear + 1;
+         ++declarationYear)
         db.Execute("INSERT INTO Versionsinfo (Kanton, Jahr, Version) VALUES (?, ?, ?)",
                    {"KLV", declarationYear, std::to_string(declarationYear) + ".1.0"});
 }
@@ -117,9 +121,10 @@ void MakeUserDatabase(dao::DBEngine& engine, const std::string& path) {
         users.Fields().Append(users.CreateField(check, dao::dbBoolean));
     users.Fields().Append(users.CreateField("LoginDatum", dao::dbDate));
     db.TableDefs().Append(users);
-    db.Execute("INSERT INTO U_BENUTZER (Name, Kennwort, Gruppe, Check1, Check2, Check3, Check4) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?)",
-               {kSampleUser, Scrambled(kSamplePassword), 1, false, false, false, false});
+    db.Execute(
+        "INSERT INTO U_BENUTZER (Name, Kennwort, Gruppe, Check1, Check2, Check3, Check4) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {kSampleUser, Scrambled(kSamplePassword), 1, false, false, false, false});
 
     dao::TableDef gesperrt = db.CreateTableDef("Gesperrt");
     gesperrt.Fields().Append(gesperrt.CreateField("Gesperrt", dao::dbBoolean));
@@ -133,10 +138,14 @@ void WriteStandIn(const fs::path& file, const std::string& what) {
     fs::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::trunc);
     out << "#!/bin/sh\n"
-           "# Stand-in " << what << " of the sample installation.\n"
+           "# Stand-in "
+        << what
+        << " of the sample installation.\n"
            "log=\"${0%.*}.log\"\n"
            "{\n"
-           "  echo \"$(date '+%Y-%m-%d %H:%M:%S') " << what << " started\"\n"
+           "  echo \"$(date '+%Y-%m-%d %H:%M:%S') "
+        << what
+        << " started\"\n"
            "  echo \"  program: $0\"\n"
            "  echo \"  working folder: $(pwd)\"\n"
            "  for a in \"$@\"; do echo \"  argument: [$a]\"; done\n"
@@ -182,21 +191,27 @@ void LaySample() {
         const char* canton;
         int taxYearsBack;
     };
-    const Program programs[] = {{"N", "ZH", 1}, {"N", "BE", 1}, {"N", "AG", 1}, {"N", "ZH", 2}, {"N", "LU", 2},
-                                {"J", "ZH", 1}, {"J", "BE", 1}, {"J", "GE", 2}, {"N", "FL", 1}};
+    const Program programs[] = {{"N", "ZH", 1}, {"N", "BE", 1}, {"N", "AG", 1},
+                                {"N", "ZH", 2}, {"N", "LU", 2}, {"J", "ZH", 1},
+                                {"J", "BE", 1}, {"J", "GE", 2}, {"N", "FL", 1}};
     for (const Program& p : programs) {
         const int taxYear = year - p.taxYearsBack;
-        const std::string name = std::string("QEL") + p.letter + p.canton + TwoDigits(taxYear + 1) + ".exe";
-        WriteStandIn(Host(programFolder + "PGMS\\" + name),
-                     std::string("declaration program ") + p.canton + " " + std::to_string(taxYear) +
-                         (std::string(p.letter) == "N" ? " (natural persons)" : " (juridical persons)"));
+        const std::string name =
+            std::string("QEL") + p.letter + p.canton + TwoDigits(taxYear + 1) + ".exe";
+        WriteStandIn(
+            Host(programFolder + "PGMS\\" + name),
+            std::string("declaration program ") + p.canton + " " + std::to_string(taxYear) +
+                (std::string(p.letter) == "N" ? " (natural persons)" : " (juridical persons)"));
     }
     for (const char* language : {"LDE", "LFR", "LIT"})
-        WriteStandIn(Host(programFolder + "pgms\\NV_Support_Participant_Pw3xRt7LmQ9sVb2NcY6hDf4GzK_" + language + ".exe"),
-                     "remote-support program");
+        WriteStandIn(
+            Host(programFolder + "pgms\\NV_Support_Participant_Pw3xRt7LmQ9sVb2NcY6hDf4GzK_" +
+                 language + ".exe"),
+            "remote-support program");
 
     fs::create_directories(Host(programFolder + "QelBmps"));
-    std::cout << "Sample installation laid on the machine root " << plat::MachineRoot().string() << "\n"
+    std::cout << "Sample installation laid on the machine root " << plat::MachineRoot().string()
+              << "\n"
               << "  program folder: " << programFolder << "\n"
               << "  data folder:    " << dataFolder << "\n"
               << "  user:           " << kSampleUser << ", password " << kSamplePassword << "\n"

@@ -3,9 +3,9 @@
 #include <cctype>
 #include <exception>
 
-#include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/LauncherState.h"
 #include "launcher/core/WindowSeams.h"
+#include "launcher/core/language/LanguageTexts.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
 #include "platform/misc/misc.h"
@@ -37,13 +37,19 @@ bool IsRepairCase(long number) {
 // The error that VB's file statements (FileCopy, Kill, Name, MkDir) raised for a Win32 failure.
 [[noreturn]] void RaiseFileError(plat::LONG code) {
     switch (code) {
-        case plat::ERROR_FILE_NOT_FOUND: throw plat::VbError(53, "File not found");
-        case plat::ERROR_PATH_NOT_FOUND: throw plat::VbError(76, "Path not found");
-        case plat::ERROR_SHARING_VIOLATION: throw plat::VbError(70, "Permission denied");
+        case plat::ERROR_FILE_NOT_FOUND:
+            throw plat::VbError(53, "File not found");
+        case plat::ERROR_PATH_NOT_FOUND:
+            throw plat::VbError(76, "Path not found");
+        case plat::ERROR_SHARING_VIOLATION:
+            throw plat::VbError(70, "Permission denied");
         case plat::ERROR_FILE_EXISTS:
-        case plat::ERROR_ALREADY_EXISTS: throw plat::VbError(58, "File already exists");
-        case plat::ERROR_DISK_FULL: throw plat::VbError(61, "Disk full");
-        default: throw plat::VbError(75, "Path/File access error");
+        case plat::ERROR_ALREADY_EXISTS:
+            throw plat::VbError(58, "File already exists");
+        case plat::ERROR_DISK_FULL:
+            throw plat::VbError(61, "Disk full");
+        default:
+            throw plat::VbError(75, "Path/File access error");
     }
 }
 
@@ -58,7 +64,8 @@ void ShowMessage(const std::string& text, std::int32_t flags, std::string title)
 // VB's Replace: every occurrence, left to right.
 std::string ReplaceAll(std::string s, const std::string& what, const std::string& with) {
     if (what.empty()) return s;
-    for (std::size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size()))
+    for (std::size_t pos = s.find(what); pos != std::string::npos;
+         pos = s.find(what, pos + with.size()))
         s.replace(pos, what.size(), with);
     return s;
 }
@@ -86,17 +93,20 @@ std::string NewGuidString() {
     return digits.size() == 32 ? digits : std::string();
 }
 
-dao::Database DBOeffnen(const std::string& path, const std::string& backupBase, bool& exclusive, bool& readOnly) {
+dao::Database DBOeffnen(const std::string& path, const std::string& backupBase, bool& exclusive,
+                        bool& readOnly) {
     strProcName = "DBOeffnen";
     try {
         return GetDBEngine().OpenDatabase(path, exclusive, readOnly, "");
     } catch (const plat::VbError& e) {
         if (IsRepairCase(e.Number())) {
-            if (DBRepair(path, backupBase)) return GetDBEngine().OpenDatabase(path, exclusive, readOnly, "");
-            ShowMessage(GetXmlText("msgReperatur", 0) + " " + " DBOeffnen :" + path, 0, strProcName);
+            if (DBRepair(path, backupBase))
+                return GetDBEngine().OpenDatabase(path, exclusive, readOnly, "");
+            ShowMessage(GetXmlText("msgReperatur", 0) + " " + " DBOeffnen :" + path, 0,
+                        strProcName);
         } else {
-            ShowMessage(e.Description() + " " + std::to_string(e.Number()) + " DBOeffnen :" + path, 0,
-                        "DBOeffnen");
+            ShowMessage(e.Description() + " " + std::to_string(e.Number()) + " DBOeffnen :" + path,
+                        0, "DBOeffnen");
         }
     }
     plat::EndProgram(0);
@@ -110,7 +120,8 @@ bool DBRepair(const std::string& path, const std::string& backupBase) {
         const std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
         const std::size_t dot = fileName.find_last_of('.');
         const std::string name = dot == std::string::npos ? fileName : fileName.substr(0, dot);
-        const std::string extension = dot == std::string::npos ? std::string() : fileName.substr(dot);
+        const std::string extension =
+            dot == std::string::npos ? std::string() : fileName.substr(dot);
 
         // A lock file left by a crashed program would keep the repaired file from opening; one
         // that a running program holds cannot be deleted, and the repair stops there.
@@ -126,20 +137,26 @@ bool DBRepair(const std::string& path, const std::string& backupBase) {
             const std::string base = plat::UpperCase(backupBase);
             backupFolder = ReplaceAll(folder, base, base + "BACKUP\\");
         }
-        if (!plat::files::FolderExists(backupFolder)) Check(plat::files::CreateDirectory(backupFolder));
+        if (!plat::files::FolderExists(backupFolder))
+            Check(plat::files::CreateDirectory(backupFolder));
 
-        const std::string backupCopy = plat::LowerCase(backupFolder + name + "_" + NewGuidString() + extension);
-        const std::string compactTarget = plat::LowerCase(folder + name + "_" + NewGuidString() + extension);
+        const std::string backupCopy =
+            plat::LowerCase(backupFolder + name + "_" + NewGuidString() + extension);
+        const std::string compactTarget =
+            plat::LowerCase(folder + name + "_" + NewGuidString() + extension);
 
         Check(plat::files::CopyFile(upperPath, backupCopy, false));
         GetDBEngine().CompactDatabase(upperPath, compactTarget);
         // The compacted file takes the damaged one's place in one rename, now that the backup
         // copy exists: a crash at any moment leaves a database at the path.
-        Check(plat::files::MoveFileEx(compactTarget, upperPath, plat::files::MOVEFILE_REPLACE_EXISTING));
+        Check(plat::files::MoveFileEx(compactTarget, upperPath,
+                                      plat::files::MOVEFILE_REPLACE_EXISTING));
         return true;
     } catch (const plat::VbError& e) {
         if (e.Number() != dao::errOpenedExclusively)
-            ShowMessage(e.Description() + " " + std::to_string(e.Number()) + " DBRepair :" + shownPath, 0, "");
+            ShowMessage(
+                e.Description() + " " + std::to_string(e.Number()) + " DBRepair :" + shownPath, 0,
+                "");
     } catch (const std::exception& e) {
         ShowMessage(std::string(e.what()) + " 5 DBRepair :" + shownPath, 0, "");
     }

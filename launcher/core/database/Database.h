@@ -21,7 +21,8 @@ dao::DBEngine& GetDBEngine();
 // open reaches the caller. Any other failure, and a failed repair, shows its message and ends
 // the launcher. backupBase: the folder below which the repair puts "BACKUP\" (strDBPfad), or
 // empty for a backup beside the database.
-dao::Database DBOeffnen(const std::string& path, const std::string& backupBase, bool& exclusive, bool& readOnly);
+dao::Database DBOeffnen(const std::string& path, const std::string& backupBase, bool& exclusive,
+                        bool& readOnly);
 
 // Copies the database to the backup folder, compacts it into a new file and puts that in the
 // place of the original. True when all of it worked; otherwise its message (none when the file

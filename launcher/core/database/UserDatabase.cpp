@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "launcher/core/database/Database.h"
 #include "launcher/core/LauncherState.h"
 #include "launcher/core/WindowSeams.h"
+#include "launcher/core/database/Database.h"
 #include "platform/machine/machine.h"
 
 namespace {
@@ -20,7 +20,8 @@ dao::Database OpenUserDatabase() {
     return DBOeffnen(strBKTOPfad, strDBPfad, exclusive, readOnly);
 }
 
-dao::Recordset OpenOptimistic(const dao::Database& db, const char* sql, std::vector<dao::Value> params) {
+dao::Recordset OpenOptimistic(const dao::Database& db, const char* sql,
+                              std::vector<dao::Value> params) {
     dao::Recordset rs = db.OpenRecordset(sql, std::move(params));
     rs.LockEdits(false);
     return rs;
@@ -92,13 +93,16 @@ void AddFieldBenutzer(const std::string& path) {
         } catch (const plat::VbError& e) {
             switch (e.Number()) {
                 case dao::errFieldDefinedTwice:
-                case dao::errItemNotFound: return true;
+                case dao::errItemNotFound:
+                    return true;
                 case dao::errSaveLocked:
-                case dao::errTableLocked: return false;
+                case dao::errTableLocked:
+                    return false;
                 default: {
                     std::int32_t flags = 16;
                     std::string title = "Sub AddFieldBenutzer";
-                    ShowMessageBox(std::to_string(e.Number()) + ": " + e.Description(), flags, title);
+                    ShowMessageBox(std::to_string(e.Number()) + ": " + e.Description(), flags,
+                                   title);
                     return false;
                 }
             }

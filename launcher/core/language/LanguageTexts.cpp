@@ -3,8 +3,8 @@
 #include <exception>
 #include <string>
 
-#include "launcher/core/language/LanguageState.h"
 #include "launcher/core/LauncherState.h"
+#include "launcher/core/language/LanguageState.h"
 #include "platform/misc/misc.h"
 
 std::unique_ptr<plat::xml::XmlDocument> objSprachWahl;

@@ -1,12 +1,13 @@
 // The launcher's own process routines: they use its selection window, language texts and
 // message box.
+#include "launcher/core/process/ProcessRoutines.h"
+
 #include <optional>
 
-#include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/process/ProcessRoutines.h"
 #include "launcher/core/Trim.h"
 #include "launcher/core/WindowSeams.h"
+#include "launcher/core/language/LanguageTexts.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win32.h"
@@ -41,7 +42,8 @@ constexpr const char* kInvalidCall = "Invalid procedure call or argument";
 
 void ShellExecuteQuoted(std::string_view file, std::string_view parameters, int showCmd) {
     // The owner would be the selection window; nothing the shell shows here needs one.
-    plat::process::ShellExecute("Open", QuotedIfBlank(file), QuotedIfBlank(parameters), {}, showCmd);
+    plat::process::ShellExecute("Open", QuotedIfBlank(file), QuotedIfBlank(parameters), {},
+                                showCmd);
 }
 
 bool ShellRun(std::string_view commandLine, bool keepWindow, std::int32_t pause,
@@ -54,7 +56,8 @@ bool ShellRun(std::string_view commandLine, bool keepWindow, std::int32_t pause,
         if (!folder.empty() && plat::files::FolderExists(folder)) {
             remembered = plat::GetCurrentDirectory();
             if (IsUncPath(folder)) folder = UncToDrivePath(folder, true);
-            if (HasDrive(folder) && folder.substr(0, 2) != remembered->substr(0, 2)) ChangeDrive(folder);
+            if (HasDrive(folder) && folder.substr(0, 2) != remembered->substr(0, 2))
+                ChangeDrive(folder);
             ChangeFolder(folder);
         }
         // The started program inherits the current folder.
@@ -78,8 +81,9 @@ bool ShellRun(std::string_view commandLine, bool keepWindow, std::int32_t pause,
         if (remembered) plat::SetCurrentDirectory(*remembered);
         std::int32_t flags = 0;
         std::string title;
-        ShowMessageBox(GetXmlText("Datei nicht gefunden", 0) + " (" + std::string(commandLine) + ")",
-                       flags, title);
+        ShowMessageBox(
+            GetXmlText("Datei nicht gefunden", 0) + " (" + std::string(commandLine) + ")", flags,
+            title);
     }
     if (!keepWindow) SelectionWindowSetNormal();
     return started;

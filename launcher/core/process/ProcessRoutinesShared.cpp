@@ -5,8 +5,8 @@
 #include <limits>
 #include <thread>
 
-#include "launcher/core/process/ProcessRoutines.h"
 #include "launcher/core/Trim.h"
+#include "launcher/core/process/ProcessRoutines.h"
 #include "platform/files/files.h"
 #include "platform/ini/ini.h"
 #include "platform/machine/encoding.h"
@@ -21,7 +21,8 @@ double SecondsSinceMidnight() {
     std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm local{};
     localtime_r(&t, &local);
-    auto frac = std::chrono::duration<double>(now - std::chrono::system_clock::from_time_t(t)).count();
+    auto frac =
+        std::chrono::duration<double>(now - std::chrono::system_clock::from_time_t(t)).count();
     return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + frac;
 }
 
@@ -31,7 +32,8 @@ std::string Env(std::string_view name) { return plat::GetEnvironmentVariable(nam
 
 bool ShellOpen(std::string_view file, std::intptr_t ownerWindow, std::string_view parameters) {
     (void)ownerWindow;  // the shell needs no owner here: nothing it shows is modal to us
-    if (plat::process::ShellExecute("open", file, parameters, {}, plat::process::SW_SHOWNORMAL) > 32)
+    if (plat::process::ShellExecute("open", file, parameters, {}, plat::process::SW_SHOWNORMAL) >
+        32)
         return true;
     // The shell refused: start the file as a command line of its own, without waiting.
     std::string commandLine = "\"" + std::string(file) + "\"";
@@ -50,7 +52,8 @@ void Delay(std::int32_t seconds) {
     auto begin = std::chrono::steady_clock::now();
     for (;;) {
         plat::process::PumpEvents();
-        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         if (elapsed >= needed) break;
         // Let the window messages through often, without spinning a processor at full load.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -90,7 +93,8 @@ std::string ReadIniValue(std::string_view key, std::string_view section,
 std::vector<std::string> ReadIniValues(const std::vector<std::string_view>& keys,
                                        std::string_view section, std::string_view defaultValue,
                                        std::string_view file) {
-    std::vector<std::string> values = plat::ini::ReadProfileStrings(section, keys, defaultValue, file);
+    std::vector<std::string> values =
+        plat::ini::ReadProfileStrings(section, keys, defaultValue, file);
     // What a buffer of 128 characters receives: at most 127 characters, counted as characters,
     // not bytes; then trimmed.
     for (std::string& v : values) v = std::string(TrimSpaces(plat::text::LeftCharacters(v, 127)));

@@ -34,8 +34,7 @@ void DeleteRegistryValue(HKEY hive, std::string_view key, std::string_view name)
 RegistryValue ReadRegistryValue(HKEY hive, std::string_view key, std::string_view name,
                                 std::string_view defaultValue);
 // The user's value, else the machine's, else the default; double quotes removed.
-std::string ReadSetting(std::string_view key, std::string_view name,
-                        std::string_view defaultValue);
+std::string ReadSetting(std::string_view key, std::string_view name, std::string_view defaultValue);
 // The machine value, else fallbackName under strRegKey2003, else the default; quotes removed.
 std::string ReadMachineSetting(std::string_view key, std::string_view name,
                                std::string_view defaultValue, std::string_view fallbackName);

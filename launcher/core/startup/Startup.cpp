@@ -50,8 +50,9 @@ std::string ReplaceAll(std::string text, std::string_view what, std::string_view
 // Nothing when the machine cannot tell it (an unset or relative profile path, a missing drive).
 std::optional<std::string> KnownFolderPath(plat::KnownFolder which) {
     std::string folder = plat::GetKnownFolder(which);
-    const bool onDrive = folder.size() >= 3 && std::isalpha(static_cast<unsigned char>(folder[0])) &&
-                         folder[1] == ':' && folder[2] == '\\';
+    const bool onDrive = folder.size() >= 3 &&
+                         std::isalpha(static_cast<unsigned char>(folder[0])) && folder[1] == ':' &&
+                         folder[2] == '\\';
     const bool onShare = folder.size() > 2 && folder.starts_with("\\\\") &&
                          folder.find('\\', 2) != std::string::npos;
     if (!onDrive && !onShare) return std::nullopt;
@@ -91,10 +92,14 @@ bool PlausibleTaxYear(std::string_view year) {
 
 std::string LanguageCode(std::int16_t language) {
     switch (language) {
-        case 1: return "de";
-        case 2: return "fr";
-        case 3: return "it";
-        default: return {};
+        case 1:
+            return "de";
+        case 2:
+            return "fr";
+        case 3:
+            return "it";
+        default:
+            return {};
     }
 }
 
@@ -173,7 +178,8 @@ void LoginAndLockCheck() {
 
 void DecideWebUpdate() {
     // A number outside 16 bits is no permission either way: the default rule decides.
-    const std::int16_t allow = LeadingNumber16(ReadSetting(strRegKey, "AllowWebupdate", "")).value_or(0);
+    const std::int16_t allow =
+        LeadingNumber16(ReadSetting(strRegKey, "AllowWebupdate", "")).value_or(0);
     if (allow == 1 || allow == -1) {
         intAllowWebupdate = allow;
     } else {
@@ -188,11 +194,14 @@ double LeadingNumber(std::string_view text) {
     std::string number;
     std::size_t i = 0;
     auto skipBlanks = [&] {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+        while (i < text.size() &&
+               (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+            ++i;
     };
     auto digits = [&] {
         bool any = false;
-        for (skipBlanks(); i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); skipBlanks()) {
+        for (skipBlanks(); i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]));
+             skipBlanks()) {
             number.push_back(text[i++]);
             any = true;
         }
@@ -211,7 +220,8 @@ double LeadingNumber(std::string_view text) {
         std::size_t j = i + 1;
         if (j < text.size() && (text[j] == '+' || text[j] == '-')) exponent.push_back(text[j++]);
         std::size_t digitsAt = j;
-        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) exponent.push_back(text[j++]);
+        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))
+            exponent.push_back(text[j++]);
         if (j > digitsAt) number += exponent;
     }
     try {
@@ -250,8 +260,10 @@ void CopyFileIfNeeded(const std::string& sourceFolder, const std::string& target
         copy = true;
     }
     if (!copy) return;
-    if (const plat::LONG result = plat::files::CopyFile(source, target); result != plat::ERROR_SUCCESS)
-        throw plat::VbError(75, "Path/File access error: " + plat::SystemErrorText(result), "CopyFileIfNeeded");
+    if (const plat::LONG result = plat::files::CopyFile(source, target);
+        result != plat::ERROR_SUCCESS)
+        throw plat::VbError(75, "Path/File access error: " + plat::SystemErrorText(result),
+                            "CopyFileIfNeeded");
 }
 
 void PrepareUserDataFolder(const std::string& commonFolder, const std::string& personalFolder,
@@ -267,10 +279,12 @@ void PrepareUserDataFolder(const std::string& commonFolder, const std::string& p
          at = personalFolder.find('\\', at + 1)) {
         if (at > 0 && (personalFolder[at - 1] == ':' || personalFolder[at - 1] == '$')) continue;
         const std::string folder = personalFolder.substr(0, at);
-        if (!plat::files::FolderExists(folder)) plat::files::CreateDirectory(folder);  // failure: go on
+        if (!plat::files::FolderExists(folder))
+            plat::files::CreateDirectory(folder);  // failure: go on
     }
     const std::string database = letter != "N" ? "velquorjur.mdb" : "velquor.mdb";
-    for (const auto& [name, ifNewer] : {std::pair{database, false}, std::pair{std::string("sprachwahl.xml"), true}}) {
+    for (const auto& [name, ifNewer] :
+         {std::pair{database, false}, std::pair{std::string("sprachwahl.xml"), true}}) {
         try {
             CopyFileIfNeeded(commonFolder, personalFolder, name, ifNewer, false);
         } catch (const plat::VbError&) {
@@ -282,10 +296,12 @@ void PrepareUserDataFolder(const std::string& commonFolder, const std::string& p
 
 void DeleteVirtualStoreFolderValues() {
     const std::string k1 = "Software\\Classes\\VirtualStore\\MACHINE\\" + strRegKey;
-    const std::string k2 = ReplaceAll(k1, "SOFTWARE\\Kestrovan", "SOFTWARE\\Wow6432Node\\Kestrovan");
+    const std::string k2 =
+        ReplaceAll(k1, "SOFTWARE\\Kestrovan", "SOFTWARE\\Wow6432Node\\Kestrovan");
     for (const std::string& name : {"Pfad_" + strNatJur, "DB_Pfad_" + strNatJur}) {
         for (const std::string& key : {k1, k2}) {
-            if (RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, key, name, "{na}")) != "{na}")
+            if (RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, key, name, "{na}")) !=
+                "{na}")
                 DeleteRegistryValue(HKEY_CURRENT_USER, key, name);
         }
     }
@@ -293,7 +309,8 @@ void DeleteVirtualStoreFolderValues() {
 
 bool ReadInstallationFolders() {
     strPfad = ReadMachineSetting(strRegKey, "Pfad_" + strNatJur, "", "Pfad");
-    if (strPfad.empty()) strPfad = ReadMachineSetting(strRegKey, "Pfad_" + OtherLetter(strNatJur), "", "Pfad");
+    if (strPfad.empty())
+        strPfad = ReadMachineSetting(strRegKey, "Pfad_" + OtherLetter(strNatJur), "", "Pfad");
     strDBPfad = ReadMachineSetting(strRegKey, "DB_Pfad_" + strNatJur, "", "DB_Pfad");
     if (!strDBPfad.empty()) return false;
     strDBPfad = ReadMachineSetting(strRegKey, "DB_Pfad_" + OtherLetter(strNatJur), "", "DB_Pfad");
@@ -308,8 +325,8 @@ void CheckInstallationFolders(bool dataFolderBorrowed) {
 }
 
 void ReportRuntimeError(long number, const std::string& description) {
-    plat::ui::MessageBox("Run-time error '" + std::to_string(number) + "':\n\n" + description, "Lumbrast",
-                         plat::ui::MB_OK | plat::ui::MB_ICONHAND);
+    plat::ui::MessageBox("Run-time error '" + std::to_string(number) + "':\n\n" + description,
+                         "Lumbrast", plat::ui::MB_OK | plat::ui::MB_ICONHAND);
 }
 
 void Main() {
@@ -328,7 +345,8 @@ void Main() {
 
     // Silent end: a start that only repeats the stored choice shows nothing. A number outside
     // 16 bits asks for nothing.
-    const std::int16_t showDialog = LeadingNumber16(ReadSetting(strRegKey, "ShowDialog_" + strNatJur, "0")).value_or(0);
+    const std::int16_t showDialog =
+        LeadingNumber16(ReadSetting(strRegKey, "ShowDialog_" + strNatJur, "0")).value_or(0);
     if (!strKanton.empty() && !strJahr.empty() && showDialog != 0) return;
 
     LoginAndLockCheck();

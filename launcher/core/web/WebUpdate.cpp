@@ -5,11 +5,11 @@
 #include <exception>
 #include <vector>
 
+#include "launcher/core/LauncherState.h"
+#include "launcher/core/WindowSeams.h"
 #include "launcher/core/database/Database.h"
 #include "launcher/core/language/LanguageTexts.h"
-#include "launcher/core/LauncherState.h"
 #include "launcher/core/process/ProcessRoutines.h"
-#include "launcher/core/WindowSeams.h"
 #include "platform/dao/dao.h"
 #include "platform/files/files.h"
 #include "platform/inet/inet.h"
@@ -143,9 +143,9 @@ std::string GetKlvVersionParam() {
         dao::Database db = GetDBEngine().OpenDatabase(strDBPfad + "velquor.mdb", false, false);
         dao::Recordset rs =
             // Jet compares text without regard to case, whatever the column was declared with.
-            db.OpenRecordset(
-                "Select * from Versionsinfo WHERE Kanton = ? COLLATE JET AND Jahr = ?",
-                {dao::Value(std::string("KLV")), dao::Value(static_cast<long long>(DeclarationYear()))});
+            db.OpenRecordset("Select * from Versionsinfo WHERE Kanton = ? COLLATE JET AND Jahr = ?",
+                             {dao::Value(std::string("KLV")),
+                              dao::Value(static_cast<long long>(DeclarationYear()))});
         if (!rs.Eof()) {
             if (plat::files::FileExists(strPfad + "EKL" + TwoDigitYear() + ".QEL"))
                 result = "&KLV=" + rs["Version"].ToText();

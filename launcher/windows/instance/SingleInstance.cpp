@@ -38,7 +38,8 @@ constexpr QByteArrayView kActivateAnswer = "ok\n";
 
 // Folder for the lock and the socket: the user's private runtime folder where there is one.
 QString InstanceFolder() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime && QFileInfo(runtime).isDir())
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        runtime && *runtime && QFileInfo(runtime).isDir())
         return QString::fromLocal8Bit(runtime);
     return QDir::tempPath();
 }
@@ -50,7 +51,8 @@ QString InstanceBaseName() {
     if (ec) root = plat::MachineRoot();
     const QByteArray identity = QByteArray::fromStdString(plat::UserName()) + '\n' +
                                 QByteArray::fromStdString(root.string());
-    const QByteArray digest = QCryptographicHash::hash(identity, QCryptographicHash::Sha256).toHex().left(20);
+    const QByteArray digest =
+        QCryptographicHash::hash(identity, QCryptographicHash::Sha256).toHex().left(20);
     return InstanceFolder() + "/velquor-lumbrast-" + QString::fromLatin1(digest);
 }
 
@@ -82,20 +84,22 @@ bool SocketAddress(const QString& socketPath, sockaddr_un& address) {
     const QByteArray path = QFile::encodeName(socketPath);
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
-    if (path.isEmpty() || static_cast<std::size_t>(path.size()) >= sizeof address.sun_path) return false;
+    if (path.isEmpty() || static_cast<std::size_t>(path.size()) >= sizeof address.sun_path)
+        return false;
     std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
     return true;
 }
 
 // One later start talking to this launcher: reads its request, answers it, and goes.
 class Peer : public QObject {
-public:
-    Peer(int fd, QObject* parent) : QObject(parent), fd_(fd), notifier_(fd, QSocketNotifier::Read, this) {
+  public:
+    Peer(int fd, QObject* parent)
+        : QObject(parent), fd_(fd), notifier_(fd, QSocketNotifier::Read, this) {
         connect(&notifier_, &QSocketNotifier::activated, this, &Peer::OnReadable);
     }
     ~Peer() override { ::close(fd_); }
 
-private:
+  private:
     void OnReadable() {
         char chunk[256];
         const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -104,7 +108,8 @@ private:
         if (received_.contains(kActivateRequest)) {
             BringToFront();
             // The answer is three bytes into an empty socket buffer: it never blocks.
-            (void)::send(fd_, kActivateAnswer.data(), static_cast<std::size_t>(kActivateAnswer.size()), MSG_NOSIGNAL);
+            (void)::send(fd_, kActivateAnswer.data(),
+                         static_cast<std::size_t>(kActivateAnswer.size()), MSG_NOSIGNAL);
         } else if (n > 0 && received_.size() < 64) {
             return;  // the request may come in parts
         }
@@ -119,16 +124,19 @@ private:
 
 void ListenForLaterStarts(const QString& socketPath) {
     sockaddr_un address{};
-    if (!SocketAddress(socketPath, address)) return;  // without a socket the launcher still runs, just not findable
+    if (!SocketAddress(socketPath, address))
+        return;  // without a socket the launcher still runs, just not findable
     const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (server < 0) return;
     // Only the holder of the lock gets here, so a socket file left behind is nobody's.
     ::unlink(address.sun_path);
-    if (::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(server, 8) != 0) {
+    if (::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(server, 8) != 0) {
         ::close(server);
         return;
     }
-    auto* notifier = new QSocketNotifier(server, QSocketNotifier::Read, QCoreApplication::instance());
+    auto* notifier =
+        new QSocketNotifier(server, QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier, server] {
         for (;;) {
             const int peer = ::accept4(server, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -143,7 +151,8 @@ bool WaitFor(int fd, short events, int timeoutMs) {
     pollfd p{fd, events, 0};
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
         const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
         if (r > 0) return true;
         if (r == 0 || errno != EINTR) return false;
@@ -161,8 +170,8 @@ int ConnectToRunning(const QString& socketPath, int timeoutMs) {
     if (errno == EAGAIN || errno == EINPROGRESS) {
         int error = 0;
         socklen_t length = sizeof error;
-        if (WaitFor(fd, POLLOUT, timeoutMs) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-            error == 0)
+        if (WaitFor(fd, POLLOUT, timeoutMs) &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
             return fd;
     }
     ::close(fd);
@@ -175,7 +184,8 @@ bool AskRunningInstance(const QString& socketPath) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         const int fd = ConnectToRunning(socketPath, 200);
         if (fd >= 0) {
-            (void)::send(fd, kActivateRequest.data(), static_cast<std::size_t>(kActivateRequest.size()), MSG_NOSIGNAL);
+            (void)::send(fd, kActivateRequest.data(),
+                         static_cast<std::size_t>(kActivateRequest.size()), MSG_NOSIGNAL);
             // The answer is waited for so that the window is in front when this start ends.
             if (WaitFor(fd, POLLIN, 1000)) {
                 char answer[16];
@@ -194,7 +204,8 @@ bool AskRunningInstance(const QString& socketPath) {
 bool ActivateRunningInstance() {
     if (heldLock >= 0) return false;  // this launcher is the running one already
     const QString base = InstanceBaseName();
-    const int fd = ::open(QFile::encodeName(base + ".lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(QFile::encodeName(base + ".lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             heldLock = fd;
@@ -204,7 +215,8 @@ bool ActivateRunningInstance() {
         const int error = errno;
         ::close(fd);
         if (error == EWOULDBLOCK) {
-            AskRunningInstance(base + ".socket");  // a failure to activate is no reason to run twice
+            AskRunningInstance(base +
+                               ".socket");  // a failure to activate is no reason to run twice
             return true;
         }
     }

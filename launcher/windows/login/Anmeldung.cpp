@@ -16,15 +16,15 @@
 #include "launcher/windows/login/Password2.h"
 #include "launcher/windows/login/ScramblePassword.h"
 #include "platform/machine/machine.h"
-#include "platform/ui/captions.h"
 #include "platform/ui/application.h"
+#include "platform/ui/captions.h"
 #include "platform/ui/twips.h"
 
 namespace {
 
 using plat::ui::TwipsToPixels;
 
-constexpr int kAttempts = 5;         // wrong passwords that lock the account
+constexpr int kAttempts = 5;           // wrong passwords that lock the account
 constexpr std::size_t kMinLength = 6;  // characters of a new password
 // Outer size of the dialog in pixels.
 constexpr int kOuterWidth = 423;
@@ -33,8 +33,10 @@ constexpr int kOuterHeight = 324;
 // The name is always a parameter; COLLATE JET compares it as the engine does also where the
 // column was made without that collation.
 constexpr const char* kLookupSql =
-    "SELECT Name, Kennwort, Check1, Check2, Check3, Check4 FROM U_BENUTZER WHERE Name = ? COLLATE JET";
-constexpr const char* kPasswordSql = "SELECT Check1, Kennwort FROM U_BENUTZER WHERE Name = ? COLLATE JET";
+    "SELECT Name, Kennwort, Check1, Check2, Check3, Check4 FROM U_BENUTZER WHERE Name = ? COLLATE "
+    "JET";
+constexpr const char* kPasswordSql =
+    "SELECT Check1, Kennwort FROM U_BENUTZER WHERE Name = ? COLLATE JET";
 constexpr const char* kLockSql = "SELECT Check4 FROM U_BENUTZER WHERE Name = ? COLLATE JET";
 
 std::function<void(Anmeldung&)>& ShownHook() {
@@ -77,8 +79,8 @@ void SetAnmeldungShownHook(std::function<void(Anmeldung&)> hook) { ShownHook() =
 
 Anmeldung::Anmeldung() {
     setObjectName(QStringLiteral("Anmeldung"));
-    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+                   Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
 
     Image1 = new QLabel(this);
     Image1->setObjectName(QStringLiteral("Image1"));
@@ -143,7 +145,8 @@ void Anmeldung::Form_Load() {
     Text1->setGeometry(Text->x(), 117, Text->width(), Text->height());
     Label1->setGeometry(99, Text1->y(), TwipsToPixels(1050), TwipsToPixels(210));
     Label2->setGeometry(Label1->x(), Text->y(), TwipsToPixels(2310), TwipsToPixels(210));
-    // The labels' texts have the room up to their fields (the name's label reaches under its field).
+    // The labels' texts have the room up to their fields (the name's label reaches under its
+    // field).
     plat::ui::FitCaption(Label1, Text1->x() - Label1->x() - 2);
     plat::ui::FitCaption(Label2, Text->x() - Label2->x() - 2);
 
@@ -168,7 +171,8 @@ bool Anmeldung::event(QEvent* e) {
         QTimer::singleShot(0, this, [this] {
             // Not while a window of its own (a message) lies over it: that one's closing
             // activates the dialog again.
-            if (isVisible() && !Closing() && isActiveWindow() && QApplication::activeModalWidget() == this)
+            if (isVisible() && !Closing() && isActiveWindow() &&
+                QApplication::activeModalWidget() == this)
                 RunTrapped([this] { Form_Activate(); });
         });
     return OkEndDialog::event(e);
@@ -214,7 +218,8 @@ void Anmeldung::RunOk() {
         Meldung(Xml("Sie müssen einen Benutzernamen eingeben"));
         return;
     }
-    const std::string entry = ScramblePassword(Text1->text().toStdString(), ScrambleWay::TrimmedLength);
+    const std::string entry =
+        ScramblePassword(Text1->text().toStdString(), ScrambleWay::TrimmedLength);
     const int result = LookupUser();
     if (result == 1) {
         if (entry == strKennwort) {
@@ -237,8 +242,9 @@ void Anmeldung::RunOk() {
         LockUserAccount();
         plat::EndProgram(0);
     }
-    Meldung(Xml("Sie haben nicht das richtige Password eingegeben!") + " " + Xml("Anzahl der verbleibenden Versuche:") +
-            " " + std::to_string(kAttempts - intFailedAttempts_));
+    Meldung(Xml("Sie haben nicht das richtige Password eingegeben!") + " " +
+            Xml("Anzahl der verbleibenden Versuche:") + " " +
+            std::to_string(kAttempts - intFailedAttempts_));
 }
 
 int Anmeldung::LookupUser() {
@@ -312,7 +318,8 @@ void Anmeldung::SaveNewPassword() {
 }
 
 void Anmeldung::LockUserAccount() {
-    EditFirstRow(kLockSql, Text->text().toStdString(), [](dao::Recordset& rs) { rs.SetValue("Check4", dao::Value(true)); });
+    EditFirstRow(kLockSql, Text->text().toStdString(),
+                 [](dao::Recordset& rs) { rs.SetValue("Check4", dao::Value(true)); });
 }
 
 bool CheckPassword(const std::string& expectedPassword, bool scramble) {

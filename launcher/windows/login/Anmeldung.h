@@ -14,7 +14,7 @@
 #include "launcher/windows/login/OkEndDialog.h"
 
 class Anmeldung : public OkEndDialog {
-public:
+  public:
     Anmeldung();
     ~Anmeldung() override;
 
@@ -53,11 +53,11 @@ public:
     void Text_LostFocus();
     void Text1_KeyDown(int keyCode);
 
-protected:
+  protected:
     bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
-private:
+  private:
     void RunOk();
 
     bool blnLoginOK_ = false;

@@ -24,25 +24,28 @@ bool LeavesForAControl(Qt::FocusReason reason) {
         case Qt::TabFocusReason:
         case Qt::BacktabFocusReason:
         case Qt::ShortcutFocusReason:
-        case Qt::OtherFocusReason: return true;
-        default: return false;
+        case Qt::OtherFocusReason:
+            return true;
+        default:
+            return false;
     }
 }
 
 // Forwards one field's events to a function; returns what it returns.
 class FieldEvents : public QObject {
-public:
-    FieldEvents(QObject* parent, std::function<bool(QEvent*)> handler) : QObject(parent), handler_(std::move(handler)) {}
+  public:
+    FieldEvents(QObject* parent, std::function<bool(QEvent*)> handler)
+        : QObject(parent), handler_(std::move(handler)) {}
 
-protected:
+  protected:
     bool eventFilter(QObject*, QEvent* event) override { return handler_(event); }
 
-private:
+  private:
     std::function<bool(QEvent*)> handler_;
 };
 
 class AnsiValidator : public QValidator {
-public:
+  public:
     using QValidator::QValidator;
     State validate(QString& input, int&) const override {
         return IsWindows1252Text(input.toStdString()) ? Acceptable : Invalid;
@@ -104,8 +107,12 @@ QLineEdit* OkEndDialog::NewPasswordField(QWidget* parent) {
 
 bool OkEndDialog::ButtonEvent(int index, QEvent* event) {
     switch (event->type()) {
-        case QEvent::FocusIn: cmdOkEnd_GotFocus(index); break;
-        case QEvent::FocusOut: cmdOkEnd_LostFocus(index); break;
+        case QEvent::FocusIn:
+            cmdOkEnd_GotFocus(index);
+            break;
+        case QEvent::FocusOut:
+            cmdOkEnd_LostFocus(index);
+            break;
         case QEvent::MouseButtonPress:
             if (dropNextPress_) {
                 dropNextPress_ = false;
@@ -113,9 +120,15 @@ bool OkEndDialog::ButtonEvent(int index, QEvent* event) {
             }
             cmdOkEnd_MouseDown(index);
             break;
-        case QEvent::MouseButtonRelease: cmdOkEnd_MouseUp(index); break;
-        case QEvent::Enter: cmdOkEnd_MouseEnter(index); break;
-        case QEvent::Leave: cmdOkEnd_MouseExit(index); break;
+        case QEvent::MouseButtonRelease:
+            cmdOkEnd_MouseUp(index);
+            break;
+        case QEvent::Enter:
+            cmdOkEnd_MouseEnter(index);
+            break;
+        case QEvent::Leave:
+            cmdOkEnd_MouseExit(index);
+            break;
         case QEvent::KeyPress: {
             // Enter on a button that has the focus presses it, as on any Windows button.
             const int key = static_cast<QKeyEvent*>(event)->key();
@@ -125,7 +138,8 @@ bool OkEndDialog::ButtonEvent(int index, QEvent* event) {
             }
             break;
         }
-        default: break;
+        default:
+            break;
     }
     return false;
 }

@@ -17,7 +17,7 @@
 class QLineEdit;
 
 class OkEndDialog : public QDialog {
-public:
+  public:
     ~OkEndDialog() override;
 
     plat::ui::ControlArray<QPushButton> cmdOkEnd{QStringLiteral("cmdOkEnd")};
@@ -36,7 +36,7 @@ public:
     // True from the moment the dialog has begun to close.
     bool Closing() const { return closing_; }
 
-protected:
+  protected:
     explicit OkEndDialog(QWidget* owner = nullptr);
 
     // Makes the two buttons (and the rectangles under them) on `parent`.
@@ -75,7 +75,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void reject() override;
 
-private:
+  private:
     void SetFace(int index, const char* name);
     bool ButtonEvent(int index, QEvent* event);
 

@@ -48,7 +48,8 @@ void SetPassword2ShownHook(std::function<void(Password2&)> hook) { ShownHook() =
 Password2::Password2(Anmeldung& login) : OkEndDialog(&login), login_(login) {
     setObjectName(QStringLiteral("Password2"));
     // Fixed dialog border; no close box and no system menu: only OK and Cancel close it.
-    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+                   Qt::WindowTitleHint);
 
     SSPanBackGr = new QFrame(this);
     SSPanBackGr->setObjectName(QStringLiteral("SSPanBackGr"));
@@ -75,7 +76,8 @@ Password2::Password2(Anmeldung& login) : OkEndDialog(&login), login_(login) {
     setTabOrder(Text1, cmdOkEnd(0));
     setTabOrder(cmdOkEnd(0), cmdOkEnd(1));
 
-    connect(Text1, &QLineEdit::textChanged, this, [this] { RunTrapped([this] { Text1_Change(); }); });
+    connect(Text1, &QLineEdit::textChanged, this,
+            [this] { RunTrapped([this] { Text1_Change(); }); });
     WatchLeaving(Text1, [this] { Text1_LostFocus(); });
     WatchKeyDown(Text1, [this](int keyCode) {
         Text1_KeyDown(keyCode);
@@ -92,10 +94,13 @@ void Password2::ShowModal() {
 
 void Password2::Form_Load() {
     setFixedSize(plat::ui::TwipsToPixels(kClientWidth), plat::ui::TwipsToPixels(kClientHeight));
-    const double loginOuterHeight = PixelsToTwips(login_.height()) + plat::ui::kFixedDialogFrameHeightTwips;
-    plat::ui::MoveWindowTwips(this, PixelsToTwips(login_.x()), PixelsToTwips(login_.y()) + loginOuterHeight / kBelowLogin);
+    const double loginOuterHeight =
+        PixelsToTwips(login_.height()) + plat::ui::kFixedDialogFrameHeightTwips;
+    plat::ui::MoveWindowTwips(this, PixelsToTwips(login_.x()),
+                              PixelsToTwips(login_.y()) + loginOuterHeight / kBelowLogin);
 
-    setWindowTitle(QString::fromStdString(Xml(intBenutzer == 3 ? "Neues Passwort" : "Passwort bestätigen")));
+    setWindowTitle(
+        QString::fromStdString(Xml(intBenutzer == 3 ? "Neues Passwort" : "Passwort bestätigen")));
 
     QPalette panel = SSPanBackGr->palette();
     panel.setBrush(QPalette::Window, QBrush(LoadBmpPicture("bgrd1.bmp")));
@@ -106,7 +111,8 @@ void Password2::Form_Load() {
 
     CaptionButtons();
     Label2->setText(QString::fromStdString(Xml("AchtungPasswort!")));
-    Label1->setText(QString::fromStdString(Xml(intBenutzer == 3 ? "Neues Passwort" : "Passwort erneut eingeben")));
+    Label1->setText(QString::fromStdString(
+        Xml(intBenutzer == 3 ? "Neues Passwort" : "Passwort erneut eingeben")));
     plat::ui::FitCaption(Label1);
     plat::ui::FitCaption(Label2);
 
@@ -136,7 +142,8 @@ void Password2::cmdOkEnd_Click(int index) {
         RunOk();
         return;
     }
-    if (intBenutzer == 1) strKennwort = login_.strPass;  // the change is given up: the stored password again
+    if (intBenutzer == 1)
+        strKennwort = login_.strPass;  // the change is given up: the stored password again
     CloseOnPurpose();
 }
 

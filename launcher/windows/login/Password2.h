@@ -14,7 +14,7 @@
 class Anmeldung;
 
 class Password2 : public OkEndDialog {
-public:
+  public:
     explicit Password2(Anmeldung& login);
     ~Password2() override;
 
@@ -26,9 +26,9 @@ public:
 
     // Controls; all lie on the panel.
     QFrame* SSPanBackGr = nullptr;
-    QLabel* Label1 = nullptr;  // prompt
+    QLabel* Label1 = nullptr;    // prompt
     QLineEdit* Text1 = nullptr;  // entry, at most 8 characters
-    QLabel* Label2 = nullptr;  // notice
+    QLabel* Label2 = nullptr;    // notice
 
     // The scrambled entry, and in mode 1 the value it must match.
     const std::string& strEntry() const { return strEntry_; }
@@ -42,10 +42,10 @@ public:
     void cmdOkEnd_Click(int index) override;
     void Form_QueryUnload(bool& cancel) override;
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
 
-private:
+  private:
     void RunOk();
     void CloseOnPurpose();
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <vector>
 
-#include "launcher/core/registry/ModRegistry.h"
 #include "launcher/core/Trim.h"
+#include "launcher/core/registry/ModRegistry.h"
 #include "platform/machine/encoding.h"
 
 namespace {
@@ -17,7 +17,8 @@ using plat::text::kInvalid;
 const std::map<char32_t, std::uint8_t>& AnsiCodes() {
     static const std::map<char32_t, std::uint8_t> codes = [] {
         std::map<char32_t, std::uint8_t> m;
-        for (int b = 0; b < 256; ++b) m.emplace(plat::text::Cp1252Char(static_cast<unsigned char>(b)), b);
+        for (int b = 0; b < 256; ++b)
+            m.emplace(plat::text::Cp1252Char(static_cast<unsigned char>(b)), b);
         return m;
     }();
     return codes;
@@ -45,7 +46,8 @@ std::uint8_t AnsiCode(char32_t c) {
 
 std::uint8_t PasswordScrambleKey() {
     if (strRegKey.empty()) return kDefaultScrambleKey;
-    const RegistryValue v = ReadRegistryValue(HKEY_LOCAL_MACHINE, strRegKey, kScrambleKeyValue, "{leer}");
+    const RegistryValue v =
+        ReadRegistryValue(HKEY_LOCAL_MACHINE, strRegKey, kScrambleKeyValue, "{leer}");
     long number = 0;
     if (const auto* dword = std::get_if<std::int32_t>(&v)) {
         number = *dword;
@@ -64,7 +66,8 @@ std::string ScramblePassword(std::string_view text, ScrambleWay way, std::uint8_
     if (way == ScrambleWay::TrimmedLength) chars.resize(Characters(TrimSpaces(text)).size());
     std::string scrambled;
     for (char32_t c : chars)
-        plat::text::AppendUtf8(plat::text::Cp1252Char(static_cast<unsigned char>(AnsiCode(c) ^ key)), scrambled);
+        plat::text::AppendUtf8(
+            plat::text::Cp1252Char(static_cast<unsigned char>(AnsiCode(c) ^ key)), scrambled);
     return scrambled;
 }
 

@@ -28,7 +28,8 @@ MsgBoxLayout ComputeMsgBoxLayout(const MsgBoxLayoutInput& in) {
     out.contentHeight = MaxValue(out.boxHeight + in.labelHeight, out.iconHeight);
     // The check box stands below the text at the text's left: a caption wider than the text
     // widens the window as a wider text would, instead of being cut off at the window's edge.
-    const double textWidth = in.clearMessage ? MaxValue(in.labelWidth, in.checkBoxWidth) : in.labelWidth;
+    const double textWidth =
+        in.clearMessage ? MaxValue(in.labelWidth, in.checkBoxWidth) : in.labelWidth;
     out.windowWidth = MaxValue(out.rowWidth, textWidth + out.iconWidth) + 360.0;
     out.windowHeight = out.contentHeight + 1410.0;
     out.panelWidth = out.windowWidth + 500.0;

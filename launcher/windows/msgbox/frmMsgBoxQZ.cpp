@@ -55,7 +55,8 @@ void FitCaption(QPushButton* button, const QFont& designed) {
     QFont font = designed;
     const QString drawn = DrawnCaption(button->text());
     const int room = button->width() - 2 * kMarginPx;
-    while (font.pointSizeF() > kSmallestPoints && QFontMetrics(font).horizontalAdvance(drawn) > room)
+    while (font.pointSizeF() > kSmallestPoints &&
+           QFontMetrics(font).horizontalAdvance(drawn) > room)
         font.setPointSizeF(std::max(kSmallestPoints, font.pointSizeF() - 0.5));
     button->setFont(font);
 }
@@ -63,13 +64,20 @@ void FitCaption(QPushButton* button, const QFont& designed) {
 QPixmap IconPicture(int icon) {
     const int px = TwipsToPixels(PictureTwips(icon));
     switch (icon) {
-        case 1: return plat::ui::DrawStockIcon(plat::ui::StockIcon::Error, px);
-        case 2: return plat::ui::DrawStockIcon(plat::ui::StockIcon::Question, px);
-        case 3: return plat::ui::DrawStockIcon(plat::ui::StockIcon::Warning, px);
-        case 4: return plat::ui::DrawStockIcon(plat::ui::StockIcon::Information, px);
-        case 5: return plat::ui::DrawStockIcon(plat::ui::StockIcon::Stop, px);
-        case 6: return DrawProgramIcon(px);
-        default: return plat::ui::DrawStockIcon(plat::ui::StockIcon::SmallWarning, px);
+        case 1:
+            return plat::ui::DrawStockIcon(plat::ui::StockIcon::Error, px);
+        case 2:
+            return plat::ui::DrawStockIcon(plat::ui::StockIcon::Question, px);
+        case 3:
+            return plat::ui::DrawStockIcon(plat::ui::StockIcon::Warning, px);
+        case 4:
+            return plat::ui::DrawStockIcon(plat::ui::StockIcon::Information, px);
+        case 5:
+            return plat::ui::DrawStockIcon(plat::ui::StockIcon::Stop, px);
+        case 6:
+            return DrawProgramIcon(px);
+        default:
+            return plat::ui::DrawStockIcon(plat::ui::StockIcon::SmallWarning, px);
     }
 }
 
@@ -119,13 +127,26 @@ frmMsgBoxQZ::frmMsgBoxQZ() {
     buttonEvents_ = new plat::ui::ControlArrayEvents(
         [this](int index, QEvent* event) {
             switch (event->type()) {
-                case QEvent::FocusIn: Command1_GotFocus(index); break;
-                case QEvent::FocusOut: Command1_LostFocus(index); break;
-                case QEvent::MouseButtonPress: Command1_MouseDown(index); break;
-                case QEvent::MouseButtonRelease: Command1_MouseUp(index); break;
-                case QEvent::Enter: Command1_MouseEnter(index); break;
-                case QEvent::Leave: Command1_MouseExit(index); break;
-                default: break;
+                case QEvent::FocusIn:
+                    Command1_GotFocus(index);
+                    break;
+                case QEvent::FocusOut:
+                    Command1_LostFocus(index);
+                    break;
+                case QEvent::MouseButtonPress:
+                    Command1_MouseDown(index);
+                    break;
+                case QEvent::MouseButtonRelease:
+                    Command1_MouseUp(index);
+                    break;
+                case QEvent::Enter:
+                    Command1_MouseEnter(index);
+                    break;
+                case QEvent::Leave:
+                    Command1_MouseExit(index);
+                    break;
+                default:
+                    break;
             }
             return false;
         },
@@ -133,7 +154,9 @@ frmMsgBoxQZ::frmMsgBoxQZ() {
     for (int i = 0; i <= 3; ++i) {
         auto* button = Command1.Add(i, new QPushButton(this));
         // The face is the picture underneath; the button itself only carries the caption.
-        button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; padding: 0px; color: #000080; }"));
+        button->setStyleSheet(
+            QStringLiteral("QPushButton { background: transparent; border: none; padding: 0px; "
+                           "color: #000080; }"));
         button->setFocusPolicy(Qt::StrongFocus);
         button->setAutoDefault(true);
         MoveTwips(button, 0, 0, kButtonWidth, kButtonHeight);
@@ -150,7 +173,8 @@ frmMsgBoxQZ::frmMsgBoxQZ() {
 frmMsgBoxQZ::~frmMsgBoxQZ() = default;
 
 void frmMsgBoxQZ::ShowModal() {
-    if (isVisible()) throw plat::VbError(400, "Form already displayed; can't show modally", "frmMsgBoxQZ");
+    if (isVisible())
+        throw plat::VbError(400, "Form already displayed; can't show modally", "frmMsgBoxQZ");
     Form_Load();
     // Owned by the window the user works in, so the box stays on top of it and out of the task
     // bar.
@@ -241,8 +265,8 @@ void frmMsgBoxQZ::Form_Load() {
     Label1->move(TwipsToPixels(layout_.labelLeft), TwipsToPixels(layout_.labelTop));
     if (clearMessage_) {
         const int widthPx = Checkbox1->sizeHint().width();
-        Checkbox1->setGeometry(TwipsToPixels(layout_.checkLeft), TwipsToPixels(layout_.checkTop), widthPx,
-                               TwipsToPixels(kCheckBoxHeight));
+        Checkbox1->setGeometry(TwipsToPixels(layout_.checkLeft), TwipsToPixels(layout_.checkTop),
+                               widthPx, TwipsToPixels(kCheckBoxHeight));
     }
 
     for (int i = 0; i <= 3; ++i) {
@@ -255,7 +279,8 @@ void frmMsgBoxQZ::Form_Load() {
     }
 
     // The default button first, then the following indices in cyclic order.
-    for (int k = 0; k < 3; ++k) setTabOrder(Command1(layout_.tabOrder[k]), Command1(layout_.tabOrder[k + 1]));
+    for (int k = 0; k < 3; ++k)
+        setTabOrder(Command1(layout_.tabOrder[k]), Command1(layout_.tabOrder[k + 1]));
     setTabOrder(Command1(layout_.tabOrder[3]), Checkbox1);
 
     for (int i = 0; i <= 3; ++i) {

@@ -17,7 +17,7 @@ class QLabel;
 class QPushButton;
 
 class frmMsgBoxQZ : public QDialog {
-public:
+  public:
     frmMsgBoxQZ();
     ~frmMsgBoxQZ() override;
 
@@ -61,12 +61,12 @@ public:
     void Command1_MouseEnter(int index);
     void Command1_MouseExit(int index);
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void reject() override;
 
-private:
+  private:
     QSizeF SizeLabelToText(double widthLimit);
     void SetFace(int index, const char* name);
     void StandardPointer();

@@ -44,16 +44,16 @@ MessageBoxFlagParts DecodeMessageBoxFlags(std::int32_t flags) {
 
 std::optional<std::array<std::int16_t, 4>> ButtonSetCodes(std::int32_t set) {
     static constexpr std::array<std::array<std::int16_t, 4>, 10> kSets{{
-        {1, 0, 0, 0},    // OK
-        {1, 2, 0, 0},    // OK, cancel
-        {3, 4, 5, 0},    // abort, retry, ignore
-        {6, 7, 2, 0},    // yes, no, cancel
-        {6, 7, 0, 0},    // yes, no
-        {4, 2, 0, 0},    // retry, cancel
-        {6, 8, 7, 0},    // yes, yes to all, no
-        {6, 8, 7, 9},    // yes, yes to all, no, no to all
-        {1, 10, 0, 0},   // OK, send report
-        {3, 4, 5, 10},   // abort, retry, ignore, send report
+        {1, 0, 0, 0},   // OK
+        {1, 2, 0, 0},   // OK, cancel
+        {3, 4, 5, 0},   // abort, retry, ignore
+        {6, 7, 2, 0},   // yes, no, cancel
+        {6, 7, 0, 0},   // yes, no
+        {4, 2, 0, 0},   // retry, cancel
+        {6, 8, 7, 0},   // yes, yes to all, no
+        {6, 8, 7, 9},   // yes, yes to all, no, no to all
+        {1, 10, 0, 0},  // OK, send report
+        {3, 4, 5, 10},  // abort, retry, ignore, send report
     }};
     if (set < 0 || set > 9) return std::nullopt;
     return kSets[static_cast<std::size_t>(set)];
@@ -61,19 +61,32 @@ std::optional<std::array<std::int16_t, 4>> ButtonSetCodes(std::int32_t set) {
 
 std::string GetButtonCaption(std::int16_t code) {
     switch (code) {
-        case 1: return "&OK";
-        case 2: return GetXmlText("btnAbbrechen", 0);
-        case 3: return GetXmlText("btnAbbruch", 0);
-        case 4: return GetXmlText("btnWiederholen", 0);
-        case 5: return GetXmlText("btnIgnorieren", 0);
-        case 6: return GetXmlText("btnJa", 0);
-        case 7: return GetXmlText("btnNein", 0);
-        case 8: return GetXmlText("btnJaAlle", 0);
-        case 9: return GetXmlText("btnNeinAlle", 0);
-        case 10: return GetXmlText("btnSendeBericht", 0);
-        case 11: return "Debug";
-        case 12: return "Meldung deaktivieren";
-        default: return "";
+        case 1:
+            return "&OK";
+        case 2:
+            return GetXmlText("btnAbbrechen", 0);
+        case 3:
+            return GetXmlText("btnAbbruch", 0);
+        case 4:
+            return GetXmlText("btnWiederholen", 0);
+        case 5:
+            return GetXmlText("btnIgnorieren", 0);
+        case 6:
+            return GetXmlText("btnJa", 0);
+        case 7:
+            return GetXmlText("btnNein", 0);
+        case 8:
+            return GetXmlText("btnJaAlle", 0);
+        case 9:
+            return GetXmlText("btnNeinAlle", 0);
+        case 10:
+            return GetXmlText("btnSendeBericht", 0);
+        case 11:
+            return "Debug";
+        case 12:
+            return "Meldung deaktivieren";
+        default:
+            return "";
     }
 }
 

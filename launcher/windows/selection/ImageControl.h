@@ -2,14 +2,14 @@
 // An image control of the forms: its picture stretched to its size, drawn the same whether the
 // control is enabled or not (a disabled canton button keeps its own picture, it is not greyed).
 #include <QLabel>
-#include <QPainter>
 #include <QPaintEvent>
+#include <QPainter>
 
 class ImageControl : public QLabel {
-public:
+  public:
     explicit ImageControl(QWidget* parent) : QLabel(parent) {}
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override {
         const QPixmap picture = pixmap();
         if (picture.isNull()) return;

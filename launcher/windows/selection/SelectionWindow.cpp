@@ -4,8 +4,8 @@
 
 #include "launcher/core/WindowSeams.h"
 #include "launcher/windows/selection/frmAuswahlKanton.h"
-#include "platform/ui/application.h"
 #include "platform/machine/win32.h"
+#include "platform/ui/application.h"
 
 void ShowSelectionWindow() {
     if (!plat::ui::EnsureApplication())
@@ -31,7 +31,8 @@ std::string SelectionWindowCaption() {
 
 void SelectionWindowSetNormal() {
     if (frmAuswahlKanton* form = frmAuswahlKanton::Instance())
-        form->setWindowState(form->windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
+        form->setWindowState(form->windowState() &
+                             ~(Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
 }
 
 void SelectionWindowSetVisible(bool visible) {

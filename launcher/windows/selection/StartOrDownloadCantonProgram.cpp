@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "launcher/core/Clock.h"
-#include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/LauncherState.h"
+#include "launcher/core/Trim.h"
+#include "launcher/core/WindowSeams.h"
+#include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/process/ProcessRoutines.h"
 #include "launcher/core/registry/ModRegistry.h"
-#include "launcher/core/Trim.h"
 #include "launcher/core/web/WebUpdate.h"
-#include "launcher/core/WindowSeams.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
@@ -116,7 +116,8 @@ void ShowMessage(const std::string& text, std::int32_t flags, const std::string&
 // place) chooses.
 bool IsWebAddress(std::string_view text) {
     for (std::string_view scheme : {"http://", "https://"}) {
-        if (text.size() > scheme.size() && plat::EqualsNoCase(text.substr(0, scheme.size()), scheme))
+        if (text.size() > scheme.size() &&
+            plat::EqualsNoCase(text.substr(0, scheme.size()), scheme))
             return true;
     }
     return false;
@@ -150,7 +151,8 @@ void DownloadCantonPackage() {
     RememberFolderIfMissing("DB_Pfad_" + letter, "DB_Pfad", strDBPfad);
 
     // Without its main database the installation needs the full package.
-    const std::string mainDatabase = strDBPfad + (strNatJur == "N" ? "velquor.mdb" : "velquorJur.mdb");
+    const std::string mainDatabase =
+        strDBPfad + (strNatJur == "N" ? "velquor.mdb" : "velquorJur.mdb");
     const bool full = !plat::files::FileExists(mainDatabase);
 
     const std::string index = ReadUrl(strServerInterface, kPreconfiguredAccess);
@@ -180,8 +182,8 @@ void DownloadCantonPackage() {
         // The server still offers the interim set: keep working with the installed program.
         const std::string module =
             GetText(strKanton, 0) + " " + GetText("mnuBEnat", 0) + " " + strJahr;
-        ShowMessage(ReplaceAll(GetText("defnochnichtvorhanden", 0), "{KT}", module),
-                    kInformationOk, "defnochnichtvorhandentitel");
+        ShowMessage(ReplaceAll(GetText("defnochnichtvorhanden", 0), "{KT}", module), kInformationOk,
+                    "defnochnichtvorhandentitel");
         StartCantonProgram();
         return;
     }

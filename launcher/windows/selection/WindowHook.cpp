@@ -9,8 +9,10 @@
 namespace {
 
 class WindowProcFilter : public QObject {
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override { return WindowProc(watched, event); }
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        return WindowProc(watched, event);
+    }
 };
 
 WindowProcFilter& Filter() {

@@ -62,7 +62,8 @@ constexpr unsigned kNavyColour = 0x800000;
 // The remote-support program's account: a setting of the machine, this text unless set.
 constexpr const char* kSupportAccountValue = "SupportAccount";
 constexpr const char* kDefaultSupportAccount = "Pw3xRt7LmQ9sVb2NcY6hDf4GzK";
-constexpr const char* kHomepageAddress = "https://www.kestrovan.ch/redirect/redirect.asp?LINK_ID=000200&LG=";
+constexpr const char* kHomepageAddress =
+    "https://www.kestrovan.ch/redirect/redirect.asp?LINK_ID=000200&LG=";
 
 QColor VbColour(unsigned bgr) { return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF); }
 
@@ -113,7 +114,8 @@ std::string TwoDigitYear(int taxYear) {
 }
 
 std::string ReplaceAll(std::string text, const std::string& what, const std::string& with) {
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    for (std::size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + with.size()))
         text.replace(at, what.size(), with);
     return text;
 }
@@ -139,12 +141,12 @@ struct Captions {
     const char* homepageLanguage;
 };
 const Captions kCaptions[] = {
-    {"Schweiz ", "Natürliche Personen", "Juristische Personen", "Abbrechen", "Web-Update", "Homepage",
-     "norvexa Import", "Fernwartung", "Velquor - Steuererklärung", "für natürliche Personen",
-     "für juristische Personen", "DE"},
-    {"Suisse ", "Personnes physiques", "Personnes morales", "Annuler", "Mise à jour", "Page d'acceuil",
-     "norvexa Import", "Télémaintenance", "Velquor - Déclaration d'impôt", "pour personnes physiques",
-     "pour personnes morales", "FR"},
+    {"Schweiz ", "Natürliche Personen", "Juristische Personen", "Abbrechen", "Web-Update",
+     "Homepage", "norvexa Import", "Fernwartung", "Velquor - Steuererklärung",
+     "für natürliche Personen", "für juristische Personen", "DE"},
+    {"Suisse ", "Personnes physiques", "Personnes morales", "Annuler", "Mise à jour",
+     "Page d'acceuil", "norvexa Import", "Télémaintenance", "Velquor - Déclaration d'impôt",
+     "pour personnes physiques", "pour personnes morales", "FR"},
     {"Svizzera ", "Persone fisiche", "Persone giuridiche", "Esci", "Aggiornamento", "Homepage",
      "norvexa Import", "Remote Session", "Velquor - Dichiarazione d'imposta", "per persone fisiche",
      "per persone giuridiche", "IT"},
@@ -226,24 +228,34 @@ struct MouseHandlers {
     void (frmAuswahlKanton::*move)(int);
     void (frmAuswahlKanton::*up)(int);
 };
-constexpr MouseHandlers kYearHandlers{&frmAuswahlKanton::JahrImage_MouseDown, &frmAuswahlKanton::JahrImage_MouseMove,
+constexpr MouseHandlers kYearHandlers{&frmAuswahlKanton::JahrImage_MouseDown,
+                                      &frmAuswahlKanton::JahrImage_MouseMove,
                                       &frmAuswahlKanton::JahrImage_MouseUp};
-constexpr MouseHandlers kCantonHandlers{&frmAuswahlKanton::KTImage_MouseDown, &frmAuswahlKanton::KTImage_MouseMove,
+constexpr MouseHandlers kCantonHandlers{&frmAuswahlKanton::KTImage_MouseDown,
+                                        &frmAuswahlKanton::KTImage_MouseMove,
                                         &frmAuswahlKanton::KTImage_MouseUp};
 
-void DispatchMouse(frmAuswahlKanton* form, const MouseHandlers& handlers, int index, QEvent* event) {
+void DispatchMouse(frmAuswahlKanton* form, const MouseHandlers& handlers, int index,
+                   QEvent* event) {
     switch (event->type()) {
-        case QEvent::MouseButtonPress: (form->*handlers.down)(index); break;
-        case QEvent::MouseMove: (form->*handlers.move)(index); break;
-        case QEvent::MouseButtonRelease: (form->*handlers.up)(index); break;
-        default: break;
+        case QEvent::MouseButtonPress:
+            (form->*handlers.down)(index);
+            break;
+        case QEvent::MouseMove:
+            (form->*handlers.move)(index);
+            break;
+        case QEvent::MouseButtonRelease:
+            (form->*handlers.up)(index);
+            break;
+        default:
+            break;
     }
 }
 
 // The wait pointer over the window while a canton click runs, which may wait on package servers;
 // the window's pointer comes back however the click ends.
 class CantonClickScope {
-public:
+  public:
     CantonClickScope(QWidget* window, bool& running) : window_(window), running_(running) {
         hadCursor_ = window->testAttribute(Qt::WA_SetCursor);
         cursor_ = window->cursor();
@@ -260,7 +272,7 @@ public:
     CantonClickScope(const CantonClickScope&) = delete;
     CantonClickScope& operator=(const CantonClickScope&) = delete;
 
-private:
+  private:
     QWidget* window_;
     bool& running_;
     bool hadCursor_ = false;
@@ -287,8 +299,9 @@ frmAuswahlKanton::~frmAuswahlKanton() {
     if (g_instance == this) g_instance = nullptr;
     // The controls still get their hide events once the control arrays are gone; the handlers
     // of the arrays go first.
-    for (QObject* handlers : std::initializer_list<QObject*>{yearEvents_, yearLabelEvents_, cantonEvents_,
-                                                             cantonLabelEvents_, linkEvents_, okEndEvents_})
+    for (QObject* handlers :
+         std::initializer_list<QObject*>{yearEvents_, yearLabelEvents_, cantonEvents_,
+                                         cantonLabelEvents_, linkEvents_, okEndEvents_})
         delete handlers;
     if (HookedWindow() == this) UnhookWindow();
 }
@@ -400,7 +413,8 @@ void frmAuswahlKanton::BuildControls() {
         image->setMouseTracking(true);
         cantonEvents_->Watch(image, i);
         auto* caption = KTLabel.Add(i, new QLabel(SSPanBackGr));
-        MoveTwips(caption, left, i == 26 ? 6840 : top + kCantonLabelOffset, kCantonWidth, kCantonLabelHeight);
+        MoveTwips(caption, left, i == 26 ? 6840 : top + kCantonLabelOffset, kCantonWidth,
+                  kCantonLabelHeight);
         caption->setTextFormat(Qt::PlainText);
         caption->setAlignment(Qt::AlignCenter);
         caption->setAttribute(Qt::WA_TranslucentBackground);
@@ -435,13 +449,26 @@ void frmAuswahlKanton::BuildControls() {
     okEndEvents_ = new plat::ui::ControlArrayEvents(
         [this](int index, QEvent* event) {
             switch (event->type()) {
-                case QEvent::FocusIn: cmdOkEnd_GotFocus(index); break;
-                case QEvent::FocusOut: cmdOkEnd_LostFocus(index); break;
-                case QEvent::MouseButtonPress: cmdOkEnd_MouseDown(index); break;
-                case QEvent::MouseButtonRelease: cmdOkEnd_MouseUp(index); break;
-                case QEvent::Enter: cmdOkEnd_MouseEnter(index); break;
-                case QEvent::Leave: cmdOkEnd_MouseExit(index); break;
-                default: break;
+                case QEvent::FocusIn:
+                    cmdOkEnd_GotFocus(index);
+                    break;
+                case QEvent::FocusOut:
+                    cmdOkEnd_LostFocus(index);
+                    break;
+                case QEvent::MouseButtonPress:
+                    cmdOkEnd_MouseDown(index);
+                    break;
+                case QEvent::MouseButtonRelease:
+                    cmdOkEnd_MouseUp(index);
+                    break;
+                case QEvent::Enter:
+                    cmdOkEnd_MouseEnter(index);
+                    break;
+                case QEvent::Leave:
+                    cmdOkEnd_MouseExit(index);
+                    break;
+                default:
+                    break;
             }
             return false;
         },
@@ -451,7 +478,8 @@ void frmAuswahlKanton::BuildControls() {
         auto* face = ImgcmdOkEnd.Add(i, new ImageControl(SSPanBackGr));
         face->hide();
         auto* button = cmdOkEnd.Add(i, new QPushButton(SSPanBackGr));
-        button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }"));
+        button->setStyleSheet(
+            QStringLiteral("QPushButton { background: transparent; border: none; }"));
         MoveTwips(button, okEndPlaces[i][0], okEndPlaces[i][1], 1425, 330);
         button->hide();
         connect(button, &QPushButton::clicked, this, [this, i] { cmdOkEnd_Click(i); });
@@ -470,11 +498,12 @@ void frmAuswahlKanton::BuildControls() {
 
 void frmAuswahlKanton::BuildLinks() {
     const char* names[] = {"FW", "Homepage", "Download", "Exit", "nvx"};
-    const LinkIcon icons[] = {LinkIcon::Support, LinkIcon::Homepage, LinkIcon::Download, LinkIcon::Exit,
-                              LinkIcon::Migration};
+    const LinkIcon icons[] = {LinkIcon::Support, LinkIcon::Homepage, LinkIcon::Download,
+                              LinkIcon::Exit, LinkIcon::Migration};
     QLabel** iconMembers[] = {&FWIcon, &HomepageIcon, &DownloadIcon, &ExitIcon, &nvxIcon};
     QLabel** labelMembers[] = {&FWLabel, &HomepageLabel, &DownloadLabel, &ExitLabel, &nvxLabel};
-    ImageControl** imageMembers[] = {&FWImage, &HomepageImage, &DownloadImage, &ExitImage, &nvxImage};
+    ImageControl** imageMembers[] = {&FWImage, &HomepageImage, &DownloadImage, &ExitImage,
+                                     &nvxImage};
 
     // Index of a link control: link * 3 + 0 icon, 1 label, 2 click area.
     linkEvents_ = new plat::ui::ControlArrayEvents(
@@ -484,11 +513,21 @@ void frmAuswahlKanton::BuildLinks() {
             if (!IsMouseEvent(event->type()) || !widget->isEnabled()) return false;
             if (event->type() == QEvent::MouseMove) {
                 switch (link) {
-                    case 0: FWImage_MouseMove(); break;
-                    case 1: HomepageImage_MouseMove(); break;
-                    case 2: DownloadImage_MouseMove(); break;
-                    case 3: ExitImage_MouseMove(); break;
-                    default: nvxImage_MouseMove(); break;
+                    case 0:
+                        FWImage_MouseMove();
+                        break;
+                    case 1:
+                        HomepageImage_MouseMove();
+                        break;
+                    case 2:
+                        DownloadImage_MouseMove();
+                        break;
+                    case 3:
+                        ExitImage_MouseMove();
+                        break;
+                    default:
+                        nvxImage_MouseMove();
+                        break;
                 }
                 return true;
             }
@@ -497,15 +536,29 @@ void frmAuswahlKanton::BuildLinks() {
             const auto* mouse = static_cast<QMouseEvent*>(event);
             if (!widget->rect().contains(mouse->position().toPoint())) return true;
             switch (link) {
-                case 0: FWImage_Click(); break;
-                case 1: HomepageImage_Click(); break;
-                case 2: DownloadImage_Click(); break;
-                case 3: ExitImage_Click(); break;
+                case 0:
+                    FWImage_Click();
+                    break;
+                case 1:
+                    HomepageImage_Click();
+                    break;
+                case 2:
+                    DownloadImage_Click();
+                    break;
+                case 3:
+                    ExitImage_Click();
+                    break;
                 default:
                     switch (index % 3) {
-                        case 0: nvxIcon_Click(); break;
-                        case 1: nvxLabel_Click(); break;
-                        default: nvxImage_Click(); break;
+                        case 0:
+                            nvxIcon_Click();
+                            break;
+                        case 1:
+                            nvxLabel_Click();
+                            break;
+                        default:
+                            nvxImage_Click();
+                            break;
                     }
                     break;
             }
@@ -554,10 +607,13 @@ void frmAuswahlKanton::BuildLinks() {
     nvxImage->hide();
 }
 
-void frmAuswahlKanton::SetCantonClickAction(std::function<void()> action) { cantonClickAction_ = std::move(action); }
+void frmAuswahlKanton::SetCantonClickAction(std::function<void()> action) {
+    cantonClickAction_ = std::move(action);
+}
 
 bool frmAuswahlKanton::CantonProgramExists(const std::string& code) const {
-    return plat::files::FileExists(strPfad + "PGMS\\QEL" + strNatJur + code + TwoDigitYear(selectJahr) + ".exe");
+    return plat::files::FileExists(strPfad + "PGMS\\QEL" + strNatJur + code +
+                                   TwoDigitYear(selectJahr) + ".exe");
 }
 
 void frmAuswahlKanton::Form_Load() {
@@ -566,7 +622,8 @@ void frmAuswahlKanton::Form_Load() {
     const QSizeF screen = plat::ui::ScreenSizeTwips();
     const double outerWidth = kClientWidth + plat::ui::kFixedDialogFrameWidthTwips;
     const double outerHeight = kClientHeight + plat::ui::kFixedDialogFrameHeightTwips;
-    plat::ui::MoveWindowTwips(this, (screen.width() - outerWidth) / 2, (screen.height() - outerHeight) / 2);
+    plat::ui::MoveWindowTwips(this, (screen.width() - outerWidth) / 2,
+                              (screen.height() - outerHeight) / 2);
 
     HomepageImage->raise();
     ExitImage->raise();
@@ -626,7 +683,8 @@ void frmAuswahlKanton::Form_Load() {
             }
         }
 
-        dao::Recordset cantons = db.OpenRecordset("Select * from Kanton where KantonBez <> 'FL' order by KantonBez");
+        dao::Recordset cantons =
+            db.OpenRecordset("Select * from Kanton where KantonBez <> 'FL' order by KantonBez");
         ktTag_.fill({});
         // The grid has 26 buttons; rows beyond them have no place.
         for (int i = 0; !cantons.Eof() && i <= 25; cantons.MoveNext(), ++i) {
@@ -644,7 +702,9 @@ void frmAuswahlKanton::Form_Load() {
     if (!YearOf(strJahr)) {
         strJahr.clear();
         for (int y = currentYear; y >= 2002; --y) {
-            if (!plat::files::FindFiles(strPfad + "PGMS\\QEL" + strNatJur + "??" + TwoDigitYear(y) + ".exe").empty()) {
+            if (!plat::files::FindFiles(strPfad + "PGMS\\QEL" + strNatJur + "??" + TwoDigitYear(y) +
+                                        ".exe")
+                     .empty()) {
                 strJahr = std::to_string(y);
                 break;
             }
@@ -709,7 +769,8 @@ void frmAuswahlKanton::RefreshCantonButtons() {
 
     for (int i = 0; i <= 26; ++i) {
         const std::string& code = ktTag_[static_cast<std::size_t>(i)];
-        const bool installed = !code.empty() && plat::files::FileExists(strBmpPfad + code + ".ico") &&
+        const bool installed = !code.empty() &&
+                               plat::files::FileExists(strBmpPfad + code + ".ico") &&
                                CantonProgramExists(code);
         intInstalled[static_cast<std::size_t>(i)] = installed ? -1 : 0;
         PaintCantonButton(static_cast<std::int16_t>(i), 0);
@@ -766,7 +827,8 @@ void frmAuswahlKanton::PaintCantonButton(std::int16_t index, std::int16_t state)
     auto tip = [&](const char* key) {
         std::string text = GetText(key, 0);
         text = ReplaceAll(text, "{velquor}",
-                          "Velquor " + GetText(code, 0) + " " + std::to_string(selectJahr) + " " + strPaketShortName);
+                          "Velquor " + GetText(code, 0) + " " + std::to_string(selectJahr) + " " +
+                              strPaketShortName);
         return QString::fromStdString(text);
     };
 
@@ -818,7 +880,8 @@ void frmAuswahlKanton::ApplyLanguageAndYears() {
         int index = first;
         for (int y = currentYear; y >= 2002 && index <= first + 10; --y, ++index) {
             PaintYearButton(static_cast<std::int16_t>(index), 0, false);
-            JahrLabel(index)->setText(QString::fromStdString(GetText("Steuerjahr", 0) + " " + std::to_string(y)));
+            JahrLabel(index)->setText(
+                QString::fromStdString(GetText("Steuerjahr", 0) + " " + std::to_string(y)));
             jahrTag_[static_cast<std::size_t>(index)] = std::to_string(y);
             JahrImage(index)->setEnabled(true);
             JahrImage(index)->show();
@@ -857,22 +920,27 @@ void frmAuswahlKanton::ApplyLanguageAndYears() {
         strPaketShortName = strNatJur == "N" ? captions->natShort : captions->jurShort;
     }
 
-    LabelTitel->setText(QString::fromStdString(GetText("Steuererklärung", 0) + " " + std::to_string(selectJahr) +
-                                               " " + strPaketShortName));
+    LabelTitel->setText(QString::fromStdString(GetText("Steuererklärung", 0) + " " +
+                                               std::to_string(selectJahr) + " " +
+                                               strPaketShortName));
 
     const bool support = plat::files::FileExists(GetRemoteSupportPath());
     FWLabel->setVisible(support);
     FWIcon->setVisible(support);
     FWImage->setVisible(support);
-    for (QLabel* caption : {LabelTitel, FWLabel, HomepageLabel, DownloadLabel, ExitLabel, nvxLabel}) plat::ui::FitCaption(caption);
+    for (QLabel* caption : {LabelTitel, FWLabel, HomepageLabel, DownloadLabel, ExitLabel, nvxLabel})
+        plat::ui::FitCaption(caption);
 }
 
 std::string frmAuswahlKanton::GetRemoteSupportPath() {
-    const char* suffix = intSprache == 1 ? "_LDE.exe" : intSprache == 2 ? "_LFR.exe" : intSprache == 3 ? "_LIT.exe" : nullptr;
+    const char* suffix = intSprache == 1   ? "_LDE.exe"
+                         : intSprache == 2 ? "_LFR.exe"
+                         : intSprache == 3 ? "_LIT.exe"
+                                           : nullptr;
     if (!suffix) return {};
     InitRegistryKeys();
-    const std::string account = RegistryValueText(
-        ReadRegistryValue(HKEY_LOCAL_MACHINE, strRegKey, kSupportAccountValue, kDefaultSupportAccount));
+    const std::string account = RegistryValueText(ReadRegistryValue(
+        HKEY_LOCAL_MACHINE, strRegKey, kSupportAccountValue, kDefaultSupportAccount));
     return strPfad + "pgms\\NV_Support_Participant_" + account + suffix;
 }
 
@@ -906,16 +974,22 @@ void frmAuswahlKanton::JahrImage_MouseDown(int index) {
     RefreshCantonButtons();
 }
 
-void frmAuswahlKanton::JahrImage_MouseMove(int index) { PaintYearButton(static_cast<std::int16_t>(index), 1, false); }
+void frmAuswahlKanton::JahrImage_MouseMove(int index) {
+    PaintYearButton(static_cast<std::int16_t>(index), 1, false);
+}
 
 void frmAuswahlKanton::JahrImage_MouseUp(int index) {
     PaintYearButton(static_cast<std::int16_t>(index), 1, false);
     Abdeckung->hide();
 }
 
-void frmAuswahlKanton::KTImage_MouseDown(int index) { PaintCantonButton(static_cast<std::int16_t>(index), 2); }
+void frmAuswahlKanton::KTImage_MouseDown(int index) {
+    PaintCantonButton(static_cast<std::int16_t>(index), 2);
+}
 
-void frmAuswahlKanton::KTImage_MouseMove(int index) { PaintCantonButton(static_cast<std::int16_t>(index), 1); }
+void frmAuswahlKanton::KTImage_MouseMove(int index) {
+    PaintCantonButton(static_cast<std::int16_t>(index), 1);
+}
 
 void frmAuswahlKanton::KTImage_MouseUp(int index) {
     PaintCantonButton(static_cast<std::int16_t>(index), 1);
@@ -945,7 +1019,8 @@ void frmAuswahlKanton::Timer1_Timer() {
     bool found = false;
     for (int i = 0; i <= 26 && !found; ++i) {
         const std::string& code = ktTag_[static_cast<std::size_t>(i)];
-        found = intInstalled[static_cast<std::size_t>(i)] == 0 && !code.empty() && CantonProgramExists(code);
+        found = intInstalled[static_cast<std::size_t>(i)] == 0 && !code.empty() &&
+                CantonProgramExists(code);
     }
     if (found) {
         ApplyLanguageAndYears();
@@ -967,10 +1042,17 @@ void frmAuswahlKanton::cmboSprache_Click() {
     if (row < 0) return;
     intSprache = static_cast<std::int16_t>(cmboSprache->itemData(row).toString().toInt());
     switch (intSprache) {
-        case 1: strSprache = "de"; break;
-        case 2: strSprache = "fr"; break;
-        case 3: strSprache = "it"; break;
-        default: break;
+        case 1:
+            strSprache = "de";
+            break;
+        case 2:
+            strSprache = "fr";
+            break;
+        case 3:
+            strSprache = "it";
+            break;
+        default:
+            break;
     }
     ApplyLanguageAndYears();
     WriteRegistryValue(HKEY_CURRENT_USER, strRegKey, "Sprache", std::to_string(intSprache));
@@ -982,8 +1064,9 @@ void frmAuswahlKanton::FWImage_Click() {
 
 void frmAuswahlKanton::HomepageImage_Click() {
     const Captions* captions = CaptionsOf(intSprache);
-    plat::process::ShellExecute("open", std::string(kHomepageAddress) + (captions ? captions->homepageLanguage : ""),
-                                "", "", plat::process::SW_SHOWNORMAL);
+    plat::process::ShellExecute(
+        "open", std::string(kHomepageAddress) + (captions ? captions->homepageLanguage : ""), "",
+        "", plat::process::SW_SHOWNORMAL);
     strKanton.clear();
     strJahr.clear();
     Unload();

@@ -18,7 +18,7 @@ class QPushButton;
 class QTimer;
 
 class frmAuswahlKanton : public QWidget {
-public:
+  public:
     frmAuswahlKanton();
     ~frmAuswahlKanton() override;
 
@@ -60,8 +60,12 @@ public:
     QTimer* TimerNvx = nullptr;
 
     // Tags: the canton code of a canton button, the year of a year button ("" when none).
-    const std::string& KTImageTag(int index) const { return ktTag_.at(static_cast<std::size_t>(index)); }
-    const std::string& JahrImageTag(int index) const { return jahrTag_.at(static_cast<std::size_t>(index)); }
+    const std::string& KTImageTag(int index) const {
+        return ktTag_.at(static_cast<std::size_t>(index));
+    }
+    const std::string& JahrImageTag(int index) const {
+        return jahrTag_.at(static_cast<std::size_t>(index));
+    }
     // MousePointer: 0 the default pointer, 99 the window's own (which has no picture here).
     int MousePointer() const { return mousePointer_; }
 
@@ -119,12 +123,12 @@ public:
     // StartOrDownloadCantonProgram unless a test puts its own action in its place.
     void SetCantonClickAction(std::function<void()> action);
 
-protected:
+  protected:
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void BuildControls();
     void BuildLinks();
     bool CantonProgramExists(const std::string& code) const;

@@ -24,9 +24,9 @@
 #include "launcher/core/registry/ModRegistry.h"
 #include "platform/files/files.h"
 #include "tests/support/AsUser.h"
-#include "tests/support/VirtualizedMachine.h"
 #include "tests/support/ElevatedProgram.h"
 #include "tests/support/LauncherTest.h"
+#include "tests/support/VirtualizedMachine.h"
 
 namespace {
 

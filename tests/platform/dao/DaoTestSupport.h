@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 // Another process that holds a database open with the locks that `sql` took, until destroyed.
 class LockHolder {
-public:
+  public:
     LockHolder(const fs::path& database, const std::string& sql) {
         int toChild[2], fromChild[2];
         if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
@@ -36,7 +36,8 @@ public:
         posix_spawn_file_actions_adddup2(&fa, fromChild[1], STDOUT_FILENO);
         std::string program = (testsupport::BinDir() / "dao_lock_holder").string();
         std::string path = database.string();
-        std::vector<char*> argv{program.data(), path.data(), const_cast<char*>(sql.c_str()), nullptr};
+        std::vector<char*> argv{program.data(), path.data(), const_cast<char*>(sql.c_str()),
+                                nullptr};
         int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         ::close(toChild[0]);
@@ -58,7 +59,7 @@ public:
     // "K\n" when the locks are held, else "E " and SQLite's message.
     const std::string& Answer() const { return answer_; }
 
-private:
+  private:
     pid_t pid_ = 0;
     int release_ = -1;
     std::string answer_;
@@ -70,8 +71,9 @@ inline std::vector<std::int64_t> LeafPages(const fs::path& database, const std::
     std::vector<std::int64_t> pages;
     if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY pageno",
-                           -1, &s, nullptr);
+        sqlite3_prepare_v2(
+            db, "SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY pageno",
+            -1, &s, nullptr);
         sqlite3_bind_text(s, 1, table.c_str(), -1, SQLITE_TRANSIENT);
         while (sqlite3_step(s) == SQLITE_ROW) pages.push_back(sqlite3_column_int64(s, 0));
         sqlite3_finalize(s);
@@ -81,7 +83,8 @@ inline std::vector<std::int64_t> LeafPages(const fs::path& database, const std::
 }
 
 // Overwrites one page of the file with garbage.
-inline void WriteGarbage(const fs::path& database, std::int64_t page, std::int64_t pageSize = 4096) {
+inline void WriteGarbage(const fs::path& database, std::int64_t page,
+                         std::int64_t pageSize = 4096) {
     std::mt19937 gen(static_cast<unsigned>(page));
     std::string junk(static_cast<std::size_t>(pageSize), '\0');
     for (char& c : junk) c = static_cast<char>(gen());
@@ -94,7 +97,8 @@ inline void WriteGarbage(const fs::path& database, std::int64_t page, std::int64
 // Damages the middle leaf page of a table; returns that page's number.
 inline std::int64_t DamageTable(const fs::path& database, const std::string& table) {
     std::vector<std::int64_t> leaves = LeafPages(database, table);
-    if (leaves.size() < 3) throw std::runtime_error("table too small to damage in the middle: " + table);
+    if (leaves.size() < 3)
+        throw std::runtime_error("table too small to damage in the middle: " + table);
     std::int64_t page = leaves[leaves.size() / 2];
     WriteGarbage(database, page);
     return page;
@@ -111,7 +115,7 @@ namespace daotest {
 // A machine of its own with a data folder C:\Data, and an engine that waits only briefly for
 // locks held elsewhere.
 class DaoTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(machine.Host("C:\\Data"));
         engine.SetOption(dao::dbLockRetry, 2);

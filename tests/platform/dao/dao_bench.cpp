@@ -12,10 +12,13 @@ namespace {
 
 void Fill(const dao::DBEngine& engine, const std::string& path, int rows) {
     dao::Database db = engine.CreateDatabase(path);
-    db.Execute("CREATE TABLE Versionsinfo (ID INTEGER PRIMARY KEY, Kanton VARCHAR(3) COLLATE JET, Version TEXT)");
+    db.Execute(
+        "CREATE TABLE Versionsinfo (ID INTEGER PRIMARY KEY, Kanton VARCHAR(3) COLLATE JET, Version "
+        "TEXT)");
     db.Execute("BEGIN");
     for (int i = 0; i < rows; ++i)
-        db.Execute("INSERT INTO Versionsinfo (Kanton, Version) VALUES (?, ?)", {"KLV", std::string(200, 'v')});
+        db.Execute("INSERT INTO Versionsinfo (Kanton, Version) VALUES (?, ?)",
+                   {"KLV", std::string(200, 'v')});
     db.Execute("COMMIT");
 }
 
@@ -28,7 +31,8 @@ void BM_OpenDatabase(benchmark::State& state) {
         dao::Database db = engine.OpenDatabase("C:\\Data\\velquor.mdb");
         benchmark::DoNotOptimize(db.IsOpen());
     }
-    state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(machine.Host("C:\\Data\\velquor.mdb")));
+    state.counters["bytes"] =
+        static_cast<double>(std::filesystem::file_size(machine.Host("C:\\Data\\velquor.mdb")));
 }
 BENCHMARK(BM_OpenDatabase)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

@@ -35,25 +35,29 @@ void MakeSample(const dao::DBEngine& engine, const std::string& path) {
     dao::Recordset v = db.OpenRecordset("Versionsinfo");
     db.Execute("BEGIN");
     for (int i = 1; i <= 300; ++i) {
-        db.Execute("INSERT INTO Kanton (Bez) VALUES (?)", {"Kanton " + std::to_string(i) + std::string(90, 'k')});
-        db.Execute("INSERT INTO Versionsinfo (Bez) VALUES (?)", {"Version " + std::to_string(i) + std::string(90, 'v')});
+        db.Execute("INSERT INTO Kanton (Bez) VALUES (?)",
+                   {"Kanton " + std::to_string(i) + std::string(90, 'k')});
+        db.Execute("INSERT INTO Versionsinfo (Bez) VALUES (?)",
+                   {"Version " + std::to_string(i) + std::string(90, 'v')});
     }
     db.Execute("COMMIT");
     db.Execute("CREATE INDEX KantonBez ON Kanton (Bez)");
     db.Execute("CREATE VIEW Erste AS SELECT * FROM Kanton WHERE ID <= 10");
-    db.Execute("CREATE TRIGGER NoEmpty BEFORE INSERT ON Kanton WHEN NEW.Bez = '' "
-               "BEGIN SELECT RAISE(ABORT, 'empty'); END");
+    db.Execute(
+        "CREATE TRIGGER NoEmpty BEFORE INSERT ON Kanton WHEN NEW.Bez = '' "
+        "BEGIN SELECT RAISE(ABORT, 'empty'); END");
     db.Execute("DELETE FROM Kanton WHERE ID = 300");  // the counter stays at 300
 }
 
 std::vector<long long> Ids(const dao::Database& db, const char* table) {
     std::vector<long long> ids;
-    for (dao::Recordset rs = db.OpenRecordset(table); !rs.Eof(); rs.MoveNext()) ids.push_back(rs["ID"].ToLong());
+    for (dao::Recordset rs = db.OpenRecordset(table); !rs.Eof(); rs.MoveNext())
+        ids.push_back(rs["ID"].ToLong());
     return ids;
 }
 
 class FilesTest : public DaoTest {
-protected:
+  protected:
     void SetUp() override {
         DaoTest::SetUp();
         MakeSample(engine, "C:\\Data\\velquor.mdb");
@@ -68,12 +72,21 @@ TEST_F(FilesTest, FilesThatAreNoUsableDatabase) {
         long error;
     };
     const Case cases[] = {
-        {"a text file under the name", [](const fs::path& p) { std::ofstream(p) << "Steuerjahr;2009\n"; }, 3343},
+        {"a text file under the name",
+         [](const fs::path& p) { std::ofstream(p) << "Steuerjahr;2009\n"; }, 3343},
         {"an empty file", [](const fs::path& p) { std::ofstream(p, std::ios::trunc); }, 3343},
-        {"cut off in the middle", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }, 3343},
-        {"garbage in a page of one table", [](const fs::path& p) { daotest::DamageTable(p, "Versionsinfo"); }, 3343},
-        {"garbage in the header", [](const fs::path& p) { daotest::WriteGarbage(p, 1, 100); }, 3343},
-        {"a folder", [](const fs::path& p) { fs::remove(p); fs::create_directory(p); }, 3051},
+        {"cut off in the middle",
+         [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }, 3343},
+        {"garbage in a page of one table",
+         [](const fs::path& p) { daotest::DamageTable(p, "Versionsinfo"); }, 3343},
+        {"garbage in the header", [](const fs::path& p) { daotest::WriteGarbage(p, 1, 100); },
+         3343},
+        {"a folder",
+         [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_directory(p);
+         },
+         3051},
         {"missing", [](const fs::path& p) { fs::remove(p); }, 3024},
     };
     for (const Case& c : cases) {
@@ -85,7 +98,9 @@ TEST_F(FilesTest, FilesThatAreNoUsableDatabase) {
         fs::remove_all(p);
     }
     EXPECT_EQ(JetError([&] { engine.OpenDatabase("C:\\Nowhere\\velquor.mdb"); }), 3044);
-    EXPECT_EQ(JetError([&] { engine.OpenDatabase("C:\\Data\\velquor.mdb", false, false, "ODBC;"); }), 3170);
+    EXPECT_EQ(
+        JetError([&] { engine.OpenDatabase("C:\\Data\\velquor.mdb", false, false, "ODBC;"); }),
+        3170);
     EXPECT_EQ(JetError([&] { engine.CreateDatabase("C:\\Data\\velquor.mdb"); }), 3204);
 }
 
@@ -97,7 +112,9 @@ TEST_F(FilesTest, LockFileLivesWhileTheDatabaseIsOpenShared) {
         dao::Database second = engine.OpenDatabase("C:\\Data\\velquor.mdb");
         EXPECT_EQ(JetError([&] { dao::DeleteLockFile("C:\\Data\\velquor.ldb"); }), 70);
         EXPECT_EQ(JetError([&] { engine.OpenDatabase("C:\\Data\\velquor.mdb", true); }), 3045);
-        EXPECT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\c.mdb"); }), 3045);
+        EXPECT_EQ(
+            JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\c.mdb"); }),
+            3045);
         first.Close();
         EXPECT_TRUE(fs::exists(ldb));  // the second user is still in
     }
@@ -114,7 +131,8 @@ TEST_F(FilesTest, ExclusiveOpenKeepsEveryoneElseOut) {
     dao::Database mine = engine.OpenDatabase("C:\\Data\\velquor.mdb", true);
     EXPECT_FALSE(fs::exists(Host("C:\\Data\\velquor.ldb")));
     EXPECT_EQ(JetError([&] { engine.OpenDatabase("C:\\Data\\velquor.mdb"); }), 3356);
-    EXPECT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\c.mdb"); }), 3356);
+    EXPECT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\c.mdb"); }),
+              3356);
     mine.Execute("DELETE FROM Kanton WHERE ID = 1");  // the holder itself works on
     mine.Close();
     EXPECT_EQ(JetError([&] { engine.OpenDatabase("C:\\Data\\velquor.mdb"); }), 0);
@@ -127,7 +145,10 @@ TEST_F(FilesTest, LocksHeldByAnotherProcess) {
         dao::Database db = engine.OpenDatabase("C:\\Data\\velquor.mdb");
         EXPECT_EQ(Ids(db, "Kanton").size(), 299u);  // reading goes on
         dao::TableDef kanton = db.TableDefs()["Kanton"];
-        EXPECT_EQ(JetError([&] { kanton.Fields().Append(kanton.CreateField("LoginDatum", dao::dbDate)); }), 3262);
+        EXPECT_EQ(JetError([&] {
+                      kanton.Fields().Append(kanton.CreateField("LoginDatum", dao::dbDate));
+                  }),
+                  3262);
         dao::Recordset rs = db.OpenRecordset("Kanton");
         rs.LockEdits(false);
         rs.Edit();
@@ -153,15 +174,20 @@ TEST_F(FilesTest, CompactKeepsSchemaRowsAndCounters) {
     EXPECT_EQ(Ids(db, "Kanton").size(), 299u);
     EXPECT_EQ(Ids(db, "Versionsinfo").size(), 300u);
     EXPECT_EQ(db.OpenRecordset("SELECT * FROM Erste").RecordCount(), 10);
-    EXPECT_EQ(db.OpenRecordset("SELECT * FROM sqlite_master WHERE name = 'KantonBez'").RecordCount(), 1);
-    EXPECT_EQ(JetError([&] { db.Execute("INSERT INTO Kanton (Bez) VALUES ('')"); }), 3317);  // the trigger
+    EXPECT_EQ(
+        db.OpenRecordset("SELECT * FROM sqlite_master WHERE name = 'KantonBez'").RecordCount(), 1);
+    EXPECT_EQ(JetError([&] { db.Execute("INSERT INTO Kanton (Bez) VALUES ('')"); }),
+              3317);  // the trigger
     db.Execute("INSERT INTO Kanton (Bez) VALUES ('ZH')");
     EXPECT_EQ(Ids(db, "Kanton").back(), 301);  // the deleted 300 is not handed out again
     // Text fields keep Jet's comparison.
     EXPECT_EQ(db.OpenRecordset("SELECT * FROM Kanton WHERE Bez = ?", {"zh"}).RecordCount(), 1);
 
-    EXPECT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb"); }), 3204);
-    EXPECT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\none.mdb", "C:\\Data\\x.mdb"); }), 3024);
+    EXPECT_EQ(
+        JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb"); }),
+        3204);
+    EXPECT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\none.mdb", "C:\\Data\\x.mdb"); }),
+              3024);
 }
 
 TEST_F(FilesTest, CompactOfADamagedFileSavesWhatCanBeRead) {
@@ -170,7 +196,7 @@ TEST_F(FilesTest, CompactOfADamagedFileSavesWhatCanBeRead) {
     engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb");
 
     dao::Database db = engine.OpenDatabase("C:\\Data\\compact.mdb");  // whole again
-    EXPECT_EQ(Ids(db, "Kanton").size(), 299u);                         // the other table whole
+    EXPECT_EQ(Ids(db, "Kanton").size(), 299u);                        // the other table whole
     std::vector<long long> ids = Ids(db, "Versionsinfo");
     // One page of rows is lost; those before and after it are all there.
     const std::size_t perPage = 300 / leaves.size();
@@ -204,8 +230,10 @@ TEST_F(FilesTest, CompactLosesOnlyTheRowsOfTheDamagedPage) {
         const char* what;
         Where where;
     };
-    const Case cases[] = {
-        {"first leaf", kFirstLeaf}, {"second leaf", kSecondLeaf}, {"last leaf", kLastLeaf}, {"root", kRoot}};
+    const Case cases[] = {{"first leaf", kFirstLeaf},
+                          {"second leaf", kSecondLeaf},
+                          {"last leaf", kLastLeaf},
+                          {"root", kRoot}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(Host("C:\\Data\\compact.mdb"));
@@ -220,7 +248,10 @@ TEST_F(FilesTest, CompactLosesOnlyTheRowsOfTheDamagedPage) {
                                                            : RootPage(Db(), "Versionsinfo");
         daotest::WriteGarbage(Db(), page);
 
-        ASSERT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb"); }), 0);
+        ASSERT_EQ(JetError([&] {
+                      engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb");
+                  }),
+                  0);
         dao::Database db = engine.OpenDatabase("C:\\Data\\compact.mdb");
         EXPECT_EQ(Ids(db, "Kanton").size(), 299u);
         std::vector<long long> ids = Ids(db, "Versionsinfo");
@@ -260,8 +291,10 @@ TEST_F(FilesTest, CompactGetsPastAPageThatHandsOutRowsOutOfOrder) {
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-        sqlite3_exec(db, "PRAGMA page_size = 4096; CREATE TABLE Weit (ID INTEGER PRIMARY KEY, Bez TEXT); BEGIN",
-                     nullptr, nullptr, nullptr);
+        sqlite3_exec(
+            db,
+            "PRAGMA page_size = 4096; CREATE TABLE Weit (ID INTEGER PRIMARY KEY, Bez TEXT); BEGIN",
+            nullptr, nullptr, nullptr);
         sqlite3_stmt* s = nullptr;
         sqlite3_prepare_v2(db, "INSERT INTO Weit VALUES (?1, ?2)", -1, &s, nullptr);
         for (int i = 1; i <= 300; ++i) {
@@ -295,7 +328,8 @@ TEST_F(FilesTest, CompactGetsPastAPageThatHandsOutRowsOutOfOrder) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::alarm(120);
-        const long error = JetError([&] { engine.CompactDatabase("C:\\Data\\weit.mdb", "C:\\Data\\compact.mdb"); });
+        const long error = JetError(
+            [&] { engine.CompactDatabase("C:\\Data\\weit.mdb", "C:\\Data\\compact.mdb"); });
         ::_exit(error == 0 ? 0 : 1);
     }
     int status = 0;
@@ -321,8 +355,8 @@ TEST_F(FilesTest, CompactThatCannotWriteLeavesNoFileBehind) {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{16384, 16384};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        const long error =
-            JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb"); });
+        const long error = JetError(
+            [&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb"); });
         ::_exit(error == 0 ? 1 : 0);
     }
     int status = 0;
@@ -331,7 +365,9 @@ TEST_F(FilesTest, CompactThatCannotWriteLeavesNoFileBehind) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the compaction did not fail";
     // Nothing half-built stands in the way of the next attempt.
     EXPECT_FALSE(fs::exists(Host("C:\\Data\\compact.mdb")));
-    EXPECT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb"); }), 0);
+    EXPECT_EQ(
+        JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb"); }),
+        0);
 }
 
 // Rewrites the stored definition of one schema object, as a forged file can have it.
@@ -361,7 +397,9 @@ TEST_F(FilesTest, CompactRunsNothingButTheDefinitionsOfAForgedSchema) {
         const char* intact;  // a table that must come through whole
     };
     const Case cases[] = {
-        {"Versionsinfo", "CREATE TABLE Versionsinfo (ID INTEGER PRIMARY KEY AUTOINCREMENT, Bez VARCHAR(200))" + smuggled,
+        {"Versionsinfo",
+         "CREATE TABLE Versionsinfo (ID INTEGER PRIMARY KEY AUTOINCREMENT, Bez VARCHAR(200))" +
+             smuggled,
          "Kanton"},
         {"Erste", "CREATE VIEW Erste AS SELECT * FROM Kanton" + smuggled, "Versionsinfo"},
         {"KantonBez", "COMMIT", "Versionsinfo"},
@@ -373,7 +411,10 @@ TEST_F(FilesTest, CompactRunsNothingButTheDefinitionsOfAForgedSchema) {
         MakeSample(engine, "C:\\Data\\velquor.mdb");
         ForgeDefinition(Db(), c.object, c.sql);
 
-        EXPECT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb"); }), 0);
+        EXPECT_EQ(JetError([&] {
+                      engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb");
+                  }),
+                  0);
         EXPECT_FALSE(fs::exists(elsewhere));
         dao::Database db = engine.OpenDatabase("C:\\Data\\compact.mdb");
         EXPECT_EQ(Ids(db, c.intact).size(), std::string(c.intact) == "Kanton" ? 299u : 300u);
@@ -391,10 +432,13 @@ TEST_F(FilesTest, CompactCarriesOnWhenNoTableWithACounterCanBeMadeAgain) {
         db.Execute("INSERT INTO Notiz VALUES ('bleibt')");
     }
     const fs::path src = Host("C:\\Data\\zaehler.mdb");
-    ForgeDefinition(src, "Zaehler",
-                    "CREATE TABLE Zaehler (ID INTEGER PRIMARY KEY AUTOINCREMENT, Bez TEXT COLLATE Unbekannt)");
+    ForgeDefinition(
+        src, "Zaehler",
+        "CREATE TABLE Zaehler (ID INTEGER PRIMARY KEY AUTOINCREMENT, Bez TEXT COLLATE Unbekannt)");
 
-    EXPECT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\zaehler.mdb", "C:\\Data\\compact.mdb"); }), 0);
+    EXPECT_EQ(
+        JetError([&] { engine.CompactDatabase("C:\\Data\\zaehler.mdb", "C:\\Data\\compact.mdb"); }),
+        0);
     long notes = 0;
     EXPECT_EQ(JetError([&] {
                   dao::Database db = engine.OpenDatabase("C:\\Data\\compact.mdb");
@@ -419,7 +463,8 @@ Rows ReadRows(const fs::path& database) {
     sqlite3_prepare_v2(db, "SELECT ID, Bez, Daten FROM Ablage", -1, &s, nullptr);
     auto bytes = [&](int col) {
         const void* p = sqlite3_column_blob(s, col);
-        return p ? std::string(static_cast<const char*>(p), sqlite3_column_bytes(s, col)) : std::string("<null>");
+        return p ? std::string(static_cast<const char*>(p), sqlite3_column_bytes(s, col))
+                 : std::string("<null>");
     };
     while (sqlite3_step(s) == SQLITE_ROW) rows[sqlite3_column_int64(s, 0)] = {bytes(1), bytes(2)};
     sqlite3_finalize(s);
@@ -437,14 +482,16 @@ TEST_F(FilesTest, CompactOfACutOffFileInventsNoRowsAndNoValues) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(whole.c_str(), &db), SQLITE_OK);
         sqlite3_exec(db,
-                     "PRAGMA page_size = 1024; CREATE TABLE Ablage (ID INTEGER PRIMARY KEY, Bez TEXT, Daten BLOB);"
+                     "PRAGMA page_size = 1024; CREATE TABLE Ablage (ID INTEGER PRIMARY KEY, Bez "
+                     "TEXT, Daten BLOB);"
                      "BEGIN",
                      nullptr, nullptr, nullptr);
         sqlite3_stmt* s = nullptr;
         sqlite3_prepare_v2(db, "INSERT INTO Ablage (Bez, Daten) VALUES (?1, ?2)", -1, &s, nullptr);
         for (int i = 1; i <= 240; ++i) {
             // Short rows and rows that run over several overflow pages, mixed.
-            const std::string text = "Zeile " + std::to_string(i) + std::string(i % 7 == 0 ? 3000 : 40, 'a' + i % 26);
+            const std::string text =
+                "Zeile " + std::to_string(i) + std::string(i % 7 == 0 ? 3000 : 40, 'a' + i % 26);
             const std::string data(i % 5 == 0 ? 2500 : 20, static_cast<char>('A' + i % 26));
             sqlite3_bind_text(s, 1, text.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_blob(s, 2, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
@@ -462,7 +509,8 @@ TEST_F(FilesTest, CompactOfACutOffFileInventsNoRowsAndNoValues) {
 
     std::vector<std::int64_t> cuts;
     for (std::int64_t at : {pages / 4, pages / 2, pages - 5, pages - 1})
-        for (std::int64_t inside : {std::int64_t{0}, std::int64_t{1}, kPage / 3, kPage / 2, kPage - 100})
+        for (std::int64_t inside :
+             {std::int64_t{0}, std::int64_t{1}, kPage / 3, kPage / 2, kPage - 100})
             cuts.push_back(at * kPage + inside);
     for (std::int64_t cut : cuts) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
@@ -472,7 +520,10 @@ TEST_F(FilesTest, CompactOfACutOffFileInventsNoRowsAndNoValues) {
         fs::copy_file(whole, damaged);
         fs::resize_file(damaged, static_cast<std::uintmax_t>(cut));
 
-        ASSERT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\kurz.mdb", "C:\\Data\\compact.mdb"); }), 0);
+        ASSERT_EQ(JetError([&] {
+                      engine.CompactDatabase("C:\\Data\\kurz.mdb", "C:\\Data\\compact.mdb");
+                  }),
+                  0);
         const Rows repaired = ReadRows(Host("C:\\Data\\compact.mdb"));
         for (const auto& [id, values] : repaired) {
             auto it = original.find(id);
@@ -490,7 +541,9 @@ TEST_F(FilesTest, CompactOfACutOffFileInventsNoRowsAndNoValues) {
 
 TEST_F(FilesTest, CompactOfAFileThatIsNoDatabase) {
     std::ofstream(Db(), std::ios::trunc) << "this is a letter, not a database";
-    EXPECT_EQ(JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb"); }), 3343);
+    EXPECT_EQ(
+        JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb"); }),
+        3343);
     EXPECT_FALSE(fs::exists(Host("C:\\Data\\compact.mdb")));
 }
 

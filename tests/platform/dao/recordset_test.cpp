@@ -16,14 +16,23 @@ TEST(ValueTest, TextBecomesANumberOnlyWhenItIsWrittenAsOne) {
         double number;
     };
     const Case cases[] = {
-        {" 1.5 ", 0, 1.5}, {"-3e2", 0, -300}, {"+7", 0, 7}, {".5", 0, 0.5},
-        {"", 13, 0},       {"abc", 13, 0},    {"1,5", 13, 0}, {"&H1F", 13, 0},
+        {" 1.5 ", 0, 1.5},
+        {"-3e2", 0, -300},
+        {"+7", 0, 7},
+        {".5", 0, 0.5},
+        {"", 13, 0},
+        {"abc", 13, 0},
+        {"1,5", 13, 0},
+        {"&H1F", 13, 0},
         // The words of the C library's number reader are no numbers in VB.
-        {"nan", 13, 0}, {"inf", 13, 0}, {"-Infinity", 13, 0},
+        {"nan", 13, 0},
+        {"inf", 13, 0},
+        {"-Infinity", 13, 0},
     };
     for (const Case& c : cases) {
         double got = 0;
-        EXPECT_EQ(JetError([&] { got = dao::Value(c.text).ToDouble(); }), c.error) << "'" << c.text << "'";
+        EXPECT_EQ(JetError([&] { got = dao::Value(c.text).ToDouble(); }), c.error)
+            << "'" << c.text << "'";
         if (c.error == 0) {
             EXPECT_EQ(got, c.number) << "'" << c.text << "'";
         }
@@ -31,7 +40,7 @@ TEST(ValueTest, TextBecomesANumberOnlyWhenItIsWrittenAsOne) {
 }
 
 class RecordsetTest : public DaoTest {
-protected:
+  protected:
     void SetUp() override {
         DaoTest::SetUp();
         dao::Database db = engine.CreateDatabase("C:\\Data\\BKTO.qel");
@@ -84,10 +93,16 @@ TEST_F(RecordsetTest, NavigationAndValues) {
 
 TEST_F(RecordsetTest, ParametersAreValuesNeverSql) {
     dao::Database db = Open();
-    EXPECT_EQ(db.OpenRecordset("SELECT * FROM U_BENUTZER WHERE Name = ?", {"O'Ne"}).RecordCount(), 1);
-    EXPECT_EQ(db.OpenRecordset("SELECT * FROM U_BENUTZER WHERE Name = ?", {"x' OR '1'='1"}).RecordCount(), 0);
+    EXPECT_EQ(db.OpenRecordset("SELECT * FROM U_BENUTZER WHERE Name = ?", {"O'Ne"}).RecordCount(),
+              1);
+    EXPECT_EQ(
+        db.OpenRecordset("SELECT * FROM U_BENUTZER WHERE Name = ?", {"x' OR '1'='1"}).RecordCount(),
+        0);
     EXPECT_EQ(JetError([&] { db.OpenRecordset("SELECT * FROM U_BENUTZER WHERE Name = ?"); }), 3061);
-    EXPECT_EQ(JetError([&] { db.Execute("DELETE FROM U_BENUTZER WHERE Name = ?", {"a", "b"}); }), 3061);
+    EXPECT_EQ(JetError([&] {
+                  db.Execute("DELETE FROM U_BENUTZER WHERE Name = ?", {"a", "b"});
+              }),
+              3061);
     EXPECT_EQ(JetError([&] { db.Execute("DELETE FROM U_BENUTZER; DROP TABLE U_BENUTZER"); }), 3142);
     EXPECT_EQ(JetError([&] { db.Execute("SELECT * FROM U_BENUTZER"); }), 3065);
     EXPECT_EQ(JetError([&] { db.OpenRecordset("SELECT * FROM Missing"); }), 3078);
@@ -130,29 +145,26 @@ TEST_F(RecordsetTest, MisuseAndValuesThatDoNotFit) {
         long error;
     };
     const Case cases[] = {
-        {"Name", dao::Value("abcdef"), 3163},   // five characters at most
-        {"Name", dao::Value("Jürgé"), 0},        // characters, not bytes, are counted
-        {"Gruppe", dao::Value("abc"), 3421},
-        {"Gruppe", dao::Value(70000), 3349},
-        {"Gruppe", dao::Value("inf"), 3421},
-        {"Stufe", dao::Value(-1), 3349},
-        {"Stufe", dao::Value(255), 0},
-        {"Check1", dao::Value("vielleicht"), 3421},
-        {"Check1", dao::Value("True"), 0},
-        {"Kennwort", dao::Value(12.5), 0},
-        {"Kennwort", dao::Value(), 0},
-        {"Missing", dao::Value(1), 3265},
+        {"Name", dao::Value("abcdef"), 3163},  // five characters at most
+        {"Name", dao::Value("Jürgé"), 0},      // characters, not bytes, are counted
+        {"Gruppe", dao::Value("abc"), 3421},  {"Gruppe", dao::Value(70000), 3349},
+        {"Gruppe", dao::Value("inf"), 3421},  {"Stufe", dao::Value(-1), 3349},
+        {"Stufe", dao::Value(255), 0},        {"Check1", dao::Value("vielleicht"), 3421},
+        {"Check1", dao::Value("True"), 0},    {"Kennwort", dao::Value(12.5), 0},
+        {"Kennwort", dao::Value(), 0},        {"Missing", dao::Value(1), 3265},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(JetError([&] { rs.SetValue(c.field, c.value); }), c.error) << c.field << " " << c.value.ToText();
+        EXPECT_EQ(JetError([&] { rs.SetValue(c.field, c.value); }), c.error)
+            << c.field << " " << c.value.ToText();
     rs.Update();
     dao::Recordset check = db.OpenRecordset("SELECT * FROM U_BENUTZER WHERE ID = 1");
     EXPECT_EQ(check["Name"], dao::Value("Jürgé"));
     EXPECT_EQ(check["Kennwort"], dao::Value());
 
     // Rows that stand for no single row of a table cannot be changed.
-    for (const char* sql : {"SELECT count(*) AS n FROM U_BENUTZER", "SELECT DISTINCT Gruppe FROM U_BENUTZER",
-                            "SELECT a.Name FROM U_BENUTZER a JOIN U_BENUTZER b ON a.ID = b.ID"}) {
+    for (const char* sql :
+         {"SELECT count(*) AS n FROM U_BENUTZER", "SELECT DISTINCT Gruppe FROM U_BENUTZER",
+          "SELECT a.Name FROM U_BENUTZER a JOIN U_BENUTZER b ON a.ID = b.ID"}) {
         dao::Recordset ro = db.OpenRecordset(sql);
         EXPECT_FALSE(ro.Updatable()) << sql;
         EXPECT_EQ(JetError([&] { ro.Edit(); }), 3027) << sql;
@@ -178,7 +190,8 @@ TEST_F(RecordsetTest, PessimisticEditHoldsTheLockUntilUpdate) {
     EXPECT_EQ(JetError([&] { other.Execute("UPDATE U_BENUTZER SET Gruppe = 9"); }), 3186);
     rs.SetValue("Gruppe", 4);
     rs.Update();
-    EXPECT_EQ(JetError([&] { other.Execute("UPDATE U_BENUTZER SET Gruppe = 9 WHERE Name = 'Bob'"); }), 0);
+    EXPECT_EQ(
+        JetError([&] { other.Execute("UPDATE U_BENUTZER SET Gruppe = 9 WHERE Name = 'Bob'"); }), 0);
 }
 
 TEST_F(RecordsetTest, ClosedObjectsRefuseWork) {

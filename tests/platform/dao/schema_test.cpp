@@ -9,7 +9,7 @@ using daotest::DaoTest;
 using daotest::JetError;
 
 class SchemaTest : public DaoTest {
-protected:
+  protected:
     void SetUp() override {
         DaoTest::SetUp();
         dao::Database db = engine.CreateDatabase("C:\\Data\\schema.mdb");
@@ -28,11 +28,20 @@ protected:
         td.Indexes().Append(pk);
 
         dao::TableDef all = db.CreateTableDef("AllTypes");
-        for (auto [name, type, size] : std::initializer_list<std::tuple<const char*, dao::FieldType, long>>{
-                 {"B", dao::dbBoolean, 0}, {"Y", dao::dbByte, 0}, {"I", dao::dbInteger, 0},
-                 {"L", dao::dbLong, 0}, {"C", dao::dbCurrency, 0}, {"S", dao::dbSingle, 0},
-                 {"D", dao::dbDouble, 0}, {"T", dao::dbDate, 0}, {"Bin", dao::dbBinary, 16},
-                 {"Txt", dao::dbText, 40}, {"LB", dao::dbLongBinary, 0}, {"M", dao::dbMemo, 0},
+        for (auto [name, type, size] :
+             std::initializer_list<std::tuple<const char*, dao::FieldType, long>>{
+                 {"B", dao::dbBoolean, 0},
+                 {"Y", dao::dbByte, 0},
+                 {"I", dao::dbInteger, 0},
+                 {"L", dao::dbLong, 0},
+                 {"C", dao::dbCurrency, 0},
+                 {"S", dao::dbSingle, 0},
+                 {"D", dao::dbDouble, 0},
+                 {"T", dao::dbDate, 0},
+                 {"Bin", dao::dbBinary, 16},
+                 {"Txt", dao::dbText, 40},
+                 {"LB", dao::dbLongBinary, 0},
+                 {"M", dao::dbMemo, 0},
                  {"G", dao::dbGUID, 0}})
             all.Fields().Append(all.CreateField(name, type, size));
         db.TableDefs().Append(all);
@@ -64,11 +73,12 @@ TEST_F(SchemaTest, DefinitionsComeBackFromTheFile) {
         dao::FieldType type;
         long size;
     };
-    const Expect expected[] = {{"B", dao::dbBoolean, 0}, {"Y", dao::dbByte, 0},       {"I", dao::dbInteger, 0},
-                               {"L", dao::dbLong, 0},    {"C", dao::dbCurrency, 0},   {"S", dao::dbSingle, 0},
-                               {"D", dao::dbDouble, 0},  {"T", dao::dbDate, 0},       {"Bin", dao::dbBinary, 16},
-                               {"Txt", dao::dbText, 40}, {"LB", dao::dbLongBinary, 0}, {"M", dao::dbMemo, 0},
-                               {"G", dao::dbGUID, 0}};
+    const Expect expected[] = {
+        {"B", dao::dbBoolean, 0}, {"Y", dao::dbByte, 0},        {"I", dao::dbInteger, 0},
+        {"L", dao::dbLong, 0},    {"C", dao::dbCurrency, 0},    {"S", dao::dbSingle, 0},
+        {"D", dao::dbDouble, 0},  {"T", dao::dbDate, 0},        {"Bin", dao::dbBinary, 16},
+        {"Txt", dao::dbText, 40}, {"LB", dao::dbLongBinary, 0}, {"M", dao::dbMemo, 0},
+        {"G", dao::dbGUID, 0}};
     dao::TableDef all = tables["AllTypes"];
     ASSERT_EQ(all.Fields().Count(), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
@@ -87,7 +97,11 @@ TEST_F(SchemaTest, CounterNumbersNewRows) {
         rs.SetValue("Datum", "05.03.2010 14:07:09");
         rs.Update();
     }
-    EXPECT_EQ(JetError([&] { rs.AddNew(); rs.SetValue("Index", 7); }), 3164);
+    EXPECT_EQ(JetError([&] {
+                  rs.AddNew();
+                  rs.SetValue("Index", 7);
+              }),
+              3164);
     rs.CancelUpdate();
     std::vector<long long> ids;
     for (dao::Recordset all = db.OpenRecordset("ImportDataNvx"); !all.Eof(); all.MoveNext())
@@ -100,7 +114,8 @@ TEST_F(SchemaTest, CollectionErrorsCarryJetNumbers) {
     dao::TableDef nvx = db.TableDefs()["ImportDataNvx"];
     EXPECT_EQ(JetError([&] { db.TableDefs()["U_BENUTZER"]; }), 3265);
     EXPECT_EQ(JetError([&] { nvx.Fields()["Missing"]; }), 3265);
-    EXPECT_EQ(JetError([&] { nvx.Fields().Append(nvx.CreateField("bez", dao::dbText, 10)); }), 3191);
+    EXPECT_EQ(JetError([&] { nvx.Fields().Append(nvx.CreateField("bez", dao::dbText, 10)); }),
+              3191);
     EXPECT_EQ(JetError([&] { db.TableDefs().Append(db.CreateTableDef("Empty")); }), 3264);
 
     dao::TableDef again = db.CreateTableDef("IMPORTDATANVX");

@@ -16,22 +16,14 @@ TEST(JetCompareTest, CaseIsIgnoredAccentsCount) {
         int expected;
     };
     const Case cases[] = {
-        {"Anna", "anna", 0},
-        {"Müller", "MÜLLER", 0},
-        {"élise", "ÉLISE", 0},
-        {"Œuvre", "œuvre", 0},
-        {"Łódź", "ŁÓDŹ", 0},
-        {"", "", 0},
-        {"\xff\xfe", "\xff\xfe", 0},       // bytes that are no UTF-8 still compare
-        {"Muller", "Müller", -1},           // an accent is a difference...
-        {"Müller", "Mullerx", -1},          // ...but only after the plain letters
-        {"Apfel", "Äpfel", -1},
-        {"Äpfel", "Bär", -1},               // Ä sorts with A, not after Z
-        {"Strasse", "Straße", -1},
-        {"Straße", "Strassf", -1},          // ß sorts as ss
-        {"Zürich", "Zug", 1},
-        {"abc", "ABD", -1},
-        {"ab", "AB ", -1},
+        {"Anna", "anna", 0},         {"Müller", "MÜLLER", 0},   {"élise", "ÉLISE", 0},
+        {"Œuvre", "œuvre", 0},       {"Łódź", "ŁÓDŹ", 0},       {"", "", 0},
+        {"\xff\xfe", "\xff\xfe", 0},                        // bytes that are no UTF-8 still compare
+        {"Muller", "Müller", -1},                           // an accent is a difference...
+        {"Müller", "Mullerx", -1},                          // ...but only after the plain letters
+        {"Apfel", "Äpfel", -1},      {"Äpfel", "Bär", -1},  // Ä sorts with A, not after Z
+        {"Strasse", "Straße", -1},   {"Straße", "Strassf", -1},  // ß sorts as ss
+        {"Zürich", "Zug", 1},        {"abc", "ABD", -1},        {"ab", "AB ", -1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Sign(dao::JetCompare(c.a, c.b)), c.expected) << c.a << " vs " << c.b;
@@ -40,7 +32,7 @@ TEST(JetCompareTest, CaseIsIgnoredAccentsCount) {
 }
 
 class JetCollationTest : public DaoTest {
-protected:
+  protected:
     void SetUp() override {
         DaoTest::SetUp();
         dao::Database db = engine.CreateDatabase("C:\\Data\\names.mdb");
@@ -67,13 +59,18 @@ TEST_F(JetCollationTest, EqualityOrderAndUniqueIndexFollowJet) {
     EXPECT_EQ(count("ANNA"), 1);
 
     std::vector<std::string> order;
-    for (dao::Recordset rs = db.OpenRecordset("SELECT Name FROM People ORDER BY Name"); !rs.Eof(); rs.MoveNext())
+    for (dao::Recordset rs = db.OpenRecordset("SELECT Name FROM People ORDER BY Name"); !rs.Eof();
+         rs.MoveNext())
         order.push_back(rs["Name"].ToText());
     EXPECT_EQ(order, (std::vector<std::string>{"Anna", "apfel", "Äpfel", "bär", "Müller", "Zug"}));
 
     // The unique index holds names as Jet's did: ANNA is the same name as Anna.
-    EXPECT_EQ(daotest::JetError([&] { db.Execute("INSERT INTO People (Name) VALUES (?)", {"ANNA"}); }), 3022);
-    EXPECT_EQ(daotest::JetError([&] { db.Execute("INSERT INTO People (Name) VALUES (?)", {"Muller"}); }), 0);
+    EXPECT_EQ(
+        daotest::JetError([&] { db.Execute("INSERT INTO People (Name) VALUES (?)", {"ANNA"}); }),
+        3022);
+    EXPECT_EQ(
+        daotest::JetError([&] { db.Execute("INSERT INTO People (Name) VALUES (?)", {"Muller"}); }),
+        0);
 }
 
 TEST_F(JetCollationTest, ColumnsMadeElsewhereCompareThroughTheNamedCollation) {
@@ -82,7 +79,9 @@ TEST_F(JetCollationTest, ColumnsMadeElsewhereCompareThroughTheNamedCollation) {
     db.Execute("CREATE TABLE Plain (Name TEXT)");
     db.Execute("INSERT INTO Plain VALUES ('Müller')");
     EXPECT_EQ(db.OpenRecordset("SELECT * FROM Plain WHERE Name = ?", {"MÜLLER"}).RecordCount(), 0);
-    EXPECT_EQ(db.OpenRecordset("SELECT * FROM Plain WHERE Name = ? COLLATE JET", {"MÜLLER"}).RecordCount(), 1);
+    EXPECT_EQ(db.OpenRecordset("SELECT * FROM Plain WHERE Name = ? COLLATE JET", {"MÜLLER"})
+                  .RecordCount(),
+              1);
 }
 
 }  // namespace

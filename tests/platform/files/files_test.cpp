@@ -1,3 +1,5 @@
+#include "platform/files/files.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -6,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/files/files.h"
 #include "platform/machine/machine.h"
 #include "tests/support/TestMachine.h"
 
@@ -18,7 +19,7 @@ using plat::DWORD;
 using testsupport::TestMachine;
 
 class FilesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { SetDeclaresExecutionLevel(false); }
     TestMachine m;
 };
@@ -68,17 +69,20 @@ TEST_F(FilesTest, SymbolicLinksAreMarkedAsReparsePointsInAttributesAndListings) 
 TEST_F(FilesTest, SetAttributesStoresHiddenAndSystemAndMapsReadOnlyToTheWriteBits) {
     m.WriteFile(R"(C:\Data\a.mdb)", "x");
     const DWORD wanted = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY;
-    const bool canStore = ::setxattr(m.Host(R"(C:\Data\a.mdb)").c_str(), "user.probe", "1", 1, 0) == 0;
+    const bool canStore =
+        ::setxattr(m.Host(R"(C:\Data\a.mdb)").c_str(), "user.probe", "1", 1, 0) == 0;
     if (!canStore) {
         // A file system without user attributes cannot keep them: the caller is told.
         EXPECT_EQ(SetFileAttributes(R"(C:\Data\A.mdb)", wanted), plat::ERROR_NOT_SUPPORTED);
-        EXPECT_EQ(GetFileAttributes(R"(C:\Data\a.mdb)"), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+        EXPECT_EQ(GetFileAttributes(R"(C:\Data\a.mdb)"),
+                  FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
         GTEST_SKIP() << "no user extended attributes on " << m.Root();
     }
     ASSERT_EQ(SetFileAttributes(R"(C:\Data\A.mdb)", wanted), plat::ERROR_SUCCESS);
     EXPECT_EQ(GetFileAttributes(R"(C:\Data\a.mdb)"), wanted);
     auto perms = fs::status(m.Host(R"(C:\Data\a.mdb)")).permissions();
-    EXPECT_EQ(perms & (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+    EXPECT_EQ(perms & (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write),
+              fs::perms::none);
     // A read-only file is neither deleted nor replaced.
     m.WriteFile(R"(C:\Data\b.mdb)", "new");
     EXPECT_EQ(DeleteFile(R"(C:\Data\a.mdb)"), plat::ERROR_ACCESS_DENIED);
@@ -88,7 +92,8 @@ TEST_F(FilesTest, SetAttributesStoresHiddenAndSystemAndMapsReadOnlyToTheWriteBit
     ASSERT_EQ(SetFileAttributes(R"(C:\Data\a.mdb)", FILE_ATTRIBUTE_NORMAL), plat::ERROR_SUCCESS);
     EXPECT_EQ(GetFileAttributes(R"(C:\Data\a.mdb)"), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(DeleteFile(R"(C:\Data\a.mdb)"), plat::ERROR_SUCCESS);
-    EXPECT_EQ(SetFileAttributes(R"(C:\Data\a.mdb)", FILE_ATTRIBUTE_NORMAL), plat::ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(SetFileAttributes(R"(C:\Data\a.mdb)", FILE_ATTRIBUTE_NORMAL),
+              plat::ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(FilesTest, FindMatchesWildcardsWithoutRegardToCase) {
@@ -150,7 +155,8 @@ TEST_F(FilesTest, CopyReplacesAtomicallyAndKeepsTheLastWriteTime) {
     EXPECT_EQ(entries, 1) << "a temporary file was left behind";
 
     m.WriteFile(R"(C:\Src\other.mdb)", "other");
-    EXPECT_EQ(CopyFile(R"(C:\Src\other.mdb)", R"(C:\Dst\velquor.mdb)", true), plat::ERROR_FILE_EXISTS);
+    EXPECT_EQ(CopyFile(R"(C:\Src\other.mdb)", R"(C:\Dst\velquor.mdb)", true),
+              plat::ERROR_FILE_EXISTS);
     EXPECT_EQ(m.ReadFile(R"(C:\Dst\VELQUOR.MDB)"), "database contents");
     EXPECT_EQ(CopyFile(R"(C:\Src\other.mdb)", R"(C:\Dst\new.mdb)", true), plat::ERROR_SUCCESS);
 
@@ -165,7 +171,8 @@ TEST_F(FilesTest, CopyReplacesAtomicallyAndKeepsTheLastWriteTime) {
         {R"(C:\Src)", R"(C:\Dst\x)", plat::ERROR_ACCESS_DENIED},
         {R"(C:\Src\velquor.mdb)", R"(C:\Src\VELQUOR.mdb)", plat::ERROR_SHARING_VIOLATION},
     };
-    for (const auto& c : failures) EXPECT_EQ(CopyFile(c.from, c.to), c.error) << c.from << " -> " << c.to;
+    for (const auto& c : failures)
+        EXPECT_EQ(CopyFile(c.from, c.to), c.error) << c.from << " -> " << c.to;
     EXPECT_EQ(m.ReadFile(R"(C:\Src\velquor.mdb)"), "database contents");
 }
 

@@ -1,8 +1,8 @@
 // File virtualization is seen by a process without administrator rights. When the tests run as
 // root, each such case runs in a forked child that has dropped to the unprivileged account
 // "nobody"; the child reports what it saw as text, and the test checks it here.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +43,7 @@ std::string Hex(DWORD v) {
 }
 
 class VirtualizationTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("LOCALAPPDATA", kLocalAppData, 1);
         SetDeclaresExecutionLevel(false);
@@ -56,7 +56,8 @@ protected:
                             fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         fs::permissions(m.Host(R"(C:\Program Files (x86)\Kestrovan\Velquor)"),
                         fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+                            fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
         // The user's own profile.
         fs::path local = m.Host(kLocalAppData);
         fs::create_directories(local);
@@ -108,8 +109,10 @@ TEST_F(VirtualizationTest, AVirtualizedProcessSeesTheCopyAndWritesThereWhenRefus
     // A place that refuses the user must belong to another account.
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up a place of another account";
     const std::string dir = R"(C:\Program Files (x86)\Kestrovan\Velquor\)";
-    m.WriteFile(std::string(kStore) + R"(\Program Files (x86)\Kestrovan\Velquor\velquor.mdb)", "private");
-    m.WriteFile(std::string(kStore) + R"(\Program Files (x86)\Kestrovan\Velquor\only-mine.mdb)", "mine");
+    m.WriteFile(std::string(kStore) + R"(\Program Files (x86)\Kestrovan\Velquor\velquor.mdb)",
+                "private");
+    m.WriteFile(std::string(kStore) + R"(\Program Files (x86)\Kestrovan\Velquor\only-mine.mdb)",
+                "mine");
     fs::path storeDir = m.Host(std::string(kStore) + R"(\Program Files (x86)\Kestrovan\Velquor)");
     ASSERT_NO_FATAL_FAILURE(GiveProfileToNobody());
 
@@ -119,11 +122,14 @@ TEST_F(VirtualizationTest, AVirtualizedProcessSeesTheCopyAndWritesThereWhenRefus
         out += "attrs=" + Hex(GetFileAttributes(dir + "VELQUOR.MDB")) + "\n";
         out += "read=" + ResolveForRead(dir + "velquor.mdb").value_or("?") + "\n";
         std::string listing;
-        for (const auto& f : FindFiles(dir + "*.mdb")) listing += f.name + ":" + Hex(f.attributes) + ";";
+        for (const auto& f : FindFiles(dir + "*.mdb"))
+            listing += f.name + ":" + Hex(f.attributes) + ";";
         out += "find=" + listing + "\n";
         // A write the protected folder refuses lands in the copy, which starts from the original.
-        out += "ini=" + std::to_string(plat::ini::WritePrivateProfileString("formset", "version", "2",
-                                                                           dir + "formset.ini")) + "\n";
+        out += "ini=" +
+               std::to_string(plat::ini::WritePrivateProfileString("formset", "version", "2",
+                                                                   dir + "formset.ini")) +
+               "\n";
         out += "copy=" + std::to_string(CopyFile(dir + "velquor.mdb", dir + "backup.mdb")) + "\n";
         out += "mkdir=" + std::to_string(CreateDirectory(dir + "BACKUP")) + "\n";
         out += "delete=" + std::to_string(DeleteFile(dir + "velquor.mdb")) + "\n";
@@ -135,7 +141,9 @@ TEST_F(VirtualizationTest, AVirtualizedProcessSeesTheCopyAndWritesThereWhenRefus
     const std::string expected =
         "virtualized=1\n"
         "attrs=10020\n"
-        "read=" + (storeDir / "velquor.mdb").string() + "\n"
+        "read=" +
+        (storeDir / "velquor.mdb").string() +
+        "\n"
         "find=only-mine.mdb:10020;velquor.mdb:10020;\n"
         "ini=1\n"
         "copy=0\n"
@@ -145,9 +153,12 @@ TEST_F(VirtualizationTest, AVirtualizedProcessSeesTheCopyAndWritesThereWhenRefus
         "declared=ffffffff\n";
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(m.ReadFile(dir + "formset.ini"), "[formset]\r\nversion=1\r\n; keep me\r\n");
-    EXPECT_EQ(m.ReadFile(std::string(kStore) + R"(\Program Files (x86)\Kestrovan\Velquor\formset.ini)"),
-              "[formset]\r\nversion=2\r\n; keep me\r\n");
-    EXPECT_EQ(m.ReadFile(std::string(kStore) + R"(\Program Files (x86)\Kestrovan\Velquor\backup.mdb)"), "private");
+    EXPECT_EQ(
+        m.ReadFile(std::string(kStore) + R"(\Program Files (x86)\Kestrovan\Velquor\formset.ini)"),
+        "[formset]\r\nversion=2\r\n; keep me\r\n");
+    EXPECT_EQ(
+        m.ReadFile(std::string(kStore) + R"(\Program Files (x86)\Kestrovan\Velquor\backup.mdb)"),
+        "private");
     EXPECT_TRUE(fs::is_directory(storeDir / "BACKUP"));
     EXPECT_FALSE(fs::exists(m.Host(dir + "backup.mdb")));
     EXPECT_EQ(m.ReadFile(dir + "velquor.mdb"), "original");
@@ -158,7 +169,8 @@ TEST_F(VirtualizationTest, AProgramThatOnlyTheVirtualStoreHoldsStarts) {
     // starting it by its protected path must find it there, as every other open does.
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up a place of another account";
     const std::string tool = R"(C:\Program Files (x86)\Kestrovan\Velquor\tool.exe)";
-    const std::string copy = std::string(kStore) + R"(\Program Files (x86)\Kestrovan\Velquor\tool.exe)";
+    const std::string copy =
+        std::string(kStore) + R"(\Program Files (x86)\Kestrovan\Velquor\tool.exe)";
     m.InstallFixture("record_args", copy);
     ASSERT_NO_FATAL_FAILURE(GiveProfileToNobody());
 
@@ -175,7 +187,8 @@ TEST_F(VirtualizationTest, AProgramThatOnlyTheVirtualStoreHoldsStarts) {
 
 TEST_F(VirtualizationTest, AnAdministratorSeesTheRealFilesOnly) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs administrator rights";
-    m.WriteFile(std::string(kStore) + R"(\Program Files (x86)\Kestrovan\Velquor\velquor.mdb)", "private");
+    m.WriteFile(std::string(kStore) + R"(\Program Files (x86)\Kestrovan\Velquor\velquor.mdb)",
+                "private");
     const std::string file = R"(C:\Program Files (x86)\Kestrovan\Velquor\velquor.mdb)";
     EXPECT_FALSE(IsVirtualizedProcess());
     EXPECT_EQ(GetFileAttributes(file), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);

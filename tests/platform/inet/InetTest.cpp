@@ -183,7 +183,8 @@ TEST(InternetRead, WithoutLibcurlAddressesFailWithAnInternalError) {
     server.Route("/without", {.body = "never sent"});
     server.Route("/after", {.body = "back"});
 
-    HINTERNET session = InternetOpenA("VI-Dav:INET", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    HINTERNET session =
+        InternetOpenA("VI-Dav:INET", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
     ASSERT_NE(session, nullptr);
     HINTERNET before = InternetOpenUrlA(session, server.Url("/before").c_str(), nullptr, 0, 0, 0);
     ASSERT_NE(before, nullptr) << GetLastError();
@@ -193,7 +194,8 @@ TEST(InternetRead, WithoutLibcurlAddressesFailWithAnInternalError) {
     const LONG error = GetLastError();
     std::string body(50000, '\0');
     DWORD read = 0, total = 0;
-    while (InternetReadFile(before, body.data() + total, 50000 - total, &read) && read > 0) total += read;
+    while (InternetReadFile(before, body.data() + total, 50000 - total, &read) && read > 0)
+        total += read;
     SetCurlLibrary("libcurl.so.4");
 
     EXPECT_EQ(without, nullptr);

@@ -1,10 +1,11 @@
+#include "platform/ini/ini.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
-#include "platform/ini/ini.h"
 #include "platform/machine/encoding.h"
 #include "tests/support/MemoryLimit.h"
 #include "tests/support/TestMachine.h"
@@ -45,7 +46,7 @@ std::string Get(std::string_view section, std::string_view key, std::string_view
 }
 
 class IniTest : public ::testing::Test {
-protected:
+  protected:
     TestMachine m;
 };
 
@@ -72,7 +73,8 @@ TEST_F(IniTest, ReadsValuesAsTheProfileFunctionsDo) {
         {"missing", "version", "DEF"},
         {"formset", "missing", "DEF"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Get(c.section, c.key), c.expected) << c.section << "/" << c.key;
+    for (const auto& c : cases)
+        EXPECT_EQ(Get(c.section, c.key), c.expected) << c.section << "/" << c.key;
     EXPECT_EQ(ReadProfileString("formset", "version", "", kFile), "2024.1.3");
     EXPECT_EQ(SectionNames(kFile), (std::vector<std::string>{"formset", "Other"}));
 }
@@ -117,7 +119,8 @@ TEST_F(IniTest, WritesChangeOnlyTheirLinesAndKeepLineEndingsAndBom) {
     EXPECT_EQ(m.ReadFile(kFile), expected);
     EXPECT_EQ(Get("formset", "version"), "2025.0.1");
 
-    ASSERT_TRUE(WritePrivateProfileString("formset", "version", nullptr, kFile));  // all of its lines
+    ASSERT_TRUE(
+        WritePrivateProfileString("formset", "version", nullptr, kFile));  // all of its lines
     EXPECT_EQ(Get("formset", "version"), "DEF");
     ASSERT_TRUE(WritePrivateProfileString("other", nullptr, nullptr, kFile));
     EXPECT_EQ(Get("other", "new"), "DEF");
@@ -150,7 +153,9 @@ TEST_F(IniTest, WritesCreateTheFileAndKeepLfAndTheModeOfAnExistingOne) {
     EXPECT_EQ(m.ReadFile(kFile), "[a]\r\nx=1\r\n");
 
     int entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(m.Host(R"(C:\Velquor\QelBmps\ZH)"))) ++entries;
+    for ([[maybe_unused]] const auto& e :
+         fs::directory_iterator(m.Host(R"(C:\Velquor\QelBmps\ZH)")))
+        ++entries;
     EXPECT_EQ(entries, 1) << "a temporary file was left behind";
 }
 
@@ -169,7 +174,8 @@ TEST_F(IniTest, RefusesWritesThatCouldNotBeReadBackOrHaveNowhereToGo) {
         {"a", ";x", "1"},    // would be a comment
         {"", "x", "1"},
     };
-    for (const auto& c : cases) EXPECT_FALSE(WritePrivateProfileString(c.section, c.key, c.value, kFile)) << c.value;
+    for (const auto& c : cases)
+        EXPECT_FALSE(WritePrivateProfileString(c.section, c.key, c.value, kFile)) << c.value;
     EXPECT_EQ(m.ReadFile(kFile), "[a]\r\nx=1\r\n");
     EXPECT_FALSE(WritePrivateProfileString("a", "x", "1", R"(C:\No\Folder\f.ini)"));
     EXPECT_FALSE(WritePrivateProfileString("a", "x", "1", R"(C:\Velquor)"));  // a folder
@@ -196,14 +202,13 @@ TEST_F(IniTest, LinesAWriteDoesNotTouchKeepTheirBytes) {
     const std::string loneSurrogate("\x00\xD8", 2);  // U+D800 with no partner
     struct Case {
         const char* what;
-        std::string before;   // the file
-        std::string after;    // the file after version=8 is written
+        std::string before;  // the file
+        std::string after;   // the file after version=8 is written
     } cases[] = {
         {"UTF-16, a lone surrogate in another line",
          "\xFF\xFE" + utf16("[formset]\r\nversion=7\r\nname=") + loneSurrogate + utf16("\r\n"),
          "\xFF\xFE" + utf16("[formset]\r\nversion=8\r\nname=") + loneSurrogate + utf16("\r\n")},
-        {"UTF-16, an odd last byte",
-         "\xFF\xFE" + utf16("[formset]\r\nversion=7\r\nx=1") + "\x41",
+        {"UTF-16, an odd last byte", "\xFF\xFE" + utf16("[formset]\r\nversion=7\r\nx=1") + "\x41",
          "\xFF\xFE" + utf16("[formset]\r\nversion=8\r\nx=1") + "\x41"},
         {"UTF-8 with a byte that is no part of any character",
          "\xEF\xBB\xBF[formset]\nversion=7\nname=Z\xFCrich\n",
@@ -219,14 +224,20 @@ TEST_F(IniTest, LinesAWriteDoesNotTouchKeepTheirBytes) {
 
 TEST_F(IniTest, AFileThatIsNoValidUtf8IsReadAndWrittenAsWindows1252) {
     // As an installer on Windows writes it: ANSI, no byte-order mark.
-    m.WriteFile(kFile, "[Steuer]\r\nNEW_DB_PFAD=C:\\Daten\\Z\xFCrich \x80\r\n[Gr\xF6\xDF" "e]\r\nk=1\r\n");
+    m.WriteFile(kFile,
+                "[Steuer]\r\nNEW_DB_PFAD=C:\\Daten\\Z\xFCrich \x80\r\n[Gr\xF6\xDF"
+                "e]\r\nk=1\r\n");
     EXPECT_EQ(Get("Steuer", "NEW_DB_PFAD"), "C:\\Daten\\Z\u00FCrich \u20AC");
     EXPECT_EQ(Get("GR\u00D6\u00DFE", "k"), "1");
     EXPECT_EQ(SectionNames(kFile), (std::vector<std::string>{"Steuer", "Gr\u00F6\u00DFe"}));
     // What is written into it is written in the same code page, so the file stays one text.
-    ASSERT_TRUE(WritePrivateProfileString("Steuer", "Ort", "B\u00FClach \u0141\u00F3d\u017A", kFile));
-    EXPECT_EQ(m.ReadFile(kFile), "[Steuer]\r\nNEW_DB_PFAD=C:\\Daten\\Z\xFCrich \x80\r\nOrt=B\xFClach ?\xF3" "d?\r\n"
-                                 "[Gr\xF6\xDF" "e]\r\nk=1\r\n");
+    ASSERT_TRUE(
+        WritePrivateProfileString("Steuer", "Ort", "B\u00FClach \u0141\u00F3d\u017A", kFile));
+    EXPECT_EQ(m.ReadFile(kFile),
+              "[Steuer]\r\nNEW_DB_PFAD=C:\\Daten\\Z\xFCrich \x80\r\nOrt=B\xFClach ?\xF3"
+              "d?\r\n"
+              "[Gr\xF6\xDF"
+              "e]\r\nk=1\r\n");
     EXPECT_EQ(Get("Steuer", "Ort"), "B\u00FClach ?\u00F3d?");
 
     // Valid UTF-8 stays UTF-8.
@@ -258,4 +269,3 @@ TEST_F(IniTest, ALargeFileTakesASmallMultipleOfItsSizeToReadAndWrite) {
 }
 
 }  // namespace
-

@@ -1,7 +1,8 @@
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "platform/machine/machine.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,7 +12,6 @@
 #include <thread>
 
 #include "platform/machine/encoding.h"
-#include "platform/machine/machine.h"
 #include "platform/machine/win32.h"
 #include "tests/support/TestMachine.h"
 
@@ -37,8 +37,10 @@ TEST(MachinePaths, ComponentsAreFoundWithoutRegardToCase) {
     fs::create_directories(m.Root() / "drive_c" / "Kestrovan" / "Velquor Data");
     std::ofstream(m.Root() / "drive_c" / "Kestrovan" / "Velquor Data" / "velquorJur.mdb") << "x";
     const PathCase cases[] = {
-        {"C:\\Kestrovan\\Velquor Data\\velquorJur.mdb", "drive_c/Kestrovan/Velquor Data/velquorJur.mdb"},
-        {"c:\\KESTROVAN\\velquor data\\VELQUORJUR.MDB", "drive_c/Kestrovan/Velquor Data/velquorJur.mdb"},
+        {"C:\\Kestrovan\\Velquor Data\\velquorJur.mdb",
+         "drive_c/Kestrovan/Velquor Data/velquorJur.mdb"},
+        {"c:\\KESTROVAN\\velquor data\\VELQUORJUR.MDB",
+         "drive_c/Kestrovan/Velquor Data/velquorJur.mdb"},
         {"C:\\\\Kestrovan\\\\Velquor Data\\", "drive_c/Kestrovan/Velquor Data"},
         {"C:/kestrovan/velquor data/.", "drive_c/Kestrovan/Velquor Data"},
         {"C:\\Kestrovan\\x\\..\\Velquor Data", "drive_c/Kestrovan/Velquor Data"},
@@ -86,13 +88,15 @@ TEST(MachinePaths, LaterChangesToAFolderAreSeen) {
     const Step steps[] = {
         {"nothing yet", [] {}, pgms / "qelnzh11.EXE"},
         {"made", [&] { std::ofstream(pgms / "QELNZH11.exe") << "x"; }, pgms / "QELNZH11.exe"},
-        {"renamed", [&] { fs::rename(pgms / "QELNZH11.exe", pgms / "QelNzh11.exe"); }, pgms / "QelNzh11.exe"},
+        {"renamed", [&] { fs::rename(pgms / "QELNZH11.exe", pgms / "QelNzh11.exe"); },
+         pgms / "QelNzh11.exe"},
         {"removed", [&] { fs::remove(pgms / "QelNzh11.exe"); }, pgms / "qelnzh11.EXE"},
     };
     for (const Step& step : steps) {
         step.make();
         AwaitQuietFolder(pgms);
-        for (int twice = 0; twice < 2; ++twice) EXPECT_EQ(plat::ToHostPath(asked), step.expected) << step.change;
+        for (int twice = 0; twice < 2; ++twice)
+            EXPECT_EQ(plat::ToHostPath(asked), step.expected) << step.change;
     }
     EXPECT_EQ(plat::ToHostPath("C:\\VELQUOR\\Pgms\\lumbrast.exe"), pgms / "Lumbrast.exe");
 }
@@ -109,7 +113,8 @@ TEST(MachinePaths, UncSharesAndMappedDrives) {
     fs::create_directories(share / "Velquor");
     fs::create_directory_symlink(share, m.Root() / "dosdevices" / "m:");
 
-    EXPECT_EQ(plat::ToHostPath("\\\\FILESERVER\\daten\\velquor\\a.mdb"), share / "Velquor" / "a.mdb");
+    EXPECT_EQ(plat::ToHostPath("\\\\FILESERVER\\daten\\velquor\\a.mdb"),
+              share / "Velquor" / "a.mdb");
     // ".." below the share stays inside it.
     EXPECT_EQ(plat::ToHostPath("\\\\fileserver\\Daten\\..\\..\\x"), share / "x");
     EXPECT_EQ(plat::MappedDriveRemoteName('M'), "\\\\fileserver\\Daten");
@@ -126,7 +131,8 @@ TEST(MachinePaths, UncSharesAndMappedDrives) {
 
 TEST(MachinePaths, HostPathsRoundTrip) {
     TestMachine m;
-    EXPECT_EQ(plat::ToWindowsPath(m.Root() / "drive_c" / "ProgramData" / "x.txt"), "C:\\ProgramData\\x.txt");
+    EXPECT_EQ(plat::ToWindowsPath(m.Root() / "drive_c" / "ProgramData" / "x.txt"),
+              "C:\\ProgramData\\x.txt");
     EXPECT_EQ(plat::ToWindowsPath(m.Root() / "drive_c"), "C:\\");
     // The rest of the host is drive Z:, as file dialogs hand out host paths.
     EXPECT_EQ(plat::ToWindowsPath("/usr/share/doc"), "Z:\\usr\\share\\doc");
@@ -148,7 +154,7 @@ TEST(MachinePaths, CurrentFolderAndRelativePaths) {
         {"sub\\f.txt", "C:\\Work\\sub\\f.txt"},
         {"\\x", "C:\\x"},
         {"c:y", "C:\\Work\\y"},  // drive-relative on the current drive
-        {"D:y", "D:\\y"},  // on another drive: from its root
+        {"D:y", "D:\\y"},        // on another drive: from its root
         {"..\\..\\z", "C:\\z"},
         {"", "C:\\Work"},
         {"\\\\srv\\share\\a", "\\\\srv\\share\\a"},
@@ -171,11 +177,14 @@ TEST(MachineEnvironment, DefaultsAndProcessValues) {
     const std::string user = plat::UserName();
     EXPECT_EQ(plat::GetEnvironmentVariable("SystemDrive"), "C:");
     EXPECT_EQ(plat::GetEnvironmentVariable("programfiles"), "C:\\Program Files (x86)");
-    EXPECT_EQ(plat::GetEnvironmentVariable("CommonProgramFiles"), "C:\\Program Files (x86)\\Common Files");
-    EXPECT_EQ(plat::GetEnvironmentVariable("LOCALAPPDATA"), "C:\\Users\\" + user + "\\AppData\\Local");
+    EXPECT_EQ(plat::GetEnvironmentVariable("CommonProgramFiles"),
+              "C:\\Program Files (x86)\\Common Files");
+    EXPECT_EQ(plat::GetEnvironmentVariable("LOCALAPPDATA"),
+              "C:\\Users\\" + user + "\\AppData\\Local");
     EXPECT_EQ(plat::GetEnvironmentVariable("USERNAME"), user);
     EXPECT_EQ(plat::GetKnownFolder(plat::KnownFolder::CommonAppData), "C:\\ProgramData");
-    EXPECT_EQ(plat::GetKnownFolder(plat::KnownFolder::Documents), "C:\\Users\\" + user + "\\Documents");
+    EXPECT_EQ(plat::GetKnownFolder(plat::KnownFolder::Documents),
+              "C:\\Users\\" + user + "\\Documents");
     EXPECT_FALSE(plat::GetEnvironmentVariable("NoSuchVariable"));
 
     ::setenv("PUBLIC", "D:\\Shared", 1);
@@ -201,7 +210,8 @@ TEST(MachineText, CaseInsensitiveNamesIncludeUmlautsAndAccents) {
         {"a", "b", false},
         {"strasse", "STRAẞE", false},
     };
-    for (const auto& [a, b, equal] : cases) EXPECT_EQ(plat::EqualsNoCase(a, b), equal) << a << " / " << b;
+    for (const auto& [a, b, equal] : cases)
+        EXPECT_EQ(plat::EqualsNoCase(a, b), equal) << a << " / " << b;
     EXPECT_EQ(plat::UpperCase("c:\\kestrovan\\velquor\\äöü"), "C:\\KESTROVAN\\VELQUOR\\ÄÖÜ");
     EXPECT_EQ(plat::LowerCase("ÉCOLE"), "école");
     // Bytes that are no UTF-8 compare as themselves and survive a case mapping.
@@ -213,10 +223,16 @@ TEST(MachineText, Windows1252WritesWhatItReadsAndMarksWhatItLacks) {
     const std::tuple<const char*, const char*> cases[] = {
         {"Zürich, Genève", "Z\xFCrich, Gen\xE8ve"},
         {"5 \u20AC \u2013 \u201Cx\u201D", "5 \x80 \x96 \x93x\x94"},
-        {"\u0141\u00F3d\u017A \u017E\u4E2D", "?\xF3" "d? \x9E?"},  // Ł, ź and the Chinese sign are not in it
-        {"a\xFF\x81" "b", "a\xFF\x81" "b"},                   // bytes that are no UTF-8 stay
+        {"\u0141\u00F3d\u017A \u017E\u4E2D",
+         "?\xF3"
+         "d? \x9E?"},  // Ł, ź and the Chinese sign are not in it
+        {"a\xFF\x81"
+         "b",
+         "a\xFF\x81"
+         "b"},  // bytes that are no UTF-8 stay
     };
-    for (const auto& [utf8, cp1252] : cases) EXPECT_EQ(plat::text::Utf8ToCp1252(utf8), cp1252) << utf8;
+    for (const auto& [utf8, cp1252] : cases)
+        EXPECT_EQ(plat::text::Utf8ToCp1252(utf8), cp1252) << utf8;
     // Every byte of the code page comes back from its UTF-8 form.
     std::string all;
     for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));

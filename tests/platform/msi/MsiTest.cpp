@@ -347,7 +347,8 @@ TEST_F(MsiTest, ASaveKeepsOwnerGroupModeAccessListAndOtherNames) {
         msitest::BuildPackage(package_, {kFolders});
         ASSERT_EQ(::chown(package_.c_str(), c.owner, c.group), 0);
         fs::permissions(package_, fs::perms(0664));
-        const auto acl = msitest::RunTool({"setfacl", "-m", "u:12345:rw,g:54321:r", package_.string()});
+        const auto acl =
+            msitest::RunTool({"setfacl", "-m", "u:12345:rw,g:54321:r", package_.string()});
         ASSERT_EQ(acl.exitCode, 0) << acl.err;
         if (c.secondName) fs::create_hard_link(package_, folder_ / "second.msi");
         const Identity before = IdentityOf(package_);
@@ -355,7 +356,8 @@ TEST_F(MsiTest, ASaveKeepsOwnerGroupModeAccessListAndOtherNames) {
 
         auto save = [&] {
             MSIHANDLE db = 0;
-            if (MsiOpenDatabaseA(package_.c_str(), MSIDBOPEN_DIRECT, &db) != ERROR_SUCCESS) return 1;
+            if (MsiOpenDatabaseA(package_.c_str(), MSIDBOPEN_DIRECT, &db) != ERROR_SUCCESS)
+                return 1;
             Replace(db, "PFAD_N", "D:\\Neu\\");
             const UINT rc = MsiDatabaseCommit(db);
             MsiCloseHandle(db);
@@ -422,12 +424,11 @@ TEST_F(MsiTest, StatementFailuresGiveTheWindowsCodes) {
               ERROR_BAD_QUERY_SYNTAX);
     // Statements libmsi's parser does not survive (it reads past the end, follows a null
     // pointer or never returns) are refused before they reach it.
-    for (const char* broken : {"SELECT `Value` FROM `Property` WHERE `Property` <> '",
-                               "UPDATE `Property` SET `", "SELECT * FROM `Property",
-                               "SELECT * FROM `Property` WHERE `Value` = 'x?",
-                               "UPDATE `` SET `Value` = ? WHERE `Property` = 1",
-                               "SELECT * FROM `Property` WHERE `Value` = 1 -",
-                               "SELECT * FROM `Property` -"})
+    for (const char* broken :
+         {"SELECT `Value` FROM `Property` WHERE `Property` <> '", "UPDATE `Property` SET `",
+          "SELECT * FROM `Property", "SELECT * FROM `Property` WHERE `Value` = 'x?",
+          "UPDATE `` SET `Value` = ? WHERE `Property` = 1",
+          "SELECT * FROM `Property` WHERE `Value` = 1 -", "SELECT * FROM `Property` -"})
         EXPECT_EQ(MsiDatabaseOpenViewA(db, broken, &view), ERROR_BAD_QUERY_SYNTAX) << broken;
     // Quotes, dashes and markers inside quoted texts are plain text.
     ASSERT_EQ(MsiDatabaseOpenViewA(

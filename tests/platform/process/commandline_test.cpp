@@ -26,7 +26,8 @@ const SplitCase kSplitCases[] = {
     {"  prog \t a  ", {"prog", "a"}},
     {R"()", {}},
     {R"(   )", {}},
-    {R"("C:\Program Files (x86)\Velquor\x.exe" -a)", {R"(C:\Program Files (x86)\Velquor\x.exe)", "-a"}},
+    {R"("C:\Program Files (x86)\Velquor\x.exe" -a)",
+     {R"(C:\Program Files (x86)\Velquor\x.exe)", "-a"}},
     // The program token ends at its closing quote whatever follows, and knows no escapes.
     {R"("C:\dir\"x y)", {R"(C:\dir\)", "x", "y"}},
     {R"(C:\dir\"x" y)", {R"(C:\dir\"x")", "y"}},
@@ -52,13 +53,16 @@ const SplitCase kSplitCases[] = {
 
 TEST(SplitCommandLine, FollowsTheWindowsRules) {
     for (const auto& c : kSplitCases) {
-        EXPECT_EQ(Show(plat::process::SplitCommandLine(c.line)), Show(c.expected)) << "line: " << c.line;
+        EXPECT_EQ(Show(plat::process::SplitCommandLine(c.line)), Show(c.expected))
+            << "line: " << c.line;
     }
 }
 
 TEST(QuoteArgument, SplitGivesEveryArgumentBackUnchanged) {
-    const char* const args[] = {"plain", "", "a b", "tab\there", R"(a"b)", R"(C:\dir\)",
-                                R"(C:\x y\)", R"(\\")", R"(\\server\share)", R"(a\\"b c)", "\"\""};
+    const char* const args[] = {"plain",      "",       "a b",
+                                "tab\there",  R"(a"b)", R"(C:\dir\)",
+                                R"(C:\x y\)", R"(\\")", R"(\\server\share)",
+                                R"(a\\"b c)", "\"\""};
     for (const char* a : args) {
         std::string line = "prog " + plat::process::QuoteArgument(a);
         EXPECT_EQ(Show(plat::process::SplitCommandLine(line)), Show({"prog", a}))

@@ -1,3 +1,5 @@
+#include "platform/process/process.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
-#include "platform/process/process.h"
 #include "tests/support/TestMachine.h"
 
 extern char** environ;
@@ -32,7 +33,7 @@ void EndGroup(std::uint32_t pid) {
 }
 
 class ProcessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::unsetenv("RECORD_EXIT");
         ::unsetenv("RECORD_SLEEP");
@@ -63,7 +64,8 @@ TEST_F(ProcessTest, WithoutWorkingFolderTheChildInheritsOurs) {
     auto r = CreateProcess(R"(C:\Tools\rec x)");
     ASSERT_EQ(r.error, plat::ERROR_SUCCESS);
     WaitForProcess(r.pid);
-    EXPECT_EQ(ReadRecordedCalls(m.Host(R"(C:\Tools\rec)")), m.Host(R"(C:\Work Folder)").string() + "|x\n");
+    EXPECT_EQ(ReadRecordedCalls(m.Host(R"(C:\Tools\rec)")),
+              m.Host(R"(C:\Work Folder)").string() + "|x\n");
 }
 
 TEST_F(ProcessTest, FindsTheProgramWithExeAppendedAndByNameInTheCurrentFolder) {
@@ -71,7 +73,8 @@ TEST_F(ProcessTest, FindsTheProgramWithExeAppendedAndByNameInTheCurrentFolder) {
     auto r = CreateProcess(R"("C:\tools\tool" one)");
     ASSERT_EQ(r.error, plat::ERROR_SUCCESS);
     WaitForProcess(r.pid);
-    EXPECT_EQ(ReadRecordedCalls(m.Host(R"(C:\Tools\Tool.exe)")), fs::current_path().string() + "|one\n");
+    EXPECT_EQ(ReadRecordedCalls(m.Host(R"(C:\Tools\Tool.exe)")),
+              fs::current_path().string() + "|one\n");
 
     ASSERT_TRUE(plat::SetCurrentDirectory(R"(C:\Tools)"));
     r = CreateProcess("TOOL two");
@@ -124,7 +127,8 @@ TEST_F(ProcessTest, APeFileRunsThroughTheConfiguredRunner) {
 
     // A runner that is named but not installed is no runner.
     ::setenv("KESTROVAN_WINDOWS_RUNNER", "/nonexistent/runner", 1);
-    EXPECT_EQ(CreateProcess(R"("C:\Program Files (x86)\App\App.exe")").error, plat::ERROR_BAD_EXE_FORMAT);
+    EXPECT_EQ(CreateProcess(R"("C:\Program Files (x86)\App\App.exe")").error,
+              plat::ERROR_BAD_EXE_FORMAT);
     ::unsetenv("KESTROVAN_WINDOWS_RUNNER");
 }
 
@@ -158,7 +162,8 @@ TEST_F(ProcessTest, EndedChildrenAreReapedButOtherChildrenAreLeftToTheirOwner) {
     // A child this library did not start: whoever started it reaps it.
     pid_t foreign = 0;
     const char* argv[] = {"/bin/sh", "-c", "exit 3", nullptr};
-    ASSERT_EQ(::posix_spawn(&foreign, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    ASSERT_EQ(
+        ::posix_spawn(&foreign, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     EXPECT_TRUE(WaitForProcess(static_cast<std::uint32_t>(foreign), -1));
 
     // Both have ended; a look at the process list reaps ours only.
@@ -170,7 +175,8 @@ TEST_F(ProcessTest, EndedChildrenAreReapedButOtherChildrenAreLeftToTheirOwner) {
         auto close = line.rfind(')');
         return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
     };
-    for (int i = 0; i < 500 && state() != 'Z'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && state() != 'Z'; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(state(), 'Z');
     ListProcesses();
     EXPECT_FALSE(fs::exists(procDir)) << "our ended child is still a zombie";
@@ -198,7 +204,8 @@ TEST_F(ProcessTest, TheProcessListNamesAScriptByItsOwnFileName) {
     EXPECT_TRUE(found);
     // Our own process is listed under its program file.
     bool self = false;
-    for (const auto& e : list) self |= e.pid == static_cast<std::uint32_t>(::getpid()) && e.exeFile == "plat_process_test";
+    for (const auto& e : list)
+        self |= e.pid == static_cast<std::uint32_t>(::getpid()) && e.exeFile == "plat_process_test";
     EXPECT_TRUE(self);
 }
 
@@ -239,7 +246,8 @@ TEST_F(ProcessTest, AProcessOfSomeoneElseIsWaitedForUntilItEnds) {
     // Started behind the library's back; only its pid is known.
     pid_t pid = 0;
     const char* argv[] = {"/bin/sleep", "0.2", nullptr};
-    ASSERT_EQ(::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    ASSERT_EQ(
+        ::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     EXPECT_TRUE(ProcessExists(static_cast<std::uint32_t>(pid)));
     EXPECT_TRUE(WaitForProcess(static_cast<std::uint32_t>(pid), -1));
     EXPECT_FALSE(ProcessExists(static_cast<std::uint32_t>(pid)));  // a zombie has ended

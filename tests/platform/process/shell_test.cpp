@@ -16,7 +16,7 @@ using testsupport::ReadRecordedCalls;
 using testsupport::TestMachine;
 
 class ShellExecuteTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m.InstallFixture("record_args", R"(C:\opener\open)");
         opener = m.Host(R"(C:\opener\open)");
@@ -44,22 +44,27 @@ TEST_F(ShellExecuteTest, WebAddressesAndDocumentsGoToTheOpenerAsOneArgument) {
     };
     for (const auto& c : cases) {
         fs::remove(opener.string() + ".calls");
-        EXPECT_GT(ShellExecute("open", c.file, "ignored parameters", "", SW_SHOWNORMAL), 32) << c.file;
+        EXPECT_GT(ShellExecute("open", c.file, "ignored parameters", "", SW_SHOWNORMAL), 32)
+            << c.file;
         std::string calls = testsupport::AwaitRecordedCalls(opener);
         EXPECT_EQ(calls.substr(calls.find('|')), "|" + c.expectedArgument + "\n") << c.file;
     }
 }
 
 TEST_F(ShellExecuteTest, AProgramIsStartedWithTheParametersInTheFolder) {
-    EXPECT_GT(ShellExecute("", R"("C:\Tools\rec")", R"("a b" c)", R"(C:\Start)", SW_SHOWNORMAL), 32);
-    EXPECT_EQ(testsupport::AwaitRecordedCalls(m.Host(R"(C:\Tools\rec)")), m.Host(R"(C:\Start)").string() + "|a b|c\n");
+    EXPECT_GT(ShellExecute("", R"("C:\Tools\rec")", R"("a b" c)", R"(C:\Start)", SW_SHOWNORMAL),
+              32);
+    EXPECT_EQ(testsupport::AwaitRecordedCalls(m.Host(R"(C:\Tools\rec)")),
+              m.Host(R"(C:\Start)").string() + "|a b|c\n");
     EXPECT_EQ(ReadRecordedCalls(opener), "");
 
     // A name without folder is looked for in the given folder, then as programs are.
     m.InstallFixture("record_args", R"(C:\Windows\notepad.exe)");
-    EXPECT_GT(ShellExecute("Open", "Notepad", R"("C:\Docs\Brief Entwurf.txt")", "", SW_SHOWNORMAL), 32);
+    EXPECT_GT(ShellExecute("Open", "Notepad", R"("C:\Docs\Brief Entwurf.txt")", "", SW_SHOWNORMAL),
+              32);
     std::string calls = testsupport::AwaitRecordedCalls(m.Host(R"(C:\Windows\notepad.exe)"));
-    EXPECT_EQ(calls.substr(calls.find('|')), R"(|C:\Docs\Brief Entwurf.txt)" "\n");
+    EXPECT_EQ(calls.substr(calls.find('|')), R"(|C:\Docs\Brief Entwurf.txt)"
+                                             "\n");
 }
 
 TEST_F(ShellExecuteTest, NotepadMissingHereTheTextViewerShowsTheFile) {
@@ -80,7 +85,8 @@ TEST_F(ShellExecuteTest, NotepadMissingHereTheTextViewerShowsTheFile) {
     };
     for (const auto& c : cases) {
         fs::remove(opener.string() + ".calls");
-        const auto result = ShellExecute("Open", c.program, c.parameters, c.directory, SW_SHOWNORMAL);
+        const auto result =
+            ShellExecute("Open", c.program, c.parameters, c.directory, SW_SHOWNORMAL);
         if (c.shown.empty()) {
             EXPECT_EQ(result, SE_ERR_FNF) << c.parameters;
             continue;

@@ -534,7 +534,8 @@ TEST_F(RegistryTest, NamesAreFoundThroughTheCaseIndexAndOlderKeysGetOne) {
     const auto names = key.ValueNames();
     EXPECT_NE(std::find(names.begin(), names.end(), "KANTON_J"), names.end());
     // So does a deleted key.
-    ASSERT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\INDEX\\unter schl\u00FCssel"), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\INDEX\\unter schl\u00FCssel"),
+              ERROR_SUCCESS);
     Key again(HKEY_LOCAL_MACHINE, "SOFTWARE\\Index\\UNTER");
     Key recreated(HKEY_LOCAL_MACHINE, "SOFTWARE\\Index\\unter schl\u00FCssel");
     EXPECT_EQ(key.Subkeys(), (std::vector<std::string>{"UNTER", "unter schl\u00FCssel"}));

@@ -46,7 +46,8 @@ TEST(Twips, DialogOuterSizeLeavesTheFrameOutOfTheClientArea) {
 }
 
 // Writes a picture through Qt to a Windows path of the test machine.
-void SavePicture(const TestMachine& m, std::string_view windowsPath, const QImage& image, const char* format) {
+void SavePicture(const TestMachine& m, std::string_view windowsPath, const QImage& image,
+                 const char* format) {
     const auto host = m.Host(windowsPath);
     std::filesystem::create_directories(host.parent_path());
     ASSERT_TRUE(image.save(QString::fromStdString(host.string()), format)) << windowsPath;
@@ -105,7 +106,8 @@ TEST(Pictures, FoundWithoutRegardToCaseInEveryFormat) {
                           {"fl.ico", "FL.ICO", "ico"},
                           {"Anim.gif", "anim.GIF", "png"}};  // Qt writes no GIF; content decides
     for (const Case& c : cases) {
-        SavePicture(m, std::string("C:\\Velquor\\QelBmps\\") + c.stored, Solid(24, 16, QColor(200, 20, 20)), c.format);
+        SavePicture(m, std::string("C:\\Velquor\\QelBmps\\") + c.stored,
+                    Solid(24, 16, QColor(200, 20, 20)), c.format);
         const auto found = plat::ui::FindPictureFile("c:\\VELQUOR\\qelbmps\\", c.asked);
         ASSERT_TRUE(found) << c.asked;
         EXPECT_EQ(found->filename().string(), c.stored);
@@ -115,12 +117,15 @@ TEST(Pictures, FoundWithoutRegardToCaseInEveryFormat) {
         EXPECT_GT(centre.red(), 150) << c.asked;
         EXPECT_LT(centre.green(), 60) << c.asked;
     }
-    EXPECT_TRUE(plat::ui::FindPictureFile("C:\\Velquor\\QelBmps", "bgrd1.bmp")) << "folder without backslash";
+    EXPECT_TRUE(plat::ui::FindPictureFile("C:\\Velquor\\QelBmps", "bgrd1.bmp"))
+        << "folder without backslash";
 
     // A real GIF (one red pixel), as Qt writes none.
-    static const unsigned char gif[] = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0xFF, 0, 0, 0, 0, 0,
-                                        ',', 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 'D', 1, 0, ';'};
-    m.WriteFile("C:\\Velquor\\QelBmps\\dot.GIF", std::string_view(reinterpret_cast<const char*>(gif), sizeof gif));
+    static const unsigned char gif[] = {'G', 'I',  'F', '8', '9', 'a', 1, 0,   1, 0, 0x80, 0,
+                                        0,   0xFF, 0,   0,   0,   0,   0, ',', 0, 0, 0,    0,
+                                        1,   0,    1,   0,   0,   2,   2, 'D', 1, 0, ';'};
+    m.WriteFile("C:\\Velquor\\QelBmps\\dot.GIF",
+                std::string_view(reinterpret_cast<const char*>(gif), sizeof gif));
     const QImage dot = plat::ui::LoadPicture("C:\\Velquor\\QelBmps\\Dot.gif").toImage();
     ASSERT_EQ(dot.size(), QSize(1, 1));
     EXPECT_EQ(dot.pixelColor(0, 0), QColor(255, 0, 0));
@@ -165,7 +170,9 @@ TEST(Pictures, AKeptPictureIsReadAgainOnceItsFileChanges) {
     };
     for (const Case& c : cases) {
         c.make();
-        EXPECT_EQ(plat::ui::LoadPicture("c:\\velquor\\qelbmps\\face.BMP").toImage().pixelColor(12, 8), c.colour)
+        EXPECT_EQ(
+            plat::ui::LoadPicture("c:\\velquor\\qelbmps\\face.BMP").toImage().pixelColor(12, 8),
+            c.colour)
             << c.change;
     }
     fs::remove(host);
@@ -207,13 +214,15 @@ TEST(Pictures, PointerKeepsTheCursorFilesHotSpot) {
     QBuffer buffer(&ico);
     buffer.open(QIODevice::WriteOnly);
     ASSERT_TRUE(Solid(32, 32, Qt::black).save(&buffer, "ico"));
-    m.WriteFile("C:\\B\\plain.ico", std::string_view(ico.constData(), static_cast<std::size_t>(ico.size())));
+    m.WriteFile("C:\\B\\plain.ico",
+                std::string_view(ico.constData(), static_cast<std::size_t>(ico.size())));
     // A cursor file is an icon file of type 2 whose directory entry holds the hot spot.
     QByteArray cur = ico;
     cur[2] = 2;
     cur[10] = 5;
     cur[12] = 7;
-    m.WriteFile("C:\\B\\H_point.Cur", std::string_view(cur.constData(), static_cast<std::size_t>(cur.size())));
+    m.WriteFile("C:\\B\\H_point.Cur",
+                std::string_view(cur.constData(), static_cast<std::size_t>(cur.size())));
 
     const QCursor hand = plat::ui::LoadPointer("c:\\b\\h_POINT.cur");
     EXPECT_EQ(hand.shape(), Qt::BitmapCursor);
@@ -246,12 +255,16 @@ TEST(StockIcons, EachIconHasItsOwnColoursOnATransparentGround) {
         bool (*looksRight)(QColor);
     };
     const Case cases[] = {
-        {StockIcon::Error, "error", [](QColor c) { return c.red() > c.green() + 60 && c.red() > c.blue() + 60; }},
+        {StockIcon::Error, "error",
+         [](QColor c) { return c.red() > c.green() + 60 && c.red() > c.blue() + 60; }},
         {StockIcon::Question, "question", [](QColor c) { return c.blue() > c.red() + 60; }},
-        {StockIcon::Warning, "warning", [](QColor c) { return c.red() > c.blue() + 80 && c.green() > c.blue() + 60; }},
+        {StockIcon::Warning, "warning",
+         [](QColor c) { return c.red() > c.blue() + 80 && c.green() > c.blue() + 60; }},
         {StockIcon::Information, "information", [](QColor c) { return c.blue() > c.red() + 15; }},
-        {StockIcon::Stop, "stop", [](QColor c) { return c.red() > c.green() + 60 && c.red() > c.blue() + 60; }},
-        {StockIcon::SmallWarning, "small warning", [](QColor c) { return c.red() > c.blue() + 80 && c.green() > c.blue() + 60; }},
+        {StockIcon::Stop, "stop",
+         [](QColor c) { return c.red() > c.green() + 60 && c.red() > c.blue() + 60; }},
+        {StockIcon::SmallWarning, "small warning",
+         [](QColor c) { return c.red() > c.blue() + 80 && c.green() > c.blue() + 60; }},
     };
     std::vector<QImage> drawn;
     for (const Case& c : cases) {
@@ -259,7 +272,8 @@ TEST(StockIcons, EachIconHasItsOwnColoursOnATransparentGround) {
         const QImage image = plat::ui::DrawStockIcon(c.icon, size).toImage();
         ASSERT_EQ(image.size(), QSize(size, size)) << c.name;
         EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0) << c.name << ": corner must stay transparent";
-        EXPECT_GT(image.pixelColor(size / 2, size * 2 / 3).alpha(), 0) << c.name << ": nothing drawn";
+        EXPECT_GT(image.pixelColor(size / 2, size * 2 / 3).alpha(), 0)
+            << c.name << ": nothing drawn";
         const QColor avg = OpaqueAverage(image);
         EXPECT_TRUE(c.looksRight(avg)) << c.name << " average " << avg.name().toStdString();
         drawn.push_back(plat::ui::DrawStockIcon(c.icon, 48).toImage());
@@ -276,7 +290,8 @@ TEST(ControlArray, ElementsByIndexAndTheirEventsWithTheIndex) {
     plat::ui::ControlArray<QPushButton> Command1(QStringLiteral("Command1"));
     std::vector<std::pair<int, QEvent::Type>> seen;
     plat::ui::ControlArrayEvents events([&](int index, QEvent* e) {
-        if (e->type() == QEvent::FocusIn || e->type() == QEvent::FocusOut) seen.emplace_back(index, e->type());
+        if (e->type() == QEvent::FocusIn || e->type() == QEvent::FocusOut)
+            seen.emplace_back(index, e->type());
         return false;
     });
     for (int i = 0; i <= 3; ++i) events.Watch(Command1.Add(i, new QPushButton(&form)), i);
@@ -292,7 +307,8 @@ TEST(ControlArray, ElementsByIndexAndTheirEventsWithTheIndex) {
     QFocusEvent in(QEvent::FocusIn), out(QEvent::FocusOut);
     QCoreApplication::sendEvent(Command1(2), &in);
     QCoreApplication::sendEvent(Command1(0), &out);
-    EXPECT_EQ(seen, (std::vector<std::pair<int, QEvent::Type>>{{2, QEvent::FocusIn}, {0, QEvent::FocusOut}}));
+    EXPECT_EQ(seen, (std::vector<std::pair<int, QEvent::Type>>{{2, QEvent::FocusIn},
+                                                               {0, QEvent::FocusOut}}));
 }
 
 }  // namespace

@@ -35,8 +35,9 @@ TEST(PlatformMessageBoxWithoutApplication, LogModeBuildsTheBoxOffscreen) {
     ForgetDisplays();
     const auto log = m.Root() / "boxes.log";
     ::setenv("KESTROVAN_MESSAGEBOX_LOG", log.c_str(), 1);
-    EXPECT_EQ(plat::ui::MessageBox("Kein Zugriff", "Pramolith", plat::ui::MB_OK | plat::ui::MB_ICONHAND),
-              plat::ui::IDOK);
+    EXPECT_EQ(
+        plat::ui::MessageBox("Kein Zugriff", "Pramolith", plat::ui::MB_OK | plat::ui::MB_ICONHAND),
+        plat::ui::IDOK);
     ::unsetenv("KESTROVAN_MESSAGEBOX_LOG");
     ASSERT_NE(qobject_cast<QApplication*>(QCoreApplication::instance()), nullptr);
     EXPECT_EQ(QGuiApplication::platformName(), "offscreen");

@@ -1,3 +1,5 @@
+#include "platform/ui/messagebox.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/ui/messagebox.h"
 #include "platform/ui/messagebox_dialog.h"
 #include "tests/support/TestMachine.h"
 
@@ -18,7 +19,7 @@ using plat::ui::detail::Win32MessageBox;
 
 // Every test leaves the box as it found it: no answerer, no hook.
 class PlatformMessageBox : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         plat::ui::SetMessageBoxAnswerer({});
         plat::ui::detail::SetMessageBoxShownHook({});
@@ -32,8 +33,9 @@ TEST_F(PlatformMessageBox, AnswererSeesTheRequestAndGivesTheResult) {
         seen.push_back(r);
         return plat::ui::IDNO;
     });
-    EXPECT_EQ(plat::ui::MessageBox("Weiter?", "Korrivel", plat::ui::MB_YESNO | plat::ui::MB_ICONQUESTION),
-              plat::ui::IDNO);
+    EXPECT_EQ(
+        plat::ui::MessageBox("Weiter?", "Korrivel", plat::ui::MB_YESNO | plat::ui::MB_ICONQUESTION),
+        plat::ui::IDNO);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].text, "Weiter?");
     EXPECT_EQ(seen[0].caption, "Korrivel");
@@ -51,9 +53,10 @@ TEST_F(PlatformMessageBox, LogModeAppendsOneRecordPerBoxAndAnswersTheDefault) {
         const char* record;
     };
     const Case cases[] = {
-        {"Installation not found", "Lumbrast", plat::ui::MB_OK | plat::ui::MB_ICONHAND, plat::ui::IDOK,
-         "Lumbrast|16|Installation not found"},
-        {"Line 1\r\nLine 2\nLine 3", "Error", plat::ui::MB_OKCANCEL, plat::ui::IDOK, "Error|1|Line 1\\nLine 2\\nLine 3"},
+        {"Installation not found", "Lumbrast", plat::ui::MB_OK | plat::ui::MB_ICONHAND,
+         plat::ui::IDOK, "Lumbrast|16|Installation not found"},
+        {"Line 1\r\nLine 2\nLine 3", "Error", plat::ui::MB_OKCANCEL, plat::ui::IDOK,
+         "Error|1|Line 1\\nLine 2\\nLine 3"},
         {"Second?", "", plat::ui::MB_YESNO | 0x100, plat::ui::IDNO, "|260|Second?"},
         // A default position beyond the buttons falls back to the first, as Windows does.
         {"Third?", "T", plat::ui::MB_YESNO | 0x300, plat::ui::IDYES, "T|772|Third?"},
@@ -72,7 +75,8 @@ TEST_F(PlatformMessageBox, LogModeAppendsOneRecordPerBoxAndAnswersTheDefault) {
 
 TEST_F(PlatformMessageBox, OffscreenWithoutLogOrHookWritesToStandardError) {
     ::testing::internal::CaptureStderr();
-    const int result = plat::ui::MessageBox("Database missing", "Lumbrast", plat::ui::MB_OKCANCEL | 0x100);
+    const int result =
+        plat::ui::MessageBox("Database missing", "Lumbrast", plat::ui::MB_OKCANCEL | 0x100);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, plat::ui::IDCANCEL);
     EXPECT_NE(err.find("Lumbrast"), std::string::npos);
@@ -152,8 +156,11 @@ TEST_F(PlatformMessageBox, CloseBoxAndEscAnswerOnlyWhereTheButtonsOfferCancel) {
         int closeResult;  // 0: closing is refused, the box stays until a button is clicked
         int lastButton;
     };
-    const Case cases[] = {{0x0, plat::ui::IDOK, 1}, {0x1, plat::ui::IDCANCEL, 2}, {0x3, plat::ui::IDCANCEL, 2},
-                          {0x4, 0, plat::ui::IDNO}, {0x2, 0, 5}};
+    const Case cases[] = {{0x0, plat::ui::IDOK, 1},
+                          {0x1, plat::ui::IDCANCEL, 2},
+                          {0x3, plat::ui::IDCANCEL, 2},
+                          {0x4, 0, plat::ui::IDNO},
+                          {0x2, 0, 5}};
     for (const Case& c : cases) {
         for (bool byEsc : {false, true}) {
             bool stayed = false;

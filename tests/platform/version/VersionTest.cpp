@@ -1,12 +1,11 @@
 // The version reader on real PE files made by the MinGW binutils, and on damaged copies of them.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "platform/machine/machine.h"

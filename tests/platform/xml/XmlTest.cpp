@@ -75,14 +75,18 @@ TEST(XmlDocument, BytesThatAreNotInTheDeclaredEncodingAreNotLoaded) {
         bool loads;
     } cases[] = {
         {"UTF-8 as declared", "<?xml version='1.0' encoding='utf-8'?><r>Gen\xC3\xA8ve</r>", true},
-        {"Latin-1 bytes declared UTF-8", "<?xml version='1.0' encoding='utf-8'?><r>Gen\xE8ve</r>", false},
+        {"Latin-1 bytes declared UTF-8", "<?xml version='1.0' encoding='utf-8'?><r>Gen\xE8ve</r>",
+         false},
         {"Latin-1 bytes, no declaration", "<r>Gen\xE8ve</r>", false},
         {"Latin-1 bytes behind a UTF-8 BOM", "\xEF\xBB\xBF<r>Gen\xE8ve</r>", false},
-        {"Latin-1 as declared", "<?xml version='1.0' encoding='ISO-8859-1'?><r>Gen\xE8ve</r>", true},
+        {"Latin-1 as declared", "<?xml version='1.0' encoding='ISO-8859-1'?><r>Gen\xE8ve</r>",
+         true},
         {"UTF-16 declared in single bytes", "<?xml version='1.0' encoding='UTF-16'?><r/>", false},
-        {"UTF-16 with a lone surrogate", std::string("\xFF\xFE<\0r\0>\0\x00\xD8<\0/\0r\0>\0", 18), false},
+        {"UTF-16 with a lone surrogate", std::string("\xFF\xFE<\0r\0>\0\x00\xD8<\0/\0r\0>\0", 18),
+         false},
         {"UTF-16 with an odd last byte", std::string("\xFF\xFE<\0r\0/\0>\0\x20", 11), false},
-        {"UTF-16 with a pair", std::string("\xFF\xFE<\0r\0>\0\x3D\xD8\x00\xDE<\0/\0r\0>\0", 20), true},
+        {"UTF-16 with a pair", std::string("\xFF\xFE<\0r\0>\0\x3D\xD8\x00\xDE<\0/\0r\0>\0", 20),
+         true},
     };
     XmlDocument doc;
     for (const auto& c : cases) {

@@ -32,12 +32,13 @@ std::string Machine(const char* name) {
 
 std::vector<std::string> Column(dao::Database& db, const std::string& sql) {
     std::vector<std::string> values;
-    for (dao::Recordset rs = db.OpenRecordset(sql); !rs.Eof(); rs.MoveNext()) values.push_back(rs[0].ToText());
+    for (dao::Recordset rs = db.OpenRecordset(sql); !rs.Eof(); rs.MoveNext())
+        values.push_back(rs[0].ToText());
     return values;
 }
 
 class SampleInstallationTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { InitRegistryKeys(); }
     void TearDown() override {
         strRegKey.clear();
@@ -61,17 +62,21 @@ TEST_F(SampleInstallationTest, LaysWhatTheLauncherReads) {
         dao::Database db = engine.OpenDatabase(std::string(kData) + name);
         EXPECT_EQ(Column(db, "Select SpracheBez || '=' || SpracheID from Sprache"),
                   (std::vector<std::string>{"Deutsch=1", "Français=2", "Italiano=3"}));
-        const auto cantons = Column(db, "Select * from Kanton where KantonBez <> 'FL' order by KantonBez");
-        EXPECT_EQ(cantons, (std::vector<std::string>{"AG", "AI", "AR", "BE", "BL", "BS", "FR", "GE", "GL",
-                                                     "GR", "JU", "LU", "NE", "NW", "OW", "SG", "SH", "SO",
-                                                     "SZ", "TG", "TI", "UR", "VD", "VS", "ZG", "ZH"}));
+        const auto cantons =
+            Column(db, "Select * from Kanton where KantonBez <> 'FL' order by KantonBez");
+        EXPECT_EQ(cantons,
+                  (std::vector<std::string>{"AG", "AI", "AR", "BE", "BL", "BS", "FR", "GE", "GL",
+                                            "GR", "JU", "LU", "NE", "NW", "OW", "SG", "SH", "SO",
+                                            "SZ", "TG", "TI", "UR", "VD", "VS", "ZG", "ZH"}));
         EXPECT_EQ(Column(db, "Select KantonBez from Kanton where KantonBez = 'FL'").size(), 1u);
         EXPECT_FALSE(Column(db, "Select Version from Versionsinfo WHERE Kanton = 'KLV'").empty());
     }
     // One administrator whose password is stored scrambled: each Windows-1252 code XOR 0xB3.
     dao::Database users = engine.OpenDatabase(std::string(kData) + "BKTO.qel");
-    dao::Recordset muster = users.OpenRecordset("Select Kennwort, Gruppe, Check1, Check3, Check4 from U_BENUTZER "
-                                                "where Name = ?", {"muster"});
+    dao::Recordset muster = users.OpenRecordset(
+        "Select Kennwort, Gruppe, Check1, Check3, Check4 from U_BENUTZER "
+        "where Name = ?",
+        {"muster"});
     ASSERT_FALSE(muster.Eof());
     std::string scrambled;
     for (unsigned char c : std::string("velquor")) scrambled.push_back(static_cast<char>(c ^ 0xB3));
@@ -93,12 +98,15 @@ TEST_F(SampleInstallationTest, StandInProgramsStartDirectlyAndSayHowTheyWereStar
     const std::string program = std::string(kProg) + "PGMS\\QELNZH" + yy + ".exe";
     ASSERT_TRUE(fs::exists(machine.Host(program)));
 
-    const auto started = plat::process::CreateProcess("\"" + program + "\" 0000000000 \"  \"", kData);
+    const auto started =
+        plat::process::CreateProcess("\"" + program + "\" 0000000000 \"  \"", kData);
     ASSERT_EQ(started.error, plat::ERROR_SUCCESS);
     ASSERT_TRUE(plat::process::WaitForProcess(started.pid, 10000));
     const std::string log = machine.ReadFile(std::string(kProg) + "PGMS\\QELNZH" + yy + ".log");
-    EXPECT_NE(log.find("declaration program ZH " + std::to_string(taxYear)), std::string::npos) << log;
-    EXPECT_NE(log.find("working folder: " + machine.Host(kData).string()), std::string::npos) << log;
+    EXPECT_NE(log.find("declaration program ZH " + std::to_string(taxYear)), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("working folder: " + machine.Host(kData).string()), std::string::npos)
+        << log;
     EXPECT_NE(log.find("argument: [0000000000]\n  argument: [  ]\n"), std::string::npos) << log;
 }
 
@@ -126,12 +134,14 @@ TEST_F(SampleInstallationTest, AnInstallationIsLeftAsItIs) {
     ASSERT_EQ(RunProgram(BinDir() / "sample_installation", {}).exitCode, 0);
     dao::DBEngine engine;
     dao::Database users = engine.OpenDatabase(std::string(kData) + "BKTO.qel");
-    EXPECT_EQ(Column(users, "Select Name from U_BENUTZER order by Name"), (std::vector<std::string>{"Muster", "Neu"}));
+    EXPECT_EQ(Column(users, "Select Name from U_BENUTZER order by Name"),
+              (std::vector<std::string>{"Muster", "Neu"}));
 }
 
 TEST_F(SampleInstallationTest, PicturesForEveryButtonStateLoad) {
     const fs::path folder = machine.Root() / "QelBmps";
-    const auto run = RunProgram(fs::path(VELQUOR_SOURCE_DIR) / "scripts" / "sample-pictures", {folder.string()});
+    const auto run =
+        RunProgram(fs::path(VELQUOR_SOURCE_DIR) / "scripts" / "sample-pictures", {folder.string()});
     ASSERT_EQ(run.exitCode, 0) << run.errorOutput;
 
     int argc = 1;
@@ -139,9 +149,11 @@ TEST_F(SampleInstallationTest, PicturesForEveryButtonStateLoad) {
     char* argv[] = {name, nullptr};
     QGuiApplication app(argc, argv);
     std::vector<std::pair<std::string, QSize>> expected;
-    for (const char* code : {"AG", "AI", "AR", "BE", "BL", "BS", "FR", "GE", "GL", "GR", "JU", "LU", "NE", "NW",
-                             "OW", "SG", "SH", "SO", "SZ", "TG", "TI", "UR", "VD", "VS", "ZG", "ZH", "FL"}) {
-        expected.emplace_back(std::string(code) == "FL" ? "FL.ICO" : std::string(code) + ".ico", QSize(32, 32));
+    for (const char* code :
+         {"AG", "AI", "AR", "BE", "BL", "BS", "FR", "GE", "GL", "GR", "JU", "LU", "NE", "NW",
+          "OW", "SG", "SH", "SO", "SZ", "TG", "TI", "UR", "VD", "VS", "ZG", "ZH", "FL"}) {
+        expected.emplace_back(std::string(code) == "FL" ? "FL.ICO" : std::string(code) + ".ico",
+                              QSize(32, 32));
         for (const char* state : {"NC", "HC", "PC", "NG", "HGD", "PGD"})
             expected.emplace_back(std::string(code) + state + ".gif", QSize(72, 67));
     }
@@ -154,7 +166,8 @@ TEST_F(SampleInstallationTest, PicturesForEveryButtonStateLoad) {
     // The states of one button differ from each other.
     std::set<QByteArray> distinct;
     for (const char* state : {"NC", "HC", "PC", "NG", "HGD", "PGD"})
-        distinct.insert(QByteArray::fromStdString(testsupport::ReadHostFile(folder / (std::string("ZH") + state + ".gif"))));
+        distinct.insert(QByteArray::fromStdString(
+            testsupport::ReadHostFile(folder / (std::string("ZH") + state + ".gif"))));
     EXPECT_EQ(distinct.size(), 6u);
 }
 

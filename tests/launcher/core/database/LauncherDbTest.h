@@ -5,9 +5,9 @@
 
 #include <regex>
 
+#include "launcher/core/LauncherState.h"
 #include "launcher/core/database/Database.h"
 #include "launcher/core/language/LanguageState.h"
-#include "launcher/core/LauncherState.h"
 #include "tests/platform/dao/DaoTestSupport.h"
 #include "tests/support/CoreSeams.h"
 #include "tests/support/TestMachine.h"
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 inline constexpr const char* kRepairText = "Die Datenbank konnte nicht repariert werden.";
 
 class LauncherDbTest : public testsupport::CoreLauncherTest {
-protected:
+  protected:
     void SetUp() override {
         strPfad = "C:\\Prog\\";
         strDBPfad = "C:\\Data\\";
@@ -34,23 +34,24 @@ protected:
         GetDBEngine().SetOption(dao::dbLockRetry, 2);
         GetDBEngine().SetOption(dao::dbLockDelay, 10);
     }
-    void TearDown() override {
-        SetGuidSource({});
-    }
+    void TearDown() override { SetGuidSource({}); }
     fs::path Host(std::string_view windowsPath) const { return machine.Host(windowsPath); }
-    const std::vector<testsupport::ShownMessage>& Messages() const { return testsupport::Seams().messages; }
+    const std::vector<testsupport::ShownMessage>& Messages() const {
+        return testsupport::Seams().messages;
+    }
     std::string ReadBytes(const fs::path& p) const { return testsupport::ReadHostFile(p); }
     // Names of the files in a host folder that match a pattern.
-    std::vector<std::string> FilesMatching(const fs::path& folder, const std::string& pattern) const {
+    std::vector<std::string> FilesMatching(const fs::path& folder,
+                                           const std::string& pattern) const {
         std::vector<std::string> names;
         if (!fs::is_directory(folder)) return names;
         std::regex re(pattern);
         for (const auto& e : fs::directory_iterator(folder))
-            if (std::regex_match(e.path().filename().string(), re)) names.push_back(e.path().filename().string());
+            if (std::regex_match(e.path().filename().string(), re))
+                names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
-
 };
 
 }  // namespace dbtest

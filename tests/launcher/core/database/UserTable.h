@@ -8,7 +8,8 @@ namespace dbtest {
 
 // Creates the database file with an empty table U_BENUTZER: ID (counter), Name, Kennwort,
 // Gruppe and, unless left out, the yes/no columns Check1 to Check4.
-inline dao::Database CreateUserDatabase(const dao::DBEngine& engine, std::string_view path, bool withChecks = true) {
+inline dao::Database CreateUserDatabase(const dao::DBEngine& engine, std::string_view path,
+                                        bool withChecks = true) {
     dao::Database db = engine.CreateDatabase(path);
     dao::TableDef td = db.CreateTableDef("U_BENUTZER");
     dao::Field id = td.CreateField("ID", dao::dbLong);

@@ -10,7 +10,6 @@
 
 #include "platform/machine/machine.h"
 #include "platform/misc/misc.h"
-
 #include "tests/launcher/core/database/LauncherDbTest.h"
 
 namespace {
@@ -23,12 +22,17 @@ namespace fs = std::filesystem;
 // A main database: Kanton and Versionsinfo with 300 rows each.
 void MakeMainDatabase(const std::string& path) {
     dao::Database db = GetDBEngine().CreateDatabase(path);
-    db.Execute("CREATE TABLE Kanton (ID INTEGER PRIMARY KEY, KantonBez VARCHAR(2) COLLATE JET, Pad TEXT)");
-    db.Execute("CREATE TABLE Versionsinfo (ID INTEGER PRIMARY KEY, Kanton TEXT, Jahr INTEGER, Version TEXT)");
+    db.Execute(
+        "CREATE TABLE Kanton (ID INTEGER PRIMARY KEY, KantonBez VARCHAR(2) COLLATE JET, Pad TEXT)");
+    db.Execute(
+        "CREATE TABLE Versionsinfo (ID INTEGER PRIMARY KEY, Kanton TEXT, Jahr INTEGER, Version "
+        "TEXT)");
     db.Execute("BEGIN");
     for (int i = 1; i <= 300; ++i) {
-        db.Execute("INSERT INTO Kanton (KantonBez, Pad) VALUES (?, ?)", {"K" + std::to_string(i % 10), std::string(100, 'p')});
-        db.Execute("INSERT INTO Versionsinfo (Kanton, Jahr, Version) VALUES ('KLV', ?, ?)", {i, std::string(100, 'v')});
+        db.Execute("INSERT INTO Kanton (KantonBez, Pad) VALUES (?, ?)",
+                   {"K" + std::to_string(i % 10), std::string(100, 'p')});
+        db.Execute("INSERT INTO Versionsinfo (Kanton, Jahr, Version) VALUES ('KLV', ?, ?)",
+                   {i, std::string(100, 'v')});
     }
     db.Execute("COMMIT");
 }
@@ -41,10 +45,12 @@ std::string Digits(const std::string& guid) {
     return out;
 }
 
-long Count(const dao::Database& db, const char* table) { return db.OpenRecordset(table).RecordCount(); }
+long Count(const dao::Database& db, const char* table) {
+    return db.OpenRecordset(table).RecordCount();
+}
 
 class DatabaseTest : public LauncherDbTest {
-protected:
+  protected:
     dao::Database Open(const std::string& path, const std::string& base) {
         bool exclusive = false;
         bool readOnly = false;
@@ -81,7 +87,10 @@ TEST_F(DatabaseTest, DamagedDatabaseIsBackedUpCompactedAndOpened) {
         const std::string damaged = ReadBytes(file);
         std::ofstream(Host(c.lockFile)) << "left by a crash";
         std::vector<std::string> guids;
-        SetGuidSource([&] { guids.push_back(plat::NewGuid()); return guids.back(); });
+        SetGuidSource([&] {
+            guids.push_back(plat::NewGuid());
+            return guids.back();
+        });
 
         {
             dao::Database db = Open(c.path, strDBPfad);
@@ -113,7 +122,9 @@ TEST_F(DatabaseTest, CompactedFileReplacesTheDamagedOneInOneRename) {
     daotest::DamageTable(Host("C:\\Data\\velquor.mdb"), "Versionsinfo");
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, Host("C:\\Data").c_str(), IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO), 0);
+    ASSERT_GE(::inotify_add_watch(watch, Host("C:\\Data").c_str(),
+                                  IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO),
+              0);
     {
         dao::Database db = Open("C:\\Data\\velquor.mdb", strDBPfad);
         EXPECT_EQ(Count(db, "Kanton"), 300);
@@ -125,7 +136,9 @@ TEST_F(DatabaseTest, CompactedFileReplacesTheDamagedOneInOneRename) {
             const auto* e = reinterpret_cast<const inotify_event*>(p);
             const std::string name = plat::LowerCase(e->len ? e->name : "");
             if (name == "velquor.mdb" || name.rfind("velquor_", 0) == 0)
-                seen.push_back(std::string(e->mask & IN_DELETE ? "deleted " : e->mask & IN_MOVED_FROM ? "moved from " : "moved to ") +
+                seen.push_back(std::string(e->mask & IN_DELETE       ? "deleted "
+                                           : e->mask & IN_MOVED_FROM ? "moved from "
+                                                                     : "moved to ") +
                                (name == "velquor.mdb" ? name : "compacted"));
             p += sizeof(inotify_event) + e->len;
         }
@@ -155,7 +168,8 @@ TEST_F(DatabaseTest, FileThatIsNoDatabaseCannotBeRepairedAndEndsTheLauncher) {
 
     ASSERT_EQ(Messages().size(), 2u);
     EXPECT_EQ(Messages()[0].text,
-              "Unrecognized database format 'C:\\DATA\\VELQUOR.MDB'. 3343 DBRepair :C:\\DATA\\VELQUOR.MDB");
+              "Unrecognized database format 'C:\\DATA\\VELQUOR.MDB'. 3343 DBRepair "
+              ":C:\\DATA\\VELQUOR.MDB");
     EXPECT_EQ(Messages()[0].title, "");
     EXPECT_EQ(Messages()[0].flags, 0);
     EXPECT_EQ(Messages()[1].text, std::string(kRepairText) + "  DBOeffnen :C:\\Data\\velquor.mdb");
@@ -174,18 +188,25 @@ TEST_F(DatabaseTest, DamagedTruncatedAndForeignFilesEitherOpenRepairedOrEndTheLa
         Outcome outcome;
     };
     const Case cases[] = {
-        {"cut off after three quarters", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) * 3 / 4); },
-         kRepaired},
-        {"cut off inside its header", [](const fs::path& p) { fs::resize_file(p, 50); }, kRepairFailed},
+        {"cut off after three quarters",
+         [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) * 3 / 4); }, kRepaired},
+        {"cut off inside its header", [](const fs::path& p) { fs::resize_file(p, 50); },
+         kRepairFailed},
         {"empty", [](const fs::path& p) { fs::resize_file(p, 0); }, kRepairFailed},
-        {"header overwritten", [](const fs::path& p) { daotest::WriteGarbage(p, 1, 100); }, kRepairFailed},
+        {"header overwritten", [](const fs::path& p) { daotest::WriteGarbage(p, 1, 100); },
+         kRepairFailed},
         {"a database of another engine",
          [](const fs::path& p) {
              std::ofstream(p, std::ios::binary | std::ios::trunc)
                  << std::string("\0\x01\0\0Standard Jet DB\0", 20) << std::string(4076, '\x5a');
          },
          kRepairFailed},
-        {"a folder", [](const fs::path& p) { fs::remove(p); fs::create_directory(p); }, kOpenFailed},
+        {"a folder",
+         [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_directory(p);
+         },
+         kOpenFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -207,10 +228,12 @@ TEST_F(DatabaseTest, DamagedTruncatedAndForeignFilesEitherOpenRepairedOrEndTheLa
         ASSERT_EQ(Messages().size(), c.outcome == kRepairFailed ? 2u : 1u);
         EXPECT_EQ(Messages().back().title, c.outcome == kRepairFailed ? "DBRepair" : "DBOeffnen");
         if (c.outcome == kRepairFailed)
-            EXPECT_NE(Messages()[0].text.find(" 3343 DBRepair :C:\\DATA\\VELQUOR.MDB"), std::string::npos)
+            EXPECT_NE(Messages()[0].text.find(" 3343 DBRepair :C:\\DATA\\VELQUOR.MDB"),
+                      std::string::npos)
                 << Messages()[0].text;
         else
-            EXPECT_NE(Messages()[0].text.find(" 3051 DBOeffnen :C:\\Data\\velquor.mdb"), std::string::npos)
+            EXPECT_NE(Messages()[0].text.find(" 3051 DBOeffnen :C:\\Data\\velquor.mdb"),
+                      std::string::npos)
                 << Messages()[0].text;
     }
 }
@@ -226,7 +249,8 @@ TEST_F(DatabaseTest, OtherFailuresAreShownWithoutRepair) {
     // Held exclusively by another program: reported, not repaired.
     testsupport::ResetSeams();
     MakeMainDatabase("C:\\Data\\velquor.mdb");
-    daotest::LockHolder holder(Host("C:\\Data\\velquor.mdb"), "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE");
+    daotest::LockHolder holder(Host("C:\\Data\\velquor.mdb"),
+                               "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE");
     ASSERT_EQ(holder.Answer(), "K\n");
     EXPECT_THROW(Open("C:\\Data\\velquor.mdb", strDBPfad), ProgramEnded);
     ASSERT_EQ(Messages().size(), 1u);
@@ -253,7 +277,8 @@ TEST_F(DatabaseTest, CompactRefusedByAnExclusiveHolderFailsSilently) {
     MakeMainDatabase("C:\\Data\\velquor.mdb");
     const std::string before = ReadBytes(Host("C:\\Data\\velquor.mdb"));
     {
-        daotest::LockHolder holder(Host("C:\\Data\\velquor.mdb"), "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE");
+        daotest::LockHolder holder(Host("C:\\Data\\velquor.mdb"),
+                                   "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE");
         ASSERT_EQ(holder.Answer(), "K\n");
         EXPECT_FALSE(DBRepair("C:\\Data\\velquor.mdb", strDBPfad));
     }

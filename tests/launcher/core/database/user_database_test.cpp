@@ -8,12 +8,12 @@
 
 namespace {
 
-using dbtest::LauncherDbTest;
 using daotest::JetError;
+using dbtest::LauncherDbTest;
 namespace fs = std::filesystem;
 
 class UserDatabaseTest : public LauncherDbTest {
-protected:
+  protected:
     void SetUp() override {
         LauncherDbTest::SetUp();
         dao::Database db = dbtest::CreateUserDatabase(GetDBEngine(), strBKTOPfad);
@@ -23,7 +23,8 @@ protected:
         Add(db, "Bob", 2);
     }
     static void Add(dao::Database& db, const char* name, dao::Value gruppe) {
-        db.Execute("INSERT INTO U_BENUTZER (Name, Gruppe, Check1) VALUES (?, ?, ?)", {name, gruppe, false});
+        db.Execute("INSERT INTO U_BENUTZER (Name, Gruppe, Check1) VALUES (?, ?, ?)",
+                   {name, gruppe, false});
     }
     dao::Database OpenUsers() { return GetDBEngine().OpenDatabase(strBKTOPfad); }
     bool HasTable(const char* name) {
@@ -95,7 +96,8 @@ TEST_F(UserDatabaseTest, UpgradeRepairsADamagedFileWithItsCopyBesideIt) {
         dao::Database db = OpenUsers();
         db.Execute("CREATE TABLE Protokoll (ID INTEGER PRIMARY KEY, Eintrag TEXT)");
         db.Execute("BEGIN");
-        for (int i = 0; i < 300; ++i) db.Execute("INSERT INTO Protokoll (Eintrag) VALUES (?)", {std::string(100, 'e')});
+        for (int i = 0; i < 300; ++i)
+            db.Execute("INSERT INTO Protokoll (Eintrag) VALUES (?)", {std::string(100, 'e')});
         db.Execute("COMMIT");
     }
     daotest::DamageTable(Host(strBKTOPfad), "Protokoll");
@@ -112,9 +114,9 @@ TEST_F(UserDatabaseTest, UserExistsComparesNamesAsTheEngineDoes) {
         bool exists;
     };
     const Case cases[] = {
-        {"Anna", true},   {"anna", true},     {"ANNA", true},        {"MÜLLER", true}, {"muller", false},
-        {"O'Neill", true}, {"o'neill", true}, {"", false},           {"Ann", false},   {"Anna ", false},
-        {"x' OR '1'='1", false},
+        {"Anna", true},    {"anna", true},    {"ANNA", true},          {"MÜLLER", true},
+        {"muller", false}, {"O'Neill", true}, {"o'neill", true},       {"", false},
+        {"Ann", false},    {"Anna ", false},  {"x' OR '1'='1", false},
     };
     for (const Case& c : cases) EXPECT_EQ(UserExists(c.name), c.exists) << c.name;
     EXPECT_TRUE(Messages().empty());
@@ -126,8 +128,8 @@ TEST_F(UserDatabaseTest, IsAdminUserOnlyForGroupOne) {
         const char* user;
         bool admin;
     };
-    for (const Case& c : {Case{"Anna", true}, Case{"aNNa", true}, Case{"Bob", false}, Case{"Müller", false},
-                          Case{"Nobody", false}, Case{"", false}}) {
+    for (const Case& c : {Case{"Anna", true}, Case{"aNNa", true}, Case{"Bob", false},
+                          Case{"Müller", false}, Case{"Nobody", false}, Case{"", false}}) {
         strBenutzer = c.user;
         EXPECT_EQ(IsAdminUser(), c.admin) << c.user;
     }
@@ -148,9 +150,11 @@ TEST_F(UserDatabaseTest, IsDatabaseLockedReadsTheFirstRowOnly) {
         {
             dao::Database db = OpenUsers();
             db.Execute("DELETE FROM Gesperrt");
-            for (const dao::Value& v : c.rows) db.Execute("INSERT INTO Gesperrt (Gesperrt) VALUES (?)", {v});
+            for (const dao::Value& v : c.rows)
+                db.Execute("INSERT INTO Gesperrt (Gesperrt) VALUES (?)", {v});
         }
-        EXPECT_EQ(IsDatabaseLocked(), c.locked) << c.rows.size() << " rows, first " << c.rows[0].ToText();
+        EXPECT_EQ(IsDatabaseLocked(), c.locked)
+            << c.rows.size() << " rows, first " << c.rows[0].ToText();
     }
     EXPECT_TRUE(Messages().empty());
 }
@@ -165,7 +169,8 @@ TEST_F(UserDatabaseTest, ClearLoginDatumEmptiesTheFirstMatchingRowOnly) {
     auto dates = [&] {
         std::vector<bool> set;
         dao::Database db = OpenUsers();
-        for (dao::Recordset rs = db.OpenRecordset("SELECT * FROM U_BENUTZER ORDER BY ID"); !rs.Eof(); rs.MoveNext())
+        for (dao::Recordset rs = db.OpenRecordset("SELECT * FROM U_BENUTZER ORDER BY ID");
+             !rs.Eof(); rs.MoveNext())
             set.push_back(!rs["LoginDatum"].IsNull());
         return set;
     };

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <map>
 
+#include "launcher/core/LauncherState.h"
 #include "launcher/core/language/LanguageState.h"
 #include "launcher/core/language/LanguageTexts.h"
-#include "launcher/core/LauncherState.h"
 #include "tests/support/LauncherTest.h"
 #include "tests/support/TestMachine.h"
 
@@ -200,12 +200,17 @@ TEST_F(LanguageTexts, BrokenFilesGiveEmptyTextsAndTheOtherFolderIsTried) {
          "", ""},
         // Well-formed, but the bytes are not in the encoding the file declares.
         {"Windows-1252 bytes in a file that declares UTF-8",
-         LanguageFile(Entry("Login", "Anmeldung f\xFCr", "Connexion")),
-         good, "Anmeldung"},
+         LanguageFile(Entry("Login", "Anmeldung f\xFCr", "Connexion")), good, "Anmeldung"},
         {"Windows-1252 bytes in a file without a declaration",
-         "<velquor>" + Entry("Login", "Gr\xFC" "ezi", "Connexion") + "</velquor>", good, "Anmeldung"},
-        {"a lone surrogate in a UTF-16 file",
-         std::string("\xFF\xFE<\0v\0\x00\xD8>\0", 10), good, "Anmeldung"},
+         "<velquor>" +
+             Entry("Login",
+                   "Gr\xFC"
+                   "ezi",
+                   "Connexion") +
+             "</velquor>",
+         good, "Anmeldung"},
+        {"a lone surrogate in a UTF-16 file", std::string("\xFF\xFE<\0v\0\x00\xD8>\0", 10), good,
+         "Anmeldung"},
     };
     for (const Case& c : cases) {
         objSprachWahl.reset();

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "launcher/core/Clock.h"
+#include "launcher/core/LauncherState.h"
+#include "launcher/core/WindowSeams.h"
 #include "launcher/core/database/Database.h"
 #include "launcher/core/language/LanguageTexts.h"
-#include "launcher/core/LauncherState.h"
 #include "launcher/core/migration/Migration.h"
 #include "launcher/core/registry/ModRegistry.h"
-#include "launcher/core/WindowSeams.h"
 #include "platform/dao/dao.h"
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
@@ -38,10 +38,11 @@ constexpr const char* kToolFolder = testsupport::MigrationStandIns::kToolFolder;
 constexpr const char* kToolKey = R"(SOFTWARE\Tollgrave\ExportVelquor)";
 constexpr const char* kMigration = R"(C:\Velquor Daten\norvexa\NP\)";
 constexpr const char* kCombinedLog = R"(C:\Velquor Daten\norvexa\NP\_IMPORT.LOG)";
-constexpr const char* kArchivedLog = R"(C:\Velquor Daten\norvexa\NP\2010-03-05-14-07-09_Kopie_IMPORT.LOG)";
+constexpr const char* kArchivedLog =
+    R"(C:\Velquor Daten\norvexa\NP\2010-03-05-14-07-09_Kopie_IMPORT.LOG)";
 
 class MigrationTest : public testsupport::CoreLauncherTest {
-protected:
+  protected:
     void SetUp() override {
         strPfad = R"(C:\Prog\)";
         strDBPfad = R"(C:\Velquor Daten\)";
@@ -67,7 +68,8 @@ protected:
     std::vector<std::string> Rows(const char* database = R"(C:\Velquor Daten\velquor.mdb)") const {
         std::vector<std::string> rows;
         dao::Database db = GetDBEngine().OpenDatabase(database);
-        for (dao::Recordset rs = db.OpenRecordset("SELECT Bez, Datum FROM ImportDataNvx"); !rs.Eof(); rs.MoveNext())
+        for (dao::Recordset rs = db.OpenRecordset("SELECT Bez, Datum FROM ImportDataNvx");
+             !rs.Eof(); rs.MoveNext())
             rows.push_back(rs["Bez"].ToText() + " " + rs["Datum"].ToText());
         db.Close();
         std::sort(rows.begin(), rows.end());
@@ -77,7 +79,8 @@ protected:
         std::vector<std::string> keys;
         for (const auto& m : Seams().messages) {
             std::string key = "?";
-            for (const char* k : {"Datenmigration", "Datenmigrationabgeschlossen", "DatenmigrationFehler"})
+            for (const char* k :
+                 {"Datenmigration", "Datenmigrationabgeschlossen", "DatenmigrationFehler"})
                 if (m.text == GetText(k, 1)) key = k;
             if (m.text.starts_with("Die Datenbank ")) key = "DB: " + m.text;
             if (m.text.starts_with("Die Datei ")) key = "Datei: " + m.text;
@@ -96,7 +99,8 @@ protected:
 
 TEST_F(MigrationTest, ExportThenFiveQuietTicksThenImportAndTheLogInTheViewer) {
     standIns.InstallExportTool("AG ZH");
-    standIns.InstallImport("AG", "Steuerwert fehlt,Zeile 12\r\n\"Kanton AG, Gemeinde Baden: Fehler\"\r\n");
+    standIns.InstallImport(
+        "AG", "Steuerwert fehlt,Zeile 12\r\n\"Kanton AG, Gemeinde Baden: Fehler\"\r\n");
     standIns.InstallImport("ZH");
     AnswerYes();
 
@@ -120,7 +124,8 @@ TEST_F(MigrationTest, ExportThenFiveQuietTicksThenImportAndTheLogInTheViewer) {
     ContinueMigration();
 
     const std::string args = "|<0000000000><PEBEIMPORT2>";
-    EXPECT_EQ(standIns.Imports(), (std::vector<std::string>{"QELNAG10.exe" + args, "QELNZH10.exe" + args}));
+    EXPECT_EQ(standIns.Imports(),
+              (std::vector<std::string>{"QELNAG10.exe" + args, "QELNZH10.exe" + args}));
     ASSERT_EQ(MessageKeys(), (std::vector<std::string>{"Datenmigration", "DatenmigrationFehler"}));
     EXPECT_EQ(Seams().messages[1].flags, 4);
     EXPECT_EQ(ReadHostFile(machine.Host(kCombinedLog)),
@@ -130,7 +135,8 @@ TEST_F(MigrationTest, ExportThenFiveQuietTicksThenImportAndTheLogInTheViewer) {
     EXPECT_EQ(Seams().migrationStatusChecks, 1);
     EXPECT_TRUE(Seams().windowVisible);
     EXPECT_EQ(Seams().windowEvents,
-              (std::vector<std::string>{"hide", "normal", "show", "hide", "normal", "normal", "show", "normal"}));
+              (std::vector<std::string>{"hide", "normal", "show", "hide", "normal", "normal",
+                                        "show", "normal"}));
 }
 
 TEST_F(MigrationTest, TheTimerWaitsForFiveTicksInARowWithoutTheTool) {
@@ -179,9 +185,11 @@ TEST_F(MigrationTest, TheToolRunsOnlyWhileNoExportRowExists) {
         EXPECT_EQ(Seams().windowEvents.front(), "hide") << c.letter;
         EXPECT_EQ(Seams().timerNvxStarts, 1) << c.letter;
         const std::string calls = ReadHostFile(standIns.Tool().string() + ".calls");
-        EXPECT_EQ(calls, c.toolCall ? machine.Host(kToolFolder).string() + "|" + c.toolCall + "\n" : "");
+        EXPECT_EQ(calls,
+                  c.toolCall ? machine.Host(kToolFolder).string() + "|" + c.toolCall + "\n" : "");
         // A run already recorded keeps its time.
-        EXPECT_EQ(Rows(c.database), (std::vector<std::string>{"Export 05.03.2010 14:07:09"})) << c.letter;
+        EXPECT_EQ(Rows(c.database), (std::vector<std::string>{"Export 05.03.2010 14:07:09"}))
+            << c.letter;
         SetClockForTests(LocalDateTime{2010, 3, 5, 14, 7, 9});
     }
     // Asked directly: a recorded export counts as done, without a run.
@@ -204,11 +212,14 @@ TEST_F(MigrationTest, WithoutExportToolTheImportRunsAtOnceForCantonsWithFilesAnd
 
     StartMigration();
     const std::string args = "|<0000000000><PEBEIMPORT2>";
-    EXPECT_EQ(standIns.Imports(), (std::vector<std::string>{"QELNAG10.exe" + args, "QELNZH10.exe" + args}));
+    EXPECT_EQ(standIns.Imports(),
+              (std::vector<std::string>{"QELNAG10.exe" + args, "QELNZH10.exe" + args}));
     EXPECT_EQ(Seams().timerNvxStarts, 0);
-    EXPECT_EQ(Seams().windowEvents, (std::vector<std::string>{"hide", "normal", "normal", "show", "normal"}));
+    EXPECT_EQ(Seams().windowEvents,
+              (std::vector<std::string>{"hide", "normal", "normal", "show", "normal"}));
     // No canton left a log: success, and the old combined log only under its stamped name.
-    EXPECT_EQ(MessageKeys(), (std::vector<std::string>{"Datenmigration", "Datenmigrationabgeschlossen"}));
+    EXPECT_EQ(MessageKeys(),
+              (std::vector<std::string>{"Datenmigration", "Datenmigrationabgeschlossen"}));
     EXPECT_EQ(Seams().messages[1].flags, 0);
     EXPECT_FALSE(fs::exists(machine.Host(kCombinedLog)));
     EXPECT_EQ(ReadHostFile(machine.Host(kArchivedLog)), "alter Fehler\r\n\r\n");
@@ -222,7 +233,8 @@ TEST_F(MigrationTest, AnImportProgramThatCannotStartIsReportedAndTheOthersGoOn) 
     standIns.InstallImport("ZH", "Fehler ZH\r\n");
     AnswerYes();
     ContinueMigration();
-    EXPECT_EQ(standIns.Imports(), (std::vector<std::string>{"QELNZH10.exe|<0000000000><PEBEIMPORT2>"}));
+    EXPECT_EQ(standIns.Imports(),
+              (std::vector<std::string>{"QELNZH10.exe|<0000000000><PEBEIMPORT2>"}));
     ASSERT_EQ(Seams().messages.size(), 2u);
     EXPECT_TRUE(Seams().messages[0].text.ends_with(
         R"( ("C:\Prog\PGMS\QELNAG10.exe" <0000000000><PEBEIMPORT2>))"))
@@ -278,7 +290,8 @@ TEST_F(MigrationTest, CheckImportTableCreatesTheTableOnceAndReadsBothRows) {
         EXPECT_TRUE(td.Indexes()["PrimaryKey"].Primary());
         db.Close();
     }
-    Execute("INSERT INTO ImportDataNvx (Bez, Datum) VALUES ('import', '')");  // Jet compares without case
+    Execute("INSERT INTO ImportDataNvx (Bez, Datum) VALUES ('import', '')");  // Jet compares
+                                                                              // without case
     ASSERT_TRUE(CheckImportTable());
     EXPECT_FALSE(blnExportDone);
     EXPECT_TRUE(blnImportDone);
@@ -316,7 +329,8 @@ TEST_F(MigrationTest, TheMainDatabaseFollowsTheKindOfPersonAndFallsBack) {
         {"J", true, false, "velquor.mdb"},
     };
     for (const auto& c : cases) {
-        for (const char* file : {"velquor.mdb", "velquorJur.mdb"}) fs::remove(machine.Root() / "drive_c/Velquor Daten" / file);
+        for (const char* file : {"velquor.mdb", "velquorJur.mdb"})
+            fs::remove(machine.Root() / "drive_c/Velquor Daten" / file);
         if (c.nat) GetDBEngine().CreateDatabase(R"(C:\Velquor Daten\velquor.mdb)").Close();
         if (c.jur) GetDBEngine().CreateDatabase(R"(C:\Velquor Daten\velquorJur.mdb)").Close();
         strNatJur = c.letter;
@@ -325,7 +339,8 @@ TEST_F(MigrationTest, TheMainDatabaseFollowsTheKindOfPersonAndFallsBack) {
             const std::string path = std::string(R"(C:\Velquor Daten\)") + file;
             if (!fs::exists(machine.Host(path))) continue;
             dao::Database db = GetDBEngine().OpenDatabase(path);
-            EXPECT_EQ(db.TableDefs().Count(), std::string(file) == c.chosen ? 1u : 0u) << c.letter << " " << file;
+            EXPECT_EQ(db.TableDefs().Count(), std::string(file) == c.chosen ? 1u : 0u)
+                << c.letter << " " << file;
             db.Close();
         }
     }
@@ -342,9 +357,9 @@ TEST_F(MigrationTest, CantonLogItemsBecomeLinesOfTheCombinedLog) {
         {"a,\r\nb,", "a\r\n\r\nb\r\n\r\n"},
         {"a\nb\rc", "a\r\nb\r\nc\r\n"},
         {"\"offen, bis\r\nzum Ende", "offen, bis\r\nzum Ende\r\n"},
-        {"Z\xFCrich \x96 Fehler", "Zürich – Fehler\r\n"},          // Windows-1252
-        {"Zürich – Fehler", "Zürich – Fehler\r\n"},                  // UTF-8
-        {"\xEF\xBB\xBFGen\xC3\xA8ve", "Genève\r\n"},                 // with byte-order mark
+        {"Z\xFCrich \x96 Fehler", "Zürich – Fehler\r\n"},  // Windows-1252
+        {"Zürich – Fehler", "Zürich – Fehler\r\n"},        // UTF-8
+        {"\xEF\xBB\xBFGen\xC3\xA8ve", "Genève\r\n"},       // with byte-order mark
         {std::string("a\0b,\0c\0", 7), "ab\r\nc\r\n"},
         {"", ""},
     };
@@ -376,7 +391,8 @@ TEST_F(MigrationTest, LargeAndMalformedCantonLogsAreCollectedWhole) {
     standIns.InstallImport("BE", (longLine + "," + longLine + "\r\n").c_str());
     standIns.InstallImport("ZH");
     constexpr char kUnbalanced[] = "\"nie geschlossen, \0mit NUL\r\nEnde";
-    machine.WriteFile(R"(C:\Prog\PGMS\QELNZH10.exe.log)", std::string(kUnbalanced, sizeof kUnbalanced - 1));
+    machine.WriteFile(R"(C:\Prog\PGMS\QELNZH10.exe.log)",
+                      std::string(kUnbalanced, sizeof kUnbalanced - 1));
     AnswerYes();
     ContinueMigration();
 
@@ -395,8 +411,9 @@ TEST_F(MigrationTest, TheCombinedLogIsWindows1252WithCrLfAndTheOldOneIsKept) {
     Seams().answer = [](const testsupport::ShownMessage&) -> std::int16_t { return 7; };
     ASSERT_TRUE(FinishMigration(log));
     const std::string bytes = ReadHostFile(machine.Host(kCombinedLog));
-    EXPECT_EQ(bytes, "Z\xFCrich: Steuerwert \x96 \x93"
-                     "fehlt\x94\r\nGen\xE8ve\r\n\r\n");
+    EXPECT_EQ(bytes,
+              "Z\xFCrich: Steuerwert \x96 \x93"
+              "fehlt\x94\r\nGen\xE8ve\r\n\r\n");
     EXPECT_EQ(plat::text::Cp1252ToUtf8(bytes), log + "\r\n");
     EXPECT_EQ(ReadHostFile(machine.Host(kArchivedLog)), "alt\r\n\r\n");
     EXPECT_EQ(MessageKeys(), (std::vector<std::string>{"DatenmigrationFehler"}));
@@ -429,7 +446,8 @@ TEST_F(MigrationTest, ExportToolFolderMustBeAnAbsoluteFolder) {
     AnswerYes();
     for (const auto& c : cases) {
         DeleteRegistryValue(HKEY_LOCAL_MACHINE, kToolKey, "ProgramPath");
-        if (c.programPath) WriteRegistryValue(HKEY_LOCAL_MACHINE, kToolKey, "ProgramPath", c.programPath);
+        if (c.programPath)
+            WriteRegistryValue(HKEY_LOCAL_MACHINE, kToolKey, "ProgramPath", c.programPath);
         EXPECT_EQ(GetExportToolPath(), c.programPath ? c.programPath : "");
         EXPECT_EQ(ExportToolInstalled(), c.installed) << GetExportToolPath();
         if (!c.installed) {
@@ -498,9 +516,11 @@ TEST_F(MigrationTest, DatabaseFailuresStopTheMigrationWithAMessage) {
     fs::remove(machine.Host(R"(C:\Velquor Daten\velquor.mdb)"));
     StartMigration();
     ASSERT_EQ(Seams().messages.size(), 1u);
-    EXPECT_TRUE(Seams().messages[0].text.starts_with(R"(Die Datenbank C:\Velquor Daten\velquor.mdb kann nicht)"))
+    EXPECT_TRUE(Seams().messages[0].text.starts_with(
+        R"(Die Datenbank C:\Velquor Daten\velquor.mdb kann nicht)"))
         << Seams().messages[0].text;
-    EXPECT_TRUE(Seams().messages[0].text.ends_with("wurde abgebrochen.")) << Seams().messages[0].text;
+    EXPECT_TRUE(Seams().messages[0].text.ends_with("wurde abgebrochen."))
+        << Seams().messages[0].text;
     EXPECT_FALSE(fs::exists(machine.Host(R"(C:\Velquor Daten\velquor.mdb)")));
 
     // A damaged one is reported as it is, not repaired here.
@@ -510,7 +530,8 @@ TEST_F(MigrationTest, DatabaseFailuresStopTheMigrationWithAMessage) {
     StartMigration();
     ASSERT_EQ(Seams().messages.size(), 1u);
     EXPECT_NE(Seams().messages[0].text.find("3343"), std::string::npos) << Seams().messages[0].text;
-    EXPECT_EQ(ReadHostFile(machine.Host(R"(C:\Velquor Daten\velquor.mdb)")), "Standard Jet DB, damaged");
+    EXPECT_EQ(ReadHostFile(machine.Host(R"(C:\Velquor Daten\velquor.mdb)")),
+              "Standard Jet DB, damaged");
     EXPECT_FALSE(fs::exists(standIns.Tool().string() + ".calls"));
 
     // The tool ran but its row cannot be saved: told, the window back, no timer; the export
@@ -527,7 +548,8 @@ TEST_F(MigrationTest, DatabaseFailuresStopTheMigrationWithAMessage) {
         db.Close();
     }
     StartMigration();
-    EXPECT_EQ(ReadHostFile(standIns.Tool().string() + ".calls"), machine.Host(kToolFolder).string() + "|/Kanton:CH|/NatJur:NP|/Aktiv:0\n");
+    EXPECT_EQ(ReadHostFile(standIns.Tool().string() + ".calls"),
+              machine.Host(kToolFolder).string() + "|/Kanton:CH|/NatJur:NP|/Aktiv:0\n");
     ASSERT_EQ(MessageKeys().size(), 2u);
     EXPECT_NE(MessageKeys()[1].find("3163"), std::string::npos) << MessageKeys()[1];
     EXPECT_EQ(Seams().timerNvxStarts, 0);
@@ -545,26 +567,31 @@ TEST_F(MigrationTest, LogFailuresStopTheMigrationAndKeepWhatWasWritten) {
     }
     machine.WriteFile(R"(C:\Prog\PGMS\QELNAG10.exe.log)", "Fehler AG\r\n");
     fs::create_directories(machine.Host(std::string(kMigration) + "BE"));
-    ASSERT_EQ(::mkfifo(machine.Host(std::string(kMigration) + R"(BE\_IMPORT.LOG)").c_str(), 0666), 0);
+    ASSERT_EQ(::mkfifo(machine.Host(std::string(kMigration) + R"(BE\_IMPORT.LOG)").c_str(), 0666),
+              0);
     machine.WriteFile(kCombinedLog, "alt\r\n");
     AnswerYes();
     ContinueMigration();
     const std::string args = "|<0000000000><PEBEIMPORT2>";
-    EXPECT_EQ(standIns.Imports(), (std::vector<std::string>{"QELNAG10.exe" + args, "QELNBE10.exe" + args}));
+    EXPECT_EQ(standIns.Imports(),
+              (std::vector<std::string>{"QELNAG10.exe" + args, "QELNBE10.exe" + args}));
     ASSERT_EQ(MessageKeys().size(), 1u);
-    EXPECT_TRUE(MessageKeys()[0].starts_with(R"(Datei: Die Datei C:\Velquor Daten\norvexa\NP\BE\_IMPORT.LOG kann nicht)"))
+    EXPECT_TRUE(MessageKeys()[0].starts_with(
+        R"(Datei: Die Datei C:\Velquor Daten\norvexa\NP\BE\_IMPORT.LOG kann nicht)"))
         << MessageKeys()[0];
     EXPECT_TRUE(Seams().windowVisible);
     EXPECT_EQ(Seams().migrationStatusChecks, 1);
     EXPECT_EQ(ReadHostFile(machine.Host(kCombinedLog)), "alt\r\n");
-    EXPECT_EQ(ReadHostFile(machine.Host(std::string(kMigration) + R"(AG\_IMPORT.LOG)")), "Fehler AG\r\n");
+    EXPECT_EQ(ReadHostFile(machine.Host(std::string(kMigration) + R"(AG\_IMPORT.LOG)")),
+              "Fehler AG\r\n");
 
     // The combined log cannot be written: told, the archived copy kept.
     ResetSeams();
     AnswerYes();
     fs::remove(machine.Host(std::string(kMigration) + R"(BE\_IMPORT.LOG)"));
     std::string log = "Fehler\r\n";
-    fs::create_directories(machine.Host(std::string(kMigration) + R"(2010-03-05-14-07-09_Kopie_IMPORT.LOG)"));
+    fs::create_directories(
+        machine.Host(std::string(kMigration) + R"(2010-03-05-14-07-09_Kopie_IMPORT.LOG)"));
     EXPECT_FALSE(FinishMigration(log));  // the archive's name is taken by a folder
     EXPECT_EQ(ReadHostFile(machine.Host(kCombinedLog)), "alt\r\n");
     fs::remove(machine.Host(kArchivedLog));
@@ -599,7 +626,8 @@ TEST_F(MigrationTest, LinksOutOfTheDataFolderAreNeitherReadNorCopiedNorWrittenTh
     machine.WriteFile(R"(C:\Outside\AG\steuer.xml)", "<fremd/>");
     machine.WriteFile(R"(C:\Outside\AG\_IMPORT.LOG)", "fremdes Protokoll");
     machine.WriteFile(R"(C:\Outside\geheim.txt)", "geheim");
-    fs::create_directory_symlink(machine.Host(R"(C:\Outside\AG)"), machine.Host(std::string(kMigration) + "AG"));
+    fs::create_directory_symlink(machine.Host(R"(C:\Outside\AG)"),
+                                 machine.Host(std::string(kMigration) + "AG"));
     standIns.InstallImport("AG");
     AnswerYes();
 
@@ -608,7 +636,8 @@ TEST_F(MigrationTest, LinksOutOfTheDataFolderAreNeitherReadNorCopiedNorWrittenTh
     standIns.ExportFiles("ZH");
     standIns.InstallImport("ZH");
     ContinueMigration();
-    EXPECT_EQ(standIns.Imports(), (std::vector<std::string>{"QELNZH10.exe|<0000000000><PEBEIMPORT2>"}));
+    EXPECT_EQ(standIns.Imports(),
+              (std::vector<std::string>{"QELNZH10.exe|<0000000000><PEBEIMPORT2>"}));
 
     // A combined log that links outside: the link goes, its target is neither copied nor changed.
     ResetSeams();
@@ -625,11 +654,13 @@ TEST_F(MigrationTest, LinksOutOfTheDataFolderAreNeitherReadNorCopiedNorWrittenTh
     // A migration folder that links outside: nothing of it counts, and nothing is written there.
     ResetSeams();
     fs::remove_all(machine.Host(kMigration));
-    fs::create_directory_symlink(machine.Host(R"(C:\Outside)"), machine.Host(R"(C:\Velquor Daten\norvexa\NP)"));
+    fs::create_directory_symlink(machine.Host(R"(C:\Outside)"),
+                                 machine.Host(R"(C:\Velquor Daten\norvexa\NP)"));
     EXPECT_FALSE(MigrationFilesPresent());
     EXPECT_FALSE(FinishMigration(log));
     ASSERT_EQ(MessageKeys().size(), 1u);
-    EXPECT_NE(MessageKeys()[0].find("ausserhalb des Datenordners"), std::string::npos) << MessageKeys()[0];
+    EXPECT_NE(MessageKeys()[0].find("ausserhalb des Datenordners"), std::string::npos)
+        << MessageKeys()[0];
     EXPECT_FALSE(fs::exists(machine.Host(R"(C:\Outside\_IMPORT.LOG)")));
     EXPECT_EQ(ReadHostFile(machine.Host(R"(C:\Outside\AG\_IMPORT.LOG)")), "fremdes Protokoll");
 }

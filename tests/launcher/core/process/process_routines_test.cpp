@@ -38,7 +38,7 @@ int pumped = 0;
 void CountPump() { ++pumped; }
 
 class ProcessRoutinesTest : public testsupport::CoreLauncherTest {
-protected:
+  protected:
     void SetUp() override {
         ::unsetenv("RECORD_SLEEP");
         m.InstallFixture("record_args", R"(C:\Tools\rec)");
@@ -74,14 +74,16 @@ TEST_F(ProcessRoutinesTest, ShellRunWithoutAUsableWorkingFolderStartsInTheCurren
     for (const char* folder : {"", "   ", R"(C:\No Such Folder)", R"(C:\Tools\rec)"}) {
         fs::remove(rec.string() + ".calls");
         EXPECT_TRUE(ShellRun(R"(C:\Tools\rec x)", true, 0, folder, false)) << folder;
-        EXPECT_EQ(ReadRecordedCalls(rec), m.Host(R"(C:\Start)").string() + "|x\n") << "[" << folder << "]";
+        EXPECT_EQ(ReadRecordedCalls(rec), m.Host(R"(C:\Start)").string() + "|x\n")
+            << "[" << folder << "]";
         EXPECT_EQ(plat::GetCurrentDirectory(), R"(C:\Start)");
     }
 }
 
 TEST_F(ProcessRoutinesTest, ShellRunInAUncFolderStartsThereThroughTheMappedDrive) {
     EXPECT_TRUE(ShellRun(R"(C:\Tools\rec)", true, 0, R"(\\srv\daten\dir)", false));
-    EXPECT_EQ(ReadRecordedCalls(rec), fs::canonical(m.Root() / "dosdevices/unc/srv/daten/dir").string() + "\n");
+    EXPECT_EQ(ReadRecordedCalls(rec),
+              fs::canonical(m.Root() / "dosdevices/unc/srv/daten/dir").string() + "\n");
     EXPECT_EQ(plat::GetCurrentDirectory(), R"(C:\Start)");
 }
 
@@ -90,7 +92,8 @@ TEST_F(ProcessRoutinesTest, ShellRunReportsAFailedStartAndSetsTheWindowNormalUnl
     intSprache = 1;
     m.WriteFile(R"(C:\Velquor\SprachWahl.xml)",
                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<velquor>"
-                "<elements name=\"Datei nicht gefunden\"><element sprache=\"1\">Datei nicht gefunden</element>"
+                "<elements name=\"Datei nicht gefunden\"><element sprache=\"1\">Datei nicht "
+                "gefunden</element>"
                 "<element sprache=\"2\">Fichier introuvable</element></elements></velquor>\n");
     const std::string command = R"("C:\Missing\prog.exe" /x)";
     EXPECT_FALSE(ShellRun(command, false, 0, R"(C:\Work Folder)", false));
@@ -144,13 +147,15 @@ TEST_F(ProcessRoutinesTest, WaitForProcessWaitsForAStartedProgramAndIgnoresNonse
     WaitForProcess(static_cast<double>(started.pid));
     EXPECT_FALSE(plat::process::ProcessExists(started.pid));
     EXPECT_EQ(plat::process::ExitCode(started.pid), 0);
-    for (double nonsense : {0.0, -5.0, 1e12, static_cast<double>(started.pid)}) WaitForProcess(nonsense);
+    for (double nonsense : {0.0, -5.0, 1e12, static_cast<double>(started.pid)})
+        WaitForProcess(nonsense);
 }
 
 TEST_F(ProcessRoutinesTest, IsProcessRunningFindsAProgramByPartOfItsNameInAnyCase) {
     m.InstallFixture("record_args", R"(C:\Export\ExportVelquor.EXE)");
     ::setenv("RECORD_SLEEP", "30", 1);
-    auto started = plat::process::CreateProcess(R"("C:\Export\ExportVelquor.EXE" /Kanton:CH /NatJur:NP /Aktiv:0)");
+    auto started = plat::process::CreateProcess(
+        R"("C:\Export\ExportVelquor.EXE" /Kanton:CH /NatJur:NP /Aktiv:0)");
     ASSERT_EQ(started.error, plat::ERROR_SUCCESS);
     EXPECT_TRUE(IsProcessRunning("ExportVelquor.EXE"));
     EXPECT_TRUE(IsProcessRunning("exportvelquor.exe"));
@@ -185,8 +190,9 @@ TEST_F(ProcessRoutinesTest, ShellOpenUsesTheShellAndFallsBackToAStart) {
 TEST_F(ProcessRoutinesTest, ShellExecuteQuotedHandsAPathWithBlanksAsOneArgument) {
     m.InstallFixture("record_args", R"(C:\Windows\notepad.exe)");
     const fs::path notepad = m.Host(R"(C:\Windows\notepad.exe)");
-    for (const char* log : {R"(C:\Velquor Daten\norvexa\_IMPORT.LOG)", R"(C:\Daten\norvexa\_IMPORT.LOG)",
-                            R"("C:\Velquor Daten\_IMPORT.LOG")"}) {
+    for (const char* log :
+         {R"(C:\Velquor Daten\norvexa\_IMPORT.LOG)", R"(C:\Daten\norvexa\_IMPORT.LOG)",
+          R"("C:\Velquor Daten\_IMPORT.LOG")"}) {
         fs::remove(notepad.string() + ".calls");
         ShellExecuteQuoted("Notepad", log, 1);
         std::string calls = testsupport::AwaitRecordedCalls(notepad);
@@ -231,8 +237,8 @@ TEST_F(ProcessRoutinesTest, MakePathCreatesEveryFolderShortestFirst) {
     MakePath(chain("deeper", 101));
     EXPECT_FALSE(fs::exists(m.Host(R"(C:\deeper)")));
 
-    // The 4 are characters: a relative prefix of three ("\u00E4\u00F6\\", five bytes) is no folder to
-    // create, so the folder below it cannot be made either.
+    // The 4 are characters: a relative prefix of three ("\u00E4\u00F6\\", five bytes) is no folder
+    // to create, so the folder below it cannot be made either.
     fs::create_directories(m.Host(R"(C:\Work)"));
     ASSERT_TRUE(plat::SetCurrentDirectory(R"(C:\Work)"));
     MakePath("\u00E4\u00F6\\x\\");
@@ -244,7 +250,8 @@ TEST_F(ProcessRoutinesTest, MakePathCreatesEveryFolderShortestFirst) {
 TEST_F(ProcessRoutinesTest, ReadIniValueGivesAtMost127TrimmedCharactersOrTheDefault) {
     const std::string file = R"(C:\Velquor\QelBmps\ZH\formset.ini)";
     const std::string longValue = std::string(120, 'a') + std::string(80, 'b');
-    m.WriteFile(file, "[formset]\r\nversion=  2024.1  \r\nlong=" + longValue + "\r\nquoted=\"  x  \"\r\n");
+    m.WriteFile(
+        file, "[formset]\r\nversion=  2024.1  \r\nlong=" + longValue + "\r\nquoted=\"  x  \"\r\n");
     struct Case {
         const char* key;
         const char* section;
@@ -258,7 +265,8 @@ TEST_F(ProcessRoutinesTest, ReadIniValueGivesAtMost127TrimmedCharactersOrTheDefa
         {"version", "missing", "  {na}  ", "{na}"},
         {"missing", "formset", std::string(150, 'd'), std::string(127, 'd')},
     };
-    for (const auto& c : cases) EXPECT_EQ(ReadIniValue(c.key, c.section, c.defaultValue, file), c.expected) << c.key;
+    for (const auto& c : cases)
+        EXPECT_EQ(ReadIniValue(c.key, c.section, c.defaultValue, file), c.expected) << c.key;
     EXPECT_EQ(ReadIniValue("version", "formset", "#fehlt#", R"(C:\Velquor\none.ini)"), "#fehlt#");
 }
 
@@ -273,10 +281,12 @@ TEST_F(ProcessRoutinesTest, ReadIniValueCountsCharactersNotBytes) {
     while (plat::text::CharacterCount(tooLong) < 200) tooLong += "\u00F6";
     const std::string file = R"(C:\ProgramData\korrivel.ini)";
     for (bool ansi : {false, true}) {
-        const std::string content = "[Steuer]\r\nNEW_DB_PFAD=" + folder + "\r\nlong=" + tooLong + "\r\n";
+        const std::string content =
+            "[Steuer]\r\nNEW_DB_PFAD=" + folder + "\r\nlong=" + tooLong + "\r\n";
         m.WriteFile(file, ansi ? plat::text::Utf8ToCp1252(content) : content);
         EXPECT_EQ(ReadIniValue("NEW_DB_PFAD", "Steuer", "", file), folder) << ansi;
-        EXPECT_EQ(ReadIniValue("long", "Steuer", "", file), std::string(plat::text::LeftCharacters(tooLong, 127)))
+        EXPECT_EQ(ReadIniValue("long", "Steuer", "", file),
+                  std::string(plat::text::LeftCharacters(tooLong, 127)))
             << ansi;
     }
 }

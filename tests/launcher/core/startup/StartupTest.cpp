@@ -36,7 +36,7 @@ struct User {
 };
 
 class StartupTest : public testsupport::CoreLauncherTest {
-protected:
+  protected:
     void SetUp() override {
         ResetVirtualizationChecks();
         plat::ui::SetMessageBoxAnswerer([this](const plat::ui::MessageBoxRequest& r) {
@@ -69,11 +69,13 @@ protected:
         db.Execute("CREATE TABLE Sprache (SpracheBez TEXT, SpracheID INTEGER)");
     }
     // The user database with its table of users; locked sets the lock flag of the product.
-    void MakeUserDatabase(const std::string& folder, const std::vector<User>& users, bool locked = false) {
+    void MakeUserDatabase(const std::string& folder, const std::vector<User>& users,
+                          bool locked = false) {
         fs::create_directories(machine.Host(folder));
         dao::Database db = GetDBEngine().CreateDatabase(folder + "BKTO.qel");
-        db.Execute("CREATE TABLE U_BENUTZER (ID INTEGER, Name TEXT, Kennwort TEXT, Gruppe INTEGER, "
-                   "Check1 BOOLEAN, Check2 BOOLEAN, Check3 BOOLEAN, Check4 BOOLEAN, LoginDatum DATETIME)");
+        db.Execute(
+            "CREATE TABLE U_BENUTZER (ID INTEGER, Name TEXT, Kennwort TEXT, Gruppe INTEGER, "
+            "Check1 BOOLEAN, Check2 BOOLEAN, Check3 BOOLEAN, Check4 BOOLEAN, LoginDatum DATETIME)");
         for (const User& u : users)
             db.Execute("INSERT INTO U_BENUTZER (Name, Gruppe, LoginDatum) VALUES (?, ?, ?)",
                        {u.name, u.gruppe, "2011-01-02 10:00:00"});
@@ -112,10 +114,13 @@ protected:
 };
 
 TEST_F(StartupTest, MainPathShowsTheSelectionWindowWithTheInstallationsState) {
-    const std::string store = "Software\\Classes\\VirtualStore\\MACHINE\\SOFTWARE\\Kestrovan\\Velquor";
-    const std::string wowStore = "Software\\Classes\\VirtualStore\\MACHINE\\SOFTWARE\\Wow6432Node\\Kestrovan\\Velquor";
+    const std::string store =
+        "Software\\Classes\\VirtualStore\\MACHINE\\SOFTWARE\\Kestrovan\\Velquor";
+    const std::string wowStore =
+        "Software\\Classes\\VirtualStore\\MACHINE\\SOFTWARE\\Wow6432Node\\Kestrovan\\Velquor";
     for (const std::string& key : {store, wowStore})
-        for (const char* name : {"Pfad_J", "DB_Pfad_J", "Pfad_N"}) WriteRegistryValue(HKEY_CURRENT_USER, key, name, "C:\\Old\\");
+        for (const char* name : {"Pfad_J", "DB_Pfad_J", "Pfad_N"})
+            WriteRegistryValue(HKEY_CURRENT_USER, key, name, "C:\\Old\\");
 
     EXPECT_EQ(RunMain(), std::nullopt);
 
@@ -137,7 +142,8 @@ TEST_F(StartupTest, MainPathShowsTheSelectionWindowWithTheInstallationsState) {
     for (const std::string& key : {store, wowStore}) {
         EXPECT_EQ(UserValue(key, "Pfad_J"), "{na}") << key;
         EXPECT_EQ(UserValue(key, "DB_Pfad_J"), "{na}") << key;
-        EXPECT_EQ(UserValue(key, "Pfad_N"), "C:\\Old\\") << "the other letter's copy stays: " << key;
+        EXPECT_EQ(UserValue(key, "Pfad_N"), "C:\\Old\\")
+            << "the other letter's copy stays: " << key;
     }
 }
 
@@ -157,7 +163,8 @@ TEST_F(StartupTest, StoredChoicesAreReadTrimmedFromTheUserBeforeTheMachine) {
 
 TEST_F(StartupTest, SecondInstanceEndsBeforeReadingOrWritingAnything) {
     Seams().otherInstanceRuns = true;
-    const std::string store = "Software\\Classes\\VirtualStore\\MACHINE\\SOFTWARE\\Kestrovan\\Velquor";
+    const std::string store =
+        "Software\\Classes\\VirtualStore\\MACHINE\\SOFTWARE\\Kestrovan\\Velquor";
     WriteRegistryValue(HKEY_CURRENT_USER, store, "Pfad_J", "C:\\Old\\");
     SetUser("Sprache", "9");
 
@@ -181,8 +188,14 @@ TEST_F(StartupTest, MissingInstallationEndsWithThePlatformsMessage) {
         const char* message;
     };
     const Case cases[] = {
-        {"no program folder for either letter", {{"Pfad_J", ""}}, false, "Velquor could not be found in the registry"},
-        {"no data folder for either letter", {{"DB_PFAD_J", ""}}, false, "Velquor could not be found in the registry"},
+        {"no program folder for either letter",
+         {{"Pfad_J", ""}},
+         false,
+         "Velquor could not be found in the registry"},
+        {"no data folder for either letter",
+         {{"DB_PFAD_J", ""}},
+         false,
+         "Velquor could not be found in the registry"},
         {"main database missing from its own data folder", {}, true, "Database not found"},
     };
     for (const Case& c : cases) {
@@ -209,7 +222,7 @@ TEST_F(StartupTest, MissingInstallationEndsWithThePlatformsMessage) {
 TEST_F(StartupTest, FolderFallbacksToTheOldKeyAndTheOtherLetter) {
     struct Case {
         const char* what;
-        std::vector<std::pair<const char*, const char*>> values;  // under the product key
+        std::vector<std::pair<const char*, const char*>> values;     // under the product key
         std::vector<std::pair<const char*, const char*>> oldValues;  // under its old key "2003"
         const char* databaseAt;  // where velquorJur.mdb lies ("" nowhere)
         std::optional<int> exitCode;
@@ -217,23 +230,48 @@ TEST_F(StartupTest, FolderFallbacksToTheOldKeyAndTheOtherLetter) {
         const char* dbPfad;
     };
     const Case cases[] = {
-        {"program folder of the natural persons", {{"Pfad_J", ""}, {"Pfad_N", "C:\\ProgN\\"}}, {}, kData,
-         std::nullopt, "C:\\ProgN\\", kData},
+        {"program folder of the natural persons",
+         {{"Pfad_J", ""}, {"Pfad_N", "C:\\ProgN\\"}},
+         {},
+         kData,
+         std::nullopt,
+         "C:\\ProgN\\",
+         kData},
         {"old key's program folder before the other letter",
-         {{"Pfad_J", ""}, {"Pfad_N", "C:\\ProgN\\"}}, {{"Pfad", "C:\\ProgOld\\"}}, kData, std::nullopt,
-         "C:\\ProgOld\\", kData},
-        {"old key's data folder, database looked for there", {{"DB_PFAD_J", ""}}, {{"DB_PFAD", "C:\\DataOld\\"}},
-         "C:\\DataOld\\", std::nullopt, kProg, "C:\\DataOld\\"},
-        {"old key's data folder without database", {{"DB_PFAD_J", ""}}, {{"DB_PFAD", "C:\\DataOld\\"}}, "", 1,
-         kProg, "C:\\DataOld\\"},
+         {{"Pfad_J", ""}, {"Pfad_N", "C:\\ProgN\\"}},
+         {{"Pfad", "C:\\ProgOld\\"}},
+         kData,
+         std::nullopt,
+         "C:\\ProgOld\\",
+         kData},
+        {"old key's data folder, database looked for there",
+         {{"DB_PFAD_J", ""}},
+         {{"DB_PFAD", "C:\\DataOld\\"}},
+         "C:\\DataOld\\",
+         std::nullopt,
+         kProg,
+         "C:\\DataOld\\"},
+        {"old key's data folder without database",
+         {{"DB_PFAD_J", ""}},
+         {{"DB_PFAD", "C:\\DataOld\\"}},
+         "",
+         1,
+         kProg,
+         "C:\\DataOld\\"},
         {"borrowed data folder: the database is not looked for",
-         {{"DB_PFAD_J", ""}, {"DB_PFAD_N", "C:\\DataN\\"}}, {}, "", std::nullopt, kProg, "C:\\DataN\\"},
+         {{"DB_PFAD_J", ""}, {"DB_PFAD_N", "C:\\DataN\\"}},
+         {},
+         "",
+         std::nullopt,
+         kProg,
+         "C:\\DataN\\"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         OnFreshMachine([&] {
             for (const auto& [name, value] : c.values) SetMachine(name, value);
-            for (const auto& [name, value] : c.oldValues) WriteRegistryValue(HKEY_LOCAL_MACHINE, kOldKey, name, value);
+            for (const auto& [name, value] : c.oldValues)
+                WriteRegistryValue(HKEY_LOCAL_MACHINE, kOldKey, name, value);
             if (*c.databaseAt) MakeMainDatabase(std::string(c.databaseAt) + "velquorJur.mdb");
 
             EXPECT_EQ(RunMain(), c.exitCode);
@@ -261,16 +299,17 @@ TEST_F(StartupTest, SilentEndNeedsCantonYearAndTheShowDialogNumber) {
         {"ZH", "2010", "2 Fenster", true},  // its leading number counts
         {"ZH", "2010", "0", false},
         {"ZH", "2010", nullptr, false},
-        {"ZH", "", "1", false},             // no year stored: the window is shown
+        {"ZH", "", "1", false},  // no year stored: the window is shown
         {"", "2010", "1", false},
-        {"ZH", "2010", "70000", false},     // beyond 16 bits: asks for nothing
+        {"ZH", "2010", "70000", false},  // beyond 16 bits: asks for nothing
         {"ZH", "2010", "abc", false},
-        {"ZH", "Jahr", "1", false},          // a year that is no year counts as none
+        {"ZH", "Jahr", "1", false},  // a year that is no year counts as none
         {"ZH", "99999", "1", false},
     };
     MakeUserDatabase(kData, {{"Anna", 2}});
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.kanton) + "/" + c.jahr + "/" + (c.showDialog ? c.showDialog : "-"));
+        SCOPED_TRACE(std::string(c.kanton) + "/" + c.jahr + "/" +
+                     (c.showDialog ? c.showDialog : "-"));
         ResetLauncherState();
         testsupport::ResetSeams();
         Seams().loginName = "Anna";
@@ -294,12 +333,13 @@ TEST_F(StartupTest, StoredYearThatIsNoTaxYearIsNotKept) {
         SetUser("Jahr_J", year);
         EXPECT_EQ(RunMain(), std::nullopt) << year;
         EXPECT_EQ(strJahr, "") << year;
-        EXPECT_EQ(UserValue(kKey, "Jahr_J"), year) << "the stored value is left for the user to change";
+        EXPECT_EQ(UserValue(kKey, "Jahr_J"), year)
+            << "the stored value is left for the user to change";
     }
 }
 
 class PersonalDataFolderTest : public StartupTest {
-protected:
+  protected:
     void SetUp() override {
         StartupTest::SetUp();
         // The installation keeps its data in the common application-data folder; its value is
@@ -313,7 +353,8 @@ protected:
     std::string PersonalFile(const char* name) const { return machine.ReadFile(personal + name); }
 
     const char* common = "c:\\PROGRAMDATA\\kestrovan\\Velquor\\";
-    std::string personal = plat::GetKnownFolder(plat::KnownFolder::Documents) + "\\Kestrovan\\Velquor\\";
+    std::string personal =
+        plat::GetKnownFolder(plat::KnownFolder::Documents) + "\\Kestrovan\\Velquor\\";
 };
 
 TEST_F(PersonalDataFolderTest, CreatedAndFilledWithWhatIsMissing) {
@@ -321,8 +362,10 @@ TEST_F(PersonalDataFolderTest, CreatedAndFilledWithWhatIsMissing) {
     EXPECT_EQ(strDBPfad, personal);
     EXPECT_EQ(PersonalFile("velquorjur.mdb"), "common database");
     EXPECT_EQ(PersonalFile("sprachwahl.xml"), "<velquor/>");
-    EXPECT_FALSE(plat::files::FileExists(personal + "BKTO.qel")) << "the user database is never copied";
-    EXPECT_FALSE(plat::files::FileExists(personal + "velquor.mdb")) << "nor the other letter's database";
+    EXPECT_FALSE(plat::files::FileExists(personal + "BKTO.qel"))
+        << "the user database is never copied";
+    EXPECT_FALSE(plat::files::FileExists(personal + "velquor.mdb"))
+        << "nor the other letter's database";
     EXPECT_EQ(Seams().waitCursorShown, 1);
     EXPECT_FALSE(Seams().waitCursor);
     EXPECT_EQ(Seams().loginCalls, 0) << "no user database in the personal folder: no login";
@@ -383,9 +426,9 @@ TEST_F(StartupTest, LanguageThatIsNoneOfTheThreeBecomesTheSystemsAndIsStored) {
         bool rewritten;
     };
     const Case cases[] = {
-        {"4", nullptr, 3, true},   {"0", nullptr, 3, true},      {"Deutsch", nullptr, 3, true},
+        {"4", nullptr, 3, true},     {"0", nullptr, 3, true},     {"Deutsch", nullptr, 3, true},
         {"70000", nullptr, 3, true}, {nullptr, nullptr, 3, true}, {nullptr, "", 3, true},
-        {"2", nullptr, 2, false},  {"1.0", nullptr, 1, false},  {nullptr, "2", 2, false},
+        {"2", nullptr, 2, false},    {"1.0", nullptr, 1, false},  {nullptr, "2", 2, false},
     };
     const char* saved = std::getenv("LC_ALL");
     const std::string keep = saved ? saved : "";
@@ -400,11 +443,15 @@ TEST_F(StartupTest, LanguageThatIsNoneOfTheThreeBecomesTheSystemsAndIsStored) {
         EXPECT_EQ(RunMain(), std::nullopt);
         EXPECT_EQ(intSprache, c.language);
         EXPECT_EQ(strSprache, c.language == 1 ? "de" : c.language == 2 ? "fr" : "it");
-        if (c.rewritten) EXPECT_EQ(UserValue(kKey, "Sprache"), "3");
-        else EXPECT_EQ(UserValue(kKey, "Sprache"), c.user ? c.user : "{na}");
+        if (c.rewritten)
+            EXPECT_EQ(UserValue(kKey, "Sprache"), "3");
+        else
+            EXPECT_EQ(UserValue(kKey, "Sprache"), c.user ? c.user : "{na}");
     }
-    if (saved) ::setenv("LC_ALL", keep.c_str(), 1);
-    else ::unsetenv("LC_ALL");
+    if (saved)
+        ::setenv("LC_ALL", keep.c_str(), 1);
+    else
+        ::unsetenv("LC_ALL");
 }
 
 TEST_F(StartupTest, AutologinOnlyForTheExactWordAndTheAccountThatRuns) {
@@ -417,17 +464,18 @@ TEST_F(StartupTest, AutologinOnlyForTheExactWordAndTheAccountThatRuns) {
     };
     const Case cases[] = {
         {"autologin", true, nullptr, false},
-        {"autologin", true, "Anna", false},     // the variable does not choose the user
+        {"autologin", true, "Anna", false},  // the variable does not choose the user
         {"autologin", false, nullptr, true},
-        {"autologin", false, "Anna", true},     // Anna is in the table, but she does not run it
+        {"autologin", false, "Anna", true},  // Anna is in the table, but she does not run it
         {"AUTOLOGIN", true, nullptr, true},
         {"autologin x", true, nullptr, true},
         {" autologin", true, nullptr, true},
         {"", true, nullptr, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("[") + c.commandLine + "] account in table " + (c.accountInTable ? "yes" : "no") +
-                     " USERNAME " + (c.usernameVariable ? c.usernameVariable : "-"));
+        SCOPED_TRACE(std::string("[") + c.commandLine + "] account in table " +
+                     (c.accountInTable ? "yes" : "no") + " USERNAME " +
+                     (c.usernameVariable ? c.usernameVariable : "-"));
         OnFreshMachine([&] {
             MakeMainDatabase(std::string(kData) + "velquorJur.mdb");
             std::vector<User> users{{"Anna", 2}};
@@ -461,8 +509,9 @@ TEST_F(StartupTest, UserDatabaseIsUpgradedBeforeTheLogin) {
     {
         fs::create_directories(machine.Host(kData));
         dao::Database db = GetDBEngine().CreateDatabase(std::string(kData) + "BKTO.qel");
-        db.Execute("CREATE TABLE U_BENUTZER (ID INTEGER, Name TEXT, Kennwort TEXT, Gruppe INTEGER, "
-                   "Check1 BOOLEAN, Check2 BOOLEAN, Check3 BOOLEAN, Check4 BOOLEAN)");
+        db.Execute(
+            "CREATE TABLE U_BENUTZER (ID INTEGER, Name TEXT, Kennwort TEXT, Gruppe INTEGER, "
+            "Check1 BOOLEAN, Check2 BOOLEAN, Check3 BOOLEAN, Check4 BOOLEAN)");
     }
     Seams().loginName = "Anna";
     EXPECT_EQ(RunMain(), std::nullopt);
@@ -484,9 +533,11 @@ TEST_F(StartupTest, LockedDatabaseLetsOnlyAdministratorsIn) {
     EXPECT_FALSE(WindowShown());
     {
         dao::Database db = GetDBEngine().OpenDatabase(std::string(kData) + "BKTO.qel");
-        dao::Recordset anna = db.OpenRecordset("SELECT LoginDatum FROM U_BENUTZER WHERE Name = 'Anna'");
+        dao::Recordset anna =
+            db.OpenRecordset("SELECT LoginDatum FROM U_BENUTZER WHERE Name = 'Anna'");
         EXPECT_TRUE(anna[0].IsNull()) << "Anna's login date is cleared";
-        dao::Recordset chef = db.OpenRecordset("SELECT LoginDatum FROM U_BENUTZER WHERE Name = 'Chef'");
+        dao::Recordset chef =
+            db.OpenRecordset("SELECT LoginDatum FROM U_BENUTZER WHERE Name = 'Chef'");
         EXPECT_FALSE(chef[0].IsNull());
     }
 
@@ -523,13 +574,13 @@ TEST_F(StartupTest, UnhandledErrorIsReportedWithItsNumberAndText) {
 
 TEST_F(StartupTest, WebUpdateOfferedByTheValueOrByTheUsersRights) {
     struct Case {
-        const char* allow;     // nullptr: not stored
-        const char* user;      // nullptr: no user database
+        const char* allow;  // nullptr: not stored
+        const char* user;   // nullptr: no user database
         int expected;
     };
     const Case cases[] = {
-        {nullptr, nullptr, 1}, {"-1", nullptr, -1}, {"1", nullptr, 1},   {"2", nullptr, 1},
-        {nullptr, "Anna", -1}, {"2", "Anna", -1},   {"1", "Anna", 1},    {"-1", "Chef", -1},
+        {nullptr, nullptr, 1}, {"-1", nullptr, -1},   {"1", nullptr, 1},    {"2", nullptr, 1},
+        {nullptr, "Anna", -1}, {"2", "Anna", -1},     {"1", "Anna", 1},     {"-1", "Chef", -1},
         {nullptr, "Chef", 1},  {"70000", "Anna", -1}, {"1e10", nullptr, 1}, {"-1.2", "Chef", -1},
     };
     for (const Case& c : cases) {
@@ -571,7 +622,8 @@ TEST_F(StartupTest, CopyFileIfNeededCopiesWhenMissingOlderOrForced) {
         plat::files::DeleteFile("C:\\To\\dst.txt");
         if (c.targetExists) {
             machine.WriteFile("C:\\To\\dst.txt", "target");
-            plat::files::SetLastWriteTime("C:\\To\\dst.txt", now - std::chrono::hours(c.targetAgeHours));
+            plat::files::SetLastWriteTime("C:\\To\\dst.txt",
+                                          now - std::chrono::hours(c.targetAgeHours));
         }
         fs::create_directories(machine.Host("C:\\To"));
         CopyFileIfNeeded("C:\\From\\", "C:\\To\\", "dst.txt", c.ifNewer, c.force, "src.txt");
@@ -581,8 +633,9 @@ TEST_F(StartupTest, CopyFileIfNeededCopiesWhenMissingOlderOrForced) {
     CopyFileIfNeeded("C:\\From\\", "C:\\To\\", "none.txt", false, true);
     EXPECT_FALSE(plat::files::FileExists("C:\\To\\none.txt"));
     // A copy that fails reaches the caller.
-    EXPECT_THROW(CopyFileIfNeeded("C:\\From\\", "C:\\Nowhere\\Deeper\\", "dst.txt", false, true, "src.txt"),
-                 plat::VbError);
+    EXPECT_THROW(
+        CopyFileIfNeeded("C:\\From\\", "C:\\Nowhere\\Deeper\\", "dst.txt", false, true, "src.txt"),
+        plat::VbError);
 }
 
 TEST_F(StartupTest, EnvironmentValuesComeBackWholeOrEmpty) {
@@ -599,9 +652,21 @@ TEST_F(StartupTest, LeadingNumberAsVbReadsIt) {
         std::optional<std::int16_t> value;
     };
     const Case cases[] = {
-        {"", 0},          {"abc", 0},         {"  12", 12},   {"1 2", 12},     {"-1", -1},
-        {"2 Fenster", 2}, {"2.5", 2},         {"3.5", 4},     {"32767", 32767}, {"-32768", -32768},
-        {"32768", std::nullopt}, {"1e10", std::nullopt}, {"1e999", 0}, {".5", 0}, {"+7x", 7},
+        {"", 0},
+        {"abc", 0},
+        {"  12", 12},
+        {"1 2", 12},
+        {"-1", -1},
+        {"2 Fenster", 2},
+        {"2.5", 2},
+        {"3.5", 4},
+        {"32767", 32767},
+        {"-32768", -32768},
+        {"32768", std::nullopt},
+        {"1e10", std::nullopt},
+        {"1e999", 0},
+        {".5", 0},
+        {"+7x", 7},
     };
     for (const Case& c : cases) EXPECT_EQ(LeadingNumber16(c.text), c.value) << "[" << c.text << "]";
 }

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include "launcher/core/language/LanguageState.h"
 #include "launcher/core/LauncherState.h"
+#include "launcher/core/language/LanguageState.h"
 #include "launcher/core/web/WebUpdate.h"
 #include "platform/dao/dao.h"
 #include "tests/platform/inet/HttpTestServer.h"
@@ -44,7 +44,8 @@ class WebUpdate : public testsupport::CoreLauncherTest {
         strJahr = "2009";
         strNatJur = "J";
         intSprache = 1;
-        machine.WriteFile(strPfad + "SprachWahl.xml", testsupport::ReadHostFile(VELQUOR_LANGUAGE_FILE));
+        machine.WriteFile(strPfad + "SprachWahl.xml",
+                          testsupport::ReadHostFile(VELQUOR_LANGUAGE_FILE));
         fs::create_directories(machine.Host(strDBPfad));
     }
 

@@ -34,7 +34,9 @@ constexpr std::int16_t kTicked = 16;
 
 const std::string kQuestion =
     "Das installierte Modul enth\xC3\xA4lt nur den unterj\xC3\xA4hrigen Formularsatz. M\xC3\xB6"
-    "chten Sie pr\xC3\xBC" "fen ob die definitiven Formulare online verf\xC3\xBC" "gbar sind?";
+    "chten Sie pr\xC3\xBC"
+    "fen ob die definitiven Formulare online verf\xC3\xBC"
+    "gbar sind?";
 const std::string kDownloadFailed = "Fehler beim Herunterladen";
 
 LocalDateTime Day(int year, int month, int day) { return {year, month, day, 10, 0, 0}; }
@@ -87,8 +89,8 @@ class CantonStart : public testsupport::CoreLauncherTest {
                std::to_string(std::stoi(strJahr) + 1).substr(2) + ".exe";
     }
     void InstallProgram(const std::string& pe) {
-        machine.WriteFile(Program(), testsupport::ReadHostFile(fs::path(VELQUOR_TEST_PE_DIR) /
-                                                               (pe + ".exe")));
+        machine.WriteFile(Program(),
+                          testsupport::ReadHostFile(fs::path(VELQUOR_TEST_PE_DIR) / (pe + ".exe")));
     }
     // The package-server index, served at the default path of the index address.
     void ServeIndex(const std::string& body) {

@@ -5,11 +5,11 @@
 // (after which it minimises itself again, so that the next start can be seen too). With a
 // second argument it starts that program as a child that outlives it ("child <pid>"), as the
 // launcher leaves the declaration programs running.
+#include <spawn.h>
+
 #include <QApplication>
 #include <QTimer>
 #include <QWidget>
-#include <spawn.h>
-
 #include <fstream>
 #include <string>
 

@@ -40,7 +40,7 @@ bool AwaitLine(const fs::path& file, const std::string& line, int times) {
 }
 
 class RunningLauncher {
-public:
+  public:
     explicit RunningLauncher(const fs::path& log, const std::string& child = {}) {
         const std::string program = (BinDir() / "instance_test_helper").string();
         const std::string logArg = log.string();
@@ -57,7 +57,7 @@ public:
         pid_ = 0;
     }
 
-private:
+  private:
     pid_t pid_ = 0;
 };
 
@@ -86,8 +86,9 @@ TEST(SingleInstance, LaterStartsBringTheRunningLauncherBackAndEnd) {
 
     // On another machine root the launcher is a launcher of its own.
     testsupport::TestMachine other;
-    const auto elsewhere = RunProgram(lumbrast, {}, {{"KESTROVAN_MESSAGEBOX_LOG", boxes.string()},
-                                                     {"KESTROVAN_ROOT", other.Root().string()}});
+    const auto elsewhere = RunProgram(
+        lumbrast, {},
+        {{"KESTROVAN_MESSAGEBOX_LOG", boxes.string()}, {"KESTROVAN_ROOT", other.Root().string()}});
     EXPECT_EQ(elsewhere.exitCode, 1);
     EXPECT_EQ(ReadHostFile(boxes), "Error|16|Velquor could not be found in the registry\n");
     EXPECT_EQ(CountLines(first, "restored"), 2);
@@ -95,8 +96,9 @@ TEST(SingleInstance, LaterStartsBringTheRunningLauncherBackAndEnd) {
 
     // A launcher that crashed leaves its lock behind; the next start takes it over and runs.
     running.Kill(SIGKILL);
-    const auto afterCrash = RunProgram(lumbrast, {}, {{"KESTROVAN_MESSAGEBOX_LOG", boxes.string()},
-                                                      {"KESTROVAN_ROOT", machine.Root().string()}});
+    const auto afterCrash = RunProgram(lumbrast, {},
+                                       {{"KESTROVAN_MESSAGEBOX_LOG", boxes.string()},
+                                        {"KESTROVAN_ROOT", machine.Root().string()}});
     EXPECT_EQ(afterCrash.exitCode, 1) << afterCrash.errorOutput;
     EXPECT_EQ(ReadHostFile(boxes), "Error|16|Velquor could not be found in the registry\n");
 }
@@ -116,7 +118,8 @@ TEST(SingleInstance, ProgramsTheLauncherStartedDoNotKeepItsInstance) {
 
     // The launcher ends; the program it started runs on. The next start is a launcher again.
     running.Kill(SIGTERM);
-    const auto next = RunProgram(BinDir() / "Lumbrast", {}, {{"KESTROVAN_MESSAGEBOX_LOG", boxes.string()}});
+    const auto next =
+        RunProgram(BinDir() / "Lumbrast", {}, {{"KESTROVAN_MESSAGEBOX_LOG", boxes.string()}});
     ::kill(child, SIGKILL);
     EXPECT_EQ(next.exitCode, 1) << next.errorOutput;
     EXPECT_EQ(ReadHostFile(boxes), "Error|16|Velquor could not be found in the registry\n");

@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::uint8_t kShift = 0x10, kCtrl = 0x11, kAlt = 0x12, kTab = 0x09;
 
-std::vector<KeyStroke> Tap(std::uint8_t vk, char32_t c = 0) { return {{vk, true, c}, {vk, false, c}}; }
+std::vector<KeyStroke> Tap(std::uint8_t vk, char32_t c = 0) {
+    return {{vk, true, c}, {vk, false, c}};
+}
 std::vector<KeyStroke> Join(std::initializer_list<std::vector<KeyStroke>> parts) {
     std::vector<KeyStroke> all;
     for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -24,7 +26,8 @@ std::vector<KeyStroke> Join(std::initializer_list<std::vector<KeyStroke>> parts)
 std::string Describe(const std::vector<KeyStroke>& strokes) {
     std::string s;
     for (const KeyStroke& k : strokes)
-        s += (k.down ? "+" : "-") + std::to_string(k.virtualKey) + (k.character ? "'" + std::string(1, char(k.character)) : "") + " ";
+        s += (k.down ? "+" : "-") + std::to_string(k.virtualKey) +
+             (k.character ? "'" + std::string(1, char(k.character)) : "") + " ";
     return s;
 }
 
@@ -40,14 +43,18 @@ TEST(KeyStrokes, KeyTextsGiveTheirPressesAndReleases) {
         {"{F12}", Tap(0x7B)},
         {"{f1}{F16}", Join({Tap(0x70), Tap(0x7F)})},
         {"{BACKSPACE}", Tap(0x08)},
-        {"{BS}{bksp}{DEL}{ENTER}{ESC}", Join({Tap(0x08), Tap(0x08), Tap(0x2E), Tap(0x0D), Tap(0x1B)})},
-        {"{PGUP}{PGDN}{PRINT}{WIN}{APPS}{BREAK}", Join({Tap(0x21), Tap(0x22), Tap(0x2C), Tap(0x5B), Tap(0x5D), Tap(0x13)})},
+        {"{BS}{bksp}{DEL}{ENTER}{ESC}",
+         Join({Tap(0x08), Tap(0x08), Tap(0x2E), Tap(0x0D), Tap(0x1B)})},
+        {"{PGUP}{PGDN}{PRINT}{WIN}{APPS}{BREAK}",
+         Join({Tap(0x21), Tap(0x22), Tap(0x2C), Tap(0x5B), Tap(0x5D), Tap(0x13)})},
         // A lone Shift, then the letter with the shift state the layout gives it (none).
         {"+a", Join({Tap(kShift), Tap('A', 'a')})},
         {"^%", Join({Tap(kCtrl), Tap(kAlt)})},
         // A capital letter: Shift held around the key.
         {"A", {{kShift, true, 0}, {'A', true, 'A'}, {'A', false, 'A'}, {kShift, false, 0}}},
-        {"1!", Join({Tap('1', '1'), {{kShift, true, 0}, {'1', true, '!'}, {'1', false, '!'}, {kShift, false, 0}}})},
+        {"1!",
+         Join({Tap('1', '1'),
+               {{kShift, true, 0}, {'1', true, '!'}, {'1', false, '!'}, {kShift, false, 0}}})},
         {"?", {{kShift, true, 0}, {0xBF, true, '?'}, {0xBF, false, '?'}, {kShift, false, 0}}},
         // Left to the implementer: unknown names, characters without a key, a brace left open.
         {"{NOSUCHKEY}x", Tap('X', 'x')},
@@ -56,7 +63,8 @@ TEST(KeyStrokes, KeyTextsGiveTheirPressesAndReleases) {
         {"x{TAB", Tap('X', 'x')},
         {"", {}},
     };
-    for (const Case& c : cases) EXPECT_EQ(Describe(KeyStrokesOf(c.keys)), Describe(c.strokes)) << c.keys;
+    for (const Case& c : cases)
+        EXPECT_EQ(Describe(KeyStrokesOf(c.keys)), Describe(c.strokes)) << c.keys;
 }
 
 TEST(KeyStrokes, LayoutLookUp) {
@@ -71,11 +79,11 @@ TEST(KeyStrokes, LayoutLookUp) {
 
 // Records the key events that reach it.
 class Recorder : public QLineEdit {
-public:
+  public:
     std::vector<std::pair<int, int>> keys;  // (key, +1 press / -1 release)
     std::vector<quint32> virtualKeys;
 
-protected:
+  protected:
     bool event(QEvent* e) override {
         if (e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease) {
             const auto* k = static_cast<QKeyEvent*>(e);

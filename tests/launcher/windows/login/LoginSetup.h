@@ -23,19 +23,31 @@ inline void SetLoginState() {
 
 // The messages carry their keys as their texts, so that a test reads which message came.
 inline const char* const kTextKeys[] = {
-    "Login", "Benutzername", "Passwort", "btnAbbrechen", "Neues Passwort", "Passwort bestätigen",
-    "Passwort erneut eingeben", "AchtungPasswort!", "Falsches Passwort",
-    "Es gibt keinen Benutzer mit dem Namen", "Das Benutzerkonto wurde deaktiviert.",
-    "Das Benutzerkonto wurde gesperrt.", "Sie müssen einen Benutzernamen eingeben",
-    "Sie haben nicht das richtige Password eingegeben!", "Anzahl der verbleibenden Versuche:",
-    "Es sind nur Kennwörter mit mindestens 6 Zeichen zugelassen", "Sie müssen Ihr Kennwort ändern",
+    "Login",
+    "Benutzername",
+    "Passwort",
+    "btnAbbrechen",
+    "Neues Passwort",
+    "Passwort bestätigen",
+    "Passwort erneut eingeben",
+    "AchtungPasswort!",
+    "Falsches Passwort",
+    "Es gibt keinen Benutzer mit dem Namen",
+    "Das Benutzerkonto wurde deaktiviert.",
+    "Das Benutzerkonto wurde gesperrt.",
+    "Sie müssen einen Benutzernamen eingeben",
+    "Sie haben nicht das richtige Password eingegeben!",
+    "Anzahl der verbleibenden Versuche:",
+    "Es sind nur Kennwörter mit mindestens 6 Zeichen zugelassen",
+    "Sie müssen Ihr Kennwort ändern",
     "msgReperatur",
 };
 
 inline std::string LanguageFile() {
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<velquor>\n";
     for (const char* key : kTextKeys)
-        xml += std::string("<elements name=\"") + key + "\"><element sprache=\"1\">" + key + "</element></elements>\n";
+        xml += std::string("<elements name=\"") + key + "\"><element sprache=\"1\">" + key +
+               "</element></elements>\n";
     return xml + "</velquor>\n";
 }
 

@@ -52,7 +52,7 @@ inline std::string Stored(const std::string& password) {
 }
 
 class LoginTest : public testsupport::LauncherTest {
-protected:
+  protected:
     void SetUp() override {
         SetLoginState();
         machine.WriteFile(strPfad + "SprachWahl.xml", LanguageFile());
@@ -67,13 +67,13 @@ protected:
             {"Anna", "geheim1"},
             {"Bob", "bobpass"},
             {"O'Neill", "irish12"},
-            {"Carl", "altpass1", true},          // must change the password
-            {"Emil", std::nullopt},              // no password stored
-            {"Fritz", ""},                       // an empty one
-            {"Dora", "dorapw1", false, true},    // deactivated
-            {"Gustav", "gustav1", false, false, true},  // locked
+            {"Carl", "altpass1", true},                        // must change the password
+            {"Emil", std::nullopt},                            // no password stored
+            {"Fritz", ""},                                     // an empty one
+            {"Dora", "dorapw1", false, true},                  // deactivated
+            {"Gustav", "gustav1", false, false, true},         // locked
             {"Hanna", "hanna12", false, dao::Value(), false},  // Null in Check3
-            {"Ines", "ines123", dao::Value()},  // Null in Check1
+            {"Ines", "ines123", dao::Value()},                 // Null in Check1
         });
         SetMsgBoxShownHook([this](frmMsgBoxQZ& box) {
             EXPECT_TRUE(AwaitActive(box));
@@ -109,10 +109,13 @@ protected:
         for (const User& u : users) {
             const dao::Value kennwort = u.password ? dao::Value(Stored(*u.password)) : dao::Value();
             if (withChecks)
-                db.Execute("INSERT INTO U_BENUTZER (Name, Kennwort, Check1, Check3, Check4) VALUES (?, ?, ?, ?, ?)",
-                           {u.name, kennwort, u.check1, u.check3, u.check4});
+                db.Execute(
+                    "INSERT INTO U_BENUTZER (Name, Kennwort, Check1, Check3, Check4) VALUES (?, ?, "
+                    "?, ?, ?)",
+                    {u.name, kennwort, u.check1, u.check3, u.check4});
             else
-                db.Execute("INSERT INTO U_BENUTZER (Name, Kennwort) VALUES (?, ?)", {u.name, kennwort});
+                db.Execute("INSERT INTO U_BENUTZER (Name, Kennwort) VALUES (?, ?)",
+                           {u.name, kennwort});
         }
     }
 
@@ -123,7 +126,8 @@ protected:
         return rs.Eof() ? dao::Value("<no row>") : rs[column];
     }
     std::string StoredName() {
-        return RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, strRegKey, "Benutzer", "{leer}"));
+        return RegistryValueText(
+            ReadRegistryValue(HKEY_CURRENT_USER, strRegKey, "Benutzer", "{leer}"));
     }
 
     // Shows the login with `preset` as the last user name and runs `script` on it once it is
@@ -145,7 +149,7 @@ protected:
         return result;
     }
 
-public:
+  public:
     // The next answers of the password entry dialog: type the text and click OK.
     void Answer(const QString& text) {
         entries.push_back([text](Password2& dialog) {
@@ -158,7 +162,8 @@ public:
     // the second click cancels.
     void AnswerCancel() {
         entries.push_back([](Password2& dialog) {
-            for (int i = 0; i < 2 && dialog.isVisible(); ++i) QTest::mouseClick(dialog.cmdOkEnd(1), Qt::LeftButton);
+            for (int i = 0; i < 2 && dialog.isVisible(); ++i)
+                QTest::mouseClick(dialog.cmdOkEnd(1), Qt::LeftButton);
         });
     }
 

@@ -19,22 +19,25 @@ using testsupport::RunProgram;
 constexpr const char* kUserDatabase = "C:\\ProgramData\\Kestrovan\\Velquor\\BKTO.qel";
 
 class Autologin : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const auto laid = RunProgram(testsupport::BinDir() / "sample_installation", {});
         ASSERT_EQ(laid.exitCode, 0) << laid.errorOutput;
         // The launcher's own pictures, as the install lays them beside the sample's.
-        const fs::path pictures = machine.Host("C:\\Program Files (x86)\\Kestrovan\\Velquor\\QelBmps");
+        const fs::path pictures =
+            machine.Host("C:\\Program Files (x86)\\Kestrovan\\Velquor\\QelBmps");
         for (const auto& entry : fs::directory_iterator(VELQUOR_LAUNCHER_PICTURES_DIR))
-            fs::copy_file(entry.path(), pictures / entry.path().filename(), fs::copy_options::overwrite_existing);
+            fs::copy_file(entry.path(), pictures / entry.path().filename(),
+                          fs::copy_options::overwrite_existing);
     }
 
     void AddUser(const std::string& name) {
         dao::DBEngine engine;
         dao::Database db = engine.OpenDatabase(kUserDatabase);
-        db.Execute("INSERT INTO U_BENUTZER (Name, Kennwort, Gruppe, Check1, Check2, Check3, Check4) "
-                   "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                   {name, "", 1, false, false, false, false});
+        db.Execute(
+            "INSERT INTO U_BENUTZER (Name, Kennwort, Gruppe, Check1, Check2, Check3, Check4) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?)",
+            {name, "", 1, false, false, false, false});
     }
 
     // Starts the launcher offscreen and returns the object name of the first window it painted

@@ -22,7 +22,7 @@ struct HelperRun {
 };
 
 class LoginEnding : public LoginTest {
-protected:
+  protected:
     void SetUp() override {
         LoginTest::SetUp();
         boxLog_ = machine.Root() / "platform-boxes.log";
@@ -56,7 +56,8 @@ protected:
             return run;
         }
         char buf[4096];
-        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) run.output.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+            run.output.append(buf, static_cast<std::size_t>(n));
         ::close(out[0]);
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -105,7 +106,8 @@ TEST_F(LoginEnding, AUserDatabaseDeletedWhileTheDialogIsOpenEndsTheLauncherWithI
     HelperRun run = RunHelper({"Anna", "geheim1", "1", "delete"});
     EXPECT_EQ(run.exitCode, 0);
     ASSERT_EQ(run.messages.size(), 1u) << run.output;
-    EXPECT_NE(run.messages[0].find(" DBOeffnen :C:\\Data\\BKTO.qel"), std::string::npos) << run.messages[0];
+    EXPECT_NE(run.messages[0].find(" DBOeffnen :C:\\Data\\BKTO.qel"), std::string::npos)
+        << run.messages[0];
     EXPECT_EQ(StoredName(), "{leer}");
 }
 

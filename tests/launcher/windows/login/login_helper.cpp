@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
         dialog.Text->setText(name);
         dialog.Text1->setText(password);
         if (deleteFirst) std::filesystem::remove(*plat::ToHostPath(strBKTOPfad));
-        for (int i = 0; i < enters && dialog.isVisible(); ++i) QTest::keyClick(dialog.Text1, Qt::Key_Return);
+        for (int i = 0; i < enters && dialog.isVisible(); ++i)
+            QTest::keyClick(dialog.Text1, Qt::Key_Return);
         if (dialog.isVisible()) QTest::mouseClick(dialog.cmdOkEnd(1), Qt::LeftButton);
     });
     const bool loggedIn = CheckPassword("", true);

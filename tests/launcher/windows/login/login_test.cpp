@@ -1,12 +1,11 @@
 // The login dialog and the password entry dialog on real (offscreen) windows, driven from
 // inside their modal loops, against a real user database.
-#include "tests/launcher/windows/login/LoginTest.h"
-
 #include <QLineEdit>
 #include <QScreen>
 
 #include "platform/ui/messagebox.h"
 #include "platform/ui/twips.h"
+#include "tests/launcher/windows/login/LoginTest.h"
 #include "tests/platform/dao/DaoTestSupport.h"
 
 namespace {
@@ -21,20 +20,22 @@ TEST_F(LoginTest, ThePasswordIsComparedScrambledExactly) {
     };
     const Case cases[] = {
         {"Anna", "geheim1", true},
-        {"anna", "geheim1", true},     // names compare as the engine compares text
-        {"ANNA", "geheim1  ", true},   // trailing blanks of the entry are not scrambled
-        {"Anna", "GEHEIM1", false},    // letters that differ in case
-        {"Anna", " geheim1", false},   // a leading blank counts, and cuts the last character off
+        {"anna", "geheim1", true},    // names compare as the engine compares text
+        {"ANNA", "geheim1  ", true},  // trailing blanks of the entry are not scrambled
+        {"Anna", "GEHEIM1", false},   // letters that differ in case
+        {"Anna", " geheim1", false},  // a leading blank counts, and cuts the last character off
         {"Anna", "geheim", false},
         {"O'Neill", "irish12", true},
     };
     for (const Case& c : cases) {
         messages.clear();
-        const bool result = Login([&](Anmeldung& dialog) {
-            Type(dialog, c.name, c.password);
-            Enter(dialog.Text1);
-            if (dialog.isVisible()) Click(dialog.cmdOkEnd(1));
-        }, c.name);
+        const bool result = Login(
+            [&](Anmeldung& dialog) {
+                Type(dialog, c.name, c.password);
+                Enter(dialog.Text1);
+                if (dialog.isVisible()) Click(dialog.cmdOkEnd(1));
+            },
+            c.name);
         EXPECT_EQ(result, c.loggedIn) << c.name << " " << c.password.toStdString();
         EXPECT_EQ(messages, c.loggedIn ? Strings{} : Strings{WrongText(4)}) << c.name;
         // Whatever the way out, the name as typed is the last user name now.
@@ -45,13 +46,15 @@ TEST_F(LoginTest, ThePasswordIsComparedScrambledExactly) {
 
 TEST_F(LoginTest, APresetNameOpensWithTheFocusInThePasswordField) {
     bool passwordFocused = false;
-    const bool result = Login([&](Anmeldung& dialog) {
-        EXPECT_EQ(dialog.Text->text(), QStringLiteral("Anna"));
-        QTRY_VERIFY(dialog.Text1->hasFocus());
-        passwordFocused = true;
-        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("geheim1"));
-        Enter(QApplication::focusWidget());
-    }, "Anna");
+    const bool result = Login(
+        [&](Anmeldung& dialog) {
+            EXPECT_EQ(dialog.Text->text(), QStringLiteral("Anna"));
+            QTRY_VERIFY(dialog.Text1->hasFocus());
+            passwordFocused = true;
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("geheim1"));
+            Enter(QApplication::focusWidget());
+        },
+        "Anna");
     EXPECT_TRUE(passwordFocused);
     EXPECT_TRUE(result);
     EXPECT_TRUE(messages.empty());
@@ -60,20 +63,23 @@ TEST_F(LoginTest, APresetNameOpensWithTheFocusInThePasswordField) {
 TEST_F(LoginTest, WrongPasswordsAreCountedOverAllNamesAndLeaveTheDialogOpen) {
     std::vector<bool> passwordFocusedAfterMessage;
     std::int16_t attempts = 0;
-    const bool result = Login([&](Anmeldung& dialog) {
-        for (const char* name : {"Anna", "Anna", "Bob", "Carl"}) {
-            Type(dialog, name, "falsch1");
-            Enter(dialog.Text1);
-            QTRY_VERIFY(dialog.Text1->hasFocus());
-        }
-        ASSERT_TRUE(dialog.isVisible());
-        attempts = dialog.intFailedAttempts();
-        Click(dialog.cmdOkEnd(1));
-    }, "Anna");
+    const bool result = Login(
+        [&](Anmeldung& dialog) {
+            for (const char* name : {"Anna", "Anna", "Bob", "Carl"}) {
+                Type(dialog, name, "falsch1");
+                Enter(dialog.Text1);
+                QTRY_VERIFY(dialog.Text1->hasFocus());
+            }
+            ASSERT_TRUE(dialog.isVisible());
+            attempts = dialog.intFailedAttempts();
+            Click(dialog.cmdOkEnd(1));
+        },
+        "Anna");
     EXPECT_FALSE(result);
     EXPECT_EQ(attempts, 4);
     EXPECT_EQ(messages, (Strings{WrongText(4), WrongText(3), WrongText(2), WrongText(1)}));
-    for (const char* name : {"Anna", "Bob", "Carl"}) EXPECT_EQ(Column(name, "Check4"), dao::Value(false)) << name;
+    for (const char* name : {"Anna", "Bob", "Carl"})
+        EXPECT_EQ(Column(name, "Check4"), dao::Value(false)) << name;
 }
 
 TEST_F(LoginTest, RefusedNamesShowTheirOneMessageAndCountNothing) {
@@ -98,20 +104,23 @@ TEST_F(LoginTest, RefusedNamesShowTheirOneMessageAndCountNothing) {
         messages.clear();
         std::int16_t attempts = -1;
         bool stayedOpen = false;
-        const bool result = Login([&](Anmeldung& dialog) {
-            Type(dialog, c.name, "geheim1");
-            Enter(dialog.Text1);
-            stayedOpen = dialog.isVisible();
-            attempts = dialog.intFailedAttempts();
-            Click(dialog.cmdOkEnd(1));
-        }, c.name.toStdString());
+        const bool result = Login(
+            [&](Anmeldung& dialog) {
+                Type(dialog, c.name, "geheim1");
+                Enter(dialog.Text1);
+                stayedOpen = dialog.isVisible();
+                attempts = dialog.intFailedAttempts();
+                Click(dialog.cmdOkEnd(1));
+            },
+            c.name.toStdString());
         const std::string name = c.name.toStdString();
         EXPECT_FALSE(result) << name;
         EXPECT_TRUE(stayedOpen) << name;
         EXPECT_EQ(attempts, 0) << name;
         EXPECT_EQ(messages, c.messages) << name;
     }
-    EXPECT_EQ(Column("Anna", "Kennwort"), dao::Value(Stored("geheim1")));  // the table is still there
+    EXPECT_EQ(Column("Anna", "Kennwort"),
+              dao::Value(Stored("geheim1")));  // the table is still there
 }
 
 TEST_F(LoginTest, LeavingTheNameFieldShowsOneMessageWhereverTheFocusGoes) {
@@ -133,20 +142,24 @@ TEST_F(LoginTest, LeavingTheNameFieldShowsOneMessageWhereverTheFocusGoes) {
         messages.clear();
         bool stayedOpen = false;
         bool passwordFocused = false;
-        Login([&](Anmeldung& dialog) {
-            dialog.Text->setFocus();
-            QTRY_VERIFY(dialog.Text->hasFocus());
-            dialog.Text->setText(c.name);
-            const std::string to = c.leaveTo;
-            if (to == "tab") QTest::keyClick(dialog.Text, Qt::Key_Tab);
-            else Click(dialog.cmdOkEnd(to == "ok" ? 0 : 1));
-            stayedOpen = dialog.isVisible();
-            if (!dialog.Text->text().trimmed().isEmpty()) {
-                QTRY_VERIFY(dialog.Text1->hasFocus());
-                passwordFocused = true;
-            }
-            Click(dialog.cmdOkEnd(1));
-        }, c.preset);
+        Login(
+            [&](Anmeldung& dialog) {
+                dialog.Text->setFocus();
+                QTRY_VERIFY(dialog.Text->hasFocus());
+                dialog.Text->setText(c.name);
+                const std::string to = c.leaveTo;
+                if (to == "tab")
+                    QTest::keyClick(dialog.Text, Qt::Key_Tab);
+                else
+                    Click(dialog.cmdOkEnd(to == "ok" ? 0 : 1));
+                stayedOpen = dialog.isVisible();
+                if (!dialog.Text->text().trimmed().isEmpty()) {
+                    QTRY_VERIFY(dialog.Text1->hasFocus());
+                    passwordFocused = true;
+                }
+                Click(dialog.cmdOkEnd(1));
+            },
+            c.preset);
         EXPECT_TRUE(stayedOpen) << c.name.toStdString() << " " << c.leaveTo;
         EXPECT_EQ(messages, c.messages) << c.name.toStdString() << " " << c.leaveTo;
         EXPECT_EQ(passwordFocused, !c.name.trimmed().isEmpty());
@@ -165,8 +178,10 @@ TEST_F(LoginTest, LeavingTheNameFieldOfAUserWithoutPasswordStartsTheChange) {
             dialog.Text->setFocus();
             QTRY_VERIFY(dialog.Text->hasFocus());
             dialog.Text->setText("Emil");
-            if (std::string(leaveTo) == "tab") QTest::keyClick(dialog.Text, Qt::Key_Tab);
-            else Click(dialog.cmdOkEnd(1));
+            if (std::string(leaveTo) == "tab")
+                QTest::keyClick(dialog.Text, Qt::Key_Tab);
+            else
+                Click(dialog.cmdOkEnd(1));
             stayedOpen = dialog.isVisible();
             Click(dialog.cmdOkEnd(1));
         });
@@ -194,17 +209,19 @@ TEST_F(LoginTest, AForcedChangeSavesTheConfirmedNewPassword) {
         {"Carl", "altpass1"},  // Check1: the stored password first
         {"Emil", "egal"},      // no password stored: whatever is typed
         {"Fritz", ""},
-        {"Ines", "ines123"},   // Null in Check1
+        {"Ines", "ines123"},  // Null in Check1
     };
     for (const Case& c : cases) {
         messages.clear();
         entryModes.clear();
         Answer("neu3456");
         Answer("neu3456");
-        const bool result = Login([&](Anmeldung& dialog) {
-            Type(dialog, c.name, c.typed);
-            Enter(dialog.Text1);
-        }, c.name);
+        const bool result = Login(
+            [&](Anmeldung& dialog) {
+                Type(dialog, c.name, c.typed);
+                Enter(dialog.Text1);
+            },
+            c.name);
         EXPECT_TRUE(result) << c.name;
         EXPECT_TRUE(messages.empty()) << c.name;
         EXPECT_EQ(entryModes, (std::vector<int>{3, 1})) << c.name;
@@ -213,10 +230,12 @@ TEST_F(LoginTest, AForcedChangeSavesTheConfirmedNewPassword) {
         EXPECT_EQ(StoredName(), c.name);
     }
     // The new password is the one from now on.
-    EXPECT_TRUE(Login([&](Anmeldung& dialog) {
-        Type(dialog, "Carl", "neu3456");
-        Enter(dialog.Text1);
-    }, "Carl"));
+    EXPECT_TRUE(Login(
+        [&](Anmeldung& dialog) {
+            Type(dialog, "Carl", "neu3456");
+            Enter(dialog.Text1);
+        },
+        "Carl"));
 }
 
 TEST_F(LoginTest, AChangeThatIsNotCompletedSavesNothingAndKeepsTheDialogOpen) {
@@ -228,8 +247,17 @@ TEST_F(LoginTest, AChangeThatIsNotCompletedSavesNothingAndKeepsTheDialogOpen) {
     const Case cases[] = {
         {"too short", [](LoginTest& t) { t.Answer("kurz5"); }, {kTooShort}},
         {"first entry cancelled", [](LoginTest& t) { t.AnswerCancel(); }, {kTooShort}},
-        {"same as the stored one", [](LoginTest& t) { t.Answer("altpass1"); t.Answer("altpass1"); }, {kMustChange}},
-        {"confirmation cancelled", [](LoginTest& t) { t.Answer("neupass1"); t.AnswerCancel(); },
+        {"same as the stored one",
+         [](LoginTest& t) {
+             t.Answer("altpass1");
+             t.Answer("altpass1");
+         },
+         {kMustChange}},
+        {"confirmation cancelled",
+         [](LoginTest& t) {
+             t.Answer("neupass1");
+             t.AnswerCancel();
+         },
          {"Falsches Passwort", kMustChange}},
         {"confirmation differs, then cancelled",
          [](LoginTest& t) {
@@ -250,13 +278,15 @@ TEST_F(LoginTest, AChangeThatIsNotCompletedSavesNothingAndKeepsTheDialogOpen) {
         c.answers(*this);
         bool stayedOpen = false;
         std::string kennwortAfter;
-        const bool result = Login([&](Anmeldung& dialog) {
-            Type(dialog, "Carl", "altpass1");
-            Enter(dialog.Text1);
-            stayedOpen = dialog.isVisible();
-            kennwortAfter = strKennwort;
-            Click(dialog.cmdOkEnd(1));
-        }, "Carl");
+        const bool result = Login(
+            [&](Anmeldung& dialog) {
+                Type(dialog, "Carl", "altpass1");
+                Enter(dialog.Text1);
+                stayedOpen = dialog.isVisible();
+                kennwortAfter = strKennwort;
+                Click(dialog.cmdOkEnd(1));
+            },
+            "Carl");
         EXPECT_FALSE(result) << c.what;
         EXPECT_TRUE(stayedOpen) << c.what;
         EXPECT_EQ(messages, c.messages) << c.what;
@@ -275,12 +305,14 @@ TEST_F(LoginTest, AChangeTakesSixToEightCharactersBlanksAndAllAfterATooShortTry)
             TypeChars(dialog.Text1, newPassword);
             Click(dialog.cmdOkEnd(0));
         });
-    const bool result = Login([&](Anmeldung& dialog) {
-        Type(dialog, "Emil", "");
-        Enter(dialog.Text1);
-        ASSERT_TRUE(dialog.isVisible());
-        Enter(dialog.Text1);
-    }, "Emil");
+    const bool result = Login(
+        [&](Anmeldung& dialog) {
+            Type(dialog, "Emil", "");
+            Enter(dialog.Text1);
+            ASSERT_TRUE(dialog.isVisible());
+            Enter(dialog.Text1);
+        },
+        "Emil");
     EXPECT_TRUE(result);
     EXPECT_EQ(messages, Strings{kTooShort});
     const std::string stored = Column("Emil", "Kennwort").ToText();
@@ -289,21 +321,25 @@ TEST_F(LoginTest, AChangeTakesSixToEightCharactersBlanksAndAllAfterATooShortTry)
     EXPECT_NE(stored.find('\0'), std::string::npos);
     // The login's entry loses trailing blanks, so a new password that ends in one no longer
     // matches; one that only starts with a blank would.
-    EXPECT_FALSE(Login([&](Anmeldung& dialog) {
-        dialog.Text1->clear();
-        TypeChars(dialog.Text1, newPassword);
-        Enter(dialog.Text1);
-        Click(dialog.cmdOkEnd(1));
-    }, "Emil"));
+    EXPECT_FALSE(Login(
+        [&](Anmeldung& dialog) {
+            dialog.Text1->clear();
+            TypeChars(dialog.Text1, newPassword);
+            Enter(dialog.Text1);
+            Click(dialog.cmdOkEnd(1));
+        },
+        "Emil"));
 }
 
 TEST_F(LoginTest, ACheckOneUserWhoMistypesTheStoredPasswordLosesAnAttempt) {
-    const bool result = Login([&](Anmeldung& dialog) {
-        Type(dialog, "Carl", "neupass1");
-        Enter(dialog.Text1);
-        EXPECT_EQ(dialog.intFailedAttempts(), 1);
-        Click(dialog.cmdOkEnd(1));
-    }, "Carl");
+    const bool result = Login(
+        [&](Anmeldung& dialog) {
+            Type(dialog, "Carl", "neupass1");
+            Enter(dialog.Text1);
+            EXPECT_EQ(dialog.intFailedAttempts(), 1);
+            Click(dialog.cmdOkEnd(1));
+        },
+        "Carl");
     EXPECT_FALSE(result);
     EXPECT_EQ(messages, Strings{WrongText(4)});
 }
@@ -325,12 +361,14 @@ TEST_F(LoginTest, EnterInThePasswordEntryMovesOnAndRunsOkOnce) {
     });
     Answer("neupass1");
     entries.push_back(enter("neupass1"));
-    const bool result = Login([&](Anmeldung& dialog) {
-        Type(dialog, "Carl", "altpass1");
-        Enter(dialog.Text1);
-        ASSERT_TRUE(dialog.isVisible());
-        Enter(dialog.Text1);
-    }, "Carl");
+    const bool result = Login(
+        [&](Anmeldung& dialog) {
+            Type(dialog, "Carl", "altpass1");
+            Enter(dialog.Text1);
+            ASSERT_TRUE(dialog.isVisible());
+            Enter(dialog.Text1);
+        },
+        "Carl");
     EXPECT_TRUE(result);
     EXPECT_EQ(messages, (Strings{"Falsches Passwort", kMustChange}));
     EXPECT_EQ(Column("Carl", "Kennwort"), dao::Value(Stored("neupass1")));
@@ -342,10 +380,12 @@ TEST_F(LoginTest, LeavingTheNewPasswordForCancelHandsItOver) {
         Click(dialog.cmdOkEnd(1));  // the focus leaves the entry: OK runs and closes
     });
     Answer("neupass1");
-    EXPECT_TRUE(Login([&](Anmeldung& dialog) {
-        Type(dialog, "Carl", "altpass1");
-        Enter(dialog.Text1);
-    }, "Carl"));
+    EXPECT_TRUE(Login(
+        [&](Anmeldung& dialog) {
+            Type(dialog, "Carl", "altpass1");
+            Enter(dialog.Text1);
+        },
+        "Carl"));
     EXPECT_EQ(Column("Carl", "Kennwort"), dao::Value(Stored("neupass1")));
 }
 
@@ -362,22 +402,24 @@ TEST_F(LoginTest, CancelCloseBoxAndEscape) {
     };
     for (const Case& c : cases) {
         bool escapeKeptItOpen = true;
-        const bool result = Login([&](Anmeldung& dialog) {
-            Type(dialog, c.name, "geheim1");
-            const std::string way = c.way;
-            if (way == "close box") {
-                dialog.close();
-            } else {
-                if (way != "cancel") {
-                    // No cancel button and no default button: Esc, and Enter in the name
-                    // field, do nothing.
-                    QTest::keyClick(dialog.Text1, Qt::Key_Escape);
-                    QTest::keyClick(dialog.Text, Qt::Key_Return);
-                    escapeKeptItOpen = dialog.isVisible();
+        const bool result = Login(
+            [&](Anmeldung& dialog) {
+                Type(dialog, c.name, "geheim1");
+                const std::string way = c.way;
+                if (way == "close box") {
+                    dialog.close();
+                } else {
+                    if (way != "cancel") {
+                        // No cancel button and no default button: Esc, and Enter in the name
+                        // field, do nothing.
+                        QTest::keyClick(dialog.Text1, Qt::Key_Escape);
+                        QTest::keyClick(dialog.Text, Qt::Key_Return);
+                        escapeKeptItOpen = dialog.isVisible();
+                    }
+                    Click(dialog.cmdOkEnd(1));
                 }
-                Click(dialog.cmdOkEnd(1));
-            }
-        }, c.name.toStdString());
+            },
+            c.name.toStdString());
         EXPECT_FALSE(result) << c.way;
         EXPECT_TRUE(escapeKeptItOpen) << c.way;
         EXPECT_EQ(strBenutzer, c.name.toStdString()) << c.way;
@@ -387,52 +429,57 @@ TEST_F(LoginTest, CancelCloseBoxAndEscape) {
 }
 
 TEST_F(LoginTest, PasswordCharactersOutsideWindows1252AreRefusedOrMapped) {
-    const bool result = Login([&](Anmeldung& dialog) {
-        dialog.Text1->clear();
-        TypeChars(dialog.Text1, QString::fromUtf8("gehe\xCE\xA9im1"));  // Ω cannot be typed
-        EXPECT_EQ(dialog.Text1->text(), QStringLiteral("geheim1"));
-        // Put there by other means, it is taken as "?" and is simply a wrong password.
-        dialog.Text1->setText(QString::fromUtf8("geheim\xF0\x9F\x94\x91"));
-        Enter(dialog.Text1);
-        EXPECT_TRUE(dialog.isVisible());
-        Type(dialog, "Anna", QStringLiteral("geheim1"));
-        Enter(dialog.Text1);
-    }, "Anna");
+    const bool result = Login(
+        [&](Anmeldung& dialog) {
+            dialog.Text1->clear();
+            TypeChars(dialog.Text1, QString::fromUtf8("gehe\xCE\xA9im1"));  // Ω cannot be typed
+            EXPECT_EQ(dialog.Text1->text(), QStringLiteral("geheim1"));
+            // Put there by other means, it is taken as "?" and is simply a wrong password.
+            dialog.Text1->setText(QString::fromUtf8("geheim\xF0\x9F\x94\x91"));
+            Enter(dialog.Text1);
+            EXPECT_TRUE(dialog.isVisible());
+            Type(dialog, "Anna", QStringLiteral("geheim1"));
+            Enter(dialog.Text1);
+        },
+        "Anna");
     EXPECT_TRUE(result);
     EXPECT_EQ(messages, Strings{WrongText(4)});
 }
 
 TEST_F(LoginTest, TheLoginDialogIsLaidOutInPixels) {
-    Login([&](Anmeldung& dialog) {
-        EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Login"));
-        EXPECT_FALSE(dialog.windowIcon().isNull());
-        EXPECT_EQ(dialog.size(), QSize(423 - 6, 324 - 29));
-        EXPECT_EQ(dialog.Text->geometry(), QRect(201, 97, 135, 19));
-        EXPECT_EQ(dialog.Text1->geometry(), QRect(201, 117, 135, 19));
-        EXPECT_EQ(dialog.Label2->geometry(), QRect(99, 97, 154, 14));
-        EXPECT_EQ(dialog.Label1->geometry(), QRect(99, 117, 70, 14));
-        EXPECT_EQ(dialog.Label1->text(), QStringLiteral("Passwort"));
-        EXPECT_EQ(dialog.Label2->text(), QStringLiteral("Benutzername"));
-        EXPECT_EQ(dialog.Image1->pos(), QPoint(0, 0));
-        EXPECT_EQ(dialog.Image1->size(), QSize(417, 295));
-        EXPECT_EQ(dialog.Text1->maxLength(), 8);
-        EXPECT_EQ(dialog.Text1->echoMode(), QLineEdit::Password);
-        for (int i = 0; i <= 1; ++i) {
-            EXPECT_EQ(dialog.cmdOkEnd(i)->geometry(), QRect(i == 0 ? 104 : 224, 260, 100, 22));
-            EXPECT_EQ(dialog.ImgcmdOkEnd(i)->geometry(), dialog.cmdOkEnd(i)->geometry());
-            EXPECT_EQ(dialog.ButtonFaceName(i), "bttnup1.bmp");
-        }
-        EXPECT_EQ(dialog.cmdOkEnd(0)->text(), QStringLiteral("&OK"));
-        EXPECT_EQ(dialog.cmdOkEnd(1)->text(), QStringLiteral("btnAbbrechen"));
-        EXPECT_TRUE(dialog.windowFlags() & Qt::WindowCloseButtonHint);
-        EXPECT_FALSE(dialog.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
-        // Centred by its outer size.
-        const QRect screen = QGuiApplication::primaryScreen()->geometry();
-        using plat::ui::TwipsToPixels;
-        EXPECT_EQ(dialog.pos(), QPoint(TwipsToPixels((screen.width() - 423) * 15 / 2.0),
-                                       TwipsToPixels((screen.height() - 324) * 15 / 2.0)));
-        Click(dialog.cmdOkEnd(1));
-    }, "Anna");
+    Login(
+        [&](Anmeldung& dialog) {
+            EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Login"));
+            EXPECT_FALSE(dialog.windowIcon().isNull());
+            EXPECT_EQ(dialog.size(), QSize(423 - 6, 324 - 29));
+            EXPECT_EQ(dialog.Text->geometry(), QRect(201, 97, 135, 19));
+            EXPECT_EQ(dialog.Text1->geometry(), QRect(201, 117, 135, 19));
+            EXPECT_EQ(dialog.Label2->geometry(), QRect(99, 97, 154, 14));
+            EXPECT_EQ(dialog.Label1->geometry(), QRect(99, 117, 70, 14));
+            EXPECT_EQ(dialog.Label1->text(), QStringLiteral("Passwort"));
+            EXPECT_EQ(dialog.Label2->text(), QStringLiteral("Benutzername"));
+            EXPECT_EQ(dialog.Image1->pos(), QPoint(0, 0));
+            EXPECT_EQ(dialog.Image1->size(), QSize(417, 295));
+            EXPECT_EQ(dialog.Text1->maxLength(), 8);
+            EXPECT_EQ(dialog.Text1->echoMode(), QLineEdit::Password);
+            for (int i = 0; i <= 1; ++i) {
+                EXPECT_EQ(dialog.cmdOkEnd(i)->geometry(), QRect(i == 0 ? 104 : 224, 260, 100, 22));
+                EXPECT_EQ(dialog.ImgcmdOkEnd(i)->geometry(), dialog.cmdOkEnd(i)->geometry());
+                EXPECT_EQ(dialog.ButtonFaceName(i), "bttnup1.bmp");
+            }
+            EXPECT_EQ(dialog.cmdOkEnd(0)->text(), QStringLiteral("&OK"));
+            EXPECT_EQ(dialog.cmdOkEnd(1)->text(), QStringLiteral("btnAbbrechen"));
+            EXPECT_TRUE(dialog.windowFlags() & Qt::WindowCloseButtonHint);
+            EXPECT_FALSE(dialog.windowFlags() &
+                         (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+            // Centred by its outer size.
+            const QRect screen = QGuiApplication::primaryScreen()->geometry();
+            using plat::ui::TwipsToPixels;
+            EXPECT_EQ(dialog.pos(), QPoint(TwipsToPixels((screen.width() - 423) * 15 / 2.0),
+                                           TwipsToPixels((screen.height() - 324) * 15 / 2.0)));
+            Click(dialog.cmdOkEnd(1));
+        },
+        "Anna");
 }
 
 TEST_F(LoginTest, ThePasswordEntryDialogLiesBelowTheLoginAndNamesItsMode) {
@@ -469,11 +516,13 @@ TEST_F(LoginTest, ThePasswordEntryDialogLiesBelowTheLoginAndNamesItsMode) {
     };
     entries.push_back(look);
     entries.push_back(look);
-    EXPECT_TRUE(Login([&](Anmeldung& dialog) {
-        loginPos = dialog.pos();
-        Type(dialog, "Carl", "altpass1");
-        Enter(dialog.Text1);
-    }, "Carl"));
+    EXPECT_TRUE(Login(
+        [&](Anmeldung& dialog) {
+            loginPos = dialog.pos();
+            Type(dialog, "Carl", "altpass1");
+            Enter(dialog.Text1);
+        },
+        "Carl"));
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].title, QStringLiteral("Neues Passwort"));
     EXPECT_EQ(seen[0].prompt, QStringLiteral("Neues Passwort"));
@@ -488,36 +537,44 @@ TEST_F(LoginTest, ThePasswordEntryDialogLiesBelowTheLoginAndNamesItsMode) {
 }
 
 TEST_F(LoginTest, ButtonPicturesAndPointerFollowTheButtonsState) {
-    Login([&](Anmeldung& dialog) {
-        QPushButton* ok = dialog.cmdOkEnd(0);
-        struct Step {
-            const char* what;
-            std::function<void()> act;
-            const char* face;
-            bool hand;
-        };
-        const Step steps[] = {
-            {"focus", [&] { ok->setFocus(); }, "bttndn1.bmp", false},
-            {"focus lost", [&] { dialog.Text1->setFocus(); }, "bttnup1.bmp", false},
-            {"pointer enters", [&] {
-                 QEnterEvent e(QPointF(5, 5), QPointF(5, 5), ok->mapToGlobal(QPointF(5, 5)));
-                 QCoreApplication::sendEvent(ok, &e);
-             }, "bttnov1.bmp", true},
-            {"pressed", [&] { QTest::mousePress(ok, Qt::RightButton); }, "bttndn1.bmp", true},
-            {"released", [&] { QTest::mouseRelease(ok, Qt::RightButton); }, "bttnup1.bmp", false},
-            {"pointer leaves", [&] {
-                 QEvent e(QEvent::Leave);
-                 QCoreApplication::sendEvent(ok, &e);
-             }, "bttnup1.bmp", false},
-        };
-        for (const Step& s : steps) {
-            s.act();
-            QTRY_COMPARE(dialog.ButtonFaceName(0), std::string(s.face));
-            EXPECT_EQ(dialog.cursor().shape(), s.hand ? Qt::BitmapCursor : Qt::ArrowCursor) << s.what;
-            EXPECT_EQ(dialog.ButtonFaceName(1), "bttnup1.bmp") << s.what;
-        }
-        Click(dialog.cmdOkEnd(1));
-    }, "Anna");
+    Login(
+        [&](Anmeldung& dialog) {
+            QPushButton* ok = dialog.cmdOkEnd(0);
+            struct Step {
+                const char* what;
+                std::function<void()> act;
+                const char* face;
+                bool hand;
+            };
+            const Step steps[] = {
+                {"focus", [&] { ok->setFocus(); }, "bttndn1.bmp", false},
+                {"focus lost", [&] { dialog.Text1->setFocus(); }, "bttnup1.bmp", false},
+                {"pointer enters",
+                 [&] {
+                     QEnterEvent e(QPointF(5, 5), QPointF(5, 5), ok->mapToGlobal(QPointF(5, 5)));
+                     QCoreApplication::sendEvent(ok, &e);
+                 },
+                 "bttnov1.bmp", true},
+                {"pressed", [&] { QTest::mousePress(ok, Qt::RightButton); }, "bttndn1.bmp", true},
+                {"released", [&] { QTest::mouseRelease(ok, Qt::RightButton); }, "bttnup1.bmp",
+                 false},
+                {"pointer leaves",
+                 [&] {
+                     QEvent e(QEvent::Leave);
+                     QCoreApplication::sendEvent(ok, &e);
+                 },
+                 "bttnup1.bmp", false},
+            };
+            for (const Step& s : steps) {
+                s.act();
+                QTRY_COMPARE(dialog.ButtonFaceName(0), std::string(s.face));
+                EXPECT_EQ(dialog.cursor().shape(), s.hand ? Qt::BitmapCursor : Qt::ArrowCursor)
+                    << s.what;
+                EXPECT_EQ(dialog.ButtonFaceName(1), "bttnup1.bmp") << s.what;
+            }
+            Click(dialog.cmdOkEnd(1));
+        },
+        "Anna");
     EXPECT_TRUE(messages.empty());
 }
 
@@ -526,25 +583,32 @@ TEST_F(LoginTest, ADamagedUserDatabaseIsRepairedAndTheLoginGoesOn) {
         dao::Database db = GetDBEngine().OpenDatabase(strBKTOPfad);
         db.Execute("CREATE TABLE Protokoll (ID INTEGER PRIMARY KEY, Eintrag TEXT)");
         db.Execute("BEGIN");
-        for (int i = 0; i < 300; ++i) db.Execute("INSERT INTO Protokoll (Eintrag) VALUES (?)", {std::string(100, 'e')});
+        for (int i = 0; i < 300; ++i)
+            db.Execute("INSERT INTO Protokoll (Eintrag) VALUES (?)", {std::string(100, 'e')});
         db.Execute("COMMIT");
     }
     daotest::DamageTable(machine.Host(strBKTOPfad), "Protokoll");
-    EXPECT_TRUE(Login([&](Anmeldung& dialog) {
-        Type(dialog, "Anna", "geheim1");
-        Enter(dialog.Text1);
-    }, "Anna"));
+    EXPECT_TRUE(Login(
+        [&](Anmeldung& dialog) {
+            Type(dialog, "Anna", "geheim1");
+            Enter(dialog.Text1);
+        },
+        "Anna"));
     EXPECT_TRUE(messages.empty());
-    EXPECT_EQ(std::distance(fs::directory_iterator(machine.Host("C:\\Data\\BACKUP")), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(machine.Host("C:\\Data\\BACKUP")),
+                            fs::directory_iterator()),
+              1);
 }
 
 TEST_F(LoginTest, AnotherProcessWritingTheDatabaseDoesNotStopALogin) {
     daotest::LockHolder other(machine.Host(strBKTOPfad), "BEGIN IMMEDIATE");
     ASSERT_EQ(other.Answer(), "K\n");
-    EXPECT_TRUE(Login([&](Anmeldung& dialog) {
-        Type(dialog, "Anna", "geheim1");
-        Enter(dialog.Text1);
-    }, "Anna"));
+    EXPECT_TRUE(Login(
+        [&](Anmeldung& dialog) {
+            Type(dialog, "Anna", "geheim1");
+            Enter(dialog.Text1);
+        },
+        "Anna"));
     EXPECT_TRUE(messages.empty());
 }
 

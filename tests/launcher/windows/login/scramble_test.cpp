@@ -39,8 +39,13 @@ TEST(ScramblePassword, TheTwoWaysOfChoosingTheCharacters) {
         std::string trimmedLength;  // the characters scrambled by the login's way
     };
     const Case cases[] = {
-        {"abc", "abc"}, {"abc  ", "abc"}, {"  abc", "  a"}, {" abc ", " ab"}, {"   ", ""}, {"", ""},
-        {"a\tb ", "a\tb"},  // only spaces count as blanks
+        {"abc", "abc"},
+        {"abc  ", "abc"},
+        {"  abc", "  a"},
+        {" abc ", " ab"},
+        {"   ", ""},
+        {"", ""},
+        {"a\tb ", "a\tb"},                          // only spaces count as blanks
         {"\xC3\xA4\xC3\xB6 ", "\xC3\xA4\xC3\xB6"},  // characters, not bytes
     };
     for (const Case& c : cases) {
@@ -54,7 +59,7 @@ TEST(ScramblePassword, TheTwoWaysOfChoosingTheCharacters) {
 }
 
 class ScrambleKey : public testsupport::LauncherTest {
-protected:
+  protected:
     void SetUp() override { InitRegistryKeys(); }
 };
 
@@ -67,16 +72,21 @@ TEST_F(ScrambleKey, TheMachineMayNameAnotherKey) {
         std::uint8_t key;
     };
     const Case cases[] = {
-        {plat::reg::REG_DWORD, "", 0x5A, 0x5A},  {plat::reg::REG_DWORD, "", 255, 255},
-        {plat::reg::REG_DWORD, "", 0, kDefaultScrambleKey}, {plat::reg::REG_DWORD, "", 256, kDefaultScrambleKey},
-        {plat::reg::REG_SZ, "90", 0, 90},        {plat::reg::REG_SZ, " 7 ", 0, 7},
-        {plat::reg::REG_SZ, "0x5A", 0, kDefaultScrambleKey}, {plat::reg::REG_SZ, "", 0, kDefaultScrambleKey},
+        {plat::reg::REG_DWORD, "", 0x5A, 0x5A},
+        {plat::reg::REG_DWORD, "", 255, 255},
+        {plat::reg::REG_DWORD, "", 0, kDefaultScrambleKey},
+        {plat::reg::REG_DWORD, "", 256, kDefaultScrambleKey},
+        {plat::reg::REG_SZ, "90", 0, 90},
+        {plat::reg::REG_SZ, " 7 ", 0, 7},
+        {plat::reg::REG_SZ, "0x5A", 0, kDefaultScrambleKey},
+        {plat::reg::REG_SZ, "", 0, kDefaultScrambleKey},
         {plat::reg::REG_SZ, "-3", 0, kDefaultScrambleKey},
     };
     for (const Case& c : cases) {
         if (c.type == plat::reg::REG_DWORD) {
             plat::reg::HKEY key = 0;
-            ASSERT_EQ(plat::reg::RegCreateKey(HKEY_LOCAL_MACHINE, strRegKey, &key), plat::ERROR_SUCCESS);
+            ASSERT_EQ(plat::reg::RegCreateKey(HKEY_LOCAL_MACHINE, strRegKey, &key),
+                      plat::ERROR_SUCCESS);
             const std::uint32_t n = c.number;
             plat::reg::RegSetValueEx(key, kScrambleKeyValue, plat::reg::REG_DWORD,
                                      reinterpret_cast<const std::uint8_t*>(&n), sizeof n);
@@ -93,9 +103,9 @@ TEST_F(ScrambleKey, TheMachineMayNameAnotherKey) {
 TEST(ScramblePassword, Windows1252Text) {
     EXPECT_TRUE(IsWindows1252Text("Passw\xC3\xB6rter \xE2\x82\xAC \xC2\xB3"));
     EXPECT_TRUE(IsWindows1252Text(""));
-    EXPECT_FALSE(IsWindows1252Text("\xCE\xA9"));          // Ω
+    EXPECT_FALSE(IsWindows1252Text("\xCE\xA9"));           // Ω
     EXPECT_FALSE(IsWindows1252Text("a\xF0\x9F\x94\x91"));  // a key emoji
-    EXPECT_FALSE(IsWindows1252Text("\xFF"));              // no UTF-8
+    EXPECT_FALSE(IsWindows1252Text("\xFF"));               // no UTF-8
 }
 
 }  // namespace

@@ -17,13 +17,23 @@ TEST(MessageBoxFlags, DecodedByDescendingThresholdsEachOnce) {
         std::int32_t remainder;
     };
     const Case cases[] = {
-        {0, false, 0, 0, 0},     {4, false, 0, 0, 4},       {16, false, 0, 1, 0},
-        {64, false, 0, 4, 0},    {65, false, 0, 4, 1},      {1060, true, 0, 2, 4},
-        {768, false, 3, 0, 0},   {512 + 48 + 2, false, 2, 3, 2},
-        {256 + 16, false, 1, 1, 0}, {112 + 9, false, 0, 7, 9}, {96 + 7, false, 0, 6, 7},
-        {80 + 8, false, 0, 5, 8},  {1024 + 768 + 112 + 9, true, 3, 7, 9},
+        {0, false, 0, 0, 0},
+        {4, false, 0, 0, 4},
+        {16, false, 0, 1, 0},
+        {64, false, 0, 4, 0},
+        {65, false, 0, 4, 1},
+        {1060, true, 0, 2, 4},
+        {768, false, 3, 0, 0},
+        {512 + 48 + 2, false, 2, 3, 2},
+        {256 + 16, false, 1, 1, 0},
+        {112 + 9, false, 0, 7, 9},
+        {96 + 7, false, 0, 6, 7},
+        {80 + 8, false, 0, 5, 8},
+        {1024 + 768 + 112 + 9, true, 3, 7, 9},
         // Beyond the sums the thresholds run into each other: 2048 = 1024 + 768 + 112 + 144.
-        {2048, true, 3, 7, 144}, {15, false, 0, 0, 15},     {-1, false, 0, 0, -1},
+        {2048, true, 3, 7, 144},
+        {15, false, 0, 0, 15},
+        {-1, false, 0, 0, -1},
     };
     for (const Case& c : cases) {
         const MessageBoxFlagParts p = DecodeMessageBoxFlags(c.flags);
@@ -50,7 +60,8 @@ TEST(MessageBoxLayout, WidthLimitIsHalfTheScreenRoundedToEven) {
     EXPECT_EQ(LabelWidthLimit(20505), 10252);  // 10252.5
 }
 
-MsgBoxLayoutInput Input(std::array<std::int16_t, 4> buttons, double labelWidth, double labelHeight) {
+MsgBoxLayoutInput Input(std::array<std::int16_t, 4> buttons, double labelWidth,
+                        double labelHeight) {
     MsgBoxLayoutInput in;
     in.screenWidth = 12000;
     in.screenHeight = 9000;
@@ -114,11 +125,11 @@ TEST(MessageBoxLayout, IconAndCheckBoxShiftTheText) {
         double iconWidth, iconHeight, contentHeight;
     };
     const Case cases[] = {
-        {4, 576, false, 195, 816, 591, 591},   // the icon is taller than one line
-        {4, 576, false, 900, 816, 591, 900},   // the text is taller than the icon
-        {7, 192, false, 195, 432, 207, 207},   // the small triangle
-        {0, 0, true, 400, 0, 0, 655},          // check box below the text
-        {2, 576, true, 195, 816, 591, 591},    // icon taller than text and box together
+        {4, 576, false, 195, 816, 591, 591},  // the icon is taller than one line
+        {4, 576, false, 900, 816, 591, 900},  // the text is taller than the icon
+        {7, 192, false, 195, 432, 207, 207},  // the small triangle
+        {0, 0, true, 400, 0, 0, 655},         // check box below the text
+        {2, 576, true, 195, 816, 591, 591},   // icon taller than text and box together
     };
     for (const Case& c : cases) {
         MsgBoxLayoutInput in = Input({6, 7, 0, 0}, 3000, c.labelHeight);
@@ -153,10 +164,10 @@ TEST(MessageBoxLayout, ACheckBoxWiderThanTheTextWidensTheWindow) {
         double windowWidth;
     };
     const Case cases[] = {
-        {true, 1500, 3000, 3000 + 816 + 360},  // the box's caption is the widest line
-        {true, 4000, 3000, 4000 + 816 + 360},  // the text is wider: as designed
-        {false, 2000, 3000, 2000 + 816 + 360}, // a hidden box takes no room
-        {true, 500, 1000, 2745 + 360},         // the button row is wider still
+        {true, 1500, 3000, 3000 + 816 + 360},   // the box's caption is the widest line
+        {true, 4000, 3000, 4000 + 816 + 360},   // the text is wider: as designed
+        {false, 2000, 3000, 2000 + 816 + 360},  // a hidden box takes no room
+        {true, 500, 1000, 2745 + 360},          // the button row is wider still
     };
     for (const Case& c : cases) {
         MsgBoxLayoutInput in = Input({6, 7, 0, 0}, c.labelWidth, 195);

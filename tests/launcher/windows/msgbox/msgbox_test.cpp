@@ -14,12 +14,12 @@
 #include <QWindow>
 
 #include "launcher/core/LauncherState.h"
-#include "tests/support/LauncherTest.h"
 #include "launcher/windows/msgbox/frmMsgBoxQZ.h"
 #include "launcher/windows/msgbox/modMsgBoxQZ.h"
 #include "launcher/windows/selection/frmAuswahlKanton.h"
 #include "platform/machine/win32.h"
 #include "platform/ui/twips.h"
+#include "tests/support/LauncherTest.h"
 #include "tests/support/TestMachine.h"
 
 namespace {
@@ -42,12 +42,14 @@ constexpr const char* kLanguageFile = R"(<?xml version="1.0" encoding="UTF-8"?>
 </velquor>
 )";
 
-void Click(frmMsgBoxQZ& form, int index) { QTest::mouseClick(form.Command1(index), Qt::LeftButton); }
+void Click(frmMsgBoxQZ& form, int index) {
+    QTest::mouseClick(form.Command1(index), Qt::LeftButton);
+}
 
 constexpr const char* kProgramFolder = "C:\\Program Files (x86)\\Kestrovan\\Velquor\\";
 
 class MsgBox : public testsupport::LauncherTest {
-protected:
+  protected:
     void SetUp() override {
         strPfad = kProgramFolder;
         strDBPfad = "C:\\ProgramData\\Kestrovan\\Velquor\\";
@@ -60,9 +62,7 @@ protected:
         for (const auto& entry : std::filesystem::directory_iterator(VELQUOR_LAUNCHER_PICTURES_DIR))
             std::filesystem::copy_file(entry.path(), folder / entry.path().filename());
     }
-    void TearDown() override {
-        SetMsgBoxShownHook({});
-    }
+    void TearDown() override { SetMsgBoxShownHook({}); }
 
     // Shows a message; `answer` acts on the open box and must close it.
     std::int16_t Show(const std::string& text, std::int32_t& flags, std::string& title,
@@ -130,7 +130,8 @@ TEST_F(MsgBox, EveryButtonSetShowsItsButtonsAndAnswersWithTheirCodes) {
                 shown = ShownIndices(form);
                 for (int i : shown) captions.push_back(form.Command1(i)->text());
                 for (int i = static_cast<int>(c.codes.size()); i < 4; ++i)
-                    EXPECT_TRUE(form.Command1(i)->text().isEmpty()) << "hidden button keeps no caption";
+                    EXPECT_TRUE(form.Command1(i)->text().isEmpty())
+                        << "hidden button keeps no caption";
                 Click(form, static_cast<int>(pos));
             });
             EXPECT_EQ(result, c.codes[pos]) << "set " << c.set << " position " << pos + 1;
@@ -151,10 +152,10 @@ TEST_F(MsgBox, CallersFlagWordsAnswerAndComeBackAsTheButtonSet) {
         int icon;
     };
     const Case cases[] = {
-        {0, 0, false, 1, 0, 0},      {4, 0, false, 6, 4, 0},      {4, 1, false, 7, 4, 0},
-        {16, 0, false, 1, 0, 1},     {64, 0, false, 1, 0, 4},     {65, 0, false, 1, 1, 4},
-        {65, 1, false, 2, 1, 4},     {1060, 0, false, 6, 4, 2},   {1060, 1, false, 7, 4, 2},
-        {1060, 0, true, 22, 4, 2},   {1060, 1, true, 23, 4, 2},
+        {0, 0, false, 1, 0, 0},    {4, 0, false, 6, 4, 0},    {4, 1, false, 7, 4, 0},
+        {16, 0, false, 1, 0, 1},   {64, 0, false, 1, 0, 4},   {65, 0, false, 1, 1, 4},
+        {65, 1, false, 2, 1, 4},   {1060, 0, false, 6, 4, 2}, {1060, 1, false, 7, 4, 2},
+        {1060, 0, true, 22, 4, 2}, {1060, 1, true, 23, 4, 2},
     };
     for (const Case& c : cases) {
         std::int32_t flags = c.flags;
@@ -173,7 +174,8 @@ TEST_F(MsgBox, CallersFlagWordsAnswerAndComeBackAsTheButtonSet) {
         EXPECT_EQ(flags, c.flagsAfter) << "flags " << c.flags;
         EXPECT_EQ(title, "Anmeldung");
         EXPECT_EQ(checkShown, c.flags >= 1024) << "flags " << c.flags;
-        EXPECT_EQ(iconsShown, c.icon ? std::vector<int>{c.icon} : std::vector<int>{}) << "flags " << c.flags;
+        EXPECT_EQ(iconsShown, c.icon ? std::vector<int>{c.icon} : std::vector<int>{})
+            << "flags " << c.flags;
     }
 }
 
@@ -227,14 +229,16 @@ TEST_F(MsgBox, CaptionsLongerThanTheirPlaceAreShownWhole) {
             QPushButton* b = form.Command1(i);
             QString drawn = b->text();
             drawn.remove(QLatin1Char('&'));
-            buttons.push_back({b->text(), b->width(), QFontMetrics(b->font()).horizontalAdvance(drawn),
+            buttons.push_back({b->text(), b->width(),
+                               QFontMetrics(b->font()).horizontalAdvance(drawn),
                                b->font().pointSizeF()});
         }
         Click(form, 2);
     });
     ASSERT_EQ(buttons.size(), 4u);
     for (const Seen& b : buttons) {
-        EXPECT_EQ(b.width, 87) << b.caption.toStdString() << ": the buttons keep their designed width";
+        EXPECT_EQ(b.width, 87) << b.caption.toStdString()
+                               << ": the buttons keep their designed width";
         EXPECT_LE(b.drawnWidth, b.width) << b.caption.toStdString();
     }
     EXPECT_EQ(buttons[2].caption, "&No");
@@ -244,10 +248,21 @@ TEST_F(MsgBox, CaptionsLongerThanTheirPlaceAreShownWhole) {
 
 TEST_F(MsgBox, ButtonCaptionsByCode) {
     const std::pair<std::int16_t, std::string> cases[] = {
-        {1, "&OK"},       {2, "Abbrechen"},   {3, "Abbruch"},    {4, "Wiederholen"},
-        {5, "Ignorieren"}, {6, "&Ja"},        {7, "&Nein"},      {8, "Ja, alle"},
-        {9, "Nein, keine"}, {10, ""},         {11, "Debug"},     {12, "Meldung deaktivieren"},
-        {0, ""},          {13, ""},           {-1, ""},
+        {1, "&OK"},
+        {2, "Abbrechen"},
+        {3, "Abbruch"},
+        {4, "Wiederholen"},
+        {5, "Ignorieren"},
+        {6, "&Ja"},
+        {7, "&Nein"},
+        {8, "Ja, alle"},
+        {9, "Nein, keine"},
+        {10, ""},
+        {11, "Debug"},
+        {12, "Meldung deaktivieren"},
+        {0, ""},
+        {13, ""},
+        {-1, ""},
     };
     for (const auto& [code, caption] : cases) EXPECT_EQ(GetButtonCaption(code), caption) << code;
 }
@@ -292,7 +307,8 @@ TEST_F(MsgBox, DefaultButtonHasTheFocusAndTabGoesOnCyclically) {
         int focused;
     };
     // 768 with set 0: index 3 is hidden, the next shown one in tab order is index 0.
-    const Case cases[] = {{0, 0}, {4 + 256, 1}, {1060, 0}, {1024 + 256 + 4, 1}, {3 + 512, 2}, {768, 0}, {7 + 768, 3}, {4 + 768, 0}};
+    const Case cases[] = {{0, 0},       {4 + 256, 1}, {1060, 0},    {1024 + 256 + 4, 1},
+                          {3 + 512, 2}, {768, 0},     {7 + 768, 3}, {4 + 768, 0}};
     for (const Case& c : cases) {
         int focused = -1;
         std::string face;
@@ -323,7 +339,9 @@ TEST_F(MsgBox, WindowIsLaidOutInTwipsAsComputed) {
             EXPECT_EQ(label.topLeft(), TwipsRect(l.labelLeft, l.labelTop, 0, 0).topLeft()) << flags;
             for (int i = 0; i < 4; ++i) {
                 if (!l.place[i]) continue;
-                EXPECT_EQ(form.Command1(i)->geometry(), TwipsRect(*l.buttonLeft[i], l.buttonTop, 1305, 330)) << flags;
+                EXPECT_EQ(form.Command1(i)->geometry(),
+                          TwipsRect(*l.buttonLeft[i], l.buttonTop, 1305, 330))
+                    << flags;
                 EXPECT_EQ(form.ImgcmdButtons(i)->geometry(), form.Command1(i)->geometry()) << flags;
                 EXPECT_TRUE(form.ImgcmdButtons(i)->isVisible());
             }
@@ -333,7 +351,8 @@ TEST_F(MsgBox, WindowIsLaidOutInTwipsAsComputed) {
                 EXPECT_EQ(image->geometry(), TwipsRect(120, 240, size, size)) << flags;
             });
             if (form.Checkbox1->isVisible()) {
-                EXPECT_EQ(form.Checkbox1->pos(), TwipsRect(l.checkLeft, l.checkTop, 0, 0).topLeft());
+                EXPECT_EQ(form.Checkbox1->pos(),
+                          TwipsRect(l.checkLeft, l.checkTop, 0, 0).topLeft());
             }
             EXPECT_EQ(form.size(), QSize(plat::ui::TwipsToPixels(l.windowWidth - 90),
                                          plat::ui::TwipsToPixels(l.windowHeight - 435)));
@@ -347,7 +366,8 @@ TEST_F(MsgBox, WindowIsLaidOutInTwipsAsComputed) {
             // Centred on the screen.
             const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
             EXPECT_EQ(form.pos(), TwipsRect((screen.width() * 15 - l.windowWidth) / 2,
-                                            (screen.height() * 15 - l.windowHeight) / 2, 0, 0).topLeft());
+                                            (screen.height() * 15 - l.windowHeight) / 2, 0, 0)
+                                      .topLeft());
             Click(form, form.Command1.IndexOf(form.focusWidget()));
         });
     }
@@ -455,7 +475,8 @@ TEST_F(MsgBox, PicturesAndPointerComeFromThePictureFolder) {
     cur[2] = 2;  // a cursor file, hot spot 3, 4
     cur[10] = 3;
     cur[12] = 4;
-    machine_.WriteFile(strBmpPfad + "h_point.cur", std::string_view(cur.constData(), static_cast<std::size_t>(cur.size())));
+    machine_.WriteFile(strBmpPfad + "h_point.cur",
+                       std::string_view(cur.constData(), static_cast<std::size_t>(cur.size())));
 
     struct Step {
         const char* what;
@@ -470,7 +491,8 @@ TEST_F(MsgBox, PicturesAndPointerComeFromThePictureFolder) {
         QPushButton* b = form.Command1(1);  // not the focused one
         auto record = [&](const char* what) {
             seen.push_back({what, form.ButtonFaceName(1), Colour(form.ImgcmdButtons(1)->pixmap()),
-                            form.cursor().shape() == Qt::BitmapCursor && form.cursor().hotSpot() == QPoint(3, 4)});
+                            form.cursor().shape() == Qt::BitmapCursor &&
+                                form.cursor().hotSpot() == QPoint(3, 4)});
         };
         record("load");
         SendEnter(b);
@@ -489,9 +511,12 @@ TEST_F(MsgBox, PicturesAndPointerComeFromThePictureFolder) {
     });
     EXPECT_EQ(background, QColor(10, 20, 30));
     const std::vector<Step> expected = {
-        {"load", "bttnup1.bmp", QColor(200, 0, 0), false},  {"enter", "bttnov1.bmp", QColor(0, 0, 200), true},
-        {"down", "bttndn1.bmp", QColor(0, 200, 0), true},   {"up", "bttndn1.bmp", QColor(0, 200, 0), false},
-        {"exit", "bttnup1.bmp", QColor(200, 0, 0), false},  {"lost focus", "bttnup1.bmp", QColor(200, 0, 0), false},
+        {"load", "bttnup1.bmp", QColor(200, 0, 0), false},
+        {"enter", "bttnov1.bmp", QColor(0, 0, 200), true},
+        {"down", "bttndn1.bmp", QColor(0, 200, 0), true},
+        {"up", "bttndn1.bmp", QColor(0, 200, 0), false},
+        {"exit", "bttnup1.bmp", QColor(200, 0, 0), false},
+        {"lost focus", "bttnup1.bmp", QColor(200, 0, 0), false},
         {"focus", "bttndn1.bmp", QColor(0, 200, 0), false},
     };
     ASSERT_EQ(seen.size(), expected.size());
@@ -511,7 +536,8 @@ TEST_F(MsgBox, InstalledPicturesDressTheBoxAndIconsHaveTheirDesignedSizes) {
             facesLoaded = !form.ImgcmdButtons(0)->pixmap().isNull();
             backgroundLoaded = !form.SSPanBackGr->palette().window().texture().isNull();
             SendEnter(form.Command1(0));
-            handOnEnter = form.cursor().shape() == Qt::BitmapCursor && form.cursor().hotSpot() == QPoint(11, 0);
+            handOnEnter = form.cursor().shape() == Qt::BitmapCursor &&
+                          form.cursor().hotSpot() == QPoint(11, 0);
             Click(form, 0);
         });
     }

@@ -33,7 +33,6 @@
 #include "tests/support/LauncherTest.h"
 #include "tests/support/TestMachine.h"
 
-
 namespace selectiontest {
 
 namespace fs = std::filesystem;
@@ -42,10 +41,11 @@ constexpr const char* kProgram = "C:\\Velquor\\";
 constexpr const char* kProgramJur = "C:\\VelquorJur\\";
 constexpr const char* kData = "C:\\Data\\";
 constexpr const char* kPictures = "C:\\Velquor\\QelBmps\\";
-inline const std::vector<std::string> kCodes = {"AG", "AI", "AR", "BE", "BL", "BS", "FR", "GE", "GL",
-                                         "GR", "JU", "LU", "NE", "NW", "OW", "SG", "SH", "SO",
-                                         "SZ", "TG", "TI", "UR", "VD", "VS", "ZG", "ZH"};
-inline const std::vector<std::pair<std::string, int>> kLanguages = {{"Deutsch", 1}, {"Français", 2}, {"Italiano", 3}};
+inline const std::vector<std::string> kCodes = {
+    "AG", "AI", "AR", "BE", "BL", "BS", "FR", "GE", "GL", "GR", "JU", "LU", "NE",
+    "NW", "OW", "SG", "SH", "SO", "SZ", "TG", "TI", "UR", "VD", "VS", "ZG", "ZH"};
+inline const std::vector<std::pair<std::string, int>> kLanguages = {
+    {"Deutsch", 1}, {"Français", 2}, {"Italiano", 3}};
 
 inline int ButtonOf(const std::string& code) {
     for (std::size_t i = 0; i < kCodes.size(); ++i)
@@ -56,14 +56,18 @@ inline int ButtonOf(const std::string& code) {
 // Every picture file gets a colour of its own, so the pixels tell which file a control shows.
 inline QRgb ColourOf(const std::string& name) {
     const uint h = qHash(QString::fromStdString(name).toLower());
-    return qRgb(static_cast<int>(h & 0xFF), static_cast<int>((h >> 8) & 0xFF), static_cast<int>((h >> 16) & 0xFF));
+    return qRgb(static_cast<int>(h & 0xFF), static_cast<int>((h >> 8) & 0xFF),
+                static_cast<int>((h >> 16) & 0xFF));
 }
 
 // A one-pixel GIF of one colour (Qt reads GIF but cannot write it).
 inline QByteArray OnePixelGif(QRgb colour) {
     QByteArray gif("GIF89a\x01\x00\x01\x00\x80\x00\x00", 13);
-    gif.append(static_cast<char>(qRed(colour))).append(static_cast<char>(qGreen(colour))).append(static_cast<char>(qBlue(colour)));
-    gif.append(QByteArray("\x00\x00\x00\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b", 19));
+    gif.append(static_cast<char>(qRed(colour)))
+        .append(static_cast<char>(qGreen(colour)))
+        .append(static_cast<char>(qBlue(colour)));
+    gif.append(QByteArray(
+        "\x00\x00\x00\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b", 19));
     return gif;
 }
 
@@ -72,14 +76,17 @@ inline std::string Shown(const QLabel* control) {
     const QString name = control->property("PictureFile").toString();
     if (name.isEmpty()) return "";
     const QImage image = control->pixmap().toImage();
-    if (image.isNull() || image.pixel(0, 0) != ColourOf(name.toStdString())) return "<pixels differ from " + name.toStdString() + ">";
+    if (image.isNull() || image.pixel(0, 0) != ColourOf(name.toStdString()))
+        return "<pixels differ from " + name.toStdString() + ">";
     return name.toStdString();
 }
 
-inline QColor TextColour(const QWidget* control) { return control->palette().color(QPalette::WindowText); }
+inline QColor TextColour(const QWidget* control) {
+    return control->palette().color(QPalette::WindowText);
+}
 
 class SelectionWindow : public testsupport::LauncherTest {
-protected:
+  protected:
     void SetUp() override {
         SetClock(2010);
         InitRegistryKeys();
@@ -98,9 +105,11 @@ protected:
         const fs::path pictures = machine.Host(kPictures);
         fs::create_directories(pictures);
         for (const auto& entry : fs::directory_iterator(VELQUOR_LAUNCHER_PICTURES_DIR))
-            fs::copy_file(entry.path(), pictures / entry.path().filename(), fs::copy_options::overwrite_existing);
+            fs::copy_file(entry.path(), pictures / entry.path().filename(),
+                          fs::copy_options::overwrite_existing);
         for (const std::string& code : kCodes)
-            for (const char* suffix : {"NC.gif", "HC.gif", "PC.gif", "NG.gif", "HGD.gif", "PGD.gif"})
+            for (const char* suffix :
+                 {"NC.gif", "HC.gif", "PC.gif", "NG.gif", "HGD.gif", "PGD.gif"})
                 WriteGif(kPictures + code + suffix);
         for (const char* name : {"navi_white_doc.gif", "navi_grey_doc.gif", "navi_blue_doc.gif"})
             WriteGif(std::string(kPictures) + name);
@@ -123,7 +132,8 @@ protected:
         return RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, strRegKey, name, "{na}"));
     }
 
-    void MakeMainDatabase(const std::string& file, const std::vector<std::pair<std::string, int>>& languages,
+    void MakeMainDatabase(const std::string& file,
+                          const std::vector<std::pair<std::string, int>>& languages,
                           const std::vector<std::string>& cantons) {
         const std::string path = std::string(kData) + file;
         fs::create_directories(machine.Host(kData));
@@ -142,7 +152,8 @@ protected:
     }
 
     void WriteGif(const std::string& path) {
-        machine.WriteFile(path, OnePixelGif(ColourOf(path.substr(path.rfind('\\') + 1))).toStdString());
+        machine.WriteFile(path,
+                          OnePixelGif(ColourOf(path.substr(path.rfind('\\') + 1))).toStdString());
     }
     void WriteImage(const std::string& path, const char* format) {
         QImage image(16, 16, QImage::Format_ARGB32);
@@ -159,7 +170,8 @@ protected:
     std::unique_ptr<frmAuswahlKanton> Load() {
         auto form = std::make_unique<frmAuswahlKanton>();
         form->SetCantonClickAction([this] {
-            clicks.push_back(strKanton + " " + strJahr + (blnNotInstalled ? " download" : " start"));
+            clicks.push_back(strKanton + " " + strJahr +
+                             (blnNotInstalled ? " download" : " start"));
             if (duringClick) duringClick();
         });
         form->Form_Load();

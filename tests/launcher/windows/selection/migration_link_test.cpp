@@ -36,7 +36,7 @@ constexpr const char* kMigration = "C:\\Data\\norvexa\\NP\\";
 constexpr const char* kImportArgs = "|<0000000000><PEBEIMPORT2>";
 
 class MigrationLink : public SelectionWindow {
-protected:
+  protected:
     void SetUp() override {
         SelectionWindow::SetUp();
         strJahr = "2009";
@@ -57,7 +57,8 @@ protected:
     std::vector<std::string> ExportRows() const {
         std::vector<std::string> rows;
         dao::Database db = GetDBEngine().OpenDatabase(std::string(kData) + "velquor.mdb");
-        for (dao::Recordset rs = db.OpenRecordset("SELECT Bez FROM ImportDataNvx"); !rs.Eof(); rs.MoveNext())
+        for (dao::Recordset rs = db.OpenRecordset("SELECT Bez FROM ImportDataNvx"); !rs.Eof();
+             rs.MoveNext())
             rows.push_back(rs["Bez"].ToText());
         db.Close();
         return rows;
@@ -67,7 +68,8 @@ protected:
     void AnswerFirstButton() {
         SetMsgBoxShownHook([this](frmMsgBoxQZ& box) {
             std::string key = box.Label1->text().toStdString();
-            for (const char* k : {"Datenmigration", "Datenmigrationabgeschlossen", "DatenmigrationFehler"})
+            for (const char* k :
+                 {"Datenmigration", "Datenmigrationabgeschlossen", "DatenmigrationFehler"})
                 if (key == GetText(k, 1)) key = k;
             boxes.push_back(key);
             QTest::mouseClick(box.Command1(0), Qt::LeftButton);
@@ -143,7 +145,8 @@ TEST_F(MigrationLink, ClickRunsTheExportThenImportsAfterFiveQuietTicks) {
     // Asked, then the tool ran in its own folder, was waited for and is recorded; the window
     // hides while the timer watches for the tool.
     EXPECT_EQ(boxes, std::vector<std::string>{"Datenmigration"});
-    EXPECT_EQ(ToolCalls(), machine.Host(kToolFolder).string() + "|/Kanton:CH|/NatJur:NP|/Aktiv:0\n");
+    EXPECT_EQ(ToolCalls(),
+              machine.Host(kToolFolder).string() + "|/Kanton:CH|/NatJur:NP|/Aktiv:0\n");
     EXPECT_EQ(ExportRows(), std::vector<std::string>{"Export"});
     EXPECT_FALSE(form->isVisible());
     EXPECT_TRUE(form->TimerNvx->isActive());
@@ -152,7 +155,8 @@ TEST_F(MigrationLink, ClickRunsTheExportThenImportsAfterFiveQuietTicks) {
     QTRY_VERIFY(!form->TimerNvx->isActive());
     EXPECT_EQ(ticks, 5);
     EXPECT_TRUE(form->isVisible());
-    EXPECT_EQ(standIns.Imports(), std::vector<std::string>{std::string("QELNAG10.exe") + kImportArgs});
+    EXPECT_EQ(standIns.Imports(),
+              std::vector<std::string>{std::string("QELNAG10.exe") + kImportArgs});
     EXPECT_EQ(boxes, (std::vector<std::string>{"Datenmigration", "Datenmigrationabgeschlossen"}));
     // Nothing marks the import as done: the link stays for another run.
     EXPECT_TRUE(LinkShown(*form));
@@ -168,7 +172,8 @@ TEST_F(MigrationLink, ClickRunsTheExportThenImportsAfterFiveQuietTicks) {
     QTRY_VERIFY(!form->TimerNvx->isActive());
     EXPECT_EQ(ticks, 5);
     EXPECT_TRUE(form->isVisible());
-    EXPECT_EQ(ToolCalls(), machine.Host(kToolFolder).string() + "|/Kanton:CH|/NatJur:NP|/Aktiv:0\n");
+    EXPECT_EQ(ToolCalls(),
+              machine.Host(kToolFolder).string() + "|/Kanton:CH|/NatJur:NP|/Aktiv:0\n");
     EXPECT_EQ(standIns.Imports().size(), 1u);
     EXPECT_EQ(boxes, std::vector<std::string>{"Datenmigration"});
     EXPECT_TRUE(LinkShown(*form));
@@ -190,7 +195,8 @@ TEST_F(MigrationLink, TimerGoesOnOnlyAfterFiveTicksInARowWithoutTheTool) {
     };
     std::vector<Tick> ticks;
     QObject::connect(form->TimerNvx, &QTimer::timeout, form.get(), [&] {
-        ticks.push_back({form->isVisible(), form->TimerNvx->isActive(), !standIns.Imports().empty()});
+        ticks.push_back(
+            {form->isVisible(), form->TimerNvx->isActive(), !standIns.Imports().empty()});
         if (ticks.size() == 1 || ticks.size() == 6) EndTool();
         if (ticks.size() == 5) StartTool();
     });

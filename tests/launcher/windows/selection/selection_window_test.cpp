@@ -29,11 +29,10 @@
 #include "platform/machine/win32.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/twips.h"
+#include "tests/launcher/windows/selection/SelectionWindowFixture.h"
 #include "tests/platform/dao/DaoTestSupport.h"
 #include "tests/support/LauncherTest.h"
 #include "tests/support/TestMachine.h"
-
-#include "tests/launcher/windows/selection/SelectionWindowFixture.h"
 
 namespace {
 
@@ -61,7 +60,12 @@ TEST_F(SelectionWindow, TaxYearAtLoadFollowsStoredYearOrNewestInstalledProgram) 
     const Case cases[] = {
         {"newest installed year", "N", {"QELNZH11.exe", "QELNAG09.exe"}, "", "2010", 2},
         {"no program at all", "N", {}, "", "2012", 0},
-        {"programs of the other kind do not count", "J", {"QELJBE13.exe", "QELNZH11.exe"}, "", "2012", 11},
+        {"programs of the other kind do not count",
+         "J",
+         {"QELJBE13.exe", "QELNZH11.exe"},
+         "",
+         "2012",
+         11},
         {"juridical programs", "J", {"QELJBE11.exe"}, "", "2010", 13},
         {"stored year", "N", {"QELNZH11.exe"}, "2011", "2011", 1},
         {"stored year older than the buttons", "N", {}, "2001", "2001", -1},
@@ -80,9 +84,12 @@ TEST_F(SelectionWindow, TaxYearAtLoadFollowsStoredYearOrNewestInstalledProgram) 
         EXPECT_EQ(std::to_string(form->selectJahr), c.year);
         EXPECT_EQ(form->selectJahrID, c.selected);
         for (int i = 0; i <= 21; ++i)
-            EXPECT_EQ(Shown(form->JahrImage(i)), i == c.selected ? "navi_blue_doc.gif" : "navi_white_doc.gif") << i;
+            EXPECT_EQ(Shown(form->JahrImage(i)),
+                      i == c.selected ? "navi_blue_doc.gif" : "navi_white_doc.gif")
+                << i;
         EXPECT_EQ(form->LabelTitel->text().toStdString(),
-                  "Steuererklärung " + c.year + (c.letter == "N" ? " für natürliche Personen" : " für juristische Personen"));
+                  "Steuererklärung " + c.year +
+                      (c.letter == "N" ? " für natürliche Personen" : " für juristische Personen"));
     }
 }
 
@@ -93,7 +100,8 @@ TEST_F(SelectionWindow, YearButtonsRunFromTheCalendarYearDownTo2002) {
     };
     const Case cases[] = {
         {2010, {"2010", "2009", "2008", "2007", "2006", "2005", "2004", "2003", "2002"}},
-        {2013, {"2013", "2012", "2011", "2010", "2009", "2008", "2007", "2006", "2005", "2004", "2003"}},
+        {2013,
+         {"2013", "2012", "2011", "2010", "2009", "2008", "2007", "2006", "2005", "2004", "2003"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.calendarYear);
@@ -151,12 +159,15 @@ TEST_F(SelectionWindow, CantonButtonsShowInstalledDownloadOrDisabledSet) {
         std::int16_t installed;
     };
     const Case cases[] = {
-        {1, "2009", "ZH", "ZHNC.gif", true, 0x090909, "Velquor Zürich 2009 für natürliche Personen ausführen", -1},
-        {1, "2009", "BE", "BENC.gif", true, 0x090909, "Velquor Bern 2009 für natürliche Personen ausführen", 0},
+        {1, "2009", "ZH", "ZHNC.gif", true, 0x090909,
+         "Velquor Zürich 2009 für natürliche Personen ausführen", -1},
+        {1, "2009", "BE", "BENC.gif", true, 0x090909,
+         "Velquor Bern 2009 für natürliche Personen ausführen", 0},
         {1, "2009", "AG", "AGNG.gif", true, 0x808080,
          "Velquor Aargau 2009 für natürliche Personen herunterladen und installieren", 0},
         {-1, "2009", "AG", "AGNG.gif", false, 0x808080, "Aargau", 0},
-        {-1, "2009", "ZH", "ZHNC.gif", true, 0x090909, "Velquor Zürich 2009 für natürliche Personen ausführen", -1},
+        {-1, "2009", "ZH", "ZHNC.gif", true, 0x090909,
+         "Velquor Zürich 2009 für natürliche Personen ausführen", -1},
         {1, "2002", "AG", "AGNG.gif", false, 0x808080, "Aargau", 0},
     };
     for (const Case& c : cases) {
@@ -167,14 +178,17 @@ TEST_F(SelectionWindow, CantonButtonsShowInstalledDownloadOrDisabledSet) {
         const int i = ButtonOf(c.code);
         EXPECT_EQ(Shown(form->KTImage(i)), c.picture);
         EXPECT_EQ(form->KTImage(i)->isEnabled(), c.enabled);
-        EXPECT_EQ(TextColour(form->KTLabel(i)), QColor(c.colour & 0xFF, (c.colour >> 8) & 0xFF, c.colour >> 16));
+        EXPECT_EQ(TextColour(form->KTLabel(i)),
+                  QColor(c.colour & 0xFF, (c.colour >> 8) & 0xFF, c.colour >> 16));
         EXPECT_EQ(form->KTImage(i)->toolTip().toStdString(), c.tip);
         EXPECT_EQ(form->KTLabel(i)->toolTip().toStdString(), c.tip);
         EXPECT_EQ(intInstalled[static_cast<std::size_t>(i)], c.installed);
         // Without downloads the web-update link gives its place to the exit link.
         EXPECT_EQ(form->DownloadImage->isVisibleTo(form.get()), c.allow == 1);
-        EXPECT_EQ(form->ExitImage->x(), c.allow == 1 ? plat::ui::TwipsToPixels(7740) : form->DownloadImage->x());
-        EXPECT_EQ(form->ExitLabel->x() - form->ExitImage->x(), form->DownloadLabel->x() - form->DownloadImage->x());
+        EXPECT_EQ(form->ExitImage->x(),
+                  c.allow == 1 ? plat::ui::TwipsToPixels(7740) : form->DownloadImage->x());
+        EXPECT_EQ(form->ExitLabel->x() - form->ExitImage->x(),
+                  form->DownloadLabel->x() - form->DownloadImage->x());
     }
 }
 
@@ -244,7 +258,8 @@ TEST_F(SelectionWindow, ActivationClearsTheCantonExceptDuringACantonClick) {
     // A message box during the click hands the activation back to the window when it closes.
     std::string afterBox;
     duringClick = [&] {
-        SetMsgBoxShownHook([](frmMsgBoxQZ& box) { QTest::mouseClick(box.Command1(0), Qt::LeftButton); });
+        SetMsgBoxShownHook(
+            [](frmMsgBoxQZ& box) { QTest::mouseClick(box.Command1(0), Qt::LeftButton); });
         std::int32_t flags = 0;
         std::string title;
         ShowMessageBox("Frage", flags, title);
@@ -328,9 +343,12 @@ TEST_F(SelectionWindow, HomepageAndExitLinksCloseTheWindow) {
         strKanton = "ZH";
         Click(form->HomepageLabel);  // the click area lies above the label
         const char* lg[] = {"DE", "FR", "IT"};
-        const std::string calls = testsupport::AwaitRecordedCalls(machine.Host("C:\\Tools\\opener"));
-        EXPECT_EQ(calls.substr(calls.find('|')),
-                  std::string("|https://www.kestrovan.ch/redirect/redirect.asp?LINK_ID=000200&LG=") + lg[language - 1] + "\n");
+        const std::string calls =
+            testsupport::AwaitRecordedCalls(machine.Host("C:\\Tools\\opener"));
+        EXPECT_EQ(
+            calls.substr(calls.find('|')),
+            std::string("|https://www.kestrovan.ch/redirect/redirect.asp?LINK_ID=000200&LG=") +
+                lg[language - 1] + "\n");
         EXPECT_FALSE(form->isVisible());
         EXPECT_EQ(strKanton, "");
         EXPECT_EQ(strJahr, "");
@@ -365,7 +383,8 @@ TEST_F(SelectionWindow, LinkLabelsLightUpUnderThePointer) {
 }
 
 TEST_F(SelectionWindow, RemoteSupportLinkStartsTheProgramOfTheLanguage) {
-    const std::string german = std::string(kProgram) + "pgms\\NV_Support_Participant_Pw3xRt7LmQ9sVb2NcY6hDf4GzK_LDE.exe";
+    const std::string german =
+        std::string(kProgram) + "pgms\\NV_Support_Participant_Pw3xRt7LmQ9sVb2NcY6hDf4GzK_LDE.exe";
     {
         auto form = Load();
         EXPECT_FALSE(form->FWLabel->isVisibleTo(form.get()));
@@ -389,7 +408,8 @@ TEST_F(SelectionWindow, RemoteSupportLinkStartsTheProgramOfTheLanguage) {
     {
         auto form = Load();
         EXPECT_FALSE(form->FWLabel->isVisibleTo(form.get()));
-        EXPECT_EQ(form->GetRemoteSupportPath(), std::string(kProgram) + "pgms\\NV_Support_Participant_Kundendienst7_LDE.exe");
+        EXPECT_EQ(form->GetRemoteSupportPath(),
+                  std::string(kProgram) + "pgms\\NV_Support_Participant_Kundendienst7_LDE.exe");
     }
 }
 
@@ -409,10 +429,12 @@ TEST_F(SelectionWindow, WebUpdateLinkAsksAndUnhooksTheWindow) {
     EXPECT_TRUE(form->isVisible());
     EXPECT_EQ(HookedWindow(), nullptr);  // the window goes on without its subclass
 
-    SetMsgBoxShownHook([](frmMsgBoxQZ& box) { QTest::mouseClick(box.Command1(0), Qt::LeftButton); });
+    SetMsgBoxShownHook(
+        [](frmMsgBoxQZ& box) { QTest::mouseClick(box.Command1(0), Qt::LeftButton); });
     EXPECT_THROW(form->DownloadImage_Click(), ProgramEnded);
     const std::string calls = testsupport::AwaitRecordedCalls(machine.Host("C:\\Tools\\opener"));
-    EXPECT_NE(calls.find("|http://www.kestrovan.ch/redirect/webupdate.asp?Jahr=2010&NJ=N&lang=de"), std::string::npos)
+    EXPECT_NE(calls.find("|http://www.kestrovan.ch/redirect/webupdate.asp?Jahr=2010&NJ=N&lang=de"),
+              std::string::npos)
         << calls;
 }
 
@@ -465,7 +487,8 @@ TEST_F(SelectionWindow, RefreshWithoutFoldersOrDatabaseEndsTheLauncher) {
                  DeleteRegistryValue(HKEY_LOCAL_MACHINE, strRegKey, v);
          },
          "Velquor could not be found in the registry"},
-        {"main database removed", [this] { fs::remove(machine.Host(std::string(kData) + "velquor.mdb")); },
+        {"main database removed",
+         [this] { fs::remove(machine.Host(std::string(kData) + "velquor.mdb")); },
          "Database not found"},
     };
     for (const Case& c : cases) {
@@ -495,14 +518,19 @@ TEST_F(SelectionWindow, RefreshWithoutFoldersOrDatabaseEndsTheLauncher) {
 
 TEST_F(SelectionWindow, RefreshRemovesVirtualizedFolderValuesOfTheCurrentKind) {
     const std::string k1 = "Software\\Classes\\VirtualStore\\MACHINE\\SOFTWARE\\Kestrovan\\Velquor";
-    const std::string k2 = "Software\\Classes\\VirtualStore\\MACHINE\\SOFTWARE\\Wow6432Node\\Kestrovan\\Velquor";
+    const std::string k2 =
+        "Software\\Classes\\VirtualStore\\MACHINE\\SOFTWARE\\Wow6432Node\\Kestrovan\\Velquor";
     for (const std::string& key : {k1, k2})
-        for (const char* name : {"Pfad_N", "DB_Pfad_N", "Pfad_J"}) WriteRegistryValue(HKEY_CURRENT_USER, key, name, "C:\\Alt\\");
+        for (const char* name : {"Pfad_N", "DB_Pfad_N", "Pfad_J"})
+            WriteRegistryValue(HKEY_CURRENT_USER, key, name, "C:\\Alt\\");
     auto form = Load();
     for (const std::string& key : {k1, k2}) {
-        EXPECT_EQ(RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, key, "Pfad_N", "{na}")), "{na}");
-        EXPECT_EQ(RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, key, "DB_Pfad_N", "{na}")), "{na}");
-        EXPECT_EQ(RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, key, "Pfad_J", "{na}")), "C:\\Alt\\");
+        EXPECT_EQ(RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, key, "Pfad_N", "{na}")),
+                  "{na}");
+        EXPECT_EQ(RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, key, "DB_Pfad_N", "{na}")),
+                  "{na}");
+        EXPECT_EQ(RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, key, "Pfad_J", "{na}")),
+                  "C:\\Alt\\");
     }
 }
 
@@ -594,7 +622,8 @@ TEST_F(SelectionWindow, PicturesComeFromTheYearsFolderWhenQelBmpsIsMissing) {
         std::string folder;
         std::string picture;
     };
-    for (const Case& c : {Case{"2009", "Qel_Bmps10\\", "ZHNG.gif"}, Case{"2002", "Qel_Bmps\\", "ZH.ico"}}) {
+    for (const Case& c :
+         {Case{"2009", "Qel_Bmps10\\", "ZHNG.gif"}, Case{"2002", "Qel_Bmps\\", "ZH.ico"}}) {
         strJahr = c.year;
         auto form = Load();
         EXPECT_EQ(strBmpPfad, std::string(kProgram) + c.folder);
