@@ -248,6 +248,11 @@ TEST_F(IniTest, AFileThatIsNoValidUtf8IsReadAndWrittenAsWindows1252) {
 }
 
 TEST_F(IniTest, ALargeFileTakesASmallMultipleOfItsSizeToReadAndWrite) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator keeps freed memory in quarantine and maps its own regions, so
+    // this process's address space says nothing about what the reader holds.
+    GTEST_SKIP() << "not measurable under AddressSanitizer";
+#endif
     // 32 MB of blank lines and comments around the keys: no record per line may be kept.
     constexpr std::size_t kSize = 32u << 20;
     std::string content = "[a]\r\nx=1\r\n";
