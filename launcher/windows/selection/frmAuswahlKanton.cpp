@@ -171,6 +171,21 @@ QPixmap DrawBackground(QSize size) {
     return pixmap;
 }
 
+// A picture over the whole of a widget, repeated where the widget is the larger. Qt hands a
+// drawing of more than about a hundred lines to a pool of threads that it starts on first use,
+// which costs a window's first showing more than it saves; bands of 64 lines each stay on this
+// thread and give the same pixels.
+void PaintInBands(QWidget* widget, const QPixmap& picture) {
+    constexpr int kBandLines = 64;
+    QPainter painter(widget);
+    const QRect area = widget->rect();
+    for (int top = area.top(); top <= area.bottom(); top += kBandLines) {
+        const QRect band(area.left(), top, area.width(),
+                         std::min(kBandLines, area.bottom() - top + 1));
+        painter.drawTiledPixmap(band, picture, band.topLeft());
+    }
+}
+
 enum class LinkIcon { Support, Homepage, Download, Exit, Migration };
 
 QPixmap DrawLinkIcon(LinkIcon kind, int px) {
@@ -310,11 +325,14 @@ void frmAuswahlKanton::BuildControls() {
     SSPanBackGr = new QFrame(this);
     SSPanBackGr->setObjectName(QStringLiteral("SSPanBackGr"));
     SSPanBackGr->setFrameStyle(QFrame::Panel | QFrame::Raised);
-    SSPanBackGr->setAutoFillBackground(true);
     MoveTwips(SSPanBackGr, 0, 0, 11685, 8280);
+    // The picture stays the panel's brush, which its controls inherit, but the panel draws it
+    // itself (see eventFilter): Qt fills a widget's background with a picture brush line by line
+    // and starts a pool of drawing threads for a panel this tall.
     QPalette panel = SSPanBackGr->palette();
     panel.setBrush(QPalette::Window, QBrush(DrawBackground(SSPanBackGr->size())));
     SSPanBackGr->setPalette(panel);
+    SSPanBackGr->setAttribute(Qt::WA_OpaquePaintEvent);
     SSPanBackGr->setMouseTracking(true);
     SSPanBackGr->installEventFilter(this);
 
@@ -1148,6 +1166,10 @@ bool frmAuswahlKanton::event(QEvent* event) {
 bool frmAuswahlKanton::eventFilter(QObject* watched, QEvent* event) {
     // The panel's own pointer moves, and those that the controls on it let through.
     if (watched == SSPanBackGr && event->type() == QEvent::MouseMove) SSPanBackGr_MouseMove();
+    // The background picture under the panel's frame, which the frame's own painting draws next.
+    if (watched == SSPanBackGr && event->type() == QEvent::Paint) {
+        PaintInBands(SSPanBackGr, SSPanBackGr->palette().window().texture());
+    }
     return QWidget::eventFilter(watched, event);
 }
 

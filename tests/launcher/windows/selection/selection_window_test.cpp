@@ -122,6 +122,31 @@ TEST_F(SelectionWindow, YearButtonsRunFromTheCalendarYearDownTo2002) {
     }
 }
 
+TEST_F(SelectionWindow, PanelShowsItsBackgroundPictureOnEveryLineUnderItsFrame) {
+    auto form = Load();
+    QFrame* panel = form->SSPanBackGr;
+    const QImage picture = panel->palette().window().texture().toImage().convertToFormat(
+        QImage::Format_ARGB32_Premultiplied);
+    ASSERT_EQ(picture.size(), panel->size());
+    // The panel alone, without its controls: the picture is drawn in bands, so a band placed or
+    // offset wrongly shows as lines of the wrong shade of the gradient.
+    QImage drawn(panel->size(), QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::magenta);
+    panel->render(&drawn, QPoint(), QRegion(), QWidget::RenderFlags());
+    const int frame = panel->frameWidth();
+    int wrong = 0;
+    for (int y = frame; y < panel->height() - frame; ++y)
+        for (int x = frame; x < panel->width() - frame; ++x)
+            if (drawn.pixel(x, y) != picture.pixel(x, y) && ++wrong <= 3)
+                ADD_FAILURE() << "pixel " << x << "," << y;
+    EXPECT_EQ(wrong, 0);
+    // The raised frame still lies over the picture.
+    bool frameDrawn = false;
+    for (int x = 0; x < panel->width() && !frameDrawn; ++x)
+        frameDrawn = drawn.pixel(x, 0) != picture.pixel(x, 0);
+    EXPECT_TRUE(frameDrawn);
+}
+
 TEST_F(SelectionWindow, LiechtensteinFrom2005AndOnlyWithItsIcon) {
     struct Case {
         bool icon;
