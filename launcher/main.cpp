@@ -9,6 +9,7 @@
 #include "launcher/windows/FirstPaintProbe.h"
 #include "platform/machine/win32.h"
 #include "platform/ui/application.h"
+#include "platform/ui/fonts.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ bool AnyWindowShown() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Read while Qt and the start-up run; the first window's texts wait for it (EnsureApplication).
+    plat::ui::StartFontSetup();
     // Without a display the launcher still runs its start-up and reports through its message
     // boxes' fallbacks; Qt itself would refuse to start.
     if (!plat::ui::DisplayAvailable()) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QFocusEvent>
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include "platform/machine/win32.h"
 #include "platform/ui/captions.h"
 #include "platform/ui/controlarray.h"
+#include "platform/ui/fonts.h"
 #include "platform/ui/pictures.h"
 #include "platform/ui/stockicons.h"
 #include "platform/ui/twips.h"
@@ -92,6 +94,17 @@ TEST(Captions, ALongCaptionShrinksToItsLabelAndAShortOneGetsItsSizeBack) {
     narrow.setText("Passwort");
     plat::ui::FitCaption(&narrow, needed + 10);
     EXPECT_EQ(narrow.width(), std::max(40, QFontMetrics(designed).horizontalAdvance("Passwort")));
+}
+
+// The program starts the reading once; every window waits for it, before or after it is done.
+TEST(FontSetup, ReadAheadOnceAndWaitedForAnyNumberOfTimes) {
+    plat::ui::FinishFontSetup();  // none started: returns at once
+    plat::ui::StartFontSetup();
+    plat::ui::StartFontSetup();
+    plat::ui::FinishFontSetup();
+    plat::ui::FinishFontSetup();
+    EXPECT_FALSE(QFontDatabase::families().isEmpty());
+    EXPECT_GT(QFontMetrics(QFont()).horizontalAdvance(QStringLiteral("Velquor")), 0);
 }
 
 TEST(Pictures, FoundWithoutRegardToCaseInEveryFormat) {
