@@ -787,11 +787,12 @@ void frmAuswahlKanton::RefreshCantonButtons() {
 
     for (int i = 0; i <= 26; ++i) {
         const std::string& code = ktTag_[static_cast<std::size_t>(i)];
-        const bool installed = !code.empty() &&
-                               plat::files::FileExists(strBmpPfad + code + ".ico") &&
-                               CantonProgramExists(code);
+        // Each program is looked for once per refresh: the look-up is a round of file system
+        // calls, and the button's painting needs its outcome too.
+        const bool program = !code.empty() && CantonProgramExists(code);
+        const bool installed = program && plat::files::FileExists(strBmpPfad + code + ".ico");
         intInstalled[static_cast<std::size_t>(i)] = installed ? -1 : 0;
-        PaintCantonButton(static_cast<std::int16_t>(i), 0);
+        PaintCantonButton(static_cast<std::int16_t>(i), 0, program);
     }
 
     Check_migration_Status();
@@ -825,6 +826,13 @@ void frmAuswahlKanton::PaintYearButton(std::int16_t index, std::int16_t state, b
 
 void frmAuswahlKanton::PaintCantonButton(std::int16_t index, std::int16_t state) {
     if (index < 0 || index > 26) return;
+    const std::string& code = ktTag_[static_cast<std::size_t>(index)];
+    PaintCantonButton(index, state, !code.empty() && CantonProgramExists(code));
+}
+
+void frmAuswahlKanton::PaintCantonButton(std::int16_t index, std::int16_t state,
+                                         bool programExists) {
+    if (index < 0 || index > 26) return;
     const std::string code = ktTag_[static_cast<std::size_t>(index)];
     ImageControl* image = KTImage(index);
     QLabel* caption = KTLabel(index);
@@ -851,7 +859,7 @@ void frmAuswahlKanton::PaintCantonButton(std::int16_t index, std::int16_t state)
     };
 
     std::string picture;
-    if (!CantonProgramExists(code)) {
+    if (!programExists) {
         if (intAllowWebupdate == 1 && selectJahr > 2002) {
             if (state == 1) {
                 if (index != hoverKT) {

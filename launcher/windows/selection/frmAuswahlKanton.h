@@ -132,6 +132,8 @@ class frmAuswahlKanton : public QWidget {
     void BuildControls();
     void BuildLinks();
     bool CantonProgramExists(const std::string& code) const;
+    // As PaintCantonButton(index, state), with the check for the canton's program already made.
+    void PaintCantonButton(std::int16_t index, std::int16_t state, bool programExists);
     void ShowLinkHover(QLabel* label);
     void SetButtonFace(int index, const char* name);
     void Unload();
