@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/ui/fonts.h"
-
 namespace plat::ui {
 
 namespace {
@@ -28,8 +26,6 @@ bool DisplayAvailable() {
 }
 
 QApplication* EnsureApplication() {
-    // Windows come next: their texts need the font configuration read ahead by the program.
-    FinishFontSetup();
     if (QCoreApplication::instance())
         return qobject_cast<QApplication*>(QCoreApplication::instance());
     // QApplication keeps references to argc and argv for its whole life.

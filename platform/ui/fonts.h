@@ -9,8 +9,9 @@ namespace plat::ui {
 void StartFontSetup();
 
 // Waits until the reading started by StartFontSetup is done; returns at once when none was
-// started or it is done. Called before the first text is measured or drawn, so that Qt finds the
-// configuration read instead of reading it a second time alongside.
+// started or it is done. Called right before a window first measures or draws a text, so that Qt
+// finds the configuration read instead of reading it a second time alongside (which is safe, as
+// fontconfig keeps the first configuration completed, but does the work twice).
 void FinishFontSetup();
 
 }  // namespace plat::ui

@@ -31,6 +31,7 @@
 #include "platform/machine/win32.h"
 #include "platform/process/process.h"
 #include "platform/ui/captions.h"
+#include "platform/ui/fonts.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/twips.h"
 
@@ -370,7 +371,6 @@ void frmAuswahlKanton::BuildControls() {
         p.setColor(QPalette::Window, Qt::white);
         heading->setPalette(p);
         SetTextColour(heading, kHeadingColour);
-        heading->adjustSize();
     }
 
     yearEvents_ = new plat::ui::ControlArrayEvents(
@@ -773,6 +773,10 @@ void frmAuswahlKanton::Form_Load() {
         }
     }
 
+    // The first text of the window measured: everything above needs no font, so the program's
+    // reading of the font configuration has had until here to finish (StartFontSetup).
+    plat::ui::FinishFontSetup();
+    for (QLabel* heading : {LabelCH, LabelFL}) heading->adjustSize();  // to their captions
     ApplyLanguageAndYears();
     RefreshCantonButtons();
     Timer1->start();

@@ -147,6 +147,18 @@ TEST_F(SelectionWindow, PanelShowsItsBackgroundPictureOnEveryLineUnderItsFrame) 
     EXPECT_TRUE(frameDrawn);
 }
 
+TEST_F(SelectionWindow, CountryHeadingsAreSizedToTheirCaptions) {
+    for (int language : {1, 2}) {
+        SCOPED_TRACE(language);
+        intSprache = static_cast<std::int16_t>(language);
+        auto form = Load();
+        for (QLabel* heading : {form->LabelCH, form->LabelFL}) {
+            EXPECT_FALSE(heading->text().isEmpty()) << heading->objectName().toStdString();
+            EXPECT_EQ(heading->size(), heading->sizeHint()) << heading->objectName().toStdString();
+        }
+    }
+}
+
 TEST_F(SelectionWindow, LiechtensteinFrom2005AndOnlyWithItsIcon) {
     struct Case {
         bool icon;
