@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/core/Trim.h"
+#include "launcher/core/Text.h"
 #include "launcher/core/process/ProcessRoutines.h"
 #include "launcher/core/registry/ModRegistry.h"
 #include "platform/files/files.h"

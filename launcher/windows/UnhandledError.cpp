@@ -2,17 +2,15 @@
 
 #include <string>
 
+#include "launcher/core/startup/Startup.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win32.h"
-#include "platform/ui/messagebox.h"
 
 void ReportUnhandledError(const std::exception& error) {
-    std::string text;
     if (const auto* vb = dynamic_cast<const plat::VbError*>(&error))
-        text = "Run-time error '" + std::to_string(vb->Number()) + "':\n\n" + vb->Description();
+        ReportRuntimeError(vb->Number(), vb->Description());
     else
-        text = std::string("Run-time error:\n\n") + error.what();
-    plat::ui::MessageBox(text, "Lumbrast", plat::ui::MB_OK | plat::ui::MB_ICONHAND);
+        ReportRuntimeError(51, error.what());  // "Internal error": no routine of ours raised it
     plat::EndProgram(1);
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "launcher/core/LauncherState.h"
+#include "launcher/core/Text.h"
 #include "launcher/core/WindowSeams.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "platform/files/files.h"
@@ -62,14 +63,6 @@ void ShowMessage(const std::string& text, std::int32_t flags, std::string title)
 }
 
 // VB's Replace: every occurrence, left to right.
-std::string ReplaceAll(std::string s, const std::string& what, const std::string& with) {
-    if (what.empty()) return s;
-    for (std::size_t pos = s.find(what); pos != std::string::npos;
-         pos = s.find(what, pos + with.size()))
-        s.replace(pos, what.size(), with);
-    return s;
-}
-
 }  // namespace
 
 dao::DBEngine& GetDBEngine() {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/Trim.h"
+#include "launcher/core/Text.h"
 #include "launcher/core/WindowSeams.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "platform/files/files.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <thread>
 
-#include "launcher/core/Trim.h"
+#include "launcher/core/Text.h"
 #include "launcher/core/process/ProcessRoutines.h"
 #include "platform/files/files.h"
 #include "platform/ini/ini.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "launcher/core/Trim.h"
+#include "launcher/core/Text.h"
 
 using namespace plat::reg;
 

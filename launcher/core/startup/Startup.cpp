@@ -7,7 +7,7 @@
 #include <string>
 
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/Trim.h"
+#include "launcher/core/Text.h"
 #include "launcher/core/WindowSeams.h"
 #include "launcher/core/database/UserDatabase.h"
 #include "launcher/core/language/LanguageTexts.h"
@@ -33,19 +33,7 @@ std::string MainDatabaseName(const std::string& letter) {
     return letter == "N" ? "velquor.mdb" : "velquorJur.mdb";
 }
 
-[[noreturn]] void EndWithPlatformMessage(const std::string& text) {
-    plat::ui::MessageBox(text, "Error", plat::ui::MB_OK | plat::ui::MB_ICONHAND);
-    plat::EndProgram(kEndWithError);
-}
-
 // Replaces every occurrence, with regard to case.
-std::string ReplaceAll(std::string text, std::string_view what, std::string_view with) {
-    for (std::size_t at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
-    return text;
-}
-
 // A known folder that names a place on this machine: a drive or share path that resolves.
 // Nothing when the machine cannot tell it (an unset or relative profile path, a missing drive).
 std::optional<std::string> KnownFolderPath(plat::KnownFolder which) {
@@ -189,52 +177,9 @@ void DecideWebUpdate() {
 
 }  // namespace
 
-double LeadingNumber(std::string_view text) {
-    // Val skips blanks, tabs and line feeds everywhere in the number, not only before it.
-    std::string number;
-    std::size_t i = 0;
-    auto skipBlanks = [&] {
-        while (i < text.size() &&
-               (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
-            ++i;
-    };
-    auto digits = [&] {
-        bool any = false;
-        for (skipBlanks(); i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]));
-             skipBlanks()) {
-            number.push_back(text[i++]);
-            any = true;
-        }
-        return any;
-    };
-    skipBlanks();
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) number.push_back(text[i++]);
-    bool any = digits();
-    if (i < text.size() && text[i] == '.') {
-        number.push_back(text[i++]);
-        any = digits() || any;
-    }
-    if (!any) return 0.0;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E' || text[i] == 'd' || text[i] == 'D')) {
-        std::string exponent = "e";
-        std::size_t j = i + 1;
-        if (j < text.size() && (text[j] == '+' || text[j] == '-')) exponent.push_back(text[j++]);
-        std::size_t digitsAt = j;
-        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))
-            exponent.push_back(text[j++]);
-        if (j > digitsAt) number += exponent;
-    }
-    try {
-        return std::stod(number);
-    } catch (const std::exception&) {
-        return 0.0;  // an exponent beyond any double: no usable number
-    }
-}
-
-std::optional<std::int16_t> LeadingNumber16(std::string_view text) {
-    const double rounded = std::nearbyint(LeadingNumber(text));  // half to even, as CInt
-    if (!(rounded >= -32768.0 && rounded <= 32767.0)) return std::nullopt;
-    return static_cast<std::int16_t>(rounded);
+void EndWithPlatformMessage(const std::string& text) {
+    plat::ui::MessageBox(text, "Error", plat::ui::MB_OK | plat::ui::MB_ICONHAND);
+    plat::EndProgram(kEndWithError);
 }
 
 std::string GetEnvironmentValue(std::string_view name) {

@@ -40,15 +40,14 @@ bool ReadInstallationFolders();
 // folder was borrowed, when the main database of strNatJur is missing from strDBPfad.
 void CheckInstallationFolders(bool dataFolderBorrowed);
 
-// VB's Val: the number at the start of the text (blanks skipped, optional sign, digits, a
-// decimal point, an exponent), 0 when there is none.
-double LeadingNumber(std::string_view text);
-// That number rounded to the nearest whole number (half to even); nothing outside 16 bits.
-std::optional<std::int16_t> LeadingNumber16(std::string_view text);
-
 // The default address of the maker's package-server index.
 inline constexpr std::string_view kDefaultServerInterface =
     "https://www.kestrovan.ch/redirect/PackageServer.asp";
+
+// The installation's fatal errors ("Velquor could not be found in the registry", "Database not
+// found"): the platform's message box with the critical icon and the title "Error", then the
+// launcher ends with exit code 1.
+[[noreturn]] void EndWithPlatformMessage(const std::string& text);
 
 // Reports an error that no routine handled with the platform's message box, as the runtime of
 // the launcher's forms did ("Run-time error '<number>':" and the description, title

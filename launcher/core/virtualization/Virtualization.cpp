@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/Trim.h"
+#include "launcher/core/Text.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/process/ProcessRoutines.h"
 #include "launcher/core/registry/ModRegistry.h"
@@ -51,14 +51,6 @@ bool Contains(std::string_view text, std::string_view part) {
     return !part.empty() && text.find(part) != std::string_view::npos;
 }
 
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-    if (from.empty()) return text;
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 std::string AdminKey() { return strRegKey + "\\Admin"; }
 
 std::string UserRequest(std::string_view name) {
@@ -91,33 +83,11 @@ bool RequestPending(std::string_view letter) {
 // carried the request out, the hand-over is over.
 bool HandOverPending() { return UserRequest("STARTADMINAPP") == "1" && RequestPending(strNatJur); }
 
-// VB's Val on the counter: its leading number ("" and text count 0), kept as an Integer.
+// VB's Val on the counter ("" and text count 0), kept as an Integer.
 std::int16_t CounterValue(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    std::string number;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) number.push_back(text[i++]);
-    bool point = false;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (std::isdigit(static_cast<unsigned char>(c))) {
-            number.push_back(c);
-        } else if (c == '.' && !point) {
-            point = true;
-            number.push_back(c);
-        } else {
-            break;
-        }
-    }
-    double value = 0;
-    try {
-        value = number.empty() ? 0 : std::stod(number);
-    } catch (const std::invalid_argument&) {
-        value = 0;  // a sign or a point alone
-    }
-    value = std::nearbyint(value);  // round half to even, as the assignment to an Integer does
-    if (value < -32768 || value > 32767) throw std::overflow_error("VSKopieCounter");
-    return static_cast<std::int16_t>(value);
+    const auto value = LeadingNumber16(text);
+    if (!value) throw std::overflow_error("VSKopieCounter");
+    return *value;
 }
 
 std::int16_t ReadCopyCounter() { return CounterValue(UserRequest("VSKopieCounter")); }

@@ -6,7 +6,7 @@
 #include <QTimer>
 
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/Trim.h"
+#include "launcher/core/Text.h"
 #include "launcher/core/WindowSeams.h"
 #include "launcher/core/database/Database.h"
 #include "launcher/core/language/LanguageTexts.h"

@@ -106,41 +106,25 @@ QLineEdit* OkEndDialog::NewPasswordField(QWidget* parent) {
 }
 
 bool OkEndDialog::ButtonEvent(int index, QEvent* event) {
-    switch (event->type()) {
-        case QEvent::FocusIn:
-            cmdOkEnd_GotFocus(index);
-            break;
-        case QEvent::FocusOut:
-            cmdOkEnd_LostFocus(index);
-            break;
-        case QEvent::MouseButtonPress:
-            if (dropNextPress_) {
-                dropNextPress_ = false;
-                return true;
-            }
-            cmdOkEnd_MouseDown(index);
-            break;
-        case QEvent::MouseButtonRelease:
-            cmdOkEnd_MouseUp(index);
-            break;
-        case QEvent::Enter:
-            cmdOkEnd_MouseEnter(index);
-            break;
-        case QEvent::Leave:
-            cmdOkEnd_MouseExit(index);
-            break;
-        case QEvent::KeyPress: {
-            // Enter on a button that has the focus presses it, as on any Windows button.
-            const int key = static_cast<QKeyEvent*>(event)->key();
-            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-                cmdOkEnd(index)->click();
-                return true;
-            }
-            break;
-        }
-        default:
-            break;
+    if (event->type() == QEvent::MouseButtonPress && dropNextPress_) {
+        dropNextPress_ = false;
+        return true;
     }
+    if (event->type() == QEvent::KeyPress) {
+        // Enter on a button that has the focus presses it, as on any Windows button.
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            cmdOkEnd(index)->click();
+            return true;
+        }
+        return false;
+    }
+    CallButtonStateHandler<OkEndDialog>(
+        *this,
+        {&OkEndDialog::cmdOkEnd_GotFocus, &OkEndDialog::cmdOkEnd_LostFocus,
+         &OkEndDialog::cmdOkEnd_MouseDown, &OkEndDialog::cmdOkEnd_MouseUp,
+         &OkEndDialog::cmdOkEnd_MouseEnter, &OkEndDialog::cmdOkEnd_MouseExit},
+        index, event->type());
     return false;
 }
 

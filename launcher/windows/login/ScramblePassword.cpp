@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "launcher/core/Trim.h"
+#include "launcher/core/Text.h"
 #include "launcher/core/registry/ModRegistry.h"
 #include "platform/machine/encoding.h"
 

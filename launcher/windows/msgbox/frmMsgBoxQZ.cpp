@@ -126,28 +126,12 @@ frmMsgBoxQZ::frmMsgBoxQZ() {
 
     buttonEvents_ = new plat::ui::ControlArrayEvents(
         [this](int index, QEvent* event) {
-            switch (event->type()) {
-                case QEvent::FocusIn:
-                    Command1_GotFocus(index);
-                    break;
-                case QEvent::FocusOut:
-                    Command1_LostFocus(index);
-                    break;
-                case QEvent::MouseButtonPress:
-                    Command1_MouseDown(index);
-                    break;
-                case QEvent::MouseButtonRelease:
-                    Command1_MouseUp(index);
-                    break;
-                case QEvent::Enter:
-                    Command1_MouseEnter(index);
-                    break;
-                case QEvent::Leave:
-                    Command1_MouseExit(index);
-                    break;
-                default:
-                    break;
-            }
+            CallButtonStateHandler<frmMsgBoxQZ>(
+                *this,
+                {&frmMsgBoxQZ::Command1_GotFocus, &frmMsgBoxQZ::Command1_LostFocus,
+                 &frmMsgBoxQZ::Command1_MouseDown, &frmMsgBoxQZ::Command1_MouseUp,
+                 &frmMsgBoxQZ::Command1_MouseEnter, &frmMsgBoxQZ::Command1_MouseExit},
+                index, event->type());
             return false;
         },
         this);

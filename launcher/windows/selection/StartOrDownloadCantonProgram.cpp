@@ -12,9 +12,10 @@
 #include <tuple>
 #include <vector>
 
+#include "launcher/core/CantonProgram.h"
 #include "launcher/core/Clock.h"
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/Trim.h"
+#include "launcher/core/Text.h"
 #include "launcher/core/WindowSeams.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/process/ProcessRoutines.h"
@@ -87,23 +88,9 @@ bool IsTrue(std::string_view text) {
     return error == std::errc() && end == text.data() + text.size() && value != 0;
 }
 
-// The program's file name carries the declaration year's last two digits (QELNZH10.exe).
-std::string CantonProgramPath() {
-    const std::string year = DeclarationYear();
-    const std::string twoDigits = year.size() > 2 ? year.substr(year.size() - 2) : year;
-    return strPfad + "PGMS\\QEL" + strNatJur + strKanton + twoDigits + ".exe";
-}
-
 // The key of the module's own settings: product key, declaration year, kind, canton.
 std::string ModuleKey() {
     return strRegKey + "\\" + DeclarationYear() + "\\" + strNatJur + "\\" + strKanton;
-}
-
-std::string ReplaceAll(std::string text, std::string_view what, std::string_view with) {
-    for (std::size_t at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
-    return text;
 }
 
 void ShowMessage(const std::string& text, std::int32_t flags, const std::string& titleKey) {
@@ -128,7 +115,8 @@ bool IsWebAddress(std::string_view text) {
 // window stays open and nothing is remembered.
 void StartCantonProgram() {
     SelectionWindowSetNormal();
-    const std::string commandLine = "\"" + CantonProgramPath() + "\"<0000000000><  >";
+    const std::string commandLine =
+        "\"" + CantonProgramPath(strKanton, TaxYear()) + "\"<0000000000><  >";
     if (!ShellRun(commandLine, true, 0, "", true)) return;
     const std::string letter = strNatJur;
     WriteRegistryValue(HKEY_CURRENT_USER, strRegKey, "Kanton_" + letter, strKanton);
@@ -203,7 +191,7 @@ void DownloadCantonPackage() {
 // 30 January of the declaration year the definitive ones may be online.
 bool DefinitiveFormsWanted() {
     if (TaxYear() < 2008 || strNatJur != "N" || intAllowWebupdate != 1) return false;
-    if (MinorVersion(GetFileVersion(CantonProgramPath())) != 0) return false;
+    if (MinorVersion(GetFileVersion(CantonProgramPath(strKanton, TaxYear()))) != 0) return false;
     const std::string key = ModuleKey();
     if (IsTrue(ReadSetting(key, "UJ_Shw", "0"))) return false;
     const LocalDateTime today = Now();
@@ -232,7 +220,7 @@ void StartOrDownloadCantonProgram() {
         return;
     }
     // A program marked installed whose file has gone: the click does nothing.
-    if (!plat::files::FileExists(CantonProgramPath())) return;
+    if (!plat::files::FileExists(CantonProgramPath(strKanton, TaxYear()))) return;
     if (DefinitiveFormsWanted()) {
         blnDefinitiveRequested = true;
         DownloadCantonPackage();

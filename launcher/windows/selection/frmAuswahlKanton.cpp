@@ -12,8 +12,10 @@
 #include <QTimer>
 #include <optional>
 
+#include "launcher/core/CantonProgram.h"
 #include "launcher/core/Clock.h"
 #include "launcher/core/LauncherState.h"
+#include "launcher/core/Text.h"
 #include "launcher/core/WindowSeams.h"
 #include "launcher/core/database/Database.h"
 #include "launcher/core/language/LanguageTexts.h"
@@ -22,6 +24,7 @@
 #include "launcher/core/registry/ModRegistry.h"
 #include "launcher/core/startup/Startup.h"
 #include "launcher/core/web/WebUpdate.h"
+#include "launcher/windows/ButtonFaces.h"
 #include "launcher/windows/ProgramIcon.h"
 #include "launcher/windows/SkinPictures.h"
 #include "launcher/windows/selection/StartOrDownloadCantonProgram.h"
@@ -105,26 +108,6 @@ std::optional<std::int16_t> YearOf(const std::string& text) {
     for (char c : digits)
         if (c < '0' || c > '9') return std::nullopt;
     return static_cast<std::int16_t>(std::stoi(digits));
-}
-
-// The last two digits of the declaration year (tax year + 1), always two digits.
-std::string TwoDigitYear(int taxYear) {
-    int n = (taxYear + 1) % 100;
-    if (n < 0) n = -n;
-    return std::string(1, static_cast<char>('0' + n / 10)) + static_cast<char>('0' + n % 10);
-}
-
-std::string ReplaceAll(std::string text, const std::string& what, const std::string& with) {
-    for (std::size_t at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
-    return text;
-}
-
-// The start-up errors of the window: the platform's own box, then the launcher ends.
-[[noreturn]] void FatalError(const std::string& text) {
-    plat::ui::MessageBox(text, "Error", plat::ui::MB_OK | plat::ui::MB_ICONHAND);
-    plat::EndProgram(0);
 }
 
 struct Captions {
@@ -466,28 +449,12 @@ void frmAuswahlKanton::BuildControls() {
 
     okEndEvents_ = new plat::ui::ControlArrayEvents(
         [this](int index, QEvent* event) {
-            switch (event->type()) {
-                case QEvent::FocusIn:
-                    cmdOkEnd_GotFocus(index);
-                    break;
-                case QEvent::FocusOut:
-                    cmdOkEnd_LostFocus(index);
-                    break;
-                case QEvent::MouseButtonPress:
-                    cmdOkEnd_MouseDown(index);
-                    break;
-                case QEvent::MouseButtonRelease:
-                    cmdOkEnd_MouseUp(index);
-                    break;
-                case QEvent::Enter:
-                    cmdOkEnd_MouseEnter(index);
-                    break;
-                case QEvent::Leave:
-                    cmdOkEnd_MouseExit(index);
-                    break;
-                default:
-                    break;
-            }
+            CallButtonStateHandler<frmAuswahlKanton>(
+                *this,
+                {&frmAuswahlKanton::cmdOkEnd_GotFocus, &frmAuswahlKanton::cmdOkEnd_LostFocus,
+                 &frmAuswahlKanton::cmdOkEnd_MouseDown, &frmAuswahlKanton::cmdOkEnd_MouseUp,
+                 &frmAuswahlKanton::cmdOkEnd_MouseEnter, &frmAuswahlKanton::cmdOkEnd_MouseExit},
+                index, event->type());
             return false;
         },
         this);
@@ -630,8 +597,7 @@ void frmAuswahlKanton::SetCantonClickAction(std::function<void()> action) {
 }
 
 bool frmAuswahlKanton::CantonProgramExists(const std::string& code) const {
-    return plat::files::FileExists(strPfad + "PGMS\\QEL" + strNatJur + code +
-                                   TwoDigitYear(selectJahr) + ".exe");
+    return plat::files::FileExists(CantonProgramPath(code, selectJahr));
 }
 
 void frmAuswahlKanton::Form_Load() {
@@ -675,7 +641,7 @@ void frmAuswahlKanton::Form_Load() {
     else if (plat::files::FileExists(strDBPfad + "velquor.mdb"))
         database = strDBPfad + "velquor.mdb";
     // Without either there are neither languages nor cantons to offer.
-    if (database.empty()) FatalError("Database not found");
+    if (database.empty()) EndWithPlatformMessage("Database not found");
 
     try {
         bool exclusive = false;
@@ -712,7 +678,8 @@ void frmAuswahlKanton::Form_Load() {
         cantons.Close();
         db.Close();
     } catch (const plat::VbError& e) {
-        FatalError(e.Description() + " " + std::to_string(e.Number()) + " Form_Load :" + database);
+        EndWithPlatformMessage(e.Description() + " " + std::to_string(e.Number()) +
+                               " Form_Load :" + database);
     }
 
     const int currentYear = Now().year;
@@ -720,9 +687,7 @@ void frmAuswahlKanton::Form_Load() {
     if (!YearOf(strJahr)) {
         strJahr.clear();
         for (int y = currentYear; y >= 2002; --y) {
-            if (!plat::files::FindFiles(strPfad + "PGMS\\QEL" + strNatJur + "??" + TwoDigitYear(y) +
-                                        ".exe")
-                     .empty()) {
+            if (!plat::files::FindFiles(CantonProgramPath("??", y)).empty()) {
                 strJahr = std::to_string(y);
                 break;
             }
@@ -733,8 +698,9 @@ void frmAuswahlKanton::Form_Load() {
 
     strBmpPfad = strPfad + "QelBmps" + "\\";
     if (!plat::files::FolderExists(strBmpPfad)) {
-        strBmpPfad = selectJahr == 2002 ? strPfad + "Qel_Bmps" + "\\"
-                                        : strPfad + "Qel_Bmps" + TwoDigitYear(selectJahr) + "\\";
+        strBmpPfad = selectJahr == 2002
+                         ? strPfad + "Qel_Bmps" + "\\"
+                         : strPfad + "Qel_Bmps" + DeclarationYearDigits(selectJahr) + "\\";
     }
 
     if (plat::files::FileExists(strBmpPfad + "FL.ICO")) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launcher/core/LauncherState.h"
+#include "launcher/core/Text.h"
 #include "launcher/core/database/Database.h"
 #include "launcher/core/registry/ModRegistry.h"
 #include "launcher/core/startup/Startup.h"
@@ -75,7 +76,8 @@ class StartupTest : public testsupport::CoreLauncherTest {
         dao::Database db = GetDBEngine().CreateDatabase(folder + "BKTO.qel");
         db.Execute(
             "CREATE TABLE U_BENUTZER (ID INTEGER, Name TEXT, Kennwort TEXT, Gruppe INTEGER, "
-            "Check1 BOOLEAN, Check2 BOOLEAN, Check3 BOOLEAN, Check4 BOOLEAN, LoginDatum DATETIME)");
+            "Check1 BOOLEAN, Check2 BOOLEAN, Check3 BOOLEAN, Check4 BOOLEAN, LoginDatum "
+            "DATETIME)");
         for (const User& u : users)
             db.Execute("INSERT INTO U_BENUTZER (Name, Gruppe, LoginDatum) VALUES (?, ?, ?)",
                        {u.name, u.gruppe, "2011-01-02 10:00:00"});
