@@ -133,7 +133,8 @@ void OkEndDialog::LoadButtonPictures() { faces_.Load(); }
 void OkEndDialog::LayButtonFaces() {
     for (int i = 0; i <= 1; ++i) {
         ImgcmdOkEnd(i)->setGeometry(cmdOkEnd(i)->geometry());
-        ImgcmdOkEnd(i)->lower();
+        // Under its button, but above the dialog's background picture.
+        ImgcmdOkEnd(i)->stackUnder(cmdOkEnd(i));
         SetFace(i, "bttnup1.bmp");
     }
 }

@@ -466,6 +466,12 @@ TEST_F(LoginTest, TheLoginDialogIsLaidOutInPixels) {
                 EXPECT_EQ(dialog.cmdOkEnd(i)->geometry(), QRect(i == 0 ? 104 : 224, 260, 100, 22));
                 EXPECT_EQ(dialog.ImgcmdOkEnd(i)->geometry(), dialog.cmdOkEnd(i)->geometry());
                 EXPECT_EQ(dialog.ButtonFaceName(i), "bttnup1.bmp");
+                // The face is seen: it lies above the background picture, under its button.
+                const QWidget* above = dialog.childAt(dialog.ImgcmdOkEnd(i)->geometry().topLeft());
+                EXPECT_TRUE(above == dialog.cmdOkEnd(i) || above == dialog.ImgcmdOkEnd(i)) << i;
+                EXPECT_GT(dialog.children().indexOf(dialog.ImgcmdOkEnd(i)),
+                          dialog.children().indexOf(dialog.Image1))
+                    << "the background lies under the face of button " << i;
             }
             EXPECT_EQ(dialog.cmdOkEnd(0)->text(), QStringLiteral("&OK"));
             EXPECT_EQ(dialog.cmdOkEnd(1)->text(), QStringLiteral("btnAbbrechen"));
