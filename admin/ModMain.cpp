@@ -1,17 +1,23 @@
 // The administration tool's start procedure and the handling of its request file.
 #include "admin/ModMain.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "launcher/core/Text.h"
 #include "launcher/core/process/ProcessRoutines.h"
 #include "launcher/core/registry/ModRegistry.h"
+#include "launcher/core/virtualization/HandOver.h"
 #include "platform/files/files.h"
 #include "platform/ini/ini.h"
 #include "platform/machine/machine.h"
 #include "platform/security/security.h"
+#include "platform/ui/messagebox.h"
 
 namespace {
 
@@ -66,26 +72,36 @@ constexpr std::string_view kRequestKeys[] = {"STARTADMINAPP",   "NEW_DB_PFAD_N",
 
 // The requests of a section as ReadIniValue gives them, read from the file once at the start of
 // the pass: each request only empties its own key, so the others read the same afterwards,
-// and a large file is not read again for every request.
+// and a large file is not read again for every request. Requests handed over by a user's run
+// come as values of their own, with no file to empty them in.
 class Requests {
   public:
     explicit Requests(std::string_view section)
-        : values_(ReadIniValues({std::begin(kRequestKeys), std::end(kRequestKeys)}, section, "",
-                                GetRequestIniPath())) {}
+        : section_(section),
+          values_(ReadIniValues({std::begin(kRequestKeys), std::end(kRequestKeys)}, section, "",
+                                GetRequestIniPath())),
+          inFile_(true) {}
+    explicit Requests(const std::map<std::string, std::string>& given) {
+        for (std::string_view key : kRequestKeys) {
+            const auto it = given.find(std::string(key));
+            values_.push_back(it == given.end() ? std::string() : it->second);
+        }
+    }
     const std::string& operator[](std::string_view key) const {
         for (std::size_t i = 0; i < std::size(kRequestKeys); ++i)
             if (kRequestKeys[i] == key) return values_[i];
         static const std::string none;
         return none;
     }
+    void Empty(std::string_view key) const {
+        if (inFile_) WriteIniValue(key, section_, "", GetRequestIniPath());
+    }
 
   private:
+    std::string section_;
     std::vector<std::string> values_;
+    bool inFile_ = false;
 };
-
-void EmptyRequest(std::string_view key, std::string_view section) {
-    WriteIniValue(key, section, "", GetRequestIniPath());
-}
 
 // The program folder of the pass: "Pfad_N", then "Pfad_J", then "Pfad", each read with the
 // old key's "Pfad" as its own fallback.
@@ -102,9 +118,8 @@ void StartUtility(const std::string& installFolder, std::string_view program) {
 }
 
 // One pass over the seven requests of a section, each emptied as soon as it is done.
-void ProcessSection(std::string_view section) {
-    const Requests requests(section);
-    if (requests["STARTADMINAPP"] == "1") EmptyRequest("STARTADMINAPP", section);
+void ProcessRequests(const Requests& requests) {
+    if (requests["STARTADMINAPP"] == "1") requests.Empty("STARTADMINAPP");
 
     struct FolderRequest {
         std::string_view request;
@@ -117,7 +132,7 @@ void ProcessSection(std::string_view section) {
         if (folder.empty()) continue;
         WriteRegistryValue(HKEY_LOCAL_MACHINE, strRegKey, r.value, folder);
         if (!StoredAsWritten(r.value, folder)) throw MachineWriteRefused{};
-        EmptyRequest(r.request, section);
+        requests.Empty(r.request);
     }
 
     // These work from the install folder; without one the request stays set for a later run.
@@ -134,7 +149,7 @@ void ProcessSection(std::string_view section) {
         const std::string folder = FindInstallFolder();
         if (folder.empty()) continue;
         r.work(folder);
-        EmptyRequest(r.request, section);
+        requests.Empty(r.request);
     }
 }
 
@@ -150,9 +165,9 @@ void Main() {
     bool keepFile = false;
     try {
         InitRegistryKeys();
-        ProcessSection("Steuer");
+        ProcessRequests(Requests("Steuer"));
         SelectSecondProductKeys();
-        ProcessSection("Fendrisk");
+        ProcessRequests(Requests("Fendrisk"));
     } catch (const MachineWriteRefused&) {
         keepFile = true;
     } catch (...) {
@@ -160,4 +175,67 @@ void Main() {
         // the file goes as at the normal end.
     }
     if (!keepFile) (void)plat::files::DeleteFile(GetRequestIniPath());
+}
+
+bool HandOverPending(HandOverRequests* pending) {
+    *pending = {};
+    InitRegistryKeys();
+    const std::string admin = strRegKey + "\\Admin";
+    auto request = [&](std::string_view name) {
+        return std::string(
+            TrimSpaces(RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, admin, name, ""))));
+    };
+    if (request("STARTADMINAPP") != "1") return false;
+    for (const char* letter : {"N", "J"}) {
+        const std::string name = std::string("NEW_DB_PFAD_") + letter;
+        const std::string folder = request(name);
+        const std::string machine =
+            ReadMachineSetting(strRegKey, std::string("DB_Pfad_") + letter, "", "DB_Pfad");
+        if (folder.empty() || plat::UpperCase(folder) == plat::UpperCase(TrimSpaces(machine)))
+            continue;
+        pending->values.emplace_back(name, folder);
+        const bool known =
+            std::any_of(pending->targets.begin(), pending->targets.end(),
+                        [&](const std::string& t) { return plat::EqualsNoCase(t, folder); });
+        const auto staging = HandOverStagingFolder(folder);
+        if (!known && staging && plat::files::FolderExists(*staging))
+            pending->targets.push_back(folder);
+    }
+    if (pending->targets.empty()) return false;
+    if (request("SETDBPATHRIGHTS") == "1") pending->values.emplace_back("SETDBPATHRIGHTS", "1");
+    return true;
+}
+
+void TakeUsersHandOver(int fd) {
+    InitRegistryKeys();
+    const TakenHandOver taken = TakeHandOver(fd, [](std::string_view letter) {
+        return ReadMachineSetting(strRegKey, "DB_Pfad_" + std::string(letter), "", "DB_Pfad");
+    });
+    if (!taken.refusal.empty())
+        plat::ui::MessageBox(taken.refusal, "Korrivel", plat::ui::MB_OK | plat::ui::MB_ICONHAND);
+    if (taken.requests.empty()) return;
+    try {
+        ProcessRequests(Requests(taken.requests));
+    } catch (...) {
+        plat::ui::MessageBox("The data folder could not be set for the machine.", "Korrivel",
+                             plat::ui::MB_OK | plat::ui::MB_ICONHAND);
+        return;
+    }
+    for (const std::string& target : taken.completedTargets)
+        std::cout << kHandedOverLine << target << std::endl;
+}
+
+void DropHandedOverCopies(std::string_view output) {
+    while (!output.empty()) {
+        const auto end = output.find('\n');
+        const std::string_view line = output.substr(0, end);
+        if (line.substr(0, kHandedOverLine.size()) == kHandedOverLine) {
+            const auto staging = HandOverStagingFolder(line.substr(kHandedOverLine.size()));
+            const auto host = staging ? plat::ToHostPath(*staging) : std::nullopt;
+            std::error_code ec;
+            if (host) std::filesystem::remove_all(*host, ec);
+        }
+        if (end == std::string_view::npos) break;
+        output.remove_prefix(end + 1);
+    }
 }

@@ -9,12 +9,27 @@
 #include <string_view>
 
 #include "launcher/core/process/ProcessRoutines.h"
+#include "launcher/core/virtualization/HandOver.h"
 
 // The start procedure: processes the request file and returns when the program is to end.
 void Main();
 
 // Whether a request file is there to be processed (a hidden or system file is not seen).
 bool RequestPending();
+
+// --- the hand-over of a virtualization repair on a system-wide machine root -------------------
+// There the launcher's requests stay in the user's registry and its copy in a staging folder of
+// the user's: the tool run by the user hands both to its run as root through pkexec.
+
+// Whether the user's registry holds hand-over requests that the machine has not taken over
+// and whose copies are staged; `pending` receives them.
+bool HandOverPending(HandOverRequests* pending);
+// As root: takes a user's hand-over from `fd` and carries out what it accepted, like requests
+// of the request file; every refusal is shown (handed back to the user's run); a line
+// "handed over: <folder>" on standard output for each folder taken over.
+void TakeUsersHandOver(int fd);
+// The user's side afterwards: drops the staged copies the run as root took over.
+void DropHandedOverCopies(std::string_view output);
 
 // GetRequestIniPath and WriteIniValue are shared with the launcher, which writes the requests:
 // launcher/core/process/ProcessRoutines.h.

@@ -1,13 +1,66 @@
 // Korrivel: the administration tool. It takes no arguments and shows no window of its own.
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
 #include "admin/ModMain.h"
+#include "launcher/core/virtualization/HandOver.h"
+#include "platform/machine/handback.h"
+#include "platform/machine/machine.h"
 #include "platform/security/security.h"
+#include "platform/ui/messagebox.h"
+
+namespace {
+
+// Tells the run as root that a user's hand-over follows on its standard input.
+constexpr const char* kHandOverArgument = "--kestrovan-handover";
+
+bool HasArgument(int argc, char** argv, const char* wanted) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] && std::strcmp(argv[i], wanted) == 0) return true;
+    return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    // What it writes belongs to the machine: on a system-wide machine root that takes
-    // administrator rights, asked for only when there are requests to carry out. As root it
-    // first makes sure the machine is one that only root can change.
-    if (plat::security::IsAdministratorsMember() || RequestPending())
-        plat::security::RequireAdministrator(argc, argv);
-    Main();
+    using namespace plat::security;
+    if (IsAdministratorsMember()) {
+        // As root: on a user's behalf only the configured system-wide root, else a root that
+        // only root can change.
+        RequireAdministrator(argc, argv);
+        Main();
+        if (plat::RunsOnCallersBehalf() && HasArgument(argc, argv, kHandOverArgument))
+            TakeUsersHandOver(0);
+        return 0;
+    }
+    if (const std::string problem = plat::MachineRootProblem(); !problem.empty()) {
+        std::cerr << "Korrivel: " << problem << "\n";
+        return 1;
+    }
+    // What it writes belongs to the machine. On a root of the user's own the user may write
+    // all of it; on a system-wide root that takes administrator rights, asked for only when
+    // there are requests to carry out: the request file's, or a user's hand-over.
+    if (CallerOwnsMachineRoot()) {
+        Main();
+        return 0;
+    }
+    HandOverRequests handOver;
+    const bool handing = HandOverPending(&handOver);
+    if (!RequestPending() && !handing) return 0;
+    std::vector<char*> args(argv, argv + argc);
+    std::string marker = kHandOverArgument;
+    if (handing) args.push_back(marker.data());
+    args.push_back(nullptr);
+    RequireAdministrator(
+        static_cast<int>(args.size() - 1), args.data(),
+        [&](int fd) {
+            if (handing) (void)WriteHandOver(fd, handOver);
+        },
+        [](const std::string& output, int exitCode) {
+            plat::ui::ShowHandedBack(output);
+            if (exitCode == 0) DropHandedOverCopies(output);
+        });
     return 0;
 }

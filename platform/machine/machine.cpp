@@ -21,54 +21,9 @@ extern char** environ;
 namespace plat {
 namespace {
 
-std::mutex g_rootMutex;
-std::string g_rootKey;  // the KESTROVAN_ROOT value the cached root was made for
-fs::path g_root;
-
 std::string AccountName() {
     if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_name) return pw->pw_name;
     return "user" + std::to_string(geteuid());
-}
-
-void MakeFolder(const fs::path& p, fs::perms mode) {
-    std::error_code ec;
-    if (fs::create_directories(p, ec)) fs::permissions(p, mode, fs::perm_options::replace, ec);
-}
-
-void LinkIfMissing(const fs::path& target, const fs::path& link) {
-    std::error_code ec;
-    if (!fs::is_symlink(link, ec) && !fs::exists(link, ec))
-        fs::create_directory_symlink(target, link, ec);
-}
-
-// Lays out a new machine: drive C with the folders Windows has from the start, and the device
-// folder with C: and Z: (the whole host, as the file dialogs hand out host paths).
-// Everything is best effort: a user without rights on a shared root still gets what exists.
-void LayOut(const fs::path& root) {
-    using P = fs::perms;
-    const P pub =
-        P::all | P::sticky_bit;  // like /tmp: every user may create, none may remove others'
-    const P std = P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec;
-    const fs::path c = root / "drive_c";
-    MakeFolder(root, std);
-    MakeFolder(c / "Windows" / "System32", std);
-    MakeFolder(c / "Program Files (x86)" / "Common Files", std);
-    MakeFolder(c / "ProgramData", pub);
-    MakeFolder(c / "Users", pub);
-    MakeFolder(c / "Users" / "Public" / "Documents", pub);
-    MakeFolder(root / "dosdevices" / "unc", std);
-    MakeFolder(root / "registry" / "machine", std);
-    MakeFolder(root / "registry" / "users", pub);  // each user makes its own HKEY_CURRENT_USER
-    LinkIfMissing("../drive_c", root / "dosdevices" / "c:");
-    LinkIfMissing("/", root / "dosdevices" / "z:");
-}
-
-fs::path DefaultRoot() {
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return fs::path(home) / ".local" / "share" / "kestrovan";
-    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir)
-        return fs::path(pw->pw_dir) / ".local" / "share" / "kestrovan";
-    return fs::path("/tmp") / ("kestrovan-" + AccountName());
 }
 
 bool IsDir(const fs::path& p) {
@@ -330,28 +285,6 @@ ParsedPath Absolute(std::string_view windowsPath) {
 
 }  // namespace
 
-fs::path MachineRootPath() {
-    const char* env = std::getenv("KESTROVAN_ROOT");
-    fs::path root = (env && *env) ? fs::path(env) : DefaultRoot();
-    std::error_code ec;
-    root = fs::absolute(root, ec).lexically_normal();
-    if (!root.empty() && root.has_filename() == false) root = root.parent_path();
-    return root;
-}
-
-fs::path MachineRoot() {
-    const char* env = std::getenv("KESTROVAN_ROOT");
-    std::string key = (env && *env) ? env : "";
-    std::lock_guard lock(g_rootMutex);
-    if (g_root.empty() || key != g_rootKey) {
-        const fs::path root = MachineRootPath();
-        LayOut(root);
-        g_root = root;
-        g_rootKey = key;
-    }
-    return g_root;
-}
-
 std::string NormalizeWindowsPath(std::string_view windowsPath) {
     return Format(Parse(windowsPath));
 }
@@ -371,6 +304,14 @@ std::optional<fs::path> ToHostPath(std::string_view windowsPath) {
         auto share = FindEntry(unc / *server, p.share);
         if (!share || !IsDir(unc / *server / *share)) return std::nullopt;
         return Resolve(unc / *server / *share, p.parts);
+    }
+    // On a system-wide root the user's own profile lives in their data home (see roots.cpp).
+    if (p.drive == 'C' && p.parts.size() >= 2 && EqualsNoCase(p.parts[0], "Users") &&
+        EqualsNoCase(p.parts[1], UserName()) &&
+        GetMachineRootKind() == MachineRootKind::SystemWide) {
+        auto profile = UserProfileFolder();
+        if (!profile) return std::nullopt;
+        return Resolve(*profile, std::vector<std::string>(p.parts.begin() + 2, p.parts.end()));
     }
     auto base = DriveHostRoot(p.drive);
     if (!base) return std::nullopt;
@@ -402,6 +343,10 @@ std::string ToWindowsPath(const fs::path& hostPath) {
         return r;
     };
     std::string rest;
+    if (GetMachineRootKind() == MachineRootKind::SystemWide) {
+        if (auto profile = UserProfileFolder(); profile && under(*profile, rest))
+            return "C:\\Users\\" + UserName() + (rest.empty() ? "" : "\\") + withBackslashes(rest);
+    }
     if (under(root / "drive_c", rest)) return "C:\\" + withBackslashes(rest);
     if (under(root / "dosdevices" / "unc", rest)) return "\\\\" + withBackslashes(rest);
     // Other drives: the longest drive folder that holds the path; Z: (the host root) last.

@@ -2,7 +2,6 @@
 // argument checks and status codes. The store itself is in registry_store.cpp.
 #include "platform/registry/registry.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,34 +36,22 @@ bool IsRoot(HKEY key) {
            key == HKEY_USERS;
 }
 
-// <root>/registry with both hive folders, laid out together whichever is asked for first: the
-// users folder is open to every account (sticky, like /tmp), so a user without rights on the
-// machine hive can still make a tree of their own later. Gives the status of the one needed.
+// <root>/registry with both hive folders. Both are laid out with the machine root; a user of a
+// system-wide root finds them there and makes nothing.
 LONG EnsureRegistryFolder(const fs::path& registry, bool needUsers) {
     struct stat st {};
     const fs::path users = registry / "users";
     const fs::path machine = registry / "machine";
     if (::stat(users.c_str(), &st) == 0 && ::stat(machine.c_str(), &st) == 0) return ERROR_SUCCESS;
-    const LONG machineRc = store::EnsureFolder(machine, 0777);
-    LONG usersRc = ERROR_SUCCESS;
-    if (::mkdir(users.c_str(), 0777) == 0) {
-        ::chmod(users.c_str(), 01777);
-    } else if (errno != EEXIST) {
-        usersRc = store::StatusFromErrno(errno);
-    }
+    const LONG machineRc = store::EnsureFolder(machine, 0755);
+    const LONG usersRc = store::EnsureFolder(users, 0755);
     return needUsers ? usersRc : machineRc;
 }
 
-// The user's own tree, made on first use. Only its owner may enter it.
-LONG EnsureUserHive(const fs::path& dir, const std::string& user, struct stat* st) {
-    if (::stat(dir.c_str(), st) == 0) return ERROR_SUCCESS;
-    if (errno != ENOENT) return store::StatusFromErrno(errno);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return store::StatusFromErrno(errno);
-    if (::geteuid() == 0) {
-        // Root making the tree of a named account hands it to that account.
-        if (const passwd* pw = ::getpwnam(user.c_str()); pw && pw->pw_uid != 0)
-            (void)::chown(dir.c_str(), pw->pw_uid, pw->pw_gid);
-    }
+// The user's own tree, made on first use, used only while it is theirs alone: a tree that
+// another account made or can change in its place is never read or written.
+LONG EnsureUserHive(const fs::path& dir, struct stat* st) {
+    if (!CheckPrivateFolder(dir, true).empty()) return ERROR_ACCESS_DENIED;
     if (::stat(dir.c_str(), st) != 0) return store::StatusFromErrno(errno);
     return ERROR_SUCCESS;
 }
@@ -115,8 +102,14 @@ LONG ComputeRoot(HKEY root, const fs::path& machineRoot, const std::string& user
         }
         case HKEY_CURRENT_USER: {
             if (user.empty()) return ERROR_FILE_NOT_FOUND;
-            const fs::path base = registry / "users" / store::KeyFolderName(user);
-            rc = EnsureUserHive(base, user, &st);
+            // A system-wide root keeps each user's tree in that user's part of it.
+            fs::path base = registry / "users" / store::KeyFolderName(user);
+            if (GetMachineRootKind() == MachineRootKind::SystemWide) {
+                const auto part = SharedRootUserPart();
+                if (!part) return ERROR_ACCESS_DENIED;
+                base = *part / "registry";
+            }
+            rc = EnsureUserHive(base, &st);
             if (rc != ERROR_SUCCESS) return rc;
             *hive = store::Hive{base};
             *dir = base;

@@ -1,16 +1,25 @@
-// Asking for administrator rights: the program runs itself again through pkexec.
+// Asking for administrator rights: the program runs itself again through pkexec. The run as
+// root works for somebody it does not trust, so it takes as little from them as it can: the
+// machine root it works on is the one the administrator configured, its environment is cleaned
+// of everything display-, Qt- or product-related, and what it has to say goes back to the
+// caller's run as text on its standard output instead of a window of root's.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
+#include "platform/machine/handback.h"
 #include "platform/machine/machine.h"
 #include "platform/security/security.h"
 
@@ -20,60 +29,36 @@ namespace plat::security {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::string_view kCarryPrefix = "--kestrovan-env=";
-
-// What pkexec's clean environment would lose and the programs need besides the machine root:
-// the display for a message box. Nothing else of the caller's crosses over: the group that
-// stands for the authenticated users, the message-box record of a test, the opener and the
-// Windows runner would each let the caller choose what root opens, writes or starts.
-constexpr const char* kCarried[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "QT_QPA_PLATFORM"};
-
-bool Carried(std::string_view name) {
-    if (name == "KESTROVAN_ROOT") return true;
-    for (const char* c : kCarried)
-        if (name == c) return true;
-    return false;
-}
+// The configured system-wide root is a path; a longer setting is not one.
+constexpr std::size_t kMaxSettingSize = 4096;
 
 std::string SelfPath() {
     std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto p = fs::read_symlink("/proc/self/exe", ec);
     return ec ? std::string() : p.string();
 }
 
 std::string ProgramName(const std::string& self, char** argv) {
-    std::string name = std::filesystem::path(self).filename().string();
-    if (name.empty() && argv && argv[0]) name = std::filesystem::path(argv[0]).filename().string();
+    std::string name = fs::path(self).filename().string();
+    if (name.empty() && argv && argv[0]) name = fs::path(argv[0]).filename().string();
     if (name.size() > 4 && EqualsNoCase(std::string_view(name).substr(name.size() - 4), ".exe"))
         name.resize(name.size() - 4);
     return name;
 }
 
 [[noreturn]] void Refuse(const std::string& program, const std::string& why) {
-    std::cerr << program << ": this program needs administrator rights. " << why
-              << " Nothing was changed.\n";
+    const std::string text =
+        "This program needs administrator rights. " + why + " Nothing was changed.";
+    std::cerr << program << ": " << text << "\n";
+    // From a run as root the caller's run shows it, as root shows no window of its own.
+    if (RunsOnCallersBehalf()) {
+        const std::string record = HandBackRecord({text, program, 0x10});
+        (void)!::write(1, record.data(), record.size());
+    }
     EndProgram(kExitNoElevation);
-}
-
-// Running as root after pkexec: none of our settings stays but those the first run carried.
-// pkexec's environment is clean; whatever else named them was not put there by pkexec.
-void TakeCarriedSettings(int argc, char** argv) {
-    std::vector<std::string> ours;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry = *e;
-        if (entry.substr(0, 10) == "KESTROVAN_")
-            ours.emplace_back(entry.substr(0, entry.find('=')));
-    }
-    for (const auto& name : ours) ::unsetenv(name.c_str());
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i] ? argv[i] : "";
-        if (arg.substr(0, kCarryPrefix.size()) != kCarryPrefix) continue;
-        arg.remove_prefix(kCarryPrefix.size());
-        auto eq = arg.find('=');
-        if (eq == std::string_view::npos || eq == 0) continue;
-        const std::string name(arg.substr(0, eq));
-        if (Carried(name)) ::setenv(name.c_str(), std::string(arg.substr(eq + 1)).c_str(), 1);
-    }
 }
 
 // The folder `fd` refers to is root's and writable by nobody else; `sticky` lets a folder
@@ -87,7 +72,148 @@ bool RootsAlone(int fd, bool sticky, bool* shared) {
     return !*shared || (sticky && (st.st_mode & S_ISVTX));
 }
 
+// Opens an absolute path one name at a time, following no link, every folder on the way
+// root's and closed to others. The descriptor is an O_PATH one; -1 with `why` set otherwise.
+int OpenRootsAlone(const fs::path& path, std::string* why) {
+    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool shared = false;
+    if (fd < 0 || !RootsAlone(fd, false, &shared)) {
+        if (fd >= 0) ::close(fd);
+        *why = "/ can be changed by others.";
+        return -1;
+    }
+    fs::path reached("/");
+    for (const auto& part : path.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        reached /= part;
+        const int next = ::openat(fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            *why = reached.string() + " cannot be opened: " + std::strerror(errno) + ".";
+            if (fd >= 0) ::close(fd);
+            return -1;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            *why = reached.string() + " is a link.";
+            ::close(fd);
+            return -1;
+        }
+        if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            *why = reached.string() + " is not root's alone.";
+            ::close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+// Everything of the caller's environment that could choose what the run as root shows, loads
+// or works on. pkexec cleans the environment already; this holds whatever else started the run.
+bool Untrusted(std::string_view name) {
+    static constexpr std::string_view kPrefixes[] = {"KESTROVAN_", "QT_", "XDG_", "LD_"};
+    static constexpr std::string_view kNames[] = {"DISPLAY",     "WAYLAND_DISPLAY",
+                                                  "XAUTHORITY",  "VELQUOR_FIRST_PAINT_LOG",
+                                                  "GTK_MODULES", "DBUS_SESSION_BUS_ADDRESS"};
+    for (auto prefix : kPrefixes)
+        if (name.substr(0, prefix.size()) == prefix) return true;
+    for (auto n : kNames)
+        if (name == n) return true;
+    return false;
+}
+
+void CleanEnvironment() {
+    std::vector<std::string> names;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry = *e;
+        const std::string name(entry.substr(0, entry.find('=')));
+        if (Untrusted(name)) names.push_back(name);
+    }
+    for (const auto& name : names) ::unsetenv(name.c_str());
+}
+
+// The machine root a caller's run asked for (its absolute path on our command line).
+std::optional<fs::path> AskedRoot(int argc, char** argv) {
+    const std::string prefix = std::string(kCarryPrefix) + "KESTROVAN_ROOT=";
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i] ? argv[i] : "";
+        if (arg.substr(0, prefix.size()) == prefix)
+            return fs::path(arg.substr(prefix.size())).lexically_normal();
+    }
+    return std::nullopt;
+}
+
+// A run as root for a caller: the configured root or nothing.
+void TakeConfiguredRoot(const std::string& program, int argc, char** argv) {
+    CleanEnvironment();
+    std::string why;
+    const auto root = ConfiguredSystemRoot(&why);
+    if (!root) Refuse(program, why);
+    const auto asked = AskedRoot(argc, argv);
+    if (asked && *asked != *root)
+        Refuse(program, "It was asked to work on the machine root " + asked->string() +
+                            ", but the one the administrator configured is " + root->string() +
+                            ".");
+    ::setenv("KESTROVAN_ROOT", root->c_str(), 1);
+    // No window of root's is ever shown: what the run has to say goes back to the caller.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    KeepMachineAsItIs();
+    if (!OnlyAdministratorsCanChange(*root, &why))
+        Refuse(program, "Its machine root " + root->string() +
+                            " can be changed by others than the administrators: " + why);
+    if (const std::string problem = MachineRootProblem(false); !problem.empty())
+        Refuse(program, problem);
+}
+
 }  // namespace
+
+std::optional<fs::path> ConfiguredSystemRoot(std::string* why) {
+    std::string reason;
+    auto fail = [&](std::string text) -> std::optional<fs::path> {
+        if (why)
+            *why = "No system-wide machine root is configured for runs on a user's behalf (" +
+                   std::string(kSystemRootSetting) + "): " + text;
+        return std::nullopt;
+    };
+    const int pathFd = OpenRootsAlone(kSystemRootSetting, &reason);
+    if (pathFd < 0) return fail(reason);
+    // Reopened for reading through the descriptor that was checked: the same file.
+    const int fd =
+        ::open(("/proc/self/fd/" + std::to_string(pathFd)).c_str(), O_RDONLY | O_CLOEXEC);
+    ::close(pathFd);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        return fail("it is no file that can be read.");
+    }
+    std::string text(kMaxSettingSize + 1, '\0');
+    std::size_t got = 0;
+    for (ssize_t n; got < text.size() && (n = ::read(fd, text.data() + got, text.size() - got));) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got > kMaxSettingSize) return fail("it is longer than a path.");
+    text.resize(got);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    const fs::path root = fs::path(text).lexically_normal();
+    if (!root.is_absolute() || !root.has_relative_path() || text.find('\n') != std::string::npos)
+        return fail("it holds no absolute path of a folder.");
+    return root.has_filename() ? root : root.parent_path();
+}
+
+std::optional<uid_t> CallerUid() {
+    const char* text = std::getenv("PKEXEC_UID");
+    if (!text || !*text || !IsAdministratorsMember()) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value > 0xFFFFFFFEul) return std::nullopt;
+    return static_cast<uid_t>(value);
+}
 
 bool OnlyAdministratorsCanChange(const std::filesystem::path& root, std::string* why) {
     auto fail = [why](std::string text) {
@@ -122,11 +248,9 @@ bool OnlyAdministratorsCanChange(const std::filesystem::path& root, std::string*
         ::close(fd);
         fd = next;
         if (fd < 0) {
-            // Not made yet: root will make it, where nobody else can put it there first.
-            if (error == ENOENT && !shared) break;
             ok = false;
             failure = error == ENOENT
-                          ? reached.string() + " is not there, and others could make it first."
+                          ? reached.string() + " is not there: the machine root is not laid out."
                           : reached.string() + " cannot be checked: " + std::strerror(error) + ".";
             break;
         }
@@ -154,25 +278,27 @@ bool CallerOwnsMachineRoot() {
 
 std::vector<std::string> ElevationArguments(const std::string& program,
                                             std::span<char* const> originalArgs) {
+    // The machine root travels in full, for the run as root to compare with the configured
+    // one; nothing else of the caller's does.
     std::vector<std::string> args{"pkexec", program};
-    // The machine root is always passed in full: the default one lies below the home folder,
-    // which is root's own after pkexec.
-    args.push_back(std::string(kCarryPrefix) + "KESTROVAN_ROOT=" + MachineRoot().string());
-    for (const char* name : kCarried)
-        if (const char* v = std::getenv(name))
-            args.push_back(std::string(kCarryPrefix) + name + "=" + v);
+    args.push_back(std::string(kCarryPrefix) + "KESTROVAN_ROOT=" + MachineRootPath().string());
     for (char* a : originalArgs)
         if (a) args.emplace_back(a);
     return args;
 }
 
-void RequireAdministrator(int argc, char** argv) {
+void RequireAdministrator(int argc, char** argv, const InputWriter& input,
+                          const HandBack& handBack) {
     const std::string self = SelfPath();
     const std::string program = ProgramName(self, argv);
     if (IsAdministratorsMember()) {
-        if (std::getenv("PKEXEC_UID")) TakeCarriedSettings(argc, argv);
-        // Checked before anything is laid out or read there: root must not make or change
-        // folders where a user could have prepared links.
+        if (RunsOnCallersBehalf()) {
+            TakeConfiguredRoot(program, argc, argv);
+            return;
+        }
+        // Root's own run: its own settings, on a root that only root can change. Checked before
+        // anything is laid out or read there: root must not make or change folders where a
+        // user could have prepared links.
         const std::filesystem::path root = MachineRootPath();
         if (std::string why; !OnlyAdministratorsCanChange(root, &why))
             Refuse(program, "Its machine root " + root.string() +
@@ -181,6 +307,8 @@ void RequireAdministrator(int argc, char** argv) {
     }
     // A machine root of the caller's own: every right the program needs is theirs already.
     if (CallerOwnsMachineRoot()) return;
+    if (const std::string problem = MachineRootProblem(false); !problem.empty())
+        Refuse(program, problem);
     // A run that pkexec started and that still is not root must not ask again, or it would
     // ask for ever.
     if (std::getenv("PKEXEC_UID")) Refuse(program, "pkexec did not give them.");
@@ -193,17 +321,77 @@ void RequireAdministrator(int argc, char** argv) {
     for (auto& a : args) raw.push_back(a.data());
     raw.push_back(nullptr);
 
+    // The run's standard input carries `input`; its standard output comes back here.
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        Refuse(program, std::string("No pipe to pkexec: ") + std::strerror(errno) + ".");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, "pkexec", nullptr, nullptr, raw.data(), environ);
+    const int rc = ::posix_spawnp(&pid, "pkexec", &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
     if (rc == ENOENT) Refuse(program, "pkexec, through which it asks for them, is not installed.");
     if (rc != 0)
         Refuse(program, std::string("pkexec cannot be started: ") + std::strerror(rc) + ".");
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) Refuse(program, "The run through pkexec was lost.");
+    // The input is written on a thread of its own while the output is read here, so that
+    // neither side waits on a full pipe.
+    std::thread writer;
+    if (input) {
+        // A run that ends before it read everything breaks the pipe: that ends the writing,
+        // not this program.
+        ::signal(SIGPIPE, SIG_IGN);
+        writer = std::thread([fd = in[1], &input] {
+            input(fd);
+            ::close(fd);
+        });
+    } else {
+        ::close(in[1]);
     }
-    if (WIFSIGNALED(status)) EndProgram(128 + WTERMSIG(status));
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : kExitNoElevation;
+    in[1] = -1;
+    std::string output;
+    bool ended = false;
+    int status = 0;
+    auto lastOutput = std::chrono::steady_clock::now();
+    for (;;) {
+        pollfd fds[1] = {{out[0], POLLIN, 0}};
+        const int n = ::poll(fds, 1, 100);
+        if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP))) {
+            char buf[4096];
+            const ssize_t got = ::read(out[0], buf, sizeof buf);
+            if (got == 0) break;  // every process of the run has closed it
+            if (got > 0) {
+                output.append(buf, static_cast<std::size_t>(got));
+                lastOutput = std::chrono::steady_clock::now();
+            }
+        }
+        if (!ended) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) ended = true;
+        } else if (std::chrono::steady_clock::now() - lastOutput > std::chrono::seconds(5)) {
+            break;  // a program it left running keeps the pipe; its say is over
+        }
+    }
+    // A run that ended without reading all of it gets no more: the pipe is broken.
+    if (writer.joinable()) writer.join();
+    ::close(out[0]);
+    while (!ended) {
+        if (::waitpid(pid, &status, 0) == pid)
+            ended = true;
+        else if (errno != EINTR)
+            Refuse(program, "The run through pkexec was lost.");
+    }
+    const int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                     : WIFEXITED(status) ? WEXITSTATUS(status)
+                                         : kExitNoElevation;
+    if (handBack) {
+        handBack(output, code);
+    } else {
+        PrintHandedBack(output);
+    }
+    if (WIFSIGNALED(status)) EndProgram(code);
     // pkexec answers 126 when the request was dismissed or not authorised, 127 when it could
     // not ask; our programs themselves never end with these codes.
     if (code == 126 || code == 127) Refuse(program, "They were refused or could not be asked for.");

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -182,19 +183,41 @@ unsigned EffectivePermissions(const std::vector<AclEntry>& entries, const PosixT
 // CheckTokenMembership of the Administrators group: the effective user id is 0.
 bool IsAdministratorsMember();
 
+// The setting that names the system-wide machine root, written by the administrator who lays
+// it out (scripts/install run as root): the one machine root a run on a user's behalf accepts.
+// It and every folder above it must be root's alone and no link.
+inline constexpr const char* kSystemRootSetting = "/etc/kestrovan/machine-root";
+// The configured system-wide root; nothing (with `why`) when none is configured soundly.
+std::optional<std::filesystem::path> ConfiguredSystemRoot(std::string* why = nullptr);
+
+// The user a run as root works for: pkexec's PKEXEC_UID, only in a process that is root.
+std::optional<uid_t> CallerUid();
+
+// Writes what the run as root reads on its standard input to `fd` (a pipe; closed afterwards).
+using InputWriter = std::function<void(int fd)>;
+// What the run as root wrote to its standard output and its exit code, given to the caller's
+// run to show.
+using HandBack = std::function<void(const std::string& output, int exitCode)>;
+
 // For a program that requires administrator rights. A machine root is either a user's own or
 // a system-wide one that an administrator made:
 // - Run by a user who owns the machine root, it returns at once: the caller holds every right
 //   there already and the program does its work directly.
-// - Run by another user, it asks for the rights by running the program again through pkexec
-//   with its own absolute path, and ends with that run's exit code. Without pkexec, or when
-//   the rights are refused, it writes a message to standard error and ends with a non-zero
-//   code: the program does not run and changes nothing.
-// - Run as root, it returns only for a machine root that only root can change
-//   (OnlyAdministratorsCanChange); else it refuses as above. A run that pkexec started on a
-//   caller's behalf takes the machine root from its command line and nothing else from the
-//   caller: no test setting, no group, no program to start.
-void RequireAdministrator(int argc, char** argv);
+// - Run by another user on a system-wide root, it asks for the rights by running the program
+//   again through pkexec with its own absolute path, what `input` writes on that run's standard
+//   input, and
+//   ends with that run's exit code after `handBack` got what the run wrote to its standard
+//   output (without one, it goes to standard output). Without pkexec, or when the rights are
+//   refused, it writes a message to standard error and ends with a non-zero code: the program
+//   does not run and changes nothing.
+// - Run as root on a user's behalf (by pkexec), it returns only for the system-wide root that
+//   the administrator configured (ConfiguredSystemRoot), laid out already and changeable by
+//   root alone; the root a caller asked for must be that one. It lays nothing out (see
+//   plat::KeepMachineAsItIs), takes no setting, group, display or Qt option of the caller's,
+//   and anything it refuses with goes back to the caller's run too.
+// - Run as root directly, it returns for a machine root that only root can change.
+void RequireAdministrator(int argc, char** argv, const InputWriter& input = {},
+                          const HandBack& handBack = {});
 
 // Whether the calling user owns the machine root (the folder itself, not a link to it).
 bool CallerOwnsMachineRoot();
@@ -202,13 +225,11 @@ bool CallerOwnsMachineRoot();
 // Whether only root can change the machine root at `root`: every folder on the way to it is
 // root's and writable by nobody else (or sticky, like /tmp), the root folder, its "registry"
 // and "registry/machine" are root's and writable by nobody else, and none of them is a link.
-// Folders not made yet count as root's, as root is the one who will make them. On false,
-// `why` says what failed.
+// A root that is not laid out yet fails. On false, `why` says what failed.
 bool OnlyAdministratorsCanChange(const std::filesystem::path& root, std::string* why = nullptr);
 
-// The pkexec argument list for a re-run of `program`: the machine root and the display travel
-// as "--kestrovan-env=NAME=VALUE" arguments, because pkexec hands the program a clean
-// environment.
+// The pkexec argument list for a re-run of `program`: the machine root travels as
+// "--kestrovan-env=KESTROVAN_ROOT=<path>", for the run as root to compare with its setting.
 std::vector<std::string> ElevationArguments(const std::string& program,
                                             std::span<char* const> originalArgs);
 

@@ -8,12 +8,14 @@
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
 
+#include "platform/machine/handback.h"
 #include "platform/misc/misc.h"
 #include "platform/ui/application.h"
 #include "platform/ui/messagebox_dialog.h"
@@ -290,6 +292,15 @@ int MessageBox(const std::string& text, const std::string& caption, unsigned fla
     const ButtonSet set = ButtonsOf(flags);
     const int defaultId = DefaultIdOf(flags, set.ids);
 
+    // Root working for a user shows nothing on that user's display: the message goes back to
+    // the user's own run, which shows it (ShowHandedBack).
+    if (RunsOnCallersBehalf()) {
+        const std::string record = HandBackRecord({text, caption, flags});
+        std::fwrite(record.data(), 1, record.size(), stdout);
+        std::fflush(stdout);
+        return defaultId;
+    }
+
     if (const char* logPath = std::getenv("KESTROVAN_MESSAGEBOX_LOG"); logPath && *logPath) {
         // Built as it would be shown, so a box that cannot even be built fails here too.
         if (EnsureApplication()) {
@@ -311,6 +322,16 @@ int MessageBox(const std::string& text, const std::string& caption, unsigned fla
     detail::Win32MessageBox box(text, caption, flags);
     box.exec();
     return box.Result() != 0 ? box.Result() : defaultId;
+}
+
+void ShowHandedBack(const std::string& output) {
+    std::string rest;
+    for (const HandedBackMessage& m : ParseHandedBack(output, &rest))
+        MessageBox(m.text, m.caption, m.flags);
+    if (!rest.empty()) {
+        std::fwrite(rest.data(), 1, rest.size(), stdout);
+        std::fflush(stdout);
+    }
 }
 
 }  // namespace plat::ui

@@ -28,6 +28,12 @@ int MessageBox(const std::string& text, const std::string& caption, unsigned fla
 // ("caption|flags|text" + newline, newlines in the text written as "\n") and the default
 // button is returned.
 
+// A run as root on a user's behalf (see plat::RunsOnCallersBehalf) shows no box: the message
+// goes back to the caller's run on standard output, and the default button is returned.
+// The caller's run shows what came back with ShowHandedBack; other output is passed on to
+// standard output.
+void ShowHandedBack(const std::string& output);
+
 // Tests replace the box: the answerer sees what would be shown and returns the button.
 struct MessageBoxRequest {
     std::string text;

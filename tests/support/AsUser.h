@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,8 +37,26 @@ inline constexpr gid_t kTestGroup = 47811;
 
 inline bool IsRoot() { return ::geteuid() == 0; }
 
-// Switches the calling (forked) process to the account, with the given supplementary groups.
+// A home folder of the account's own for the test's machine root (its data home holds the
+// account's part of a system-wide root): <machine root>/homes/<uid>, made when missing.
+inline std::filesystem::path UserHome(const TestUser& user) {
+    const char* root = std::getenv("KESTROVAN_ROOT");
+    std::filesystem::path base = root && *root ? std::filesystem::path(root) / "homes"
+                                               : std::filesystem::temp_directory_path();
+    std::error_code ec;
+    std::filesystem::create_directories(base, ec);
+    const std::filesystem::path home = base / ("home-" + std::to_string(user.uid));
+    if (::mkdir(home.c_str(), 0700) == 0) (void)::chown(home.c_str(), user.uid, user.gid);
+    return home;
+}
+
+// Switches the calling (forked) process to the account, with the given supplementary groups,
+// and gives it a home of its own, as a login would.
 inline bool BecomeUser(const TestUser& user, const std::vector<gid_t>& groups) {
+    const std::string home = UserHome(user).string();
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
     return ::setgroups(groups.size(), groups.data()) == 0 &&
            ::setresgid(user.gid, user.gid, user.gid) == 0 &&
            ::setresuid(user.uid, user.uid, user.uid) == 0;
@@ -122,7 +141,14 @@ inline ProgramRun RunProgram(const std::filesystem::path& program,
                              const std::map<std::string, std::optional<std::string>>& env = {},
                              std::optional<TestUser> user = std::nullopt,
                              const std::vector<gid_t>& groups = {}) {
-    std::vector<std::string> envStrings = EnvironmentWith(env);
+    std::map<std::string, std::optional<std::string>> withHome = env;
+    if (user) {
+        const std::string home = UserHome(*user).string();
+        withHome.emplace("HOME", home);
+        withHome.emplace("XDG_DATA_HOME", home + "/.local/share");
+        withHome.emplace("XDG_RUNTIME_DIR", std::nullopt);
+    }
+    std::vector<std::string> envStrings = EnvironmentWith(withHome);
     std::vector<char*> envp;
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);

@@ -277,6 +277,10 @@ void ReportRuntimeError(long number, const std::string& description) {
 void Main() {
     strNatJur = "J";
     InitRegistryKeys();
+    // A machine root, or a part of it that should be the user's, that others can change or
+    // did change: nothing of it is used, and the user learns what to do about it.
+    if (const std::string problem = plat::MachineRootProblem(); !problem.empty())
+        EndWithPlatformMessage(problem);
     if (ActivateRunningInstance()) plat::EndProgram(kEndNormal);
     CheckVirtualization();
     DeleteVirtualStoreFolderValues();

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/process/ProcessRoutines.h"
 #include "launcher/core/registry/ModRegistry.h"
+#include "launcher/core/virtualization/HandOver.h"
 #include "launcher/core/virtualization/VirtualizationRepair.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
@@ -45,10 +48,6 @@ constexpr DataFolder kDataFolders[] = {{"N", "velquor.mdb"}, {"J", "velquorJur.m
 
 std::string EnvLower(std::string_view name) {
     return plat::LowerCase(plat::GetEnvironmentVariable(name).value_or(""));
-}
-
-bool Contains(std::string_view text, std::string_view part) {
-    return !part.empty() && text.find(part) != std::string_view::npos;
 }
 
 std::string AdminKey() { return strRegKey + "\\Admin"; }
@@ -92,6 +91,40 @@ std::int16_t CounterValue(std::string_view text) {
 
 std::int16_t ReadCopyCounter() { return CounterValue(UserRequest("VSKopieCounter")); }
 
+// On a system-wide machine root the user may not write the common data folder: the copy goes
+// to a private staging folder instead, from where the administration tool, run as root, takes
+// it over. Nothing when neither can be written.
+std::optional<std::string> CopyTarget(const std::string& targetFolder) {
+    if (plat::GetMachineRootKind() != plat::MachineRootKind::SystemWide) return targetFolder;
+    const auto staging = HandOverStagingFolder(targetFolder);
+    if (!staging) return std::nullopt;
+    // A copy staged before holds what the user saw then; the new one replaces it whole.
+    if (const auto host = plat::ToHostPath(*staging)) {
+        std::error_code ec;
+        std::filesystem::remove_all(*host, ec);
+    }
+    return staging;
+}
+
+bool CopyForHandOver(const std::string& folder, const std::string& targetFolder) {
+    const auto copyTo = CopyTarget(targetFolder);
+    return copyTo && CopyFolder(folder, *copyTo, true);
+}
+
+// A staged copy that is gone (the user's part of the root was cleaned) is made again, or the
+// administration tool would have nothing to take over at every start.
+void StageMissingCopies() {
+    if (plat::GetMachineRootKind() != plat::MachineRootKind::SystemWide) return;
+    for (const DataFolder& kind : kDataFolders) {
+        if (!RequestPending(kind.letter)) continue;
+        const std::string target(
+            TrimSpaces(UserRequest("NEW_DB_PFAD_" + std::string(kind.letter))));
+        const auto staging = HandOverStagingFolder(target);
+        if (staging && !files::FolderExists(*staging))
+            CopyForHandOver(MachineDataFolder(kind.letter), target);
+    }
+}
+
 [[noreturn]] void HandOver() {
     // The request file is written again from the launcher's record: a run of the tool that
     // lost it (a failed step deletes it), or requests recorded before the file was written,
@@ -104,6 +137,7 @@ std::int16_t ReadCopyCounter() { return CounterValue(UserRequest("VSKopieCounter
     }
     if (UserRequest("SETDBPATHRIGHTS") == "1")
         WriteIniValue("SETDBPATHRIGHTS", kRequestSection, "1", GetRequestIniPath());
+    StageMissingCopies();
 
     strPfad = ReadMachineSetting(strRegKey, "Pfad_" + strNatJur, "", "Pfad");
     strSprache = GetSystemLanguage();
@@ -149,7 +183,7 @@ bool RepairPass() {
                 continue;
             if (places->targetFolder.size() > kMaxRequestLength) continue;
             const std::int16_t n = ReadCopyCounter();
-            if (n < kMaxCopyDecisions) copied[i] = CopyFolder(folder, places->targetFolder, true);
+            if (n < kMaxCopyDecisions) copied[i] = CopyForHandOver(folder, places->targetFolder);
             if (n == 32767) throw std::overflow_error("VSKopieCounter");
             const std::string next = std::to_string(n + 1);
             WriteRegistryValue(HKEY_CURRENT_USER, AdminKey(), "VSKopieCounter", next);
@@ -208,30 +242,6 @@ bool CopyTree(const std::string& source, const std::string& target, bool createM
 }
 
 }  // namespace
-
-std::optional<RepairPlaces> GetRepairPlaces(std::string_view dataFolder) {
-    const std::string folder = plat::LowerCase(dataFolder);
-    const std::string programFiles = EnvLower("ProgramFiles");
-    const std::string systemDrive = EnvLower("SystemDrive");
-    const std::string localAppData = EnvLower("LOCALAPPDATA");
-    std::string base;
-    std::string store;
-    if (Contains(folder, programFiles)) {
-        base = programFiles;
-        const std::size_t slash = programFiles.rfind('\\');
-        store = localAppData + "\\virtualstore\\" +
-                (slash == std::string::npos ? programFiles : programFiles.substr(slash + 1));
-    } else if (Contains(folder, systemDrive) && !Contains(folder, EnvLower("ProgramData")) &&
-               !Contains(folder, EnvLower("PUBLIC")) &&
-               !Contains(folder, EnvLower("USERPROFILE"))) {
-        base = systemDrive;
-        store = localAppData + "\\virtualstore";
-    } else {
-        return std::nullopt;
-    }
-    return RepairPlaces{ReplaceAll(folder, base, store),
-                        ReplaceAll(folder, base, EnvLower("ProgramData"))};
-}
 
 bool CopyFolder(std::string_view source, std::string_view target, bool createMissing) {
     return CopyTree(std::string(source), std::string(target), createMissing);

@@ -15,9 +15,7 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QCryptographicHash>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QWidget>
@@ -36,16 +34,15 @@ namespace {
 constexpr QByteArrayView kActivateRequest = "activate\n";
 constexpr QByteArrayView kActivateAnswer = "ok\n";
 
-// Folder for the lock and the socket: the user's private runtime folder where there is one.
-QString InstanceFolder() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        runtime && *runtime && QFileInfo(runtime).isDir())
-        return QString::fromLocal8Bit(runtime);
-    return QDir::tempPath();
-}
-
-// The same name for every launcher of this user on this machine root, another for any other.
+// The lock and the socket live in a folder that is this user's alone (the session's run-time
+// folder, or one of the user's part of the machine root): in a shared folder such as /tmp
+// another account could hold the lock or answer on the socket first and keep every launcher of
+// this user from starting, or plant a link where the lock file is made. The same name for every
+// launcher of this user on this machine root, another for any other. Empty when the user has no
+// such folder (then the machine root is refused before this is asked).
 QString InstanceBaseName() {
+    const auto folder = plat::UserRuntimeFolder();
+    if (!folder) return {};
     std::error_code ec;
     auto root = std::filesystem::weakly_canonical(plat::MachineRoot(), ec);
     if (ec) root = plat::MachineRoot();
@@ -53,7 +50,14 @@ QString InstanceBaseName() {
                                 QByteArray::fromStdString(root.string());
     const QByteArray digest =
         QCryptographicHash::hash(identity, QCryptographicHash::Sha256).toHex().left(20);
-    return InstanceFolder() + "/velquor-lumbrast-" + QString::fromLatin1(digest);
+    // A socket's address holds 107 bytes: the folder is named through a descriptor kept open for
+    // the run, so a deep home folder still fits.
+    static int folderFd = -1;
+    if (folderFd < 0) folderFd = ::open(folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const QString named = folderFd >= 0 && ::access("/proc/self/fd", X_OK) == 0
+                              ? QString("/proc/self/fd/%1").arg(folderFd)
+                              : QFile::decodeName(folder->c_str());
+    return named + "/velquor-lumbrast-" + QString::fromLatin1(digest);
 }
 
 // The window the user last worked in: a modal dialog, the active window, else the first
@@ -204,8 +208,9 @@ bool AskRunningInstance(const QString& socketPath) {
 bool ActivateRunningInstance() {
     if (heldLock >= 0) return false;  // this launcher is the running one already
     const QString base = InstanceBaseName();
-    const int fd =
-        ::open(QFile::encodeName(base + ".lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (base.isEmpty()) return false;
+    const int fd = ::open(QFile::encodeName(base + ".lock").constData(),
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             heldLock = fd;

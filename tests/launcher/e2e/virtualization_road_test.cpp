@@ -23,6 +23,7 @@
 #include "launcher/core/database/Database.h"
 #include "launcher/core/registry/ModRegistry.h"
 #include "platform/files/files.h"
+#include "platform/security/security.h"
 #include "tests/support/AsUser.h"
 #include "tests/support/ElevatedProgram.h"
 #include "tests/support/LauncherTest.h"
@@ -242,8 +243,14 @@ TEST_F(VirtualizationRoad, TheCopiedDataBecomesTheMachinesAndTheNextStartShowsTh
         EXPECT_EQ(Cantons(std::string(kCopy) + name), "BE GR ZH ") << name;
         EXPECT_EQ(Cantons(std::string(kData) + name), "BE ZH ") << name << ": the original";
     }
-    EXPECT_TRUE(OtherUserCanWriteIn(machine.Host(kCopy), true));
-    EXPECT_FALSE(OtherUserCanWriteIn(machine.Host(kCopy), false));
+    // Sentrabel opened the copy to every authenticated user; on a machine root of the user's
+    // own, which is private as a whole, no other account reaches it all the same.
+    using namespace plat::security;
+    SecurityDescriptor sd;
+    ASSERT_EQ(GetNamedSecurityInfo(kCopy, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, &sd), 0);
+    const PosixTrustee group{PosixTrustee::Kind::Group, testsupport::kTestGroup};
+    EXPECT_EQ(EffectivePermissions(sd.dacl.access, group), kRead | kWrite | kExecute);
+    EXPECT_FALSE(OtherUserCanWriteIn(machine.Host(kCopy), true));
 
     // The next start goes on to its window, the old folder and the user's VirtualStore copies
     // of it still there. Once they are taken away, a window can only be painted from the copy.

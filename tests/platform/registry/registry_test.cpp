@@ -570,6 +570,8 @@ TEST_F(RegistryTest, NewKeysAndValuesTakeTheDefaultAclOfTheirParent) {
     EXPECT_NE(valueAcl.find("m::rw-"), std::string::npos) << valueAcl;
 }
 
+// On a machine root that root laid out for every user, each user keeps HKEY_CURRENT_USER in
+// their own data home: the shared root takes no names from users.
 TEST_F(RegistryTest, AnUnprivilegedUserMakesItsOwnTreeAndIsKeptOutOfOthers) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as nobody";
     // The machine hive belongs to root; its Restricted key is for root alone.
@@ -585,7 +587,7 @@ TEST_F(RegistryTest, AnUnprivilegedUserMakesItsOwnTreeAndIsKeptOutOfOthers) {
     const int rc = InChild([&]() -> int {
         if (!BecomeNobody()) return 10;
         HKEY h = 0;
-        // HKCU is made on first use, below the shared users folder.
+        // HKCU is made on first use, in the user's part of the machine root.
         if (RegCreateKey(HKEY_CURRENT_USER, "Software\\Kestrovan\\Velquor", &h) != 0) return 11;
         const std::string v = "3";
         if (RegSetValueEx(h, "Sprache", REG_SZ, reinterpret_cast<const std::uint8_t*>(v.c_str()),
@@ -610,14 +612,21 @@ TEST_F(RegistryTest, AnUnprivilegedUserMakesItsOwnTreeAndIsKeptOutOfOthers) {
 
     struct stat st {};
     ASSERT_EQ(::stat(users.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 01777u);
-    ASSERT_EQ(::stat((users / "nobody").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, ::getpwnam("nobody")->pw_uid);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    Key mine(HKEY_USERS, "nobody\\software\\kestrovan\\velquor", false);
-    std::vector<std::uint8_t> data;
-    ASSERT_EQ(mine.Get("sprache", &data), ERROR_SUCCESS);
-    EXPECT_EQ(data, Sz("3"));
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "no user may add names to the shared root";
+    EXPECT_FALSE(fs::exists(users / "nobody"));
+    const fs::path home = testsupport::UserHome(*testsupport::Nobody()) / ".local" / "share";
+    const fs::path hive = plat::UserPartFolder(home, machine.Root()) / "registry";
+    for (const fs::path& dir : {hive.parent_path(), hive}) {
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_uid, ::getpwnam("nobody")->pw_uid) << dir;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
+    std::string stored;
+    for (const auto& e : fs::recursive_directory_iterator(hive))
+        if (e.is_regular_file() &&
+            EqualsNoCase(e.path().parent_path().filename().string(), "velquor"))
+            stored += ReadRaw(e.path());
+    EXPECT_NE(stored.find('3'), std::string::npos) << "Sprache kept in the user's own tree";
 }
 
 TEST_F(RegistryTest, RootWritingIntoAUsersHiveHandsWhatItMakesToThatUser) {

@@ -1,0 +1,171 @@
+#include "tests/support/Accounts.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "tests/support/TestMachine.h"
+
+namespace testsupport {
+
+IsolatedAccounts::IsolatedAccounts() {
+    if (!IsRoot()) {
+        why_ = "needs root";
+        return;
+    }
+    std::string tmpl = (fs::temp_directory_path() / "velquor-accounts-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+        why_ = "no scratch folder";
+        return;
+    }
+    scratch_ = tmpl;
+    fs::permissions(scratch_, fs::perms(0755));
+    fs::create_directories(scratch_ / "upper");
+    fs::create_directories(scratch_ / "work");
+    fs::create_directories(scratch_ / "homes");
+    fs::permissions(scratch_ / "homes", fs::perms(0755));
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        why_ = std::string("no mount namespace: ") + std::strerror(errno);
+        return;
+    }
+    const std::string options = "lowerdir=/etc,upperdir=" + (scratch_ / "upper").string() +
+                                ",workdir=" + (scratch_ / "work").string();
+    if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
+        why_ = std::string("no overlay over /etc: ") + std::strerror(errno);
+        return;
+    }
+    ready_ = true;
+}
+
+IsolatedAccounts::~IsolatedAccounts() {
+    if (ready_) ::umount2("/etc", MNT_DETACH);
+    std::error_code ec;
+    if (!scratch_.empty()) fs::remove_all(scratch_, ec);
+}
+
+TestUser IsolatedAccounts::Add(const std::string& name, const std::vector<std::string>& groups) {
+    const fs::path home = scratch_ / "homes" / name;
+    std::vector<std::string> args{"--create-home", "--home-dir", home.string(),
+                                  "--shell",       "/bin/sh",    "--user-group"};
+    std::string list;
+    for (const auto& g : groups) list += (list.empty() ? "" : ",") + g;
+    if (!list.empty()) {
+        args.push_back("--groups");
+        args.push_back(list);
+    }
+    args.push_back(name);
+    const ProgramRun run = RunProgram("/usr/sbin/useradd", args);
+    if (run.exitCode != 0)
+        throw std::runtime_error("useradd " + name + " failed: " + run.errorOutput);
+    const passwd* pw = ::getpwnam(name.c_str());
+    if (!pw) throw std::runtime_error("no account " + name + " after useradd");
+    TestUser user{pw->pw_uid, pw->pw_gid};
+    ::chmod(home.c_str(), 0700);
+    homes_[user.uid] = home;
+    return user;
+}
+
+fs::path IsolatedAccounts::HomeOf(const TestUser& user) const { return homes_.at(user.uid); }
+
+void IsolatedAccounts::ConfigureSystemRoot(const fs::path& root) const {
+    fs::create_directories("/etc/kestrovan");
+    fs::permissions("/etc/kestrovan", fs::perms(0755));
+    std::ofstream("/etc/kestrovan/machine-root", std::ios::trunc) << root.string() << "\n";
+    fs::permissions("/etc/kestrovan/machine-root", fs::perms(0644));
+}
+
+std::string IsolatedAccounts::InstallPkexec() const {
+    const fs::path bin = scratch_ / "bin";
+    fs::create_directories(bin);
+    fs::permissions(bin, fs::perms(0755));
+    fs::copy_file(BinDir() / "pkexec_standin", bin / "pkexec",
+                  fs::copy_options::overwrite_existing);
+    ::chown((bin / "pkexec").c_str(), 0, 0);
+    ::chmod((bin / "pkexec").c_str(), 04755);
+    return bin.string() + ":/usr/bin:/bin";
+}
+
+std::string IsolatedAccounts::PkexecCalls() const {
+    return ReadHostFile(scratch_ / "bin" / "pkexec.calls");
+}
+
+ProgramRun RunAs(const TestUser& user, const fs::path& home, const fs::path& program,
+                 const std::vector<std::string>& args,
+                 const std::map<std::string, std::optional<std::string>>& env,
+                 const std::string& input) {
+    const passwd* pw = ::getpwuid(user.uid);
+    const std::string name = pw ? pw->pw_name : std::to_string(user.uid);
+    std::map<std::string, std::string> vars{{"HOME", home.string()},
+                                            {"XDG_DATA_HOME", (home / ".local/share").string()},
+                                            {"USER", name},
+                                            {"LOGNAME", name},
+                                            {"PATH", "/usr/bin:/bin"},
+                                            {"QT_QPA_PLATFORM", "offscreen"}};
+    for (const auto& [k, v] : env) {
+        if (v) {
+            vars[k] = *v;
+        } else {
+            vars.erase(k);
+        }
+    }
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStrings{program.string()};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    char errName[] = "/tmp/velquor-stderr-XXXXXX";
+    const int errFd = ::mkstemp(errName);
+    int in[2];
+    if (::pipe(in) != 0) throw std::runtime_error("no pipe");
+    std::vector<gid_t> groups;
+    if (pw) {
+        int count = 64;
+        groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count) < 0) count = 0;
+        groups.resize(static_cast<std::size_t>(count));
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(errFd, 2);
+        ::dup2(in[0], 0);
+        ::close(in[1]);
+        if (::setgroups(groups.size(), groups.data()) != 0 ||
+            ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+            ::setresuid(user.uid, user.uid, user.uid) != 0)
+            ::_exit(250);
+        if (::chdir(home.c_str()) != 0) ::_exit(252);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(251);
+    }
+    ::close(in[0]);
+    (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    ::close(errFd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ProgramRun run;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.errorOutput = ReadHostFile(errName);
+    ::unlink(errName);
+    return run;
+}
+
+}  // namespace testsupport
