@@ -15,6 +15,7 @@
 
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/temporaries.h"
 
 // Attributes on disk:
 //   directory   the host object is a folder
@@ -192,9 +193,52 @@ bool CopyBytes(int in, int out) {
     }
 }
 
-// Writes a copy of `src` to a temporary file beside `dst` and renames it over `dst` (or, with
-// noReplace, only when `dst` does not exist). The copy keeps the source's mode, stored
-// attributes and last-write time. Returns an errno value, 0 on success.
+// Gives the copy everything of the source that a copy keeps: its stored attributes, last-write
+// time and mode; then syncs it, so that it replaces the target only once it is on disk. Returns
+// an errno value, 0 on success.
+int FinishCopy(int in, int out, const struct stat& st) {
+    char attr[32];
+    ssize_t n = ::fgetxattr(in, kAttrName, attr, sizeof attr);
+    if (n > 0) ::fsetxattr(out, kAttrName, attr, static_cast<size_t>(n), 0);  // best effort
+    struct timespec times[2] = {{0, UTIME_NOW}, st.st_mtim};
+    if (::futimens(out, times) != 0 || ::fchmod(out, st.st_mode & 07777) != 0 || ::fsync(out) != 0)
+        return errno;
+    return 0;
+}
+
+// Gives a file opened with O_TMPFILE the name `to`; EEXIST when the name is taken. Only the
+// name is new: nothing of it can be seen before it is whole.
+int LinkUnnamed(int fd, const fs::path& to) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    int err = errno;
+    // Without /proc, only a process that may look up any file can name a descriptor.
+    if (err == ENOENT && ::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    return err;
+}
+
+// Renames `from` to `to`; with noReplace only when `to` does not exist. An errno value.
+int RenameInto(const fs::path& from, const fs::path& to, bool noReplace) {
+    if (!noReplace) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {  // file system without the flag
+        err = Exists(to) ? EEXIST : (::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno);
+    }
+    return err;
+}
+
+// What a copy killed on its way may leave beside its target: a hidden name that carries the
+// copying process's id, removed by the next copy into that folder once that process has ended.
+constexpr std::string_view kCopyTag = ".~copy";
+
+// Writes a copy of `src` beside `dst` and puts it in place of `dst` (or, with noReplace, only
+// where `dst` does not exist), so that `dst` is always the old file or the whole new one. The
+// copy keeps the source's mode, stored attributes and last-write time. It is written as a file
+// without a name, which a kill leaves nothing of; it is linked to a name only once whole: to
+// `dst` itself where nothing may be replaced, else to a hidden name that is renamed over `dst`.
+// A file system without unnamed files gets the hidden name from the start. Returns an errno
+// value, 0 on success.
 int CopyAtomically(const fs::path& src, const fs::path& dst, bool noReplace) {
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return errno;
@@ -204,9 +248,15 @@ int CopyAtomically(const fs::path& src, const fs::path& dst, bool noReplace) {
         ::close(in);
         return err;
     }
-    std::string tmpl =
-        (dst.parent_path() / ("." + dst.filename().string() + ".~copyXXXXXX")).string();
-    int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    const fs::path folder = dst.parent_path();
+    int out = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const bool unnamed = out >= 0;
+    fs::path temp;  // the hidden name, once this copy holds it
+    if (!unnamed && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        temp = folder / temporaries::NameBeside(dst.filename().native(), kCopyTag);
+        out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (out < 0) temp.clear();
+    }
     if (out < 0) {
         int err = errno;
         if ((err == EACCES || err == EPERM) && !noReplace) {
@@ -223,33 +273,28 @@ int CopyAtomically(const fs::path& src, const fs::path& dst, bool noReplace) {
         ::close(in);
         return err;
     }
-    int err = 0;
-    if (!CopyBytes(in, out)) err = errno ? errno : EIO;
-    if (!err) {
-        char attr[32];
-        ssize_t n = ::fgetxattr(in, kAttrName, attr, sizeof attr);
-        if (n > 0) ::fsetxattr(out, kAttrName, attr, static_cast<size_t>(n), 0);  // best effort
-        struct timespec times[2] = {{0, UTIME_NOW}, st.st_mtim};
-        if (::futimens(out, times) != 0 || ::fchmod(out, st.st_mode & 07777) != 0 ||
-            ::fsync(out) != 0)
-            err = errno;
-    }
+    temporaries::SweepWhenDue(folder, kCopyTag);
+    int err = CopyBytes(in, out) ? 0 : (errno ? errno : EIO);
+    if (!err) err = FinishCopy(in, out, st);
     ::close(in);
-    if (::close(out) != 0 && !err) err = errno;
-    if (!err) {
-        if (noReplace) {
-            if (::renameat2(AT_FDCWD, tmpl.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
-                err = errno;
-                if (err == EINVAL || err == ENOSYS) {  // file system without the flag
-                    err = Exists(dst) ? EEXIST
-                                      : (::rename(tmpl.c_str(), dst.c_str()) == 0 ? 0 : errno);
-                }
+    if (unnamed) {
+        if (!err && noReplace) {
+            err = LinkUnnamed(out, dst);
+        } else if (!err) {
+            const fs::path name =
+                folder / temporaries::NameBeside(dst.filename().native(), kCopyTag);
+            err = LinkUnnamed(out, name);
+            if (!err) {
+                temp = name;
+                err = RenameInto(temp, dst, false);
             }
-        } else if (::rename(tmpl.c_str(), dst.c_str()) != 0) {
-            err = errno;
         }
+        ::close(out);
+    } else {
+        if (::close(out) != 0 && !err) err = errno;
+        if (!err) err = RenameInto(temp, dst, noReplace);
     }
-    if (err) ::unlink(tmpl.c_str());
+    if (err && !temp.empty()) ::unlink(temp.c_str());
     return err;
 }
 

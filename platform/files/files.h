@@ -58,8 +58,10 @@ struct FindData {
 // FindFirstFile would list them: "dir\*.mdb". "." and ".." are not listed.
 std::vector<FindData> FindFiles(std::string_view pattern);
 
-// CopyFile: copies replacing the target unless failIfExists; the target is written to a
-// temporary name and renamed over, and keeps the source's last-write time.
+// CopyFile: copies replacing the target unless failIfExists; the copy is written whole before it
+// takes the target's place, so the target is always the old file or the new one, and keeps the
+// source's last-write time. A copy killed on its way leaves nothing that outlives the next copy
+// into that folder.
 LONG CopyFile(std::string_view from, std::string_view to, bool failIfExists = false);
 LONG DeleteFile(std::string_view path);
 LONG MoveFile(std::string_view from, std::string_view to);  // rename, also across folders

@@ -3,14 +3,21 @@
 // How a writable package is handled, and why: libmsi opened without an output path writes
 // straight over the package it read, and when such a database is released without a commit it
 // deletes the package file; its transacted mode removes the package before it renames the new
-// file into place. So libmsi never gets the package itself as its output. It gets a private
-// name in the package's folder ("work"); a commit makes libmsi write the whole package there
-// (libgsf writes to a temporary file and renames it to that name only when every write
-// succeeded), and then we check the result, flush it to disk and rename it over the package,
-// with the package's owner, group, mode and extended attributes (its access list among them).
-// Where a rename would lose something of the package (its other hard links, an owner the saver
-// cannot give the file to) or its folder takes no new files, the checked result is copied over
-// the package's own bytes instead.
+// file into place. So libmsi never gets the package itself as its output. It gets a file
+// ("work") in a private folder of its own beside the package (the "workshop"); a commit makes
+// libmsi write the whole package there (libgsf writes to a temporary file of its own beside
+// "work" and renames it to that name only when every write succeeded), and then we check the
+// result, flush it to disk and rename it over the package, with the package's owner, group, mode
+// and extended attributes (its access list among them). Where a rename would lose something of
+// the package (its other hard links, an owner the saver cannot give the file to) or its folder
+// takes no new files, the checked result is copied over the package's own bytes instead.
+//
+// Everything libmsi and libgsf write lies in the workshop, from the open to the close of the
+// package, and the workshop's name carries this process's id: a program killed while it holds
+// a package leaves that one folder, which the next open for writing of a package in that folder
+// removes once this process has ended. libmsi reaches the workshop through this process's open
+// descriptor of it, so that nobody who may write the package's folder can put another folder,
+// or a link, in its place.
 //
 // libmsi's own file juggling after a commit, which the code below relies on: the database goes
 // on reading "work" and writes its next commit to "work.tmp", which it renames to "work" once
@@ -19,6 +26,7 @@
 // and refuses further use.
 #include "platform/msi/msi.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <libmsi.h>
 #include <sys/stat.h>
@@ -36,6 +44,7 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/temporaries.h"
 #include "platform/machine/win32.h"
 
 namespace plat::msi {
@@ -43,20 +52,38 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The tag in the name of a workshop (see the top of this file).
+constexpr std::string_view kWorkshopTag = ".~save";
+
+// Removes the files in a folder (a workshop holds nothing else).
+void EmptyFolder(int folder) {
+    DIR* d = ::fdopendir(::dup(folder));
+    if (!d) return;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    }
+    for (const std::string& name : names) ::unlinkat(folder, name.c_str(), 0);
+    ::closedir(d);
+}
+
 struct Package {
     LibmsiDatabase* db = nullptr;
     bool readOnly = true;
     bool broken = false;
     bool workElsewhere = false;  // the package's folder takes no new files: saved in place
     fs::path target;             // the package file (symbolic links resolved)
+    fs::path workshop;           // the private folder of libmsi's output, by its name
+    int workshopFd = -1;         // the same folder, open
     fs::path work;               // libmsi's output; empty for a read-only package
 
     ~Package() {
         if (db) g_object_unref(db);  // the last reference: libmsi cleans up its own output
-        if (!work.empty()) {
-            std::error_code ec;
-            fs::remove(work, ec);
-            fs::remove(fs::path(work.string() + ".tmp"), ec);
+        if (workshopFd >= 0) {
+            EmptyFolder(workshopFd);
+            ::close(workshopFd);
+            ::rmdir(workshop.c_str());
         }
     }
 };
@@ -159,22 +186,40 @@ void SyncFolder(const fs::path& folder) {
     ::close(fd);
 }
 
-// A private name for libmsi's output: beside the package, hidden so that nobody takes it for a
-// second package while it exists; in the temporary folder when the package's folder takes no
-// new files (the package is then saved in place).
-bool ReserveWorkName(const fs::path& target, Package& package) {
-    const std::string name = "." + target.filename().string() + ".XXXXXX";
-    std::string work = (target.parent_path() / name).string();
-    int fd = ::mkstemp(work.data());
-    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+// Makes the workshop: beside the package, or in the temporary folder when the package's folder
+// takes no new files (the package is then saved in place). What dead writers left in either
+// place goes first.
+bool MakeWorkshop(const fs::path& target, Package& package) {
+    const std::string name = temporaries::NameBeside(target.filename().native(), kWorkshopTag);
+    fs::path folder = target.parent_path();
+    temporaries::RemoveDeadWriters(folder, kWorkshopTag);
+    if (::mkdir((folder / name).c_str(), 0700) != 0) {
+        if (errno != EACCES && errno != EPERM && errno != EROFS) return false;
         std::error_code ec;
-        work = (fs::temp_directory_path(ec) / name).string();
-        fd = ::mkstemp(work.data());
-        package.workElsewhere = fd >= 0;
+        folder = fs::temp_directory_path(ec);
+        if (ec) return false;
+        temporaries::RemoveDeadWriters(folder, kWorkshopTag);
+        if (::mkdir((folder / name).c_str(), 0700) != 0) return false;
+        package.workElsewhere = true;
     }
-    if (fd < 0) return false;
-    ::close(fd);
-    package.work = work;  // removed by ~Package when the open fails below
+    package.workshop = folder / name;
+    package.workshopFd =
+        ::open(package.workshop.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (package.workshopFd < 0) {
+        ::rmdir(package.workshop.c_str());
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(package.workshopFd, &st) != 0 || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0 || ::fchmod(package.workshopFd, 0700) != 0) {
+        // Not the folder just made: somebody else's, which is left alone.
+        ::close(package.workshopFd);
+        package.workshopFd = -1;
+        return false;
+    }
+    const fs::path pinned = "/proc/self/fd/" + std::to_string(package.workshopFd);
+    package.work =
+        (::access(pinned.c_str(), W_OK) == 0 ? pinned : package.workshop) / target.filename();
     return true;
 }
 
@@ -187,7 +232,7 @@ UINT OpenForWriting(const fs::path& host, Package& package) {
     // an administrator too, as it does on Windows.
     if (!(st.st_mode & S_IWUSR)) return ERROR_OPEN_FAILED;
     if (::access(target.c_str(), R_OK | W_OK) != 0) return ERROR_OPEN_FAILED;
-    if (!ReserveWorkName(target, package)) return ERROR_OPEN_FAILED;
+    if (!MakeWorkshop(target, package)) return ERROR_OPEN_FAILED;
     package.target = target;
 
     ErrorGuard err;
@@ -387,7 +432,7 @@ UINT MsiDatabaseCommit(MSIHANDLE database) {
     if (p.broken) return ERROR_FUNCTION_FAILED;
 
     // "work" must appear only through a complete write, so that its presence afterwards
-    // proves one; before the first commit it is still our empty reservation.
+    // proves one; after a commit saved in place it is still the previous one.
     if (::unlink(p.work.c_str()) != 0 && errno != ENOENT) return Win32FromErrno(errno);
 
     {

@@ -6,7 +6,8 @@
 // in the package's folder; each MsiDatabaseCommit writes the whole package into that copy,
 // flushes it to disk and renames it over the package, so that a crash or a full disk leaves
 // either the old package or the new one, never a missing or half-written file. A handle
-// closed without a commit leaves the package untouched.
+// closed without a commit leaves the package untouched. What a program killed with a package
+// open leaves beside it, the next open for writing of a package in that folder removes.
 //
 // Not thread-safe: the handle table belongs to the one thread that uses it.
 #include <cstddef>

@@ -76,6 +76,7 @@
 #include <unordered_map>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/temporaries.h"
 
 namespace plat::reg::store {
 
@@ -254,12 +255,7 @@ std::string BuildValueFile(std::string_view name, DWORD type, std::span<const st
     return out;
 }
 
-std::string TempName(const char* prefix) {
-    static std::atomic<unsigned> counter{0};
-    thread_local std::mt19937 rng{std::random_device{}()};
-    return std::string(prefix) + std::to_string(::getpid()) + "." +
-           std::to_string(counter.fetch_add(1)) + "." + std::to_string(rng());
-}
+std::string TempName(const char* prefix) { return temporaries::Name(prefix); }
 
 void HandOver(const Hive& hive, const fs::path& p) {
     if (::geteuid() != 0) return;
@@ -422,54 +418,12 @@ class FolderLock {
     int fd_;
 };
 
-// A temporary of a writer that no longer runs: ".t" or ".k", the writer's process id, ".".
+// A temporary of a writer that no longer runs.
 bool IsStaleTemporary(const char* entry) {
-    if (entry[0] != '.' || (entry[1] != 't' && entry[1] != 'k')) return false;
-    const char* p = entry + 2;
-    long pid = 0;
-    const char* digits = p;
-    while (*p >= '0' && *p <= '9' && pid < (1L << 31)) pid = pid * 10 + (*p++ - '0');
-    if (p == digits || *p != '.' || pid <= 0) return false;
-    if (pid == ::getpid()) return false;
-    // A process of that number may be another program that took the number over: its
-    // temporaries stay until it too has ended, never one of a writer that still runs.
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    return temporaries::IsOfDeadWriter(entry, ".t") || temporaries::IsOfDeadWriter(entry, ".k");
 }
 
-// When this process last swept a folder for temporaries of dead writers. A folder is swept
-// at the first write of a process and again after as many writes as it had entries, so that
-// sweeping costs each write a constant share, whatever the size of the key.
-class SweepLedger {
-  public:
-    bool Due(dev_t dev, ino_t ino) {
-        std::lock_guard lock(mutex_);
-        auto it = map_.find(Key(dev, ino));
-        if (it == map_.end()) return true;
-        return ++it->second.writes > std::max<std::size_t>(it->second.entries, 64);
-    }
-    void Swept(dev_t dev, ino_t ino, std::size_t entries) {
-        std::lock_guard lock(mutex_);
-        if (map_.size() >= 4096) map_.clear();
-        map_[Key(dev, ino)] = Record{entries, 0};
-    }
-
-  private:
-    struct Record {
-        std::size_t entries;
-        std::size_t writes;
-    };
-    // With the process id: a child made by fork starts with its parent's ledger.
-    static std::string Key(dev_t dev, ino_t ino) {
-        return std::to_string(::getpid()) + ":" + std::to_string(dev) + ":" + std::to_string(ino);
-    }
-    std::mutex mutex_;
-    std::unordered_map<std::string, Record> map_;
-};
-
-SweepLedger& Sweeps() {
-    static SweepLedger ledger;
-    return ledger;
-}
+using temporaries::Sweeps;
 
 // The real name of a value entry: from its file name, or for a long name from the file.
 bool ValueNameOfEntry(const fs::path& dir, const char* entry, std::string* name) {

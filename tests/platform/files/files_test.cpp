@@ -1,14 +1,20 @@
 #include "platform/files/files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/temporaries.h"
+#include "tests/support/Kill.h"
 #include "tests/support/TestMachine.h"
 
 namespace {
@@ -174,6 +180,94 @@ TEST_F(FilesTest, CopyReplacesAtomicallyAndKeepsTheLastWriteTime) {
     for (const auto& c : failures)
         EXPECT_EQ(CopyFile(c.from, c.to), c.error) << c.from << " -> " << c.to;
     EXPECT_EQ(m.ReadFile(R"(C:\Src\velquor.mdb)"), "database contents");
+}
+
+std::vector<std::string> Entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A copy killed at any moment of its work leaves the target as the old file or a whole new one,
+// and beside it at most what the next copy into the folder removes once the killed one is gone.
+TEST_F(FilesTest, ACopyKilledAtAnyMomentLeavesTheOldOrANewFileAndNothingForGood) {
+    const std::string a(2 << 20, 'a');
+    const std::string b(2 << 20, 'b');
+    m.WriteFile(R"(C:\Src\a.mdb)", a);
+    m.WriteFile(R"(C:\Src\b.mdb)", b);
+    m.WriteFile(R"(C:\Dst\velquor.mdb)", "old");
+    const fs::path dst = m.Host(R"(C:\Dst)");
+    for (int kill = 0; kill < 40; ++kill) {
+        int round = 0;
+        ASSERT_TRUE(testsupport::KillDuringWork(
+            std::chrono::microseconds(300 * kill), [] { return true; },
+            [&] {
+                const char* from = (round++ % 2) ? R"(C:\Src\a.mdb)" : R"(C:\Src\b.mdb)";
+                CopyFile(from, R"(C:\Dst\velquor.mdb)");
+                // A copy that may not replace takes its name only when whole.
+                CopyFile(from, R"(C:\Dst\new.mdb)", true);
+                DeleteFile(R"(C:\Dst\new.mdb)");
+            }));
+        const std::string seen = testsupport::ReadHostFile(dst / "velquor.mdb");
+        EXPECT_TRUE(seen == "old" || seen == a || seen == b)
+            << "kill " << kill << ": " << seen.size() << " bytes";
+        for (const std::string& name : Entries(dst)) {
+            if (name == "velquor.mdb") continue;
+            if (name == "new.mdb") {
+                const std::string fresh = testsupport::ReadHostFile(dst / name);
+                EXPECT_TRUE(fresh == a || fresh == b) << "kill " << kill << ": " << fresh.size();
+                continue;
+            }
+            EXPECT_TRUE(plat::temporaries::IsBesideOfDeadWriter(name, ".~copy"))
+                << "kill " << kill << " left " << name;
+        }
+    }
+    fs::remove(dst / "new.mdb");
+    // The next program's copy into the folder.
+    EXPECT_EQ(testsupport::InChild([] {
+                  return CopyFile(R"(C:\Src\a.mdb)", R"(C:\Dst\velquor.mdb)") == plat::ERROR_SUCCESS
+                             ? 0
+                             : 1;
+              }),
+              0);
+    EXPECT_EQ(Entries(dst), std::vector<std::string>{"velquor.mdb"});
+    EXPECT_EQ(m.ReadFile(R"(C:\Dst\velquor.mdb)"), a);
+}
+
+TEST_F(FilesTest, ACopyRemovesWhatDeadCopiesLeftInItsFolderAndNothingElse) {
+    m.WriteFile(R"(C:\Src\velquor.mdb)", "new");
+    m.WriteFile(R"(C:\Dst\velquor.mdb)", "old");
+    const fs::path dst = m.Host(R"(C:\Dst)");
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const pid_t live = ::fork();
+    if (live == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const std::string deadCopy = ".velquor.mdb.~copy" + std::to_string(dead) + ".0.1";
+    const std::string deadOther = ".BKTO.qel.~copy" + std::to_string(dead) + ".1.2";
+    const std::string liveCopy = ".velquor.mdb.~copy" + std::to_string(live) + ".0.1";
+    // A name that tells of no process: nobody can say that its writer has ended.
+    const std::string unknown = ".velquor.mdb.~copyAb12Cd";
+    for (const std::string& name : {deadCopy, deadOther, liveCopy, unknown})
+        std::ofstream(dst / name) << "half a database";
+
+    EXPECT_EQ(testsupport::InChild([] {
+                  return CopyFile(R"(C:\Src\velquor.mdb)", R"(C:\Dst\velquor.mdb)") ==
+                                 plat::ERROR_SUCCESS
+                             ? 0
+                             : 1;
+              }),
+              0);
+    ::kill(live, SIGKILL);
+    ::waitpid(live, nullptr, 0);
+    std::vector<std::string> expected{liveCopy, unknown, "velquor.mdb"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Entries(dst), expected);
+    EXPECT_EQ(m.ReadFile(R"(C:\Dst\velquor.mdb)"), "new");
 }
 
 TEST_F(FilesTest, MoveDeleteAndFolders) {

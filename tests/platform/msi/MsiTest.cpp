@@ -6,17 +6,22 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <string>
 
+#include "platform/machine/temporaries.h"
 #include "platform/msi/msi.h"
 #include "tests/platform/msi/PackageTool.h"
+#include "tests/support/Kill.h"
 #include "tests/support/TestMachine.h"
 
 using namespace plat;
 using namespace plat::msi;
 using msitest::PackageContents;
+namespace temporaries = plat::temporaries;
 namespace fs = std::filesystem;
 
 namespace {
@@ -414,6 +419,100 @@ TEST_F(MsiTest, AWritablePackageInAFolderThatTakesNoNewFilesOpensAndSaves) {
     EXPECT_EQ(st.st_ino, inode);
     EXPECT_EQ(st.st_uid, kNobody);
     EXPECT_EQ(msitest::FolderEntries(folder_), std::vector<std::string>{"client.msi"});
+}
+
+// What lies beside the package besides the package itself.
+std::vector<std::string> Others(const fs::path& folder) {
+    std::vector<std::string> names = msitest::FolderEntries(folder);
+    names.erase(std::remove(names.begin(), names.end(), "client.msi"), names.end());
+    return names;
+}
+
+// A save killed at any moment of its work: the package is the old one or a whole new one, and
+// beside it lies at most what the next open for writing removes once the killed saver is gone.
+TEST_F(MsiTest, ASaveKilledAtAnyMomentLeavesTheOldOrANewPackageAndNothingForGood) {
+    for (int kill = 0; kill < 30; ++kill) {
+        MSIHANDLE db = 0;
+        int round = 0;
+        ASSERT_TRUE(testsupport::KillDuringWork(
+            std::chrono::microseconds(1000 * kill),
+            [&] { return MsiOpenDatabaseA(package_.c_str(), MSIDBOPEN_DIRECT, &db) == 0; },
+            [&] {
+                // The editor's save: each of the four rows replaced and committed at once.
+                const std::string value = "D:\\Runde " + std::to_string(round++) + "\\";
+                for (const char* name : {"PFAD_N", "DB_PFAD_N", "PFAD_J", "DB_PFAD_J"}) {
+                    Replace(db, name, value.c_str());
+                    MsiDatabaseCommit(db);
+                }
+            }));
+        const auto rows = msitest::PropertyRows(package_);
+        EXPECT_EQ(rows.at("ProductName"), "Velquor Client") << "kill " << kill;
+        EXPECT_TRUE(rows.at("PFAD_N") == "C:\\Programme\\Velquor\\" ||
+                    rows.at("PFAD_N").starts_with("D:\\Runde "))
+            << "kill " << kill << ": " << rows.at("PFAD_N");
+        for (const std::string& name : Others(folder_))
+            EXPECT_TRUE(temporaries::IsBesideOfDeadWriter(name, ".~save"))
+                << "kill " << kill << " left " << name;
+    }
+    MsiCloseHandle(Open());
+    EXPECT_EQ(msitest::FolderEntries(folder_), std::vector<std::string>{"client.msi"});
+}
+
+// A saver killed with the package open, after a commit and with a change pending, leaves one
+// folder of its own: beside the package, or in the temporary folder where the package's folder
+// takes no new files. The next open for writing removes it.
+TEST_F(MsiTest, ASaverKilledWithThePackageOpenLeavesOneFolderThatTheNextOpenRemoves) {
+    constexpr uid_t kNobody = 65534;
+    const fs::path temp = machine_.Root() / "tmp";
+    fs::create_directories(temp);
+    struct Case {
+        const char* what;
+        bool folderTakesNoNewFiles;
+    } cases[] = {{"beside the package", false}, {"in the temporary folder", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.folderTakesNoNewFiles) {
+            if (geteuid() != 0) continue;  // needs root to set the folder up for another account
+            ASSERT_EQ(::chown(package_.c_str(), kNobody, kNobody), 0);
+            ASSERT_EQ(::chown(temp.c_str(), kNobody, kNobody), 0);
+            fs::permissions(folder_, fs::perms(0555));
+        }
+        auto asSaver = [&](const std::function<int()>& fn) {
+            return InChild([&] {
+                ::setenv("TMPDIR", temp.c_str(), 1);
+                if (c.folderTakesNoNewFiles && (setgid(kNobody) != 0 || setuid(kNobody) != 0))
+                    return 9;
+                return fn();
+            });
+        };
+        EXPECT_EQ(asSaver([&] {
+                      MSIHANDLE db = 0;
+                      if (MsiOpenDatabaseA(package_.c_str(), MSIDBOPEN_DIRECT, &db)) return 1;
+                      Replace(db, "PFAD_N", "D:\\Neu\\");
+                      if (MsiDatabaseCommit(db) != ERROR_SUCCESS) return 2;
+                      Replace(db, "PFAD_J", "pending");
+                      ::raise(SIGKILL);
+                      return 3;
+                  }),
+                  200 + SIGKILL);
+        EXPECT_EQ(msitest::PropertyRows(package_).at("PFAD_N"), "D:\\Neu\\");
+        const fs::path place = c.folderTakesNoNewFiles ? temp : folder_;
+        const std::vector<std::string> left = Others(place);
+        ASSERT_EQ(left.size(), 1u) << testing::PrintToString(left);
+        EXPECT_TRUE(temporaries::IsBesideOfDeadWriter(left[0], ".~save")) << left[0];
+        EXPECT_TRUE(fs::is_directory(place / left[0]));
+
+        EXPECT_EQ(asSaver([&] {
+                      MSIHANDLE db = 0;
+                      if (MsiOpenDatabaseA(package_.c_str(), MSIDBOPEN_DIRECT, &db)) return 1;
+                      MsiCloseHandle(db);
+                      return 0;
+                  }),
+                  0);
+        EXPECT_EQ(msitest::FolderEntries(folder_), std::vector<std::string>{"client.msi"});
+        EXPECT_TRUE(fs::is_empty(temp));
+        fs::permissions(folder_, fs::perms(0755));
+    }
 }
 
 TEST_F(MsiTest, StatementFailuresGiveTheWindowsCodes) {

@@ -6,11 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "launcher/core/virtualization/VirtualizationRepair.h"
+#include "platform/machine/temporaries.h"
 #include "tests/support/CoreSeams.h"
+#include "tests/support/Kill.h"
 
 namespace {
 
@@ -129,6 +135,39 @@ TEST_F(CopyFolderTest, ATargetThatIsALinkIsNotWrittenThrough) {
                                  Host(R"(C:\ProgramData\Kestrovan\Velquor)"));
     EXPECT_FALSE(CopyFolder(kSource, kTarget, true));
     EXPECT_TRUE(fs::is_empty(Host(R"(C:\Elsewhere)")));
+}
+
+// The copy killed at any moment: each file in the new data folder is its old self or a whole
+// copy, and whatever a killed copy leaves beside them the next, completed copy removes.
+TEST_F(CopyFolderTest, ACopyKilledAtAnyMomentLeavesWholeFilesAndTheCompletedCopyClearsTheRest) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 8; ++i)
+        files["db" + std::to_string(i) + ".mdb"] = std::string(1 << 20, 'd') + std::to_string(i);
+    for (const auto& [name, content] : files) Write(kSource + name, content);
+    Write(std::string(kSource) + R"(norvexa\ZH\export.txt)", "zh");
+    for (int kill = 0; kill < 25; ++kill) {
+        ASSERT_TRUE(testsupport::KillDuringWork(
+            std::chrono::microseconds(2000 * kill), [] { return true; },
+            [] { CopyFolder(kSource, kTarget, true); }));
+        if (!fs::exists(Host(kTarget))) continue;
+        for (const auto& e : fs::directory_iterator(Host(kTarget))) {
+            const std::string name = e.path().filename();
+            if (name == "norvexa" || plat::temporaries::IsBesideOfDeadWriter(name, ".~copy"))
+                continue;
+            ASSERT_EQ(files.count(name), 1u) << "kill " << kill << " left " << name;
+            EXPECT_EQ(Read(kTarget + name), files[name]) << "kill " << kill;
+        }
+    }
+    EXPECT_EQ(testsupport::InChild([] { return CopyFolder(kSource, kTarget, true) ? 0 : 1; }), 0);
+    std::vector<std::string> listing;
+    for (const auto& e : fs::directory_iterator(Host(kTarget)))
+        listing.push_back(e.path().filename());
+    std::sort(listing.begin(), listing.end());
+    std::vector<std::string> expected{"norvexa"};
+    for (const auto& [name, content] : files) expected.push_back(name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listing, expected);
+    EXPECT_EQ(Read(std::string(kTarget) + R"(norvexa\ZH\export.txt)"), "zh");
 }
 
 // A full disk under the target: a small file system of its own, mounted in a mount namespace of

@@ -1,0 +1,52 @@
+#pragma once
+// Killing a process with SIGKILL at a chosen moment of its work, for the tests of what a killed
+// writer leaves behind; and running code in a process of its own, as the next program would.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace testsupport {
+
+// Runs `prepare` in a forked child and then `work` over and over, and kills the child with
+// SIGKILL `delay` after `prepare` has returned there. True when the child was killed at work;
+// false when it ended on its own (its preparation failed, say).
+inline bool KillDuringWork(std::chrono::microseconds delay, const std::function<bool()>& prepare,
+                           const std::function<void()>& work) {
+    int ready[2];
+    if (::pipe(ready) != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        ::close(ready[0]);
+        if (!prepare()) ::_exit(1);
+        if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+        for (;;) work();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool began = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (began) {
+        std::this_thread::sleep_for(delay);
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return began && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Runs `fn` in a forked child and returns its exit code (fn's return value), or 200 + the signal
+// that ended it.
+inline int InChild(const std::function<int()>& fn) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(fn());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+}
+
+}  // namespace testsupport
