@@ -338,13 +338,17 @@ std::vector<Edit> PlanWrite(IniFile& ini, std::string_view sec, const char* key,
         last = l;
     }
     const bool empty = ini.bytes.size() <= ini.body;
-    // Ends a line that has no "\n" before a line is added after it.
+    // Ends a line that has no "\n" before a line is added after it. A stray CR stays where it
+    // is and gets the "\n" that makes it a line end; one in front of the file's own line end
+    // would become part of the line's text.
     auto endLine = [&](const LineSpan& line) {
         if (ini.Eol(line).ends_with('\n')) return;
         // A UTF-16 line ending after an odd byte would shift every character after it.
         if (ini.encoding == Encoding::Utf16Le && (line.textEnd - line.start) % 2) {
             edits.push_back(
                 {line.start, line.end, ini.Encode(std::string(ini.Text(line, scratch)) + eol)});
+        } else if (ini.Eol(line) == "\r") {
+            edits.push_back({line.end, line.end, ini.Encode("\n")});
         } else {
             edits.push_back({line.textEnd, line.end, ini.Encode(eol)});
         }

@@ -141,22 +141,40 @@ TEST_F(IniTest, WritesCreateTheFileAndKeepLfAndTheModeOfAnExistingOne) {
     EXPECT_EQ(m.ReadFile(kFile), "[a]\nx=1\ny=2\n");
     EXPECT_EQ(fs::status(m.Host(kFile)).permissions(), static_cast<fs::perms>(0640));
 
-    // A stray CR at the very end ends no line: what is added after it goes on a line of its own.
-    m.WriteFile(kFile, "[a]\nx=1\r");
-    ASSERT_TRUE(WritePrivateProfileString("a", "y", "2", kFile));
-    ASSERT_TRUE(WritePrivateProfileString("b", "z", "3", kFile));
-    EXPECT_EQ(m.ReadFile(kFile), "[a]\nx=1\ny=2\n[b]\nz=3\n");
-    EXPECT_EQ(Get("a", "y"), "2");
-    EXPECT_EQ(Get("b", "z"), "3");
-    m.WriteFile(kFile, "[a]\r");
-    ASSERT_TRUE(WritePrivateProfileString("a", "x", "1", kFile));
-    EXPECT_EQ(m.ReadFile(kFile), "[a]\r\nx=1\r\n");
-
     int entries = 0;
     for ([[maybe_unused]] const auto& e :
          fs::directory_iterator(m.Host(R"(C:\Velquor\QelBmps\ZH)")))
         ++entries;
     EXPECT_EQ(entries, 1) << "a temporary file was left behind";
+}
+
+// A stray CR at the very end ends no line: what is added after it goes on a line of its own,
+// and the CR stays where it was.
+TEST_F(IniTest, ALoneCrEndingTheLastLineStaysWhenALineIsAddedAfterIt) {
+    auto utf16 = [](const std::string& ascii) {
+        std::string out = "\xFF\xFE";
+        for (char c : ascii) out += std::string{c, '\0'};
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string before;
+        const char* section;
+        std::string after;
+    } cases[] = {
+        {"LF file, key added to the section", "[a]\nx=1\r", "a", "[a]\nx=1\r\ny=2\n"},
+        {"LF file, section added", "[a]\nx=1\r", "b", "[a]\nx=1\r\n[b]\ny=2\n"},
+        {"CR LF file", "[a]\r\nx=1\r", "a", "[a]\r\nx=1\r\ny=2\r\n"},
+        {"only a header", "[a]\r", "a", "[a]\r\ny=2\r\n"},
+        {"UTF-16, LF", utf16("[a]\nx=1\r"), "a", utf16("[a]\nx=1\r\ny=2\n")},
+    };
+    for (const auto& c : cases) {
+        m.WriteFile(kFile, c.before);
+        ASSERT_TRUE(WritePrivateProfileString(c.section, "y", "2", kFile)) << c.what;
+        EXPECT_EQ(m.ReadFile(kFile), c.after) << c.what;
+        EXPECT_EQ(Get("a", "x"), c.before.find('x') == std::string::npos ? "DEF" : "1") << c.what;
+        EXPECT_EQ(Get(c.section, "y"), "2") << c.what;
+    }
 }
 
 TEST_F(IniTest, RefusesWritesThatCouldNotBeReadBackOrHaveNowhereToGo) {
