@@ -119,22 +119,41 @@ std::string Cp1252ToUtf8(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The Windows-1252 byte of a character; nothing for one the code page lacks.
+std::optional<char> Cp1252Byte(char32_t cp) {
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF) ||
+        (cp >= 0x80 && cp <= 0x9F && !kCp1252High[cp - 0x80]))
+        return static_cast<char>(cp);
+    for (unsigned k = 0; k < 32; ++k)
+        if (kCp1252High[k] == cp) return static_cast<char>(0x80 + k);
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::string Utf8ToCp1252(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         const char32_t cp = DecodeUtf8(text, i);
-        if (cp == kInvalid) {
+        if (cp == kInvalid)
             out.push_back(text[i++]);
-        } else if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF) ||
-                   (cp >= 0x80 && cp <= 0x9F && !kCp1252High[cp - 0x80])) {
-            out.push_back(static_cast<char>(cp));
-        } else {
-            char mapped = '?';
-            for (unsigned k = 0; k < 32; ++k)
-                if (kCp1252High[k] == cp) mapped = static_cast<char>(0x80 + k);
-            out.push_back(mapped);
-        }
+        else
+            out.push_back(Cp1252Byte(cp).value_or('?'));
+    }
+    return out;
+}
+
+std::optional<std::string> Utf8ToCp1252Exact(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t cp = DecodeUtf8(text, i);
+        const std::optional<char> byte = cp == kInvalid ? std::nullopt : Cp1252Byte(cp);
+        if (!byte) return std::nullopt;
+        out.push_back(*byte);
     }
     return out;
 }

@@ -3,6 +3,7 @@
 // 5.00, UTF-16 INI files) and Windows-1252, the ANSI code page of files and replies written on a
 // Windows machine.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ std::string Cp1252ToUtf8(std::string_view text);
 // UTF-8 -> Windows-1252, the inverse of Cp1252ToUtf8; a character the code page lacks becomes
 // "?", as Windows writes it, and a byte that starts no valid sequence is kept as it is.
 std::string Utf8ToCp1252(std::string_view text);
+// UTF-8 -> Windows-1252 when the code page has every character of the text; nothing when it
+// lacks one or a byte starts no valid sequence.
+std::optional<std::string> Utf8ToCp1252Exact(std::string_view text);
 
 // Characters as the ANSI code page counts them: one for every character, and one for every
 // byte that is no part of a valid UTF-8 sequence.
