@@ -1,5 +1,9 @@
 #include "platform/machine/encoding.h"
 
+#include <iconv.h>
+
+#include <cerrno>
+
 namespace plat::text {
 
 void AppendUtf8(char32_t cp, std::string& out) {
@@ -155,6 +159,40 @@ std::optional<std::string> Utf8ToCp1252Exact(std::string_view text) {
         if (!byte) return std::nullopt;
         out.push_back(*byte);
     }
+    return out;
+}
+
+std::optional<std::string> ToUtf8(std::string_view bytes, std::string_view encodingName) {
+    // Only a name as XML spells one, [A-Za-z][A-Za-z0-9._-]*: iconv would take options such as
+    // "//IGNORE" out of anything more, and drop the bytes it cannot convert.
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (encodingName.empty() || !letter(encodingName.front())) return std::nullopt;
+    for (char c : encodingName)
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '.' && c != '_' && c != '-')
+            return std::nullopt;
+    const iconv_t cd = ::iconv_open("UTF-8", std::string(encodingName).c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string out(bytes.size() + bytes.size() / 2 + 16, '\0');
+    std::size_t done = 0;
+    // A call converts what fits; E2BIG asks for more room, any other failure means no text.
+    const auto convert = [&](char** in, std::size_t* inLeft) {
+        for (;;) {
+            char* to = out.data() + done;
+            std::size_t room = out.size() - done;
+            const std::size_t r = ::iconv(cd, in, inLeft, &to, &room);
+            done = static_cast<std::size_t>(to - out.data());
+            if (r != static_cast<std::size_t>(-1)) return true;
+            if (errno != E2BIG) return false;
+            out.resize(out.size() * 2);
+        }
+    };
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t inLeft = bytes.size();
+    // The second call closes what a stateful encoding still holds open.
+    const bool ok = convert(&in, &inLeft) && convert(nullptr, nullptr);
+    ::iconv_close(cd);
+    if (!ok) return std::nullopt;
+    out.resize(done);
     return out;
 }
 
