@@ -15,6 +15,7 @@
 #include "launcher/core/virtualization/HandOver.h"
 #include "platform/files/files.h"
 #include "platform/ini/ini.h"
+#include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
 #include "platform/security/security.h"
 #include "platform/ui/messagebox.h"
@@ -27,6 +28,22 @@ namespace {
 // the request and those after it stay open there, and a run with the rights to write the value
 // carries them out; deleting the file would lose them without a word.
 struct MachineWriteRefused {};
+
+// A folder request that did not come through the request file intact. Carried out, it would
+// store a path that names another folder; it fails like any other step instead.
+struct DamagedRequest {};
+
+// Whether a folder arrived as it was meant: text (a byte that is no text in the file's encoding
+// reaches us as it stood, a lone UTF-16 surrogate as U+FFFD), without the "?" that an ANSI
+// writer puts for a letter its code page lacks, and without a control character, which no path
+// holds.
+bool ArrivedIntact(std::string_view folder) {
+    for (std::size_t i = 0; i < folder.size();) {
+        const char32_t c = plat::text::DecodeUtf8(folder, i);
+        if (c == plat::text::kInvalid || c == U'\uFFFD' || c == U'?' || c < 0x20) return false;
+    }
+    return true;
+}
 
 // Hidden and system files are not seen, as a plain Dir() of the path would not see them.
 bool RequestFileExists(const std::string& path) {
@@ -130,6 +147,7 @@ void ProcessRequests(const Requests& requests) {
     for (const auto& r : folderRequests) {
         const std::string& folder = requests[r.request];
         if (folder.empty()) continue;
+        if (!ArrivedIntact(folder)) throw DamagedRequest{};
         WriteRegistryValue(HKEY_LOCAL_MACHINE, strRegKey, r.value, folder);
         if (!StoredAsWritten(r.value, folder)) throw MachineWriteRefused{};
         requests.Empty(r.request);

@@ -26,6 +26,10 @@
 // UTF-16; a UTF-8 byte-order mark is kept. A file without a byte-order mark that is no valid
 // UTF-8 was written in the ANSI code page of a Windows machine, Windows-1252: it is read so,
 // and lines written into it are written so.
+//
+// The encoding is decided when the file is read, and a write keeps it: what the encoding has no
+// bytes for is not written, and a Windows-1252 file is not turned into one that the next reader
+// would take for UTF-8 (and read other letters from the same bytes of its untouched lines).
 
 namespace plat::ini {
 namespace {
@@ -108,6 +112,13 @@ struct IniFile {
         if (l.end == l.textEnd) return "";
         if (!IsUnit(l.end - Unit(), '\n')) return "\r";
         return l.end - l.textEnd == 2 * Unit() ? "\r\n" : "\n";
+    }
+
+    // Whether the text can be written into the file and read back as it is: text at all, and
+    // nothing that the file's encoding has no bytes for.
+    bool CanHold(std::string_view s) const {
+        if (encoding == Encoding::Cp1252) return text::Utf8ToCp1252Exact(s).has_value();
+        return text::IsValidUtf8(s);
     }
 
     std::string Encode(std::string_view s) const {
@@ -316,6 +327,14 @@ bool WriteAtomically(const fs::path& target, const std::string& bytes) {
     return ok;
 }
 
+// Whether the next reader of a file without a byte-order mark takes these bytes for UTF-8 and
+// reads something else from them than Windows-1252 would: valid UTF-8 with a byte above 0x7F.
+bool ReadsAsUtf8(std::string_view bytes) {
+    const bool ascii = std::all_of(bytes.begin(), bytes.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return !ascii && text::IsValidUtf8(bytes);
+}
+
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // The edits of one WritePrivateProfileString; nothing when it changes nothing.
@@ -338,13 +357,17 @@ std::vector<Edit> PlanWrite(IniFile& ini, std::string_view sec, const char* key,
         last = l;
     }
     const bool empty = ini.bytes.size() <= ini.body;
-    // Ends a line that has no "\n" before a line is added after it.
+    // Ends a line that has no "\n" before a line is added after it. A stray CR stays where it
+    // is and gets the "\n" that makes it a line end; one in front of the file's own line end
+    // would become part of the line's text.
     auto endLine = [&](const LineSpan& line) {
         if (ini.Eol(line).ends_with('\n')) return;
         // A UTF-16 line ending after an odd byte would shift every character after it.
         if (ini.encoding == Encoding::Utf16Le && (line.textEnd - line.start) % 2) {
             edits.push_back(
                 {line.start, line.end, ini.Encode(std::string(ini.Text(line, scratch)) + eol)});
+        } else if (ini.Eol(line) == "\r") {
+            edits.push_back({line.end, line.end, ini.Encode("\n")});
         } else {
             edits.push_back({line.textEnd, line.end, ini.Encode(eol)});
         }
@@ -441,9 +464,13 @@ bool WritePrivateProfileString(std::string_view section, const char* key, const 
     if (!readHost) return false;
     auto ini = Load(*readHost);
     if (!ini) return false;
+    // Written with "?" for what the encoding lacks, a name or a path would read back as another.
+    if (!ini->CanHold(sec) || (key && !ini->CanHold(key)) || (value && !ini->CanHold(value)))
+        return false;
     std::vector<Edit> edits = PlanWrite(*ini, sec, key, value);
     if (edits.empty()) return true;
     const std::string bytes = Apply(*ini, std::move(edits));
+    if (ini->encoding == Encoding::Cp1252 && ReadsAsUtf8(bytes)) return false;
     ini->bytes.clear();
     ini->bytes.shrink_to_fit();
 

@@ -33,9 +33,11 @@ std::vector<std::string> ReadProfileStrings(std::string_view section,
 
 // WritePrivateProfileString: sets a key (creating section and file), or deletes the key when
 // value is null, or the whole section when key is null. The file is rewritten atomically and
-// keeps its other lines, comments and line endings. Returns false on failure, and for texts
-// that could not be read back as given (a line break anywhere, "]" in the section, "=" in the
-// key). A missing folder is not created.
+// keeps its other lines, comments, line endings and encoding. Returns false, with nothing
+// written, on failure and for texts that could not be read back as given: a line break
+// anywhere, "]" in the section, "=" in the key, a text that is no valid UTF-8 or that the file's
+// encoding has no bytes for (such as "Ł" for a Windows-1252 file), and a write after which a
+// Windows-1252 file would read as UTF-8. A missing folder is not created.
 bool WritePrivateProfileString(std::string_view section, const char* key, const char* value,
                                std::string_view file);
 

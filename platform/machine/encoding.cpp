@@ -1,5 +1,9 @@
 #include "platform/machine/encoding.h"
 
+#include <iconv.h>
+
+#include <cerrno>
+
 namespace plat::text {
 
 void AppendUtf8(char32_t cp, std::string& out) {
@@ -119,23 +123,76 @@ std::string Cp1252ToUtf8(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The Windows-1252 byte of a character; nothing for one the code page lacks.
+std::optional<char> Cp1252Byte(char32_t cp) {
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF) ||
+        (cp >= 0x80 && cp <= 0x9F && !kCp1252High[cp - 0x80]))
+        return static_cast<char>(cp);
+    for (unsigned k = 0; k < 32; ++k)
+        if (kCp1252High[k] == cp) return static_cast<char>(0x80 + k);
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::string Utf8ToCp1252(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         const char32_t cp = DecodeUtf8(text, i);
-        if (cp == kInvalid) {
+        if (cp == kInvalid)
             out.push_back(text[i++]);
-        } else if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF) ||
-                   (cp >= 0x80 && cp <= 0x9F && !kCp1252High[cp - 0x80])) {
-            out.push_back(static_cast<char>(cp));
-        } else {
-            char mapped = '?';
-            for (unsigned k = 0; k < 32; ++k)
-                if (kCp1252High[k] == cp) mapped = static_cast<char>(0x80 + k);
-            out.push_back(mapped);
-        }
+        else
+            out.push_back(Cp1252Byte(cp).value_or('?'));
     }
+    return out;
+}
+
+std::optional<std::string> Utf8ToCp1252Exact(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t cp = DecodeUtf8(text, i);
+        const std::optional<char> byte = cp == kInvalid ? std::nullopt : Cp1252Byte(cp);
+        if (!byte) return std::nullopt;
+        out.push_back(*byte);
+    }
+    return out;
+}
+
+std::optional<std::string> ToUtf8(std::string_view bytes, std::string_view encodingName) {
+    // Only a name as XML spells one, [A-Za-z][A-Za-z0-9._-]*: iconv would take options such as
+    // "//IGNORE" out of anything more, and drop the bytes it cannot convert.
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (encodingName.empty() || !letter(encodingName.front())) return std::nullopt;
+    for (char c : encodingName)
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '.' && c != '_' && c != '-')
+            return std::nullopt;
+    const iconv_t cd = ::iconv_open("UTF-8", std::string(encodingName).c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string out(bytes.size() + bytes.size() / 2 + 16, '\0');
+    std::size_t done = 0;
+    // A call converts what fits; E2BIG asks for more room, any other failure means no text.
+    const auto convert = [&](char** in, std::size_t* inLeft) {
+        for (;;) {
+            char* to = out.data() + done;
+            std::size_t room = out.size() - done;
+            const std::size_t r = ::iconv(cd, in, inLeft, &to, &room);
+            done = static_cast<std::size_t>(to - out.data());
+            if (r != static_cast<std::size_t>(-1)) return true;
+            if (errno != E2BIG) return false;
+            out.resize(out.size() * 2);
+        }
+    };
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t inLeft = bytes.size();
+    // The second call closes what a stateful encoding still holds open.
+    const bool ok = convert(&in, &inLeft) && convert(nullptr, nullptr);
+    ::iconv_close(cd);
+    if (!ok) return std::nullopt;
+    out.resize(done);
     return out;
 }
 

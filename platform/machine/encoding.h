@@ -1,8 +1,9 @@
 #pragma once
 // Text encodings the programs meet: UTF-8 (our own strings), UTF-16LE (.reg files of version
 // 5.00, UTF-16 INI files) and Windows-1252, the ANSI code page of files and replies written on a
-// Windows machine.
+// Windows machine; any other encoding through the system's converter.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,14 @@ std::string Cp1252ToUtf8(std::string_view text);
 // UTF-8 -> Windows-1252, the inverse of Cp1252ToUtf8; a character the code page lacks becomes
 // "?", as Windows writes it, and a byte that starts no valid sequence is kept as it is.
 std::string Utf8ToCp1252(std::string_view text);
+// UTF-8 -> Windows-1252 when the code page has every character of the text; nothing when it
+// lacks one or a byte starts no valid sequence.
+std::optional<std::string> Utf8ToCp1252Exact(std::string_view text);
+
+// Bytes in the named encoding -> UTF-8, for any encoding that the system's converter (iconv)
+// knows by a name spelled as XML spells encoding names. Nothing when the name is unknown or the
+// bytes are no text in that encoding (a byte it leaves undefined, a character cut off at the end).
+std::optional<std::string> ToUtf8(std::string_view bytes, std::string_view encodingName);
 
 // Characters as the ANSI code page counts them: one for every character, and one for every
 // byte that is no part of a valid UTF-8 sequence.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <pugixml.hpp>
 
 #include "platform/files/files.h"
@@ -87,10 +88,6 @@ std::string EncodingMismatch(std::string_view text) {
         return plat::text::IsValidUtf8(text) ? "" : "bytes that are no valid UTF-8";
     if (declared.starts_with("utf-16") || declared.starts_with("utf-32") || declared == "ucs-2")
         return "a declared encoding of " + declared + " in a file of single bytes";
-    if (declared == "us-ascii" || declared == "ascii") {
-        for (char c : text)
-            if (static_cast<unsigned char>(c) >= 0x80) return "bytes that are no ASCII";
-    }
     return {};
 }
 
@@ -102,15 +99,27 @@ bool XmlDocument::Parse(std::string_view text) {
         parseError_ = "the text holds " + why;
         return false;
     }
+    // pugixml knows UTF-8, UTF-16, UTF-32 and Latin-1 by two of its names, and reads every other
+    // declared encoding as UTF-8: its letters would come out wrong. Those go through the system's
+    // converter first; an encoding that it does not know either makes the load fail.
     pugi::xml_parse_result r;
-    // Files written on Windows often declare its Western code page, which pugixml does not
-    // know; read as UTF-8, every accented letter would come out broken.
     const std::string encoding = DeclaredEncoding(text);
-    if (encoding == "windows-1252" || encoding == "cp1252" || encoding == "x-cp1252") {
-        const std::string utf8 = plat::text::Cp1252ToUtf8(text);
-        r = impl_->doc.load_buffer(utf8.data(), utf8.size(), kParseOptions, pugi::encoding_utf8);
-    } else {
+    if (encoding.empty() || encoding == "utf-8" || encoding == "utf8") {
         r = impl_->doc.load_buffer(text.data(), text.size(), kParseOptions);
+    } else {
+        std::optional<std::string> utf8;
+        // Windows' Western code page as Windows reads it, with the bytes it leaves undefined
+        // (iconv refuses those), as everywhere else in the system.
+        if (encoding == "windows-1252" || encoding == "cp1252" || encoding == "x-cp1252")
+            utf8 = plat::text::Cp1252ToUtf8(text);
+        else
+            utf8 = plat::text::ToUtf8(text, encoding);
+        if (!utf8) {
+            parseError_ = "the text is not in its declared encoding " + encoding +
+                          ", or that encoding is unknown";
+            return false;
+        }
+        r = impl_->doc.load_buffer(utf8->data(), utf8->size(), kParseOptions, pugi::encoding_utf8);
     }
     if (!r || !HasRootElement(impl_->doc)) {
         parseError_ = r ? "no root element" : Describe(r);

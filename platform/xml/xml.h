@@ -22,9 +22,10 @@ class XmlDocument {
     // Loads a file (a Windows path, seen through its VirtualStore copy where Windows would show
     // that) and replaces the content. False, with the document left empty, when the file
     // cannot be read or is not well-formed XML; ParseError then says why. The encoding is taken
-    // from the byte order mark or the declaration (UTF-8, UTF-16, ISO-8859-1, Windows-1252);
-    // bytes that are not in that encoding (invalid UTF-8, a lone UTF-16 surrogate) make the
-    // load fail like ill-formed XML.
+    // from the byte order mark or the declaration (UTF-8, UTF-16, Windows-1252, and every other
+    // encoding the system's converter knows); an encoding it does not know, and bytes that are
+    // not in the encoding (invalid UTF-8, a lone UTF-16 surrogate, a byte the code page leaves
+    // undefined), make the load fail like ill-formed XML.
     bool Load(std::string_view windowsPath);
     // Loads from text in memory, same rules.
     bool LoadXml(std::string_view text);

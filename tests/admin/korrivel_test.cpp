@@ -682,6 +682,57 @@ TEST_F(Korrivel, OddRequestFiles) {
     }
 }
 
+// A folder request whose text did not come through the file intact (bytes that are no text in
+// the file's encoding, a "?" where an ANSI writer lost a letter, a character no path holds) is
+// not written to the registry with the damage in it: it fails like any other step, so the
+// requests after it are skipped and the file goes.
+TEST_F(Korrivel, AFolderThatDidNotComeThroughTheFileIntactIsNotCarriedOut) {
+    using namespace std::string_literals;
+    auto utf16 = [](const std::string& ascii) {
+        std::string out;
+        for (char c : ascii) out += std::string{c, '\0'};
+        return out;
+    };
+    const std::string rest = "[Fendrisk]\r\nNEW_DB_PFAD=C:\\F\\\r\n";
+    struct Row {
+        const char* name;
+        std::string content;
+        std::optional<std::string> stored;  // DB_PFAD_N afterwards
+    } rows[] = {
+        {"a lone surrogate in a UTF-16 file",
+         "\xFF\xFE" + utf16("[Steuer]\r\nNEW_DB_PFAD_N=C:\\") + "\x00\xD8"s +
+             utf16("\\\r\n" + rest),
+         std::nullopt},
+        {"a stray byte behind a UTF-8 byte-order mark",
+         "\xEF\xBB\xBF[Steuer]\r\nNEW_DB_PFAD_N=C:\\Z\xFCrich\\\r\n" + rest, std::nullopt},
+        {"letters an ANSI writer turned into \"?\"",
+         "[Steuer]\r\nNEW_DB_PFAD_N=C:\\?\xF3"
+         "d?\\\r\n" +
+             rest,
+         std::nullopt},
+        {"a control character",
+         "[Steuer]\r\nNEW_DB_PFAD_N=C:\\a\x01"
+         "b\\\r\n" +
+             rest,
+         std::nullopt},
+        {"a NUL", "[Steuer]\r\nNEW_DB_PFAD_N=C:\\a\0b\\\r\n"s + rest, std::nullopt},
+        // Letters that Windows-1252 lacks are no damage where the file holds them.
+        {"letters beyond Windows-1252 in a UTF-8 file",
+         "[Steuer]\r\nNEW_DB_PFAD_N=C:\\\u0141\u00F3d\u017A\\\r\n" + rest,
+         "C:\\\u0141\u00F3d\u017A\\"},
+    };
+    for (const auto& row : rows) {
+        testsupport::TestMachine fresh;
+        fresh.WriteFile(kRequestFile, row.content);
+        RunInProcess();
+        EXPECT_EQ(MachineValue(kVelquor, "DB_PFAD_N"), row.stored) << row.name;
+        EXPECT_EQ(MachineValue(kFendrisk, "DB_PFAD"),
+                  row.stored ? std::optional<std::string>("C:\\F\\") : std::nullopt)
+            << row.name;
+        EXPECT_FALSE(fs::exists(fresh.Host(kRequestFile))) << row.name;
+    }
+}
+
 TEST_F(Korrivel, TheRequestFileIsReadOncePerPass) {
     // A large request file, with a request in each section that is given and carried out.
     std::string content = "[Steuer]\r\nNEW_DB_PFAD_N=C:\\Daten\\\r\n";

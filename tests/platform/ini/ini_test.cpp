@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/machine/encoding.h"
@@ -141,22 +142,40 @@ TEST_F(IniTest, WritesCreateTheFileAndKeepLfAndTheModeOfAnExistingOne) {
     EXPECT_EQ(m.ReadFile(kFile), "[a]\nx=1\ny=2\n");
     EXPECT_EQ(fs::status(m.Host(kFile)).permissions(), static_cast<fs::perms>(0640));
 
-    // A stray CR at the very end ends no line: what is added after it goes on a line of its own.
-    m.WriteFile(kFile, "[a]\nx=1\r");
-    ASSERT_TRUE(WritePrivateProfileString("a", "y", "2", kFile));
-    ASSERT_TRUE(WritePrivateProfileString("b", "z", "3", kFile));
-    EXPECT_EQ(m.ReadFile(kFile), "[a]\nx=1\ny=2\n[b]\nz=3\n");
-    EXPECT_EQ(Get("a", "y"), "2");
-    EXPECT_EQ(Get("b", "z"), "3");
-    m.WriteFile(kFile, "[a]\r");
-    ASSERT_TRUE(WritePrivateProfileString("a", "x", "1", kFile));
-    EXPECT_EQ(m.ReadFile(kFile), "[a]\r\nx=1\r\n");
-
     int entries = 0;
     for ([[maybe_unused]] const auto& e :
          fs::directory_iterator(m.Host(R"(C:\Velquor\QelBmps\ZH)")))
         ++entries;
     EXPECT_EQ(entries, 1) << "a temporary file was left behind";
+}
+
+// A stray CR at the very end ends no line: what is added after it goes on a line of its own,
+// and the CR stays where it was.
+TEST_F(IniTest, ALoneCrEndingTheLastLineStaysWhenALineIsAddedAfterIt) {
+    auto utf16 = [](const std::string& ascii) {
+        std::string out = "\xFF\xFE";
+        for (char c : ascii) out += std::string{c, '\0'};
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string before;
+        const char* section;
+        std::string after;
+    } cases[] = {
+        {"LF file, key added to the section", "[a]\nx=1\r", "a", "[a]\nx=1\r\ny=2\n"},
+        {"LF file, section added", "[a]\nx=1\r", "b", "[a]\nx=1\r\n[b]\ny=2\n"},
+        {"CR LF file", "[a]\r\nx=1\r", "a", "[a]\r\nx=1\r\ny=2\r\n"},
+        {"only a header", "[a]\r", "a", "[a]\r\ny=2\r\n"},
+        {"UTF-16, LF", utf16("[a]\nx=1\r"), "a", utf16("[a]\nx=1\r\ny=2\n")},
+    };
+    for (const auto& c : cases) {
+        m.WriteFile(kFile, c.before);
+        ASSERT_TRUE(WritePrivateProfileString(c.section, "y", "2", kFile)) << c.what;
+        EXPECT_EQ(m.ReadFile(kFile), c.after) << c.what;
+        EXPECT_EQ(Get("a", "x"), c.before.find('x') == std::string::npos ? "DEF" : "1") << c.what;
+        EXPECT_EQ(Get(c.section, "y"), "2") << c.what;
+    }
 }
 
 TEST_F(IniTest, RefusesWritesThatCouldNotBeReadBackOrHaveNowhereToGo) {
@@ -231,20 +250,96 @@ TEST_F(IniTest, AFileThatIsNoValidUtf8IsReadAndWrittenAsWindows1252) {
     EXPECT_EQ(Get("GR\u00D6\u00DFE", "k"), "1");
     EXPECT_EQ(SectionNames(kFile), (std::vector<std::string>{"Steuer", "Gr\u00F6\u00DFe"}));
     // What is written into it is written in the same code page, so the file stays one text.
-    ASSERT_TRUE(
-        WritePrivateProfileString("Steuer", "Ort", "B\u00FClach \u0141\u00F3d\u017A", kFile));
+    ASSERT_TRUE(WritePrivateProfileString("Steuer", "Ort", "B\u00FClach \u20AC", kFile));
     EXPECT_EQ(m.ReadFile(kFile),
-              "[Steuer]\r\nNEW_DB_PFAD=C:\\Daten\\Z\xFCrich \x80\r\nOrt=B\xFClach ?\xF3"
-              "d?\r\n"
+              "[Steuer]\r\nNEW_DB_PFAD=C:\\Daten\\Z\xFCrich \x80\r\nOrt=B\xFClach \x80\r\n"
               "[Gr\xF6\xDF"
               "e]\r\nk=1\r\n");
-    EXPECT_EQ(Get("Steuer", "Ort"), "B\u00FClach ?\u00F3d?");
+    EXPECT_EQ(Get("Steuer", "Ort"), "B\u00FClach \u20AC");
 
     // Valid UTF-8 stays UTF-8.
     m.WriteFile(kFile, "[s]\nort=Z\u00FCrich\n");
     EXPECT_EQ(Get("s", "ort"), "Z\u00FCrich");
     ASSERT_TRUE(WritePrivateProfileString("s", "neu", "B\u00FClach", kFile));
     EXPECT_EQ(m.ReadFile(kFile), "[s]\nort=Z\u00FCrich\nneu=B\u00FClach\n");
+}
+
+// A text that the file's encoding has no bytes for is not written at all: written with "?" in
+// place of a letter, it would read back as another name or another path.
+TEST_F(IniTest, TextsTheFileCannotHoldAreRefusedAndNothingIsWritten) {
+    const std::string ansi = "[Steuer]\r\nOrt=Z\xFCrich\r\n";
+    const std::string utf8 = "[Steuer]\nOrt=Z\u00FCrich\n";
+    const std::string utf16("\xFF\xFE[\0s\0]\0\n\0", 10);
+    struct Case {
+        const char* what;
+        std::string file;  // empty: no file
+        const char* section;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"Windows-1252, value", ansi, "Steuer", "Ort", "\u0141\u00F3d\u017A"},
+        {"Windows-1252, new key", ansi, "Steuer", "\u0141\u00F3d\u017A", "1"},
+        {"Windows-1252, new section", ansi, "\u0141\u00F3d\u017A", "k", "1"},
+        {"Windows-1252, a key to delete", ansi, "Steuer", "\u0141", nullptr},
+        {"Windows-1252, a section to delete", ansi, "\u0141", nullptr, nullptr},
+        // A byte that starts no character is no text in any encoding; in a UTF-8 file it would
+        // make the whole file read as Windows-1252.
+        {"UTF-8, a stray byte in the value", utf8, "Steuer", "Ort", "Z\xFCrich"},
+        {"UTF-8, a stray byte in the key", utf8, "Steuer", "Z\xFC", "1"},
+        {"UTF-16, a stray byte in the value", utf16, "s", "k", "\xFF"},
+        {"no file yet, a stray byte in the section", "", "Z\xFCrich", "k", "1"},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove(m.Host(kFile), ec);
+        if (c.file.empty())
+            fs::create_directories(m.Host(R"(C:\Velquor\QelBmps\ZH)"));
+        else
+            m.WriteFile(kFile, c.file);
+        EXPECT_FALSE(WritePrivateProfileString(c.section, c.key, c.value, kFile)) << c.what;
+        if (c.file.empty()) {
+            EXPECT_FALSE(fs::exists(m.Host(kFile))) << c.what;
+        } else {
+            EXPECT_EQ(m.ReadFile(kFile), c.file) << c.what;
+        }
+    }
+    // What the file can hold goes in as before.
+    m.WriteFile(kFile, utf8);
+    ASSERT_TRUE(WritePrivateProfileString("Steuer", "Ort", "\u0141\u00F3d\u017A", kFile));
+    EXPECT_EQ(Get("Steuer", "Ort"), "\u0141\u00F3d\u017A");
+}
+
+// A Windows-1252 file is known as one by a byte that is no valid UTF-8. A write that takes the
+// last such byte away while other lines keep bytes above 0x7F would have the next reader take
+// them for UTF-8, and read other letters from the same bytes: such a write is refused.
+TEST_F(IniTest, AWindows1252FileStaysOneAfterAWrite) {
+    // "\xC3\xA4" is "\u00C3\u00A4" in Windows-1252, and would be "\u00E4" in UTF-8.
+    const std::string file = "[s]\r\nort=Z\xFCrich\r\nname=\xC3\xA4rger\r\n";
+    const std::string asciiRest = "[s]\r\nort=Z\xFCrich\r\nname=plain\r\n";
+    struct Case {
+        const char* what;
+        std::string before;
+        const char* key;
+        const char* value;
+        std::optional<std::string> after;  // nothing: refused, the file as it was
+    } cases[] = {
+        {"the key goes", file, "ort", nullptr, std::nullopt},
+        {"the value loses its umlaut", file, "ort", "Zurich", std::nullopt},
+        {"the section goes, and all bytes above 0x7F with it", file, nullptr, nullptr, ""},
+        {"the value keeps a byte that is no UTF-8", file, "ort", "B\u00FClach",
+         "[s]\r\nort=B\xFClach\r\nname=\xC3\xA4rger\r\n"},
+        {"what stays is ASCII, which reads the same either way", asciiRest, "ort", nullptr,
+         "[s]\r\nname=plain\r\n"},
+    };
+    for (const auto& c : cases) {
+        m.WriteFile(kFile, c.before);
+        EXPECT_EQ(WritePrivateProfileString("s", c.key, c.value, kFile), c.after.has_value())
+            << c.what;
+        EXPECT_EQ(m.ReadFile(kFile), c.after.value_or(c.before)) << c.what;
+        if (c.before == file && c.key) {
+            EXPECT_EQ(Get("s", "name"), "\u00C3\u00A4rger") << c.what;
+        }
+    }
 }
 
 TEST_F(IniTest, ALargeFileTakesASmallMultipleOfItsSizeToReadAndWrite) {

@@ -105,3 +105,43 @@ TEST(XmlDocument, WindowsCodePageNamedInTheDeclaration) {
     ASSERT_TRUE(doc.LoadXml("<r><!-- encoding=\"windows-1252\" -->Gen\xC3\xA8ve</r>"));
     EXPECT_EQ(doc.SelectNodes("/r").front().Text(), "Gen\xC3\xA8ve");
 }
+
+// Any encoding the system's converter knows is read as declared; a name it does not know, or
+// bytes that are no text in the named encoding, make the load fail, so that a caller can try
+// another file rather than show wrong letters.
+TEST(XmlDocument, EncodingsTheConverterKnows) {
+    struct Case {
+        const char* encoding;
+        std::string bytes;     // the text of the root element, in that encoding
+        const char* expected;  // as UTF-8; null: the file does not load
+    } cases[] = {
+        {"ISO-8859-15", "\xA4 \xBD", "\u20AC \u0153"},
+        {"iso-8859-2",
+         "\xA3\xF3"
+         "d\xBC",
+         "\u0141\u00F3d\u017A"},
+        {"windows-1250", "\x8A\xE1rka \xB9", "\u0160\u00E1rka \u0105"},
+        {"ISO_8859-1", "Gen\xE8ve", "Gen\u00E8ve"},
+        {"Shift_JIS", "\x93\xFA\x96\x7B", "\u65E5\u672C"},
+        {"US-ASCII", "Geneva", "Geneva"},
+        {"US-ASCII", "Gen\xE8ve", nullptr},
+        {"x-velquor-unknown", "Gen\xE8ve", nullptr},
+        {"windows-1250", "\x81", nullptr},           // a byte the code page leaves undefined
+        {"Shift_JIS", "\x93", nullptr},              // cut off within a character
+        {"latin1//TRANSLIT", "Gen\xE8ve", nullptr},  // no encoding name at all
+    };
+    XmlDocument doc;
+    for (const auto& c : cases) {
+        const std::string text = std::string("<?xml version=\"1.0\" encoding=\"") + c.encoding +
+                                 "\"?><r a=\"" + c.bytes + "\">" + c.bytes + "</r>";
+        const std::string what = std::string(c.encoding) + " " + c.bytes;
+        ASSERT_EQ(doc.LoadXml(text), c.expected != nullptr) << what << ": " << doc.ParseError();
+        if (!c.expected) {
+            EXPECT_FALSE(doc.ParseError().empty()) << what;
+            EXPECT_TRUE(doc.SelectNodes("/r").empty()) << what;
+            continue;
+        }
+        EXPECT_EQ(doc.SelectNodes("/r").front().Text(), c.expected) << what;
+        EXPECT_EQ(doc.SelectNodes("/r/@a").front().Text(), c.expected) << what;
+    }
+}

@@ -211,6 +211,15 @@ TEST_F(LanguageTexts, BrokenFilesGiveEmptyTextsAndTheOtherFolderIsTried) {
          good, "Anmeldung"},
         {"a lone surrogate in a UTF-16 file", std::string("\xFF\xFE<\0v\0\x00\xD8>\0", 10), good,
          "Anmeldung"},
+        // A file in an encoding the reader does not know would show wrong letters.
+        {"an encoding the reader does not know",
+         "<?xml version=\"1.0\" encoding=\"x-velquor-7\"?><velquor>" +
+             Entry("Login", "Anmeldung im Programmordner", "Connexion") + "</velquor>",
+         good, "Anmeldung"},
+        {"bytes the declared code page leaves undefined",
+         "<?xml version=\"1.0\" encoding=\"windows-1250\"?><velquor>" +
+             Entry("Login", "Anmeldung \x81", "Connexion") + "</velquor>",
+         good, "Anmeldung"},
     };
     for (const Case& c : cases) {
         objSprachWahl.reset();
@@ -389,4 +398,23 @@ TEST_F(LanguageTexts, LanguageFilesInTheEncodingsTheyDeclare) {
     }
     // The last file loaded is the Windows one.
     EXPECT_EQ(GetXmlText("q", 1), "n\xE2\x80\x99y \xE2\x82\xAC");
+
+    // Code pages of other lands: the same byte is another letter in each.
+    struct Other {
+        const char* encoding;
+        const char* expected;  // "\xA4 \xB9 \xBC" read in that encoding
+    } others[] = {
+        {"ISO-8859-15", "\u20AC \u00B9 \u0152"},
+        {"windows-1250", "\u00A4 \u0105 \u013D"},
+        {"ISO-8859-2", "\u00A4 \u0161 \u017A"},
+    };
+    for (const Other& o : others) {
+        objSprachWahl.reset();
+        blnSprachWahlLoaded = false;
+        machine.WriteFile(std::string(kProgramFolder) + "SprachWahl.xml",
+                          std::string("<?xml version=\"1.0\" encoding=\"") + o.encoding +
+                              "\"?><velquor><elements name=\"k\"><element sprache=\"1\">"
+                              "\xA4 \xB9 \xBC</element></elements></velquor>");
+        EXPECT_EQ(GetXmlText("k", 1), o.expected) << o.encoding;
+    }
 }
