@@ -33,12 +33,26 @@ bool Fail(LONG error) {
 struct Timeouts {
     DWORD connectMs = kDefaultConnectTimeoutMs;
     DWORD receiveMs = kDefaultReceiveTimeoutMs;
+    DWORD answerMs = kDefaultAnswerTimeoutMs;
 };
+
+// The time-out that an option sets, null for other options.
+DWORD Timeouts::*TimeoutOf(DWORD option) {
+    switch (option) {
+        case INTERNET_OPTION_CONNECT_TIMEOUT:
+            return &Timeouts::connectMs;
+        case INTERNET_OPTION_RECEIVE_TIMEOUT:
+            return &Timeouts::receiveMs;
+        case INTERNET_OPTION_ANSWER_TIMEOUT:
+            return &Timeouts::answerMs;
+        default:
+            return nullptr;
+    }
+}
 
 // Process-wide values set through InternetSetOption with a null handle; 0 = not set.
 std::mutex g_mutex;
-DWORD g_connectOverride = 0;
-DWORD g_receiveOverride = 0;
+Timeouts g_processTimeouts{0, 0, 0};
 std::unordered_set<const void*> g_liveHandles;
 
 DWORD EnvTimeout(const char* name, DWORD fallback) {
@@ -54,9 +68,11 @@ Timeouts ProcessTimeouts() {
     Timeouts t;
     t.connectMs = EnvTimeout("KESTROVAN_INET_CONNECT_TIMEOUT", t.connectMs);
     t.receiveMs = EnvTimeout("KESTROVAN_INET_RECEIVE_TIMEOUT", t.receiveMs);
+    t.answerMs = EnvTimeout("KESTROVAN_INET_ANSWER_TIMEOUT", t.answerMs);
     std::lock_guard lock(g_mutex);
-    if (g_connectOverride) t.connectMs = g_connectOverride;
-    if (g_receiveOverride) t.receiveMs = g_receiveOverride;
+    for (DWORD Timeouts::*member :
+         {&Timeouts::connectMs, &Timeouts::receiveMs, &Timeouts::answerMs})
+        if (g_processTimeouts.*member) t.*member = g_processTimeouts.*member;
     return t;
 }
 
@@ -111,6 +127,10 @@ const CurlApi* Curl() {
     }
     g_curl = g_curlTables.emplace_back(std::move(api)).get();
     return g_curl;
+}
+
+bool Past(DWORD timeoutMs, Clock::time_point since, Clock::time_point now) {
+    return timeoutMs != kNoTimeout && now - since >= std::chrono::milliseconds(timeoutMs);
 }
 
 LONG ErrorFromCurl(CURLcode code) {
@@ -168,7 +188,7 @@ struct Session : InternetHandle {
 };
 
 // One GET in progress. libcurl's multi interface drives it in steps, so that the body can be
-// handed out block by block as it arrives and the silence time-out is measured here.
+// handed out block by block as it arrives and the time-outs are measured here.
 struct Request : InternetHandle {
     explicit Request(const CurlApi& curl) : InternetHandle(Kind::Request), api(curl) {}
     ~Request() override {
@@ -185,12 +205,13 @@ struct Request : InternetHandle {
 
     std::string body;  // received, not yet handed out
     std::size_t bodyPos = 0;
-    bool connected = false;  // from here on the receive time-out counts
+    bool connected = false;  // from here on the receive and answer time-outs count
     bool headersDone = false;
     bool redirecting = false;
     bool finished = false;
     LONG failure = ERROR_SUCCESS;
     Clock::time_point lastActivity = Clock::now();
+    Clock::time_point answerStart = Clock::now();
 
     std::size_t Available() const { return body.size() - bodyPos; }
 
@@ -200,7 +221,7 @@ struct Request : InternetHandle {
     }
 
     // One step of the transfer: lets libcurl work, waits a little for the socket when it had
-    // nothing to do, and applies the receive time-out.
+    // nothing to do, and applies the receive and answer time-outs.
     void Step() {
         int running = 0;
         CURLMcode mc = api.multi_perform(multi, &running);
@@ -217,10 +238,13 @@ struct Request : InternetHandle {
             Finish(ERROR_INTERNET_INTERNAL_ERROR);
             return;
         }
-        if (connected && timeouts.receiveMs != kNoTimeout &&
-            Clock::now() - lastActivity >= std::chrono::milliseconds(timeouts.receiveMs)) {
-            Finish(ERROR_INTERNET_TIMEOUT);
-            return;
+        if (connected) {
+            const Clock::time_point now = Clock::now();
+            if (Past(timeouts.receiveMs, lastActivity, now) ||
+                Past(timeouts.answerMs, answerStart, now)) {
+                Finish(ERROR_INTERNET_TIMEOUT);
+                return;
+            }
         }
         api.multi_poll(multi, nullptr, 0, 50, nullptr);
     }
@@ -258,6 +282,8 @@ struct Request : InternetHandle {
 
     static int OnConnected(void* self, char*, char*, int, int) {
         auto* r = static_cast<Request*>(self);
+        // The answer's time runs from the first connection: a redirect spends it too.
+        if (!r->connected) r->answerStart = Clock::now();
         r->connected = true;
         r->lastActivity = Clock::now();
         return CURL_PREREQFUNC_OK;
@@ -458,27 +484,26 @@ bool InternetCloseHandle(HINTERNET handle) {
 }
 
 bool InternetSetOptionA(HINTERNET handle, DWORD option, const void* buffer, DWORD length) {
-    if (option != INTERNET_OPTION_CONNECT_TIMEOUT && option != INTERNET_OPTION_RECEIVE_TIMEOUT)
-        return Fail(ERROR_INTERNET_INVALID_OPTION);
+    DWORD Timeouts::*timeout = TimeoutOf(option);
+    if (!timeout) return Fail(ERROR_INTERNET_INVALID_OPTION);
     if (!buffer || length < sizeof(DWORD)) return Fail(ERROR_INSUFFICIENT_BUFFER);
     DWORD value = 0;
     std::memcpy(&value, buffer, sizeof value);
     if (!handle) {
         std::lock_guard lock(g_mutex);
-        (option == INTERNET_OPTION_CONNECT_TIMEOUT ? g_connectOverride : g_receiveOverride) = value;
+        g_processTimeouts.*timeout = value;
         return true;
     }
     if (value == 0) return Fail(ERROR_INVALID_PARAMETER);
     std::lock_guard lock(g_mutex);
     if (!g_liveHandles.count(handle)) return Fail(ERROR_INVALID_HANDLE);
-    (option == INTERNET_OPTION_CONNECT_TIMEOUT ? handle->timeouts.connectMs
-                                               : handle->timeouts.receiveMs) = value;
+    handle->timeouts.*timeout = value;
     return true;
 }
 
 bool InternetQueryOptionA(HINTERNET handle, DWORD option, void* buffer, DWORD* length) {
-    if (option != INTERNET_OPTION_CONNECT_TIMEOUT && option != INTERNET_OPTION_RECEIVE_TIMEOUT)
-        return Fail(ERROR_INTERNET_INVALID_OPTION);
+    DWORD Timeouts::*timeout = TimeoutOf(option);
+    if (!timeout) return Fail(ERROR_INTERNET_INVALID_OPTION);
     if (!length) return Fail(ERROR_INVALID_PARAMETER);
     if (!buffer || *length < sizeof(DWORD)) {
         *length = sizeof(DWORD);
@@ -492,7 +517,7 @@ bool InternetQueryOptionA(HINTERNET handle, DWORD option, void* buffer, DWORD* l
         if (!g_liveHandles.count(handle)) return Fail(ERROR_INVALID_HANDLE);
         t = handle->timeouts;
     }
-    DWORD value = option == INTERNET_OPTION_CONNECT_TIMEOUT ? t.connectMs : t.receiveMs;
+    DWORD value = t.*timeout;
     std::memcpy(buffer, &value, sizeof value);
     *length = sizeof(DWORD);
     return true;

@@ -9,14 +9,23 @@
 // body is read like any other.
 //
 // Time-outs, as WinINet applies them when a program sets none: 60 s to establish the
-// connection, 30 s of silence while waiting for the reply or the next part of the body. There
-// is no limit on the whole transfer. They can be changed
+// connection, 30 s of silence while waiting for the reply or the next part of the body. Silence
+// starts again with every byte, so a server that sends a byte now and then, or without end,
+// would hold its reader for ever; unlike WinINet, this layer therefore also bounds the whole
+// answer: 30 s from the first connection to the end of the body, redirects included, however
+// the caller paces its reads. Past a time-out InternetOpenUrl or InternetReadFile fails with
+// ERROR_INTERNET_TIMEOUT, the bytes before it having been delivered. They can be changed
 //   - per handle or for the whole process (null handle) with InternetSetOption and
-//     INTERNET_OPTION_CONNECT_TIMEOUT / INTERNET_OPTION_RECEIVE_TIMEOUT, in milliseconds;
+//     INTERNET_OPTION_CONNECT_TIMEOUT / INTERNET_OPTION_RECEIVE_TIMEOUT /
+//     INTERNET_OPTION_ANSWER_TIMEOUT, in milliseconds;
 //   - for sessions opened afterwards by the environment variables
-//     KESTROVAN_INET_CONNECT_TIMEOUT and KESTROVAN_INET_RECEIVE_TIMEOUT (milliseconds),
-//     which the process-wide InternetSetOption value overrides.
+//     KESTROVAN_INET_CONNECT_TIMEOUT, KESTROVAN_INET_RECEIVE_TIMEOUT and
+//     KESTROVAN_INET_ANSWER_TIMEOUT (milliseconds), which the process-wide InternetSetOption
+//     value overrides.
 // 0xFFFFFFFF means no limit; 0 given for the process removes its value again.
+//
+// The size of a body is not limited here: its reader knows how much of what it reads is
+// plausible, and stops reading there.
 #include <cstdint>
 
 #include "platform/machine/win32.h"
@@ -34,9 +43,12 @@ inline constexpr DWORD INTERNET_FLAG_RELOAD = 0x80000000u;
 
 inline constexpr DWORD INTERNET_OPTION_CONNECT_TIMEOUT = 2;
 inline constexpr DWORD INTERNET_OPTION_RECEIVE_TIMEOUT = 6;
+// This layer's own option, numbered apart from WinINet's: WinINet has none for the whole answer.
+inline constexpr DWORD INTERNET_OPTION_ANSWER_TIMEOUT = 0x10000;
 
 inline constexpr DWORD kDefaultConnectTimeoutMs = 60000;
 inline constexpr DWORD kDefaultReceiveTimeoutMs = 30000;
+inline constexpr DWORD kDefaultAnswerTimeoutMs = 30000;
 inline constexpr DWORD kNoTimeout = 0xFFFFFFFFu;
 
 // WinINet's error numbers for the failures this layer tells apart.
@@ -59,8 +71,9 @@ HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxy,
                         const char* proxyBypass, DWORD flags);
 
 // Sends the GET and waits for the reply's headers. Null when the address is not understood,
-// the server cannot be reached, it closes or stays silent before answering; GetLastError says
-// which. headers (headersLength characters, or up to the NUL when -1) are added to the request.
+// the server cannot be reached, it closes, stays silent or takes too long before answering;
+// GetLastError says which. headers (headersLength characters, or up to the NUL when -1) are
+// added to the request.
 HINTERNET InternetOpenUrlA(HINTERNET session, const char* url, const char* headers,
                            DWORD headersLength, DWORD flags, std::uintptr_t context);
 

@@ -64,10 +64,24 @@ std::string ReadUrl(std::string_view address, std::int32_t accessType) {
     if (file) {
         // The body is text in the system's ANSI code page (Windows-1252).
         char buffer[2048];
+        std::size_t received = 0;
         for (;;) {
             DWORD read = 0;
-            InternetReadFile(file, buffer, sizeof buffer, &read);
+            if (!InternetReadFile(file, buffer, sizeof buffer, &read) &&
+                plat::inet::GetLastError() == ERROR_INTERNET_TIMEOUT) {
+                // A server that fell silent or took too long has not given its answer: a part
+                // of it could be a cut download address.
+                result.clear();
+                break;
+            }
             if (read == 0) break;
+            received += read;
+            if (received > kMostUrlBytes) {
+                // Far more than any index or reply: a broken or hostile server, perhaps one that
+                // sends without end, which would fill the memory.
+                result.clear();
+                break;
+            }
             result += plat::text::Cp1252ToUtf8(std::string_view(buffer, read));
         }
         InternetCloseHandle(file);

@@ -1,15 +1,22 @@
 #pragma once
 // The launcher's access to the web: reading a web address, the product version of a program
 // file, and the web update of the installed canton modules.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 // The whole body of a web address, read with a plain HTTP GET that never comes from a cache.
 // The HTTP status is not judged: an error page's body comes back like any other. Empty when
-// nothing could be read; the part read so far when the transfer broke. accessType is one of
-// WinINet's INTERNET_OPEN_TYPE_* values (0: the system's proxy settings).
+// nothing could be read, and when the server did not answer: a body longer than kMostUrlBytes,
+// or one that the web reader's time-outs cut (silence, or the whole answer taking too long).
+// The part read so far when the connection broke. accessType is one of WinINet's
+// INTERNET_OPEN_TYPE_* values (0: the system's proxy settings).
 std::string ReadUrl(std::string_view address, std::int32_t accessType);
+
+// The most bytes ReadUrl takes of a body. It reads the package-server index and the servers'
+// replies, a few hundred bytes each: a megabyte is generous.
+inline constexpr std::size_t kMostUrlBytes = 1 << 20;
 
 // The product version of a program file, major.minor.revision (of a.b.c.d: a.b.d); the
 // language file's "NotAvailable" text when the file is missing or has no version information.

@@ -32,18 +32,6 @@ int LoopbackSocket(std::uint16_t& port) {
     return fd;
 }
 
-void SendAll(int fd, const std::string& data) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            return;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-}
-
 }  // namespace
 
 HttpTestServer::HttpTestServer() {
@@ -70,6 +58,31 @@ void HttpTestServer::Route(const std::string& path, HttpReply reply) {
 
 std::string HttpTestServer::Url(const std::string& target) const {
     return "http://127.0.0.1:" + std::to_string(port_) + target;
+}
+
+bool HttpTestServer::Send(int client, std::string_view data) const {
+    while (!data.empty()) {
+        pollfd p{client, POLLOUT, 0};
+        int ready = ::poll(&p, 1, 100);
+        if (stopping_) return false;
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready <= 0) continue;
+        ssize_t n = ::send(client, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Sends data one byte every `every`, the same way.
+bool HttpTestServer::SendSlowly(int client, std::string_view data,
+                                std::chrono::milliseconds every) const {
+    for (char c : data) {
+        if (!Send(client, std::string_view(&c, 1))) return false;
+        std::this_thread::sleep_for(every);
+    }
+    return true;
 }
 
 std::vector<std::string> HttpTestServer::Requests() const {
@@ -132,13 +145,45 @@ void HttpTestServer::Handle(int client) {
         default:
             break;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-    bool partial =
-        reply.kind == HttpReply::Kind::BreakInBody || reply.kind == HttpReply::Kind::StallInBody;
-    out += partial ? reply.body.substr(0, reply.breakAfter) : reply.body;
-    SendAll(client, out);
+    const std::string statusLine =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+    std::string headers;
+    for (const auto& [name, value] : reply.headers) headers += name + ": " + value + "\r\n";
+    switch (reply.kind) {
+        case HttpReply::Kind::Endless: {
+            const std::string chunk = reply.body.empty() ? std::string(16384, 'x') : reply.body;
+            if (Send(client, statusLine + headers + "Connection: close\r\n\r\n"))
+                while (Send(client, chunk)) {
+                }
+            ::close(client);
+            return;
+        }
+        default:
+            break;
+    }
+    const std::string replyHead = statusLine + headers +
+                                  "Content-Length: " + std::to_string(reply.body.size()) +
+                                  "\r\nConnection: close\r\n\r\n";
+    bool sent = true;
+    switch (reply.kind) {
+        case HttpReply::Kind::BreakInBody:
+        case HttpReply::Kind::StallInBody:
+            sent = Send(client, replyHead + reply.body.substr(0, reply.breakAfter));
+            break;
+        case HttpReply::Kind::Trickle:
+            sent = Send(client, replyHead) && SendSlowly(client, reply.body, reply.every);
+            break;
+        case HttpReply::Kind::TrickleHead:
+            sent = SendSlowly(client, replyHead + reply.body, reply.every);
+            break;
+        default:
+            sent = Send(client, replyHead + reply.body);
+            break;
+    }
+    if (!sent) {
+        ::close(client);
+        return;
+    }
     if (reply.kind == HttpReply::Kind::StallInBody) {
         while (!stopping_) ::poll(nullptr, 0, 20);
         ::close(client);

@@ -2,10 +2,12 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests of the web-address reader. It runs on a
 // thread of its own, listens on a free port and answers each path as the test arranged it.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,11 @@ struct HttpReply {
         Silent,       // reads the request and never answers (until the server stops)
         BreakInBody,  // announces the whole body, sends breakAfter bytes of it, closes
         StallInBody,  // announces the whole body, sends breakAfter bytes of it, falls silent
+        // Hostile servers: never silent for long, so that only a bound on the whole answer
+        // ends them. They stop when the client goes away or the server stops.
+        Endless,      // the head without a length, then the body over and over, without end
+        Trickle,      // announces the whole body, then sends it one byte every `every`
+        TrickleHead,  // the whole reply, head and body, one byte every `every`
     };
     Kind kind = Kind::Normal;
     int status = 200;
@@ -25,6 +32,7 @@ struct HttpReply {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::size_t breakAfter = 0;
+    std::chrono::milliseconds every{50};
 };
 
 class HttpTestServer {
@@ -46,6 +54,9 @@ class HttpTestServer {
   private:
     void Serve();
     void Handle(int client);
+    // Sends data unless the client goes away or the server stops first; false then.
+    bool Send(int client, std::string_view data) const;
+    bool SendSlowly(int client, std::string_view data, std::chrono::milliseconds every) const;
 
     int listener_ = -1;
     std::uint16_t port_ = 0;

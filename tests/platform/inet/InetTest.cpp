@@ -67,6 +67,43 @@ Fetch Get(const std::string& url, DWORD receiveTimeoutMs = 0,
     return f;
 }
 
+// Reads a reply to its end or failure without keeping the body, giving up after `most` bytes
+// (a server that sends without end would otherwise be read for ever).
+struct Drained {
+    bool opened = false;
+    bool readFailed = false;
+    LONG error = ERROR_SUCCESS;
+    std::size_t bytes = 0;
+};
+
+Drained Drain(const std::string& url, DWORD answerTimeoutMs,
+              std::size_t most = std::size_t{4} << 30) {
+    Drained d;
+    HINTERNET session =
+        InternetOpenA("VI-Dav:INET", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    EXPECT_TRUE(InternetSetOptionA(session, INTERNET_OPTION_ANSWER_TIMEOUT, &answerTimeoutMs,
+                                   sizeof answerTimeoutMs));
+    HINTERNET request = InternetOpenUrlA(session, url.c_str(), nullptr, 0, INTERNET_FLAG_RELOAD, 0);
+    d.opened = request != nullptr;
+    if (!request) {
+        d.error = GetLastError();
+    } else {
+        char buffer[2048];
+        DWORD read = 0;
+        while (d.bytes < most) {
+            if (!InternetReadFile(request, buffer, sizeof buffer, &read)) {
+                d.readFailed = true;
+                d.error = GetLastError();
+            }
+            if (read == 0) break;
+            d.bytes += read;
+        }
+        EXPECT_TRUE(InternetCloseHandle(request));
+    }
+    EXPECT_TRUE(InternetCloseHandle(session));
+    return d;
+}
+
 std::string AllByteValues(std::size_t size) {
     std::string s(size, '\0');
     for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
@@ -231,6 +268,42 @@ TEST(InternetRead, BrokenOrStalledTransferDeliversThePartBeforeIt) {
     EXPECT_EQ(stalled.body, body.substr(0, 5000));
 }
 
+// The receive time-out starts again with every byte, so a server that is never silent for long
+// would hold its reader for ever; the answer time-out bounds the whole answer, head and body.
+TEST(InternetRead, AnswerTimeOutEndsServersThatAreNeverSilentForLong) {
+    HttpTestServer server;
+    const std::string body(200, 't');  // trickled, ten seconds
+    server.Route("/trickle", {.kind = HttpReply::Kind::Trickle, .body = body});
+    server.Route("/trickle-head", {.kind = HttpReply::Kind::TrickleHead, .body = body});
+    server.Route("/endless", {.kind = HttpReply::Kind::Endless});
+    struct Case {
+        const char* path;
+        bool opened;  // the head came before the time-out
+    } cases[] = {
+        {"/trickle", true},
+        {"/trickle-head", false},
+        {"/endless", true},
+    };
+    for (const Case& c : cases) {
+        Drained d = Drain(server.Url(c.path), 400);
+        EXPECT_EQ(d.opened, c.opened) << c.path;
+        EXPECT_EQ(d.readFailed, c.opened) << c.path;
+        EXPECT_EQ(d.error, ERROR_INTERNET_TIMEOUT) << c.path;
+        if (c.path == std::string("/trickle")) {
+            EXPECT_LT(d.bytes, body.size());
+        }
+        if (c.path == std::string("/endless")) {
+            EXPECT_GT(d.bytes, 0u);
+        }
+    }
+
+    // An answer that comes whole within the time-out is read to its end.
+    server.Route("/whole", {.body = AllByteValues(70000)});
+    Drained whole = Drain(server.Url("/whole"), 5000);
+    EXPECT_FALSE(whole.readFailed) << whole.error;
+    EXPECT_EQ(whole.bytes, 70000u);
+}
+
 TEST(InternetRead, OnlyWebAddressesAreOpened) {
     struct Case {
         const char* url;
@@ -275,12 +348,16 @@ TEST(InternetTimeouts, WinInetDefaultsUnlessTheEnvironmentOrTheProcessSetsThem) 
     HINTERNET plain = InternetOpenA("a", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
     EXPECT_EQ(query(plain, INTERNET_OPTION_CONNECT_TIMEOUT), 60000u);
     EXPECT_EQ(query(plain, INTERNET_OPTION_RECEIVE_TIMEOUT), 30000u);
+    EXPECT_EQ(query(plain, INTERNET_OPTION_ANSWER_TIMEOUT), 30000u);
 
     ::setenv("KESTROVAN_INET_CONNECT_TIMEOUT", "1500", 1);
     ::setenv("KESTROVAN_INET_RECEIVE_TIMEOUT", "not a number", 1);
+    ::setenv("KESTROVAN_INET_ANSWER_TIMEOUT", "2500", 1);
     HINTERNET fromEnv = InternetOpenA("a", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
     EXPECT_EQ(query(fromEnv, INTERNET_OPTION_CONNECT_TIMEOUT), 1500u);
     EXPECT_EQ(query(fromEnv, INTERNET_OPTION_RECEIVE_TIMEOUT), 30000u);
+    EXPECT_EQ(query(fromEnv, INTERNET_OPTION_ANSWER_TIMEOUT), 2500u);
+    ::unsetenv("KESTROVAN_INET_ANSWER_TIMEOUT");
 
     DWORD processWide = 700;
     EXPECT_TRUE(InternetSetOptionA(nullptr, INTERNET_OPTION_CONNECT_TIMEOUT, &processWide,

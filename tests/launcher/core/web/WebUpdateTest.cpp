@@ -122,6 +122,36 @@ TEST_F(WebUpdate, ReadUrlGivesWhatItCouldReadWhenTheServerFails) {
     ::unsetenv("KESTROVAN_INET_RECEIVE_TIMEOUT");
 }
 
+// A server that sends without end or trickles must neither fill the launcher's memory nor hold
+// its window: past the limit or the answer time-out it counts as not answering.
+TEST_F(WebUpdate, ReadUrlGivesNothingForAReplyPastItsLimitOrTime) {
+    HttpTestServer server;
+    const std::string reply = "bereit|2.0|x|y|http://dl.example/slow.exe";
+    // Each of these would take a second or two without the answer time-out; their bytes come
+    // closer together than the receive time-out.
+    const std::chrono::milliseconds every(20);
+    server.Route("/trickle", {.kind = HttpReply::Kind::Trickle, .body = reply, .every = every});
+    server.Route("/trickle-head",
+                 {.kind = HttpReply::Kind::TrickleHead, .body = reply, .every = every});
+    // Cut by the silence of the server: not its answer either.
+    server.Route("/stall", {.kind = HttpReply::Kind::StallInBody, .body = reply, .breakAfter = 20});
+    ::setenv("KESTROVAN_INET_ANSWER_TIMEOUT", "300", 1);
+    ::setenv("KESTROVAN_INET_RECEIVE_TIMEOUT", "1000", 1);
+    for (const char* path : {"/trickle", "/trickle-head", "/stall"})
+        EXPECT_EQ(ReadUrl(server.Url(path), 0), "") << path;
+    ::unsetenv("KESTROVAN_INET_ANSWER_TIMEOUT");
+    ::unsetenv("KESTROVAN_INET_RECEIVE_TIMEOUT");
+
+    // The limit, not a time-out, ends these.
+    const std::string most(kMostUrlBytes, 'x');
+    server.Route("/most", {.body = most});
+    server.Route("/past", {.body = most + "x"});
+    server.Route("/endless", {.kind = HttpReply::Kind::Endless});
+    EXPECT_TRUE(ReadUrl(server.Url("/most"), 0) == most);
+    EXPECT_EQ(ReadUrl(server.Url("/past"), 0).size(), 0u);
+    EXPECT_EQ(ReadUrl(server.Url("/endless"), 0).size(), 0u);
+}
+
 TEST_F(WebUpdate, ProductVersionOfCantonPrograms) {
     std::string truncated = PeBytes("product_3_2_0_17");
     truncated.resize(truncated.size() / 2);

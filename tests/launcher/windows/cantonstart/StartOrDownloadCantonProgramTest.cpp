@@ -12,6 +12,7 @@
 #include "launcher/core/Clock.h"
 #include "launcher/core/LauncherState.h"
 #include "launcher/core/registry/ModRegistry.h"
+#include "launcher/core/web/WebUpdate.h"
 #include "launcher/windows/selection/StartOrDownloadCantonProgram.h"
 #include "tests/platform/inet/HttpTestServer.h"
 #include "tests/support/CoreSeams.h"
@@ -78,8 +79,9 @@ class CantonStart : public testsupport::CoreLauncherTest {
         server.Route("/busy", {.body = "nicht bereit|2.0|x|y|Server ausgelastet"});
     }
     void TearDown() override {
-        for (const char* v : {"KESTROVAN_WINDOWS_RUNNER", "KESTROVAN_OPENER",
-                              "KESTROVAN_INET_CONNECT_TIMEOUT", "KESTROVAN_INET_RECEIVE_TIMEOUT"})
+        for (const char* v :
+             {"KESTROVAN_WINDOWS_RUNNER", "KESTROVAN_OPENER", "KESTROVAN_INET_CONNECT_TIMEOUT",
+              "KESTROVAN_INET_RECEIVE_TIMEOUT", "KESTROVAN_INET_ANSWER_TIMEOUT"})
             ::unsetenv(v);
     }
 
@@ -584,9 +586,12 @@ TEST_F(CantonStart, DownloadRemembersMissingFoldersFirst) {
 
 TEST_F(CantonStart, HugeIndexAsksOnlyTheFirstServers) {
     blnNotInstalled = true;
+    // As many pieces as an index within the reader's limit holds.
+    const std::string busy = server.Url("/busy") + ";";
+    const std::string ready = server.Url("/ready");
     std::string index;
-    while (index.size() < 4'000'000) index += server.Url("/busy") + ";";
-    index += server.Url("/ready");
+    while (index.size() + busy.size() + ready.size() <= kMostUrlBytes) index += busy;
+    index += ready;
     ServeIndex(index);
     EXPECT_FALSE(Click());
     ASSERT_EQ(Seams().messages.size(), 1u);
@@ -595,9 +600,9 @@ TEST_F(CantonStart, HugeIndexAsksOnlyTheFirstServers) {
     EXPECT_LE(RequestsTo("/busy").size(), 100u);
     EXPECT_TRUE(RequestsTo("/ready").empty());
 
-    // One piece of megabytes: no server takes such an address.
+    // One piece as long as the limit allows: no server takes such an address.
     NextCase();
-    ServeIndex(server.Url("/busy") + std::string(4'000'000, 'x'));
+    ServeIndex(server.Url("/busy") + std::string(kMostUrlBytes - server.Url("/busy").size(), 'x'));
     EXPECT_FALSE(Click());
     ASSERT_EQ(Seams().messages.size(), 1u);
     EXPECT_FALSE(OpenerCalled());
@@ -623,4 +628,53 @@ TEST_F(CantonStart, SilentServersCostOnlyTheTimeOuts) {
     ServeIndex(server.Url("/silent") + ";" + server.Url("/stall") + ";" + server.Url("/ready"));
     EXPECT_TRUE(Click());
     EXPECT_EQ(Opened(), "http://dl.example/ready.exe\n");
+}
+
+// A server that sends without end, or so slowly that it is never silent for long, is not
+// answering: the index gives the connection message, a server's reply the next server.
+TEST_F(CantonStart, EndlessOrTricklingServersCountAsNotAnswering) {
+    blnNotInstalled = true;
+    ::setenv("KESTROVAN_INET_ANSWER_TIMEOUT", "300", 1);
+    // Each trickle takes some seconds without the time-out.
+    server.Route("/endless", {.kind = HttpReply::Kind::Endless});
+    server.Route("/trickle", {.kind = HttpReply::Kind::Trickle,
+                              .body = "bereit|2.0|x|y|http://dl.example/trickled.exe"});
+    server.Route("/trickled-index",
+                 {.kind = HttpReply::Kind::Trickle, .body = server.Url("/ready")});
+    const std::string noConnection =
+        "Die Verbindung zum Download Server kann nicht hergestellt werden.";
+    struct Case {
+        const char* what;
+        std::string indexPath;  // a route of the server, or the index served as given
+        std::string index;
+        Outcome outcome;
+        std::string message;  // when the window stays
+    } cases[] = {
+        {"endless index", "/endless", "", Outcome::Stays, noConnection},
+        {"trickled index", "/trickled-index", "", Outcome::Stays, noConnection},
+        {"endless and trickling servers, then ready", "",
+         server.Url("/endless") + ";" + server.Url("/trickle") + ";" + server.Url("/ready"),
+         Outcome::Opened, ""},
+        // The last reply kept is the empty one of a server that did not answer.
+        {"not ready, then trickling", "", server.Url("/busy") + ";" + server.Url("/trickle"),
+         Outcome::Stays, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NextCase();
+        if (c.indexPath.empty())
+            ServeIndex(c.index);
+        else
+            strServerInterface = server.Url(c.indexPath);
+        EXPECT_EQ(Click(), c.outcome == Outcome::Opened);
+        if (c.outcome == Outcome::Opened) {
+            EXPECT_TRUE(Seams().messages.empty());
+            EXPECT_EQ(Opened(), "http://dl.example/ready.exe\n");
+        } else {
+            ASSERT_EQ(Seams().messages.size(), 1u);
+            EXPECT_EQ(Seams().messages[0].text, c.message);
+            EXPECT_EQ(Seams().messages[0].title, kDownloadFailed);
+            EXPECT_FALSE(OpenerCalled());
+        }
+    }
 }
