@@ -58,8 +58,8 @@ bool ParseRecord(std::string_view line, HandedBackMessage* message) {
 bool RunsOnCallersBehalf() { return ::geteuid() == 0 && std::getenv("PKEXEC_UID") != nullptr; }
 
 std::string HandBackRecord(const HandedBackMessage& message) {
-    return std::string(kMark) + std::to_string(message.flags) + "\t" + Hex(message.caption) +
-           "\t" + Hex(message.text) + "\n";
+    return std::string(kMark) + std::to_string(message.flags) + "\t" + Hex(message.caption) + "\t" +
+           Hex(message.text) + "\n";
 }
 
 std::vector<HandedBackMessage> ParseHandedBack(std::string_view output, std::string* rest) {

@@ -141,8 +141,8 @@ std::string LayOutOwnRoot(const fs::path& root) {
         fs::create_directories(root.parent_path(), ec);
         // A root of a user's own is theirs alone; one that root makes is for every user.
         if (::mkdir(root.c_str(), me == 0 ? 0755 : 0700) != 0 && errno != EEXIST)
-            return "The machine root " + root.string() + " cannot be made: " +
-                   std::strerror(errno) + ".";
+            return "The machine root " + root.string() +
+                   " cannot be made: " + std::strerror(errno) + ".";
     }
     for (const char* name : kStandardFolders) {
         const fs::path dir = root / name;
@@ -178,17 +178,18 @@ std::string LayOutOwnRoot(const fs::path& root) {
                    "the machine root is used.";
         }
         if (::chmod(root.c_str(), 0700) != 0)
-            return "The machine root " + root.string() + " cannot be made private: " +
-                   std::strerror(errno) + ".";
+            return "The machine root " + root.string() +
+                   " cannot be made private: " + std::strerror(errno) + ".";
     }
     return {};
 }
 
 // A system-wide root as a user sees it: root's, and nothing of it that others may change.
 std::string CheckSystemWideRoot(const fs::path& root) {
-    const std::string fix = " An administrator makes it safe by running scripts/install as root "
-                            "with KESTROVAN_ROOT=" +
-                            root.string() + ".";
+    const std::string fix =
+        " An administrator makes it safe by running scripts/install as root "
+        "with KESTROVAN_ROOT=" +
+        root.string() + ".";
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return "The machine root " + root.string() + " can be changed by every user." + fix;
@@ -196,8 +197,8 @@ std::string CheckSystemWideRoot(const fs::path& root) {
         const fs::path dir = root / name;
         if (::lstat(dir.c_str(), &st) != 0) {
             if (errno == ENOENT)
-                return "The machine root " + root.string() + " is not laid out (" +
-                       dir.string() + " is missing)." + fix;
+                return "The machine root " + root.string() + " is not laid out (" + dir.string() +
+                       " is missing)." + fix;
             continue;
         }
         if (S_ISLNK(st.st_mode) || st.st_uid != 0 || (st.st_mode & kOthersMayChange) != 0)
@@ -223,7 +224,8 @@ void MakeState(RootState& s) {
         if (!exists || st.st_uid != 0 ||
             ::access((s.root / "registry" / "machine").c_str(), F_OK) != 0 ||
             ::access((s.root / "drive_c").c_str(), F_OK) != 0)
-            s.problem = "The machine root " + s.root.string() + " is not laid out by an "
+            s.problem = "The machine root " + s.root.string() +
+                        " is not laid out by an "
                         "administrator.";
         return;
     }
@@ -235,8 +237,8 @@ void MakeState(RootState& s) {
         return;
     }
     if (st.st_uid != 0) {
-        s.problem = "The machine root " + s.root.string() + " belongs to " +
-                    OwnerName(st.st_uid) + "; only its owner may use it.";
+        s.problem = "The machine root " + s.root.string() + " belongs to " + OwnerName(st.st_uid) +
+                    "; only its owner may use it.";
         return;
     }
     s.kind = MachineRootKind::SystemWide;
@@ -271,15 +273,15 @@ void MakeUserPart(RootState& s) {
     if (::stat(home.c_str(), &st) != 0 || st.st_uid != s.uid ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         s.userProblem = "Your data folder " + home.string() +
-                        " is not yours alone, so your part of the machine root " +
-                        s.root.string() + " cannot be kept there.";
+                        " is not yours alone, so your part of the machine root " + s.root.string() +
+                        " cannot be kept there.";
         return;
     }
     s.userPart = UserPartFolder(home, s.root);
     s.profile = s.userPart / "profile";
     s.runtime = s.userPart / "run";
-    for (const fs::path& dir : {s.userPart.parent_path(), s.userPart, s.profile, s.runtime,
-                                s.userPart / "registry"})
+    for (const fs::path& dir :
+         {s.userPart.parent_path(), s.userPart, s.profile, s.runtime, s.userPart / "registry"})
         if (s.userProblem.empty()) s.userProblem = UsePrivateFolder(dir, true);
 }
 
@@ -359,7 +361,8 @@ fs::path UserPartFolder(const fs::path& dataHome, const fs::path& root) {
     std::error_code ec;
     fs::path real = fs::weakly_canonical(root, ec);
     if (ec) real = root;
-    return dataHome / "kestrovan-user" / (real.filename().string() + "-" + ShortHash(real.string()));
+    return dataHome / "kestrovan-user" /
+           (real.filename().string() + "-" + ShortHash(real.string()));
 }
 
 std::string CheckPrivateFolder(const fs::path& dir, bool create) {

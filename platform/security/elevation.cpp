@@ -50,12 +50,11 @@ std::string ProgramName(const std::string& self, char** argv) {
 }
 
 [[noreturn]] void Refuse(const std::string& program, const std::string& why) {
-    const std::string text =
-        "This program needs administrator rights. " + why + " Nothing was changed.";
-    std::cerr << program << ": " << text << "\n";
+    const std::string text = "needs administrator rights. " + why + " Nothing was changed.";
+    std::cerr << program << ": this program " << text << "\n";
     // From a run as root the caller's run shows it, as root shows no window of its own.
     if (RunsOnCallersBehalf()) {
-        const std::string record = HandBackRecord({text, program, 0x10});
+        const std::string record = HandBackRecord({"This program " + text, program, 0x10});
         (void)!::write(1, record.data(), record.size());
     }
     EndProgram(kExitNoElevation);
@@ -147,6 +146,10 @@ std::optional<fs::path> AskedRoot(int argc, char** argv) {
 // A run as root for a caller: the configured root or nothing.
 void TakeConfiguredRoot(const std::string& program, int argc, char** argv) {
     CleanEnvironment();
+    // The caller's umask came along through pkexec: what root makes on the shared root (machine
+    // values, a data folder) must be readable by every user, as an administrator's own run
+    // makes it.
+    ::umask(022);
     std::string why;
     const auto root = ConfiguredSystemRoot(&why);
     if (!root) Refuse(program, why);

@@ -247,6 +247,46 @@ TEST_F(SentrabelProgram, RunThroughPkexecWorksOnTheMachineTheFirstRunNamedAndTak
     EXPECT_TRUE(MemberCanWriteIn(machine.Host("C:\\Daten"), *users));
 }
 
+// A run as root on a caller's behalf works on the machine root the administrator configured and
+// on no other: not on one the caller names, not without the setting. A program that such a run
+// starts (the administration tool starts this one) is part of that run: it is told nothing on
+// its command line, keeps the caller's PKEXEC_UID, and still works on the configured root, not
+// on root's own default root below the HOME it inherited.
+TEST_F(SentrabelProgram, ARunForACallerWorksOnTheConfiguredRootAlone) {
+    machine.WriteFile("C:\\Daten\\velquor.mdb", "db");
+    SetFolder("DB_PFAD_N", "C:\\Daten\\");
+    const fs::path daten = machine.Host("C:\\Daten");
+    const fs::path other = machine.Root().string() + "-other";
+    fs::create_directory(other);
+    const fs::path home = machine.Root().string() + "-home";
+    fs::create_directory(home);
+
+    const auto elsewhere = RunElevated(other, machine.Root());
+    EXPECT_EQ(elsewhere.exitCode, plat::security::kExitNoElevation) << elsewhere.errorOutput;
+    EXPECT_NE(elsewhere.errorOutput.find("the one the administrator configured is " +
+                                         machine.Root().string()),
+              std::string::npos)
+        << elsewhere.errorOutput;
+    EXPECT_TRUE(fs::is_empty(other)) << "nothing laid out where the caller pointed";
+
+    const auto unset = RunElevated(machine.Root(), fs::path());
+    EXPECT_EQ(unset.exitCode, plat::security::kExitNoElevation) << unset.errorOutput;
+    EXPECT_NE(unset.errorOutput.find("No system-wide machine root is configured"),
+              std::string::npos)
+        << unset.errorOutput;
+    EXPECT_TRUE(WithoutAcl(daten));
+
+    accounts->ConfigureSystemRoot(machine.Root());
+    const auto child = testsupport::RunProgram(
+        "/usr/bin/env", {"-i", "PKEXEC_UID=" + std::to_string(user.uid), "HOME=" + home.string(),
+                         "KESTROVAN_ROOT=" + machine.Root().string(), program.string()});
+    EXPECT_EQ(child.exitCode, 0) << child.errorOutput;
+    EXPECT_FALSE(WithoutAcl(daten)) << "the data folder got its grant";
+    EXPECT_TRUE(fs::is_empty(home)) << "nothing laid out below the inherited home";
+    fs::remove_all(other);
+    fs::remove_all(home);
+}
+
 // Run as root for a caller, the program acts only on a machine that only root can change:
 // anything else could have been prepared by the caller (a data folder value of their choosing,
 // links in the registry).
@@ -255,6 +295,7 @@ TEST_F(SentrabelProgram, ElevatedRunRefusesAMachineRootThatOthersCanChange) {
         const char* name;
         // Spoils the machine; gives back the root to name to the program.
         std::function<fs::path(const testsupport::TestMachine&)> spoil;
+        const char* why = "can be changed by others";
     };
     const Row rows[] = {
         {"the caller's own machine",
@@ -290,11 +331,13 @@ TEST_F(SentrabelProgram, ElevatedRunRefusesAMachineRootThatOthersCanChange) {
              const fs::path link = m.Root() / "drive_c" / "Users" / "Public" / "root";
              fs::create_directory_symlink(m.Root(), link);
              return link;
-         }},
-        {"root not made yet where others may make it first",
+         },
+         "is a link"},
+        {"root not laid out yet",
          [](const testsupport::TestMachine& m) {
              return m.Root() / "drive_c" / "ProgramData" / "notyet";
-         }},
+         },
+         "not laid out"},
         {"folder above the root the caller's",
          [&](const testsupport::TestMachine& m) {
              const fs::path above = m.Root().string() + "-above";
@@ -310,9 +353,10 @@ TEST_F(SentrabelProgram, ElevatedRunRefusesAMachineRootThatOthersCanChange) {
         SetFolder("DB_PFAD_N", "C:\\Daten\\");
         const fs::path root = row.spoil(fresh);
         const bool existed = fs::exists(root);
+        // Even configured by the administrator, such a root is refused.
         const auto run = RunElevated(root);
         EXPECT_EQ(run.exitCode, plat::security::kExitNoElevation) << row.name;
-        EXPECT_NE(run.errorOutput.find("can be changed by others"), std::string::npos)
+        EXPECT_NE(run.errorOutput.find(row.why), std::string::npos)
             << row.name << ": " << run.errorOutput;
         EXPECT_TRUE(WithoutAcl(root / "drive_c" / "Daten")) << row.name;
         EXPECT_EQ(fs::exists(root), existed) << row.name << ": nothing is laid out";

@@ -101,10 +101,9 @@ std::string IsolatedAccounts::PkexecCalls() const {
     return ReadHostFile(scratch_ / "bin" / "pkexec.calls");
 }
 
-ProgramRun RunAs(const TestUser& user, const fs::path& home, const fs::path& program,
-                 const std::vector<std::string>& args,
-                 const std::map<std::string, std::optional<std::string>>& env,
-                 const std::string& input) {
+std::vector<std::string> LoginEnvironment(
+    const TestUser& user, const fs::path& home,
+    const std::map<std::string, std::optional<std::string>>& env) {
     const passwd* pw = ::getpwuid(user.uid);
     const std::string name = pw ? pw->pw_name : std::to_string(user.uid);
     std::map<std::string, std::string> vars{{"HOME", home.string()},
@@ -120,8 +119,61 @@ ProgramRun RunAs(const TestUser& user, const fs::path& home, const fs::path& pro
             vars.erase(k);
         }
     }
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : vars) entries.push_back(k + "=" + v);
+    return entries;
+}
+
+std::vector<gid_t> GroupsOf(const TestUser& user) {
+    const passwd* pw = ::getpwuid(user.uid);
+    if (!pw) return {};
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count) < 0) count = 0;
+    groups.resize(static_cast<std::size_t>(count));
+    return groups;
+}
+
+std::string SeenAs(const TestUser& user, const fs::path& home,
+                   const std::function<std::string()>& fn) {
+    const std::vector<gid_t> groups = GroupsOf(user);
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+        ::unsetenv("XDG_RUNTIME_DIR");
+        std::string out = "cannot become the account";
+        if (::setgroups(groups.size(), groups.data()) == 0 &&
+            ::setresgid(user.gid, user.gid, user.gid) == 0 &&
+            ::setresuid(user.uid, user.uid, user.uid) == 0) {
+            try {
+                out = fn();
+            } catch (const std::exception& e) {
+                out = std::string("failed: ") + e.what();
+            }
+        }
+        (void)!::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+ProgramRun RunAs(const TestUser& user, const fs::path& home, const fs::path& program,
+                 const std::vector<std::string>& args,
+                 const std::map<std::string, std::optional<std::string>>& env,
+                 const std::string& input) {
+    std::vector<std::string> envStrings = LoginEnvironment(user, home, env);
     std::vector<char*> envp;
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -130,18 +182,12 @@ ProgramRun RunAs(const TestUser& user, const fs::path& home, const fs::path& pro
     std::vector<char*> argv;
     for (auto& s : argStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
+    const std::vector<gid_t> groups = GroupsOf(user);
 
     char errName[] = "/tmp/velquor-stderr-XXXXXX";
     const int errFd = ::mkstemp(errName);
     int in[2];
     if (::pipe(in) != 0) throw std::runtime_error("no pipe");
-    std::vector<gid_t> groups;
-    if (pw) {
-        int count = 64;
-        groups.resize(static_cast<std::size_t>(count));
-        if (::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count) < 0) count = 0;
-        groups.resize(static_cast<std::size_t>(count));
-    }
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(errFd, 2);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,8 +51,21 @@ class IsolatedAccounts {
     std::map<uid_t, fs::path> homes_;
 };
 
-// Starts a program as the account (no shell), with a login-like environment: HOME, the data
-// home, USER and LOGNAME of the account, PATH as given, and `env` on top; waits for it.
+// A login-like environment for the account: HOME, the data home, USER and LOGNAME, a PATH,
+// the offscreen Qt platform, and `env` on top (nothing for a value removes the variable).
+std::vector<std::string> LoginEnvironment(
+    const TestUser& user, const fs::path& home,
+    const std::map<std::string, std::optional<std::string>>& env);
+// The account's supplementary groups, as a login gives them.
+std::vector<gid_t> GroupsOf(const TestUser& user);
+
+// Runs `fn` in a forked child as the account, with its home, data home and groups as a login
+// gives them; gives back the text it returned there.
+std::string SeenAs(const TestUser& user, const fs::path& home,
+                   const std::function<std::string()>& fn);
+
+// Starts a program as the account (no shell) in its LoginEnvironment, `input` on its standard
+// input; waits for it.
 ProgramRun RunAs(const TestUser& user, const fs::path& home, const fs::path& program,
                  const std::vector<std::string>& args,
                  const std::map<std::string, std::optional<std::string>>& env = {},

@@ -110,6 +110,7 @@ inline bool CanWriteFile(const std::filesystem::path& file) {
 struct ProgramRun {
     int exitCode = -1;
     std::string errorOutput;
+    std::string output;  // what it wrote to standard output
 };
 
 // The test's environment plus `env` (nothing for a value removes the variable), as "NAME=value"
@@ -160,23 +161,31 @@ inline ProgramRun RunProgram(const std::filesystem::path& program,
 
     char errName[] = "/tmp/velquor-stderr-XXXXXX";
     const int errFd = ::mkstemp(errName);
+    char outName[] = "/tmp/velquor-stdout-XXXXXX";
+    const int outFd = ::mkstemp(outName);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(errFd, 2);
+        ::dup2(outFd, 1);
         if (user && !BecomeUser(*user, groups)) ::_exit(250);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(251);
     }
     ::close(errFd);
+    ::close(outFd);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ProgramRun run;
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::ifstream in(errName);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    run.errorOutput = ss.str();
-    ::unlink(errName);
+    auto slurp = [](const char* name) {
+        std::ifstream in(name);
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        ::unlink(name);
+        return ss.str();
+    };
+    run.errorOutput = slurp(errName);
+    run.output = slurp(outName);
     return run;
 }
 

@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tests/support/Accounts.h"
 #include "tests/support/AsUser.h"
 #include "tests/support/TestMachine.h"
 
@@ -68,6 +70,8 @@ class ElevatedProgramTest : public ::testing::Test {
 
     void SetUp() override {
         if (!IsRoot() || !Nobody()) GTEST_SKIP() << "needs root and the account nobody";
+        accounts = std::make_unique<IsolatedAccounts>();
+        if (!accounts->Ready()) GTEST_SKIP() << "no /etc of the test's own: " << accounts->Why();
         user = *Nobody();
         ::umask(022);
         log = machine.Root() / "messagebox.log";
@@ -83,22 +87,34 @@ class ElevatedProgramTest : public ::testing::Test {
         return RunProgram(program, args, env, as);
     }
 
-    // Runs the program as pkexec starts it for the user: as root, the machine root `root` on
-    // its command line. The caller's settings are offered both ways a caller could try, in the
-    // environment and as carried arguments: the test group, the record of message boxes and,
-    // in the environment, another machine root.
-    ProgramRun RunElevated(const fs::path& root) {
+    // Runs the program as pkexec starts it for the user: as root, with the machine root
+    // `root` on its command line, the administrator having configured `configured` (nothing:
+    // no setting at all). The caller's settings are offered both ways a caller could try, in
+    // the environment and as carried arguments: the test group, the record of message boxes,
+    // a display and a Qt platform that would fail, and, in the environment, another root.
+    ProgramRun RunElevated(const fs::path& root, std::optional<fs::path> configured = {}) {
+        if (!configured) configured = root;
+        if (configured->empty()) {
+            fs::remove("/etc/kestrovan/machine-root");
+        } else {
+            accounts->ConfigureSystemRoot(*configured);
+        }
         const std::string group = std::to_string(kTestGroup);
         return RunProgram(program,
                           {"--kestrovan-env=KESTROVAN_ROOT=" + root.string(),
                            "--kestrovan-env=KESTROVAN_AUTHENTICATED_GROUP=" + group,
-                           "--kestrovan-env=KESTROVAN_MESSAGEBOX_LOG=" + log.string()},
+                           "--kestrovan-env=KESTROVAN_MESSAGEBOX_LOG=" + log.string(),
+                           "--kestrovan-env=QT_QPA_PLATFORM=xcb", "--kestrovan-env=DISPLAY=:97"},
                           {{"PKEXEC_UID", std::to_string(user.uid)},
                            {"KESTROVAN_ROOT", "/nonexistent/elsewhere"},
                            {"KESTROVAN_AUTHENTICATED_GROUP", group},
-                           {"KESTROVAN_MESSAGEBOX_LOG", log.string()}});
+                           {"KESTROVAN_MESSAGEBOX_LOG", log.string()},
+                           {"QT_QPA_PLATFORM", "xcb"},
+                           {"DISPLAY", ":97"},
+                           {"XAUTHORITY", (machine.Root() / "xauthority").string()}});
     }
 
+    std::unique_ptr<IsolatedAccounts> accounts;
     TestMachine machine;
     TestUser user{};
     fs::path program;

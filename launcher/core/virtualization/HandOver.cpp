@@ -53,14 +53,15 @@ bool WriteFile(int fd, const fs::path& file, const std::string& relative) {
         if (in >= 0) ::close(in);
         return false;
     }
-    const long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL +
-                            st.st_mtim.tv_nsec;
+    const long long mtime =
+        static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     bool ok = WriteAll(fd, "FILE " + relative + "\t" + std::to_string(st.st_size) + "\t" +
                                std::to_string(mtime) + "\n");
     // Exactly the announced size goes out, whatever happens to the file meanwhile.
     char buf[1 << 16];
     for (off_t left = st.st_size; ok && left > 0;) {
-        const ssize_t n = ::read(in, buf, static_cast<std::size_t>(std::min<off_t>(left, sizeof buf)));
+        const ssize_t n =
+            ::read(in, buf, static_cast<std::size_t>(std::min<off_t>(left, sizeof buf)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ok = false;
@@ -114,7 +115,8 @@ class Reader {
     bool Bytes(std::uint64_t size, Sink&& sink) {
         while (size > 0) {
             if (pos_ == len_ && !Fill()) return false;
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, len_ - pos_));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size, len_ - pos_));
             sink(std::string_view(buf_ + pos_, n));
             pos_ += n;
             size -= n;
@@ -207,13 +209,12 @@ Fd OpenTarget(const std::string& target) {
 bool PlaceFile(int dir, const std::string& name, Reader& in, std::uint64_t size, long long mtime) {
     Fd file(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
     bool ok = file.fd >= 0;
-    const bool read = in.Bytes(size, [&](std::string_view piece) {
-        ok = ok && WriteAll(file.fd, piece);
-    });
+    const bool read =
+        in.Bytes(size, [&](std::string_view piece) { ok = ok && WriteAll(file.fd, piece); });
     if (!read || !ok) return false;
-    const timespec times[2] = {{0, UTIME_NOW},
-                               {static_cast<time_t>(mtime / 1000000000LL),
-                                static_cast<long>(mtime % 1000000000LL)}};
+    const timespec times[2] = {
+        {0, UTIME_NOW},
+        {static_cast<time_t>(mtime / 1000000000LL), static_cast<long>(mtime % 1000000000LL)}};
     if (::futimens(file.fd, times) != 0 || ::fsync(file.fd) != 0) return false;
     const std::string temp = ".velquor-handover-" + std::to_string(::getpid());
     const std::string proc = "/proc/self/fd/" + std::to_string(file.fd);
@@ -283,17 +284,18 @@ TakenHandOver TakeHandOver(int fd,
         return taken;
     }
     std::map<std::string, std::string> requests;  // accepted, before their copies arrived
-    std::set<std::string> accepted;                // target folders, in lower case
+    std::set<std::string> accepted;               // target folders, in lower case
     bool ended = false;
     Fd target;
-    std::string current;  // target folder of the copy being read, lower case
+    std::string current;            // target folder of the copy being read, lower case
     std::set<std::string> arrived;  // targets whose copy came along
     std::set<std::string> broken;
     while (in.Line(&line)) {
         const auto space = line.find(' ');
         const std::string_view word = std::string_view(line).substr(0, space);
-        const std::string_view rest =
-            space == std::string::npos ? std::string_view() : std::string_view(line).substr(space + 1);
+        const std::string_view rest = space == std::string::npos
+                                          ? std::string_view()
+                                          : std::string_view(line).substr(space + 1);
         if (word == "END") {
             ended = true;
             break;
@@ -315,8 +317,10 @@ TakenHandOver TakeHandOver(int fd,
                     requests[name] = value;
                     accepted.insert(plat::LowerCase(value));
                 } else {
-                    refuse("The data folder " + value + " was not taken over: the machine's data "
-                           "folder " + folder + " is not repaired into it.");
+                    refuse("The data folder " + value +
+                           " was not taken over: the machine's data "
+                           "folder " +
+                           folder + " is not repaired into it.");
                 }
             } else {
                 refuse("The request " + name + " is not one a hand-over may make.");

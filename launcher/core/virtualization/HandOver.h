@@ -51,8 +51,8 @@ struct TakenHandOver {
 // only when it is the target the location rules give for that folder, "SETDBPATHRIGHTS" only as
 // "1"; anything else is refused. A copy is written only into an accepted target folder, made
 // below the machine's drive as root's when missing, files replaced whole.
-TakenHandOver TakeHandOver(int fd,
-                           const std::function<std::string(std::string_view letter)>& machineDataFolder);
+TakenHandOver TakeHandOver(
+    int fd, const std::function<std::string(std::string_view letter)>& machineDataFolder);
 
 // The line the run as root writes for each target it took over whole, for the user's run to
 // drop its staged copy.

@@ -27,6 +27,7 @@
 #include "tests/support/AsUser.h"
 #include "tests/support/ElevatedProgram.h"
 #include "tests/support/LauncherTest.h"
+#include "tests/support/ProgramStarts.h"
 #include "tests/support/VirtualizedMachine.h"
 
 namespace {
@@ -38,55 +39,6 @@ using namespace testsupport::virtualized;
 constexpr const char* kDatabases[] = {"velquor.mdb", "velquorJur.mdb"};
 // Each program of the road gets this long before the test gives up on it and ends it.
 constexpr auto kLimit = 60s;
-
-// Starts a program (no shell) as the user, in a process group of its own, with the test's
-// environment plus `env`.
-pid_t Start(const fs::path& program, const std::map<std::string, std::optional<std::string>>& env,
-            const testsupport::TestUser& user) {
-    std::vector<std::string> envStrings = testsupport::EnvironmentWith(env);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        if (!testsupport::BecomeUser(user, {})) ::_exit(250);
-        ::execve(argv[0], argv, envp.data());
-        ::_exit(251);
-    }
-    return pid;
-}
-
-int ExitCode(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Waits until every process of a start has ended: the program and the programs it left running,
-// which come to the test as their subreaper when their parent ends. Polls, since a blocking wait
-// could not keep the limit; whatever outlives it is ended. Gives the exit code of each.
-std::map<pid_t, int> AwaitStart(pid_t group) {
-    std::map<pid_t, int> ended;
-    const auto until = std::chrono::steady_clock::now() + kLimit;
-    for (;;) {
-        int status = 0;
-        pid_t pid = ::waitpid(-1, &status, WNOHANG);
-        if (pid > 0) {
-            ended[pid] = ExitCode(status);
-        } else if (pid < 0) {
-            return ended;  // none left
-        } else if (std::chrono::steady_clock::now() > until) {
-            ADD_FAILURE() << "a program of the start did not end in time";
-            ::kill(-group, SIGKILL);
-            while ((pid = ::waitpid(-1, &status, 0)) > 0) ended[pid] = ExitCode(status);
-            return ended;
-        } else {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-}
 
 class VirtualizationRoad : public testsupport::LauncherTest {
   protected:
@@ -162,18 +114,19 @@ class VirtualizationRoad : public testsupport::LauncherTest {
     // One start of the installed Lumbrast as the user; gives its exit code and the number of
     // programs it left running, all of which have ended by then.
     std::pair<int, std::size_t> StartLumbrast() const {
-        const pid_t pid =
-            Start(machine.Host(std::string(kProgram) + R"(PGMS\Lumbrast.exe)"),
-                  {{"HOME", Home().string()},
-                   {"XDG_RUNTIME_DIR", Runtime().string()},
-                   {"USERPROFILE", kProfile},
-                   {"LOCALAPPDATA", kLocalAppData},
-                   {"QT_QPA_PLATFORM", "offscreen"},
-                   {"KESTROVAN_MESSAGEBOX_LOG", Boxes().string()},
-                   {"VELQUOR_FIRST_PAINT_LOG", Paints().string()},
-                   {"KESTROVAN_AUTHENTICATED_GROUP", std::to_string(testsupport::kTestGroup)}},
-                  nobody);
-        std::map<pid_t, int> ended = AwaitStart(pid);
+        const pid_t pid = testsupport::StartAs(
+            machine.Host(std::string(kProgram) + R"(PGMS\Lumbrast.exe)"),
+            testsupport::EnvironmentWith(
+                {{"HOME", Home().string()},
+                 {"XDG_RUNTIME_DIR", Runtime().string()},
+                 {"USERPROFILE", kProfile},
+                 {"LOCALAPPDATA", kLocalAppData},
+                 {"QT_QPA_PLATFORM", "offscreen"},
+                 {"KESTROVAN_MESSAGEBOX_LOG", Boxes().string()},
+                 {"VELQUOR_FIRST_PAINT_LOG", Paints().string()},
+                 {"KESTROVAN_AUTHENTICATED_GROUP", std::to_string(testsupport::kTestGroup)}}),
+            nobody);
+        std::map<pid_t, int> ended = testsupport::AwaitStart(pid, kLimit);
         const auto own = ended.find(pid);
         if (own == ended.end()) return {-1, ended.size()};
         const int code = own->second;

@@ -1,0 +1,202 @@
+// The virtualization repair on a system-wide machine root, end to end: the product installed by
+// an administrator with its data folder below the program folder, two real accounts of the
+// host, pkexec as a setuid stand-in, and the real Lumbrast, Korrivel and Sentrabel as processes.
+// The first account's changes went to the VirtualStore in its own part of the root. Its
+// launcher copies the data as it sees it into a private staging folder, shows the notice and
+// starts Korrivel, which asks for administrator rights once; the run as root takes the copy
+// over as the machine's data folder and has Sentrabel open it to the authenticated users. The
+// next start reaches the login on the copy, and the second account works on the same folder.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "launcher/core/database/Database.h"
+#include "launcher/core/registry/ModRegistry.h"
+#include "launcher/core/virtualization/HandOver.h"
+#include "platform/files/files.h"
+#include "tests/support/Accounts.h"
+#include "tests/support/LauncherTest.h"
+#include "tests/support/ProgramStarts.h"
+#include "tests/support/TestMachine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = R"(SOFTWARE\Kestrovan\Velquor)";
+constexpr const char* kProgram = R"(C:\Program Files (x86)\Kestrovan\Velquor\)";
+constexpr const char* kData = R"(C:\Program Files (x86)\Kestrovan\Velquor\Daten\)";
+constexpr const char* kCopy = R"(c:\programdata\kestrovan\velquor\daten\)";
+constexpr const char* kDatabases[] = {"velquor.mdb", "velquorJur.mdb"};
+constexpr auto kLimit = 60s;
+
+std::size_t Lines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class SharedRootRoad : public testsupport::LauncherTest {
+  protected:
+    void SetUp() override {
+        if (!accounts.Ready()) GTEST_SKIP() << accounts.Why();
+        ::umask(022);
+        plat::files::SetDeclaresExecutionLevel(false);
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        accounts.ConfigureSystemRoot(machine.Root());
+        pkexecPath = accounts.InstallPkexec();
+        anna = accounts.Add("velqanna", {"users"});
+        beat = accounts.Add("velqbeat", {"users"});
+    }
+
+    // The product as its installer lays it out, as root, with the data folder in the program
+    // folder and user management on.
+    void Install() const {
+        InitRegistryKeys();
+        for (const char* letter : {"N", "J"}) {
+            WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, std::string("Pfad_") + letter, kProgram);
+            WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, std::string("DB_Pfad_") + letter, kData);
+        }
+        const auto laid = testsupport::RunProgram(testsupport::BinDir() / "sample_installation", {});
+        ASSERT_EQ(laid.exitCode, 0) << laid.errorOutput;
+        const fs::path pgms = machine.Host(std::string(kProgram) + "PGMS");
+        for (const char* program : {"Lumbrast", "Korrivel", "Sentrabel"})
+            fs::copy_file(testsupport::BinDir() / program, pgms / (std::string(program) + ".exe"),
+                          fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::copy(VELQUOR_PICTURES_DIR, machine.Host(std::string(kProgram) + "QelBmps"),
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+
+    // Anna adds a canton to each database as she sees it: the protected folder refuses the
+    // write, which goes to her VirtualStore copy below her own data home.
+    void AnnaChangesTheData() {
+        const std::string seen = SeenAs(anna, [] {
+            std::string out;
+            for (const char* name : kDatabases) {
+                const std::string path = std::string(kData) + name;
+                dao::Database db = GetDBEngine().OpenDatabase(path, false, false, "");
+                db.Execute("INSERT INTO Kanton (KantonBez) VALUES ('XX')");
+                db.Close();
+                out += (plat::files::GetFileAttributes(path) & plat::files::FILE_ATTRIBUTE_VIRTUAL)
+                           ? "virtual "
+                           : "real ";
+            }
+            return out;
+        });
+        ASSERT_EQ(seen, "virtual virtual ");
+    }
+
+    std::string SeenAs(const testsupport::TestUser& user, const std::function<std::string()>& fn) {
+        return testsupport::SeenAs(user, accounts.HomeOf(user), fn);
+    }
+
+    // One start of the installed Lumbrast as the account; its exit code and how many programs
+    // it left running, all of which have ended by then.
+    std::pair<int, std::size_t> StartLumbrast(const testsupport::TestUser& user) const {
+        const fs::path home = accounts.HomeOf(user);
+        const pid_t pid = testsupport::StartAs(
+            machine.Host(std::string(kProgram) + R"(PGMS\Lumbrast.exe)"),
+            testsupport::LoginEnvironment(user, home,
+                                          {{"PATH", pkexecPath},
+                                           {"KESTROVAN_ROOT", machine.Root().string()},
+                                           {"KESTROVAN_MESSAGEBOX_LOG", (home / "boxes.log").string()},
+                                           {"VELQUOR_FIRST_PAINT_LOG", (home / "paints.log").string()}}),
+            user, testsupport::GroupsOf(user));
+        std::map<pid_t, int> ended = testsupport::AwaitStart(pid, kLimit);
+        const auto own = ended.find(pid);
+        if (own == ended.end()) return {-1, ended.size()};
+        const int code = own->second;
+        ended.erase(own);
+        return {code, ended.size()};
+    }
+
+    std::string Boxes(const testsupport::TestUser& user) const {
+        return testsupport::ReadHostFile(accounts.HomeOf(user) / "boxes.log");
+    }
+    std::string Paints(const testsupport::TestUser& user) const {
+        return testsupport::ReadHostFile(accounts.HomeOf(user) / "paints.log");
+    }
+    std::string MachineDataFolder(const char* letter) const {
+        InitRegistryKeys();
+        return ReadMachineSetting(kKey, std::string("DB_Pfad_") + letter, "", "DB_Pfad");
+    }
+
+    testsupport::IsolatedAccounts accounts;
+    std::string pkexecPath;
+    testsupport::TestUser anna{}, beat{};
+};
+
+TEST_F(SharedRootRoad, OneApprovalMakesTheCopyTheMachinesDataAndEveryUserWorksOnIt) {
+    Install();
+    AnnaChangesTheData();
+
+    // The first start: the notice, Korrivel, one request to pkexec for Anna; Korrivel's run as
+    // root starts Sentrabel. Everything has ended when the start returns.
+    const auto [first, leftRunning] = StartLumbrast(anna);
+    EXPECT_EQ(first, 0);
+    EXPECT_GE(leftRunning, 2u) << "Korrivel and what it started";
+    const std::string notice = Boxes(anna);
+    EXPECT_EQ(Lines(notice), 1u) << notice;
+    EXPECT_EQ(notice.rfind("Velquor|64|", 0), 0u) << notice;
+    EXPECT_EQ(Paints(anna), "") << "no window before the hand-over";
+    const std::string calls = accounts.PkexecCalls();
+    EXPECT_EQ(Lines(calls), 1u) << calls;
+    EXPECT_EQ(calls.rfind(std::to_string(anna.uid) + "|", 0), 0u) << calls;
+
+    // The copy, with Anna's data, is the machine's data folder for both kinds of person: root's
+    // files, opened to the authenticated users; her staged copy is gone.
+    EXPECT_EQ(MachineDataFolder("N"), kCopy);
+    EXPECT_EQ(MachineDataFolder("J"), kCopy);
+    for (const char* name : kDatabases) {
+        const fs::path file = machine.Host(std::string(kCopy) + name);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, 0u) << name;
+        dao::Database db = GetDBEngine().OpenDatabase(std::string(kCopy) + name, false, true, "");
+        dao::Recordset rows = db.OpenRecordset("SELECT KantonBez FROM Kanton WHERE KantonBez = 'XX'");
+        EXPECT_FALSE(rows.Eof()) << name << ": Anna's canton came along";
+        rows.Close();
+        db.Close();
+    }
+    EXPECT_EQ(SeenAs(anna, [] {
+                  const auto staging = HandOverStagingFolder(kCopy);
+                  return staging && plat::files::FolderExists(*staging) ? "staged" : "gone";
+              }),
+              "gone");
+
+    // The next start of Anna's launcher goes on to the login, on the copy.
+    const auto [next, startedNext] = StartLumbrast(anna);
+    EXPECT_EQ(next, 0);
+    EXPECT_EQ(startedNext, 0u) << "no second hand-over";
+    EXPECT_EQ(Boxes(anna), notice) << "neither the notice again nor an error";
+    EXPECT_NE(Paints(anna).find(" Anmeldung"), std::string::npos) << Paints(anna);
+    EXPECT_EQ(Lines(accounts.PkexecCalls()), 1u);
+
+    // Beat, another user of the machine, reaches the login too and may change the data.
+    const auto [beats, beatStarted] = StartLumbrast(beat);
+    EXPECT_EQ(beats, 0);
+    EXPECT_EQ(beatStarted, 0u);
+    EXPECT_EQ(Boxes(beat), "") << Boxes(beat);
+    EXPECT_NE(Paints(beat).find(" Anmeldung"), std::string::npos) << Paints(beat);
+    EXPECT_EQ(SeenAs(beat,
+                     [] {
+                         const std::string path = std::string(kCopy) + "velquor.mdb";
+                         dao::Database db = GetDBEngine().OpenDatabase(path, false, false, "");
+                         db.Execute("INSERT INTO Kanton (KantonBez) VALUES ('YY')");
+                         db.Close();
+                         return (plat::files::GetFileAttributes(path) &
+                                 plat::files::FILE_ATTRIBUTE_VIRTUAL)
+                                    ? "virtual"
+                                    : "real";
+                     }),
+              "real");
+}
+
+}  // namespace

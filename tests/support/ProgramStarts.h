@@ -1,0 +1,71 @@
+#pragma once
+// End-to-end tests start the real programs as users and wait for every program a start leaves
+// running: the test process is their subreaper (PR_SET_CHILD_SUBREAPER), so they come to it
+// when their parent ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/AsUser.h"
+
+namespace testsupport {
+
+// Starts a program (no shell) as the account with exactly `environment` ("NAME=value"), in a
+// process group of its own; `groups` are its supplementary groups.
+inline pid_t StartAs(const std::filesystem::path& program, std::vector<std::string> environment,
+                     const TestUser& user, const std::vector<gid_t>& groups = {}) {
+    std::vector<char*> envp;
+    for (auto& s : environment) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        if (::setgroups(groups.size(), groups.data()) != 0 ||
+            ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+            ::setresuid(user.uid, user.uid, user.uid) != 0)
+            ::_exit(250);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(251);
+    }
+    return pid;
+}
+
+inline int ExitCodeOf(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits until every process of a start has ended: the program and the programs it left
+// running. Polls, since a blocking wait could not keep the limit; whatever outlives it is
+// ended. Gives the exit code of each.
+inline std::map<pid_t, int> AwaitStart(pid_t group, std::chrono::seconds limit) {
+    std::map<pid_t, int> ended;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        if (pid > 0) {
+            ended[pid] = ExitCodeOf(status);
+        } else if (pid < 0) {
+            return ended;  // none left
+        } else if (std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << "a program of the start did not end in time";
+            ::kill(-group, SIGKILL);
+            while ((pid = ::waitpid(-1, &status, 0)) > 0) ended[pid] = ExitCodeOf(status);
+            return ended;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
+}  // namespace testsupport
