@@ -14,6 +14,7 @@
 #include "platform/machine/machine.h"
 #include "platform/registry/registry.h"
 #include "platform/security/security.h"
+#include "tests/support/Accounts.h"
 #include "tests/support/AsUser.h"
 #include "tests/support/ElevatedProgram.h"
 #include "tests/support/TestMachine.h"
@@ -514,17 +515,15 @@ TEST_F(Korrivel, OnTheCallersOwnMachineARefusedMachineWriteKeepsTheRequest) {
             << row.key;
 }
 
-// On a system-wide machine a user cannot write the machine's values: with requests waiting, the
-// tool asks for administrator rights through pkexec, as the permission utilities do, and does
-// nothing itself; without requests it asks for nothing.
+// On a system-wide machine a user cannot write the machine's values: with requests waiting (an
+// administrator's request file), the tool asks for administrator rights through pkexec, as the
+// permission utilities do, and does nothing itself; without requests it asks for nothing.
 TEST_F(Korrivel, OnASystemWideMachineRequestsAreCarriedOutOnlyWithAdministratorRights) {
     const auto nobody = testsupport::Nobody();
     if (!testsupport::IsRoot() || !nobody) GTEST_SKIP() << "needs root and the account nobody";
-    fs::permissions(Host("C:\\Users\\Public"), fs::perms::all);
     const std::string path = testsupport::InstallFakePkexec(machine);
     const std::string content = "[Steuer]\nNEW_DB_PFAD_N=C:\\Daten\\\nSETDBPATHRIGHTS=1\n";
     Request(content);
-    ASSERT_EQ(::chown(Host(kRequestFile).c_str(), nobody->uid, nobody->gid), 0);
 
     const auto run = RunKorrivel({{"PATH", path}, {"RECORD_EXIT", "126"}}, *nobody);
     EXPECT_EQ(run.exitCode, plat::security::kExitNoElevation);
@@ -549,11 +548,14 @@ TEST_F(Korrivel, OnASystemWideMachineRequestsAreCarriedOutOnlyWithAdministratorR
     EXPECT_EQ(testsupport::FakePkexecCalls(machine), "");
 }
 
-// Run by pkexec for a caller, the tool takes the caller's machine only when nobody but root can
-// change it.
+// Run by pkexec for a caller, the tool takes even the configured machine only when nobody but
+// root can change it.
 TEST_F(Korrivel, ElevatedRunRefusesTheCallersOwnMachine) {
     const auto nobody = testsupport::Nobody();
     if (!testsupport::IsRoot() || !nobody) GTEST_SKIP() << "needs root and the account nobody";
+    testsupport::IsolatedAccounts accounts;
+    if (!accounts.Ready()) GTEST_SKIP() << accounts.Why();
+    accounts.ConfigureSystemRoot(machine.Root());
     const std::string content = "[Steuer]\nNEW_DB_PFAD_N=C:\\Daten\\\n";
     Request(content);
     testsupport::GiveMachineTo(machine, *nobody);
