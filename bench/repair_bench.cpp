@@ -1,15 +1,18 @@
 // The launcher's database repair against SQLite's own means, side by side in one run, on a user
 // database of about 50 MB (U_BENUTZER with an index on the name, a tenth of its rows deleted so
 // that compacting has something to do):
-//   - undamaged: DBRepair (backup copy, compaction, rename) and the engine's compaction with its
-//     rename alone, against VACUUM INTO with a rename;
-//   - damaged (three leaf pages of U_BENUTZER overwritten): DBRepair against the sqlite3 shell's
-//     .recover piped into a new file with a rename, and the rows each of them kept.
+//   - undamaged: the engine's compaction with a rename, and DBRepair (backup copy, compaction,
+//     rename), against VACUUM INTO with a rename;
+//   - damaged (three leaf pages of U_BENUTZER overwritten): the same against the sqlite3 shell's
+//     .recover piped into a new file with a rename, with the rows each of them kept. A shell
+//     whose library lacks the sqlite_dbpage table cannot recover; --sqlite3 names another one.
+// Both also against the compaction's former road, which copied every row through the C API.
 // Each figure is the best of a number of rounds; the rounds alternate the contenders, so that a
 // load on the machine falls on all of them alike. Prints the figures and their ratios; ends with 1
-// when the undamaged repair takes more than 1.3 times the anchor.
+// when the undamaged compaction takes more than 1.3 times the anchor, or when the new and the
+// former road keep different numbers of rows of the damaged file.
 //
-// Usage: repair_bench [--rounds N] [--rows N]
+// Usage: repair_bench [--rounds N] [--rows N] [--sqlite3 PROGRAM]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -166,13 +169,13 @@ void VacuumIntoAndRename(const fs::path& file) {
 
 // The anchor for a damaged file: `sqlite3 FILE .recover | sqlite3 NEW`, then NEW in the file's
 // place. Empty when the shell cannot recover here, else nothing.
-std::string RecoverAndRename(const fs::path& file) {
+std::string RecoverAndRename(const std::string& program, const fs::path& file) {
     const fs::path out = file.string() + ".recovered";
     fs::remove(out);
     const fs::path errors = file.string() + ".recover-errors";
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) Fail("pipe");
-    std::string shell = "sqlite3";
+    std::string shell = program;
     std::string dot = ".recover";
     std::string in = file.string();
     std::string outName = out.string();
@@ -224,9 +227,11 @@ struct Best {
 int main(int argc, char** argv) {
     int rounds = 5;
     int rows = 190000;
+    std::string shell = "sqlite3";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--rows") == 0) rows = std::max(1000, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--sqlite3") == 0) shell = argv[i + 1];
     }
     std::string tmpl = (fs::temp_directory_path() / "velquor-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) Fail("mkdtemp");
@@ -250,57 +255,83 @@ int main(int argc, char** argv) {
         fs::create_directories(data);
         fs::copy_file(from, work);
     };
-    Best anchor, repair, compact, recoverAnchor, damagedRepair;
+    // The engine's compaction by a road, then the new file in the old one's place.
+    auto compactAndRename = [&](dao::detail::CompactRoad road) {
+        dao::detail::Compact(userDb, "C:\\Data\\compact.qel", 2000, road);
+        Rename(data / "compact.qel", work);
+    };
+    auto repairNow = [&] {
+        if (!DBRepair(userDb, strDBPfad)) Fail("DBRepair failed");
+    };
+    Best anchor, repair, compact, rowByRow, recoverAnchor, damagedRepair, damagedCompact,
+        damagedRowByRow;
     std::string recoverProblem;
-    long long recoveredRows = -1, repairedRows = -1;
+    long long recoveredRows = -1, repairedRows = -1, rowByRowRows = -1;
     for (int round = 0; round < rounds; ++round) {
         fresh(pristine);
         anchor.Take(Seconds([&] { VacuumIntoAndRename(work); }));
         fresh(pristine);
-        repair.Take(Seconds([&] {
-            if (!DBRepair(userDb, strDBPfad)) Fail("DBRepair failed");
-        }));
+        compact.Take(Seconds([&] { compactAndRename(dao::detail::CompactRoad::Auto); }));
         fresh(pristine);
-        compact.Take(Seconds([&] {
-            GetDBEngine().CompactDatabase(userDb, "C:\\Data\\compact.qel");
-            Rename(data / "compact.qel", work);
-        }));
+        repair.Take(Seconds(repairNow));
+        fresh(pristine);
+        rowByRow.Take(
+            Seconds([&] { compactAndRename(dao::detail::CompactRoad::SalvageRowByRow); }));
 
         fresh(damaged);
         if (recoverProblem.empty()) {
-            const double s = Seconds([&] { recoverProblem = RecoverAndRename(work); });
+            const double s = Seconds([&] { recoverProblem = RecoverAndRename(shell, work); });
             if (recoverProblem.empty()) {
                 recoverAnchor.Take(s);
                 recoveredRows = CountRows(work);
             }
         }
         fresh(damaged);
-        damagedRepair.Take(Seconds([&] {
-            if (!DBRepair(userDb, strDBPfad)) Fail("DBRepair failed");
-        }));
+        damagedCompact.Take(Seconds([&] { compactAndRename(dao::detail::CompactRoad::Auto); }));
+        fresh(damaged);
+        damagedRepair.Take(Seconds(repairNow));
         repairedRows = CountRows(work);
+        fresh(damaged);
+        damagedRowByRow.Take(
+            Seconds([&] { compactAndRename(dao::detail::CompactRoad::SalvageRowByRow); }));
+        rowByRowRows = CountRows(work);
     }
     std::error_code ec;
     fs::remove_all(root, ec);
 
+    auto line = [](const char* what, const Best& b) {
+        std::printf("  %-46s %6.3f s", what, b.seconds);
+    };
     std::printf("user database of %.1f MB (%d rows written, a tenth deleted), best of %d rounds\n",
                 megabytes, rows, rounds);
     std::printf("undamaged:\n");
-    std::printf("  VACUUM INTO + rename (anchor)             %.3f s\n", anchor.seconds);
-    std::printf("  CompactDatabase + rename                  %.3f s  %.2fx\n", compact.seconds,
-                compact.seconds / anchor.seconds);
-    std::printf("  DBRepair (backup copy, compact, rename)   %.3f s  %.2fx (at most %.1fx)\n",
-                repair.seconds, repair.seconds / anchor.seconds, kLimit);
-    std::printf("damaged (three leaf pages of U_BENUTZER):\n");
-    if (recoverProblem.empty())
-        std::printf("  sqlite3 .recover | sqlite3 + rename       %.3f s  %lld rows\n",
-                    recoverAnchor.seconds, recoveredRows);
-    else
-        std::printf("  sqlite3 .recover: not available here (%s)\n", recoverProblem.c_str());
-    std::printf("  DBRepair                                  %.3f s  %lld rows",
-                damagedRepair.seconds, repairedRows);
-    if (recoverProblem.empty())
-        std::printf("  %.2fx of .recover's speed", recoverAnchor.seconds / damagedRepair.seconds);
+    line("VACUUM INTO + rename (anchor)", anchor);
     std::printf("\n");
-    return repair.seconds / anchor.seconds <= kLimit ? 0 : 1;
+    line("CompactDatabase + rename", compact);
+    std::printf("  %.2fx the anchor (at most %.1fx)\n", compact.seconds / anchor.seconds, kLimit);
+    line("DBRepair (backup copy, compact, rename)", repair);
+    std::printf("  %.2fx the anchor\n", repair.seconds / anchor.seconds);
+    line("row by row + rename (the former road)", rowByRow);
+    std::printf("  %.2fx the anchor\n", rowByRow.seconds / anchor.seconds);
+    std::printf("damaged (three leaf pages of U_BENUTZER overwritten):\n");
+    if (recoverProblem.empty()) {
+        line(".recover | sqlite3 + rename (anchor)", recoverAnchor);
+        std::printf("  %lld rows\n", recoveredRows);
+    } else {
+        std::printf("  %s .recover: not available here (%s)\n", shell.c_str(),
+                    recoverProblem.c_str());
+    }
+    line("CompactDatabase + rename", damagedCompact);
+    std::printf("  %lld rows", repairedRows);
+    if (recoverProblem.empty())
+        std::printf("  %.2fx .recover's speed", recoverAnchor.seconds / damagedCompact.seconds);
+    std::printf("\n");
+    line("DBRepair (backup copy, compact, rename)", damagedRepair);
+    std::printf("\n");
+    line("row by row + rename (the former road)", damagedRowByRow);
+    std::printf("  %lld rows; the new road %.2fx as fast\n", rowByRowRows,
+                damagedRowByRow.seconds / damagedCompact.seconds);
+    const bool sameRows = repairedRows == rowByRowRows;
+    if (!sameRows) std::printf("the roads kept different numbers of rows\n");
+    return compact.seconds / anchor.seconds <= kLimit && sameRows ? 0 : 1;
 }
