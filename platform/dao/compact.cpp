@@ -209,7 +209,7 @@ class NewFile {
         if (dir_ < 0) Fail(errno);
         RemoveDeadTemporaries();
         for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) Make();
-        if (fd_ < 0) Fail(EEXIST);
+        if (fd_ < 0) RaiseJet(errDiskOrNetwork, kEngineSource);  // no free name: never seen
         path_ = folder / temp_;
     }
     NewFile(const NewFile&) = delete;
