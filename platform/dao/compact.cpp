@@ -54,7 +54,8 @@ constexpr const char* kName = "velquor-strict-read";
 struct File {
     sqlite3_file base;
     sqlite3_file* real;  // the underlying file, allocated right behind this struct
-    bool database;       // the database file itself, not a journal
+    bool database;       // the old database file itself (opened read-only), not a journal
+                         // nor a file being written
 };
 
 sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }

@@ -385,6 +385,9 @@ TEST_F(FilesTest, CompactRunsNothingButTheDefinitionsOfAForgedSchema) {
          "Kanton"},
         {"Erste", "CREATE VIEW Erste AS SELECT * FROM Kanton" + smuggled, "Versionsinfo"},
         {"KantonBez", "COMMIT", "Versionsinfo"},
+        // The name under which the old file is attached while it is salvaged: read-only there.
+        {"Versionsinfo", "CREATE TABLE old.Versionsinfo (ID INTEGER PRIMARY KEY, Bez TEXT)",
+         "Kanton"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.object);
