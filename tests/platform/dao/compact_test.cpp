@@ -172,6 +172,30 @@ TEST_F(CompactTest, EveryRoadKeepsTheSameRowsWhateverTheDamage) {
     }
 }
 
+// SQLite's own copy takes the whole file, also what the salvage leaves out: the statistics that
+// the query planner keeps in sqlite_stat1.
+TEST_F(CompactTest, SoundFileIsCopiedWholeBySQLitesCopy) {
+    MakeFixture(engine, "C:\\Data\\fixture.mdb");
+    engine.OpenDatabase("C:\\Data\\fixture.mdb").Execute("ANALYZE");
+    auto statistics = [&](const char* path) {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(Host(path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* s = nullptr;
+        long long n = -1;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_stat1", -1, &s, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            n = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        return n;
+    };
+    ASSERT_GT(statistics("C:\\Data\\fixture.mdb"), 0);
+    engine.CompactDatabase("C:\\Data\\fixture.mdb", "C:\\Data\\compact.mdb");
+    EXPECT_EQ(statistics("C:\\Data\\compact.mdb"), statistics("C:\\Data\\fixture.mdb"));
+    EXPECT_EQ(Dump(Host("C:\\Data\\compact.mdb")), Dump(Fixture()));
+}
+
 // Names of the compaction temporaries (and their journals) in a host folder.
 std::vector<std::string> Temporaries(const fs::path& folder) {
     std::vector<std::string> names;
