@@ -1,14 +1,37 @@
-// Compacting: a new file is built from the old one's schema and rows, as Jet's compact-and-
-// repair did. The old file is only read. Where it is damaged, the copy takes what can still be
-// read: a table is read in row-id order, and when a page of it cannot be read, the rows after
-// that page are found again by seeking to higher row ids (doubling the step until a seek
-// succeeds, then narrowing down to the first readable row), so one damaged page costs only its
-// own rows.
+// Compacting: a new file is made from the old one's schema and rows, as Jet's compact-and-
+// repair did. The old file is only read.
+//
+// A sound file is copied by SQLite's own compacting copy (VACUUM INTO). Whether it is sound is
+// decided by the check that opening a database makes (quick_check), run on a second connection
+// while the copy runs, so that it adds no time of its own; the copy counts only when the check
+// finds nothing, and whichever of the two meets damage first stops the other.
+//
+// A damaged file is salvaged table by table. The rows that can still be read are copied in
+// row-id order, one readable stretch at a time and inside SQLite (INSERT ... SELECT): a stretch
+// runs up to the first row whose row id cannot be read. When a page of a table cannot be read,
+// the rows after that page are found again by seeking to higher row ids (doubling the step until
+// a seek succeeds, then narrowing down to the first readable row), so one damaged page costs only
+// its own rows. A stretch whose row ids read but one of whose rows does not is copied row by row
+// instead, up to that row; that is also how every stretch was once copied, and both keep the same
+// rows.
+//
+// The new file is written in the target's folder under a temporary name and takes the target's
+// name only once it is whole and on disk (see NewFile).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <thread>
 
 #include "platform/dao/internal.h"
 #include "platform/files/files.h"
@@ -31,7 +54,8 @@ constexpr const char* kName = "velquor-strict-read";
 struct File {
     sqlite3_file base;
     sqlite3_file* real;  // the underlying file, allocated right behind this struct
-    bool database;       // the database file itself, not a journal
+    bool database;       // the old database file itself (opened read-only), not a journal
+                         // nor a file being written
 };
 
 sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
@@ -121,7 +145,7 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* ou
     auto* file = reinterpret_cast<File*>(f);
     file->real = reinterpret_cast<sqlite3_file*>(file + 1);
     file->base.pMethods = nullptr;
-    file->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    file->database = (flags & SQLITE_OPEN_MAIN_DB) && (flags & SQLITE_OPEN_READONLY);
     const int rc = base->xOpen(base, name, file->real, flags, outFlags);
     if (file->real->pMethods) file->base.pMethods = &kMethods;
     return rc;
@@ -151,18 +175,211 @@ const char* Vfs() {
 // Closes a connection on every way out.
 struct Handle {
     sqlite3* db = nullptr;
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
     ~Handle() { sqlite3_close_v2(db); }
 };
 
-// Removes the new file on every way out but success: a half-built copy would stand in the way
-// of the next attempt (3204) and could be taken for a whole one.
-struct NewFile {
-    fs::path path;
-    bool keep = false;
-    ~NewFile() {
-        std::error_code ec;
-        if (!keep) fs::remove(path, ec);
+// A statement finalized on every way out: one left unfinalized keeps its connection alive
+// after sqlite3_close_v2, and with it the source file's read lock, for as long as the process
+// runs.
+struct Prepared {
+    sqlite3_stmt* s = nullptr;
+    Prepared() = default;
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    ~Prepared() { sqlite3_finalize(s); }
+};
+
+bool Prepare(sqlite3* db, const std::string& sql, Prepared* p) {
+    return sqlite3_prepare_v2(db, sql.c_str(), -1, &p->s, nullptr) == SQLITE_OK && p->s;
+}
+
+// The new file. It is made unnamed (O_TMPFILE) in the target's folder, locked there through an
+// open file description of its own, and only then linked in under a temporary name of the form
+// "~compact-<16 hex digits>.tmp", so that its name never stands without the lock. It takes the
+// target's name when whole and on disk, in one rename that never replaces a file. A compaction
+// that is killed leaves its temporary behind without a lock: the next compaction into the folder
+// recognises it so and removes it, while the locked temporaries of compactions still at work are
+// left alone. A compaction that fails removes its own.
+class NewFile {
+  public:
+    NewFile(const fs::path& folder, std::string_view dst) : dst_(dst) {
+        dir_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_ < 0) Fail(errno);
+        RemoveDeadTemporaries();
+        for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) Make();
+        if (fd_ < 0) RaiseJet(errDiskOrNetwork, kEngineSource);  // no free name: never seen
+        path_ = folder / temp_;
     }
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile() {
+        if (fd_ >= 0 && !published_) {
+            ::unlinkat(dir_, temp_.c_str(), 0);
+            ::unlinkat(dir_, (temp_ + std::string(kJournal)).c_str(), 0);
+        }
+        if (fd_ >= 0) ::close(fd_);
+        if (dir_ >= 0) ::close(dir_);
+    }
+
+    const fs::path& Path() const { return path_; }
+
+    // Empty again, for a second way of making it.
+    void Empty() {
+        if (::ftruncate(fd_, 0) != 0) Fail(errno);
+    }
+
+    // Gives the whole file the target's name: 3204 when a file of that name has come up since.
+    void Publish(const std::string& name) {
+        struct stat mine, named;
+        if (::fsync(fd_) != 0) Fail(errno);
+        // SQLite wrote the file by its name: it must still be the one this lock holds.
+        if (::fstat(fd_, &mine) != 0 ||
+            ::fstatat(dir_, temp_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            mine.st_dev != named.st_dev || mine.st_ino != named.st_ino)
+            RaiseJet(errDiskOrNetwork, kEngineSource);
+        if (::renameat2(dir_, temp_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) != 0) {
+            // A file system without the flag: a link refuses an existing name all the same.
+            if (errno != EINVAL || ::linkat(dir_, temp_.c_str(), dir_, name.c_str(), 0) != 0)
+                Fail(errno);
+            ::unlinkat(dir_, temp_.c_str(), 0);
+        }
+        published_ = true;
+        ::fsync(dir_);
+    }
+
+  private:
+    static constexpr std::string_view kPrefix = "~compact-";
+    static constexpr std::string_view kSuffix = ".tmp";
+    static constexpr std::string_view kJournal = "-journal";
+
+    [[noreturn]] void Fail(int err) const {
+        switch (err) {
+            case EEXIST:
+                RaiseJet(errDatabaseExists, kEngineSource);
+            case EACCES:
+            case EPERM:
+            case EROFS:
+                RaiseNoAccess(dst_, kEngineSource);
+            case ENOSPC:
+            case EDQUOT:
+                RaiseJet(errDiskFull, kEngineSource);
+            default:
+                RaiseJet(errDiskOrNetwork, kEngineSource);
+        }
+    }
+
+    static bool IsTemporary(std::string_view name) {
+        if (name.size() != kPrefix.size() + 16 + kSuffix.size() || !name.starts_with(kPrefix) ||
+            !name.ends_with(kSuffix))
+            return false;
+        return std::all_of(name.begin() + kPrefix.size(), name.end() - kSuffix.size(),
+                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    }
+
+    static bool LockFirstByte(int fd, int command, short type, struct flock* fl) {
+        *fl = {};
+        fl->l_type = type;
+        fl->l_whence = SEEK_SET;
+        fl->l_start = 0;
+        fl->l_len = 1;
+        return ::fcntl(fd, command, fl) == 0;
+    }
+
+    // One attempt at a new file under a fresh temporary name; false when the name was taken.
+    bool Make() {
+        std::random_device random;
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%08x%08x", random(), random());
+        temp_ = std::string(kPrefix) + hex + std::string(kSuffix);
+        struct flock fl;
+        int fd = ::openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            if (!LockFirstByte(fd, F_OFD_SETLK, F_WRLCK, &fl)) {
+                const int err = errno;
+                ::close(fd);
+                Fail(err);
+            }
+            const std::string self = "/proc/self/fd/" + std::to_string(fd);
+            if (::linkat(AT_FDCWD, self.c_str(), dir_, temp_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                fd_ = fd;
+                return true;
+            }
+            const int err = errno;
+            ::close(fd);
+            if (err == EEXIST) return false;
+            if (err != ENOENT) Fail(err);  // no /proc: made by name below
+        } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            Fail(errno);
+        }
+        // Without unnamed files the name stands unlocked for the moment between the two calls; a
+        // compaction that starts just then may take it for a dead one and remove it, and this one
+        // then fails when it comes to name its file.
+        fd =
+            ::openat(dir_, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST) return false;
+            Fail(errno);
+        }
+        if (!LockFirstByte(fd, F_OFD_SETLK, F_WRLCK, &fl)) {
+            const int err = errno;
+            ::unlinkat(dir_, temp_.c_str(), 0);
+            ::close(fd);
+            Fail(err);
+        }
+        fd_ = fd;
+        return true;
+    }
+
+    // Removes the temporaries of compactions that died, and the journals that SQLite kept beside
+    // them while it wrote.
+    void RemoveDeadTemporaries() const {
+        const int listing = ::dup(dir_);
+        if (listing < 0) return;
+        DIR* d = ::fdopendir(listing);
+        if (!d) {
+            ::close(listing);
+            return;
+        }
+        std::vector<std::string> journals;
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view name = e->d_name;
+            if (name.ends_with(kJournal) &&
+                IsTemporary(name.substr(0, name.size() - kJournal.size())))
+                journals.emplace_back(name);
+            if (!IsTemporary(name)) continue;
+            const int fd =
+                ::openat(dir_, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat opened, named;
+            struct flock fl;
+            // Nobody holds it, and the name still leads to the file looked at.
+            const bool dead = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                              LockFirstByte(fd, F_OFD_GETLK, F_WRLCK, &fl) &&
+                              fl.l_type == F_UNLCK &&
+                              ::fstatat(dir_, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+            ::close(fd);
+            if (dead) ::unlinkat(dir_, e->d_name, 0);
+        }
+        ::closedir(d);
+        // A journal outlives its file only when the writer died.
+        struct stat st;
+        for (const std::string& journal : journals) {
+            const std::string file = journal.substr(0, journal.size() - kJournal.size());
+            if (::fstatat(dir_, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+                ::unlinkat(dir_, journal.c_str(), 0);
+        }
+    }
+
+    std::string_view dst_;
+    int dir_ = -1;
+    int fd_ = -1;
+    std::string temp_;
+    fs::path path_;
+    bool published_ = false;
 };
 
 struct SchemaEntry {
@@ -183,7 +400,8 @@ bool Skippable(int rc) {
 // Runs one object's definition from the old file's schema in the new file. The text is whatever
 // the old file's bytes say, and a damaged or forged file can say more than one CREATE statement
 // ("...; COMMIT; ATTACH 'elsewhere' ..."): only a text that is a single CREATE statement runs,
-// anything else counts as an object that cannot be made.
+// anything else counts as an object that cannot be made. So does one that names the old file's
+// schema, which the new file's connection holds read-only.
 int ExecDefinition(sqlite3* db, const std::string& sql) {
     std::size_t i = 0;
     while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
@@ -204,22 +422,8 @@ int ExecDefinition(sqlite3* db, const std::string& sql) {
     }
     rc = sqlite3_step(s);
     sqlite3_finalize(s);
+    if ((rc & 0xFF) == SQLITE_READONLY) return SQLITE_ERROR;
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
-}
-
-// A statement finalized on every way out: one left unfinalized keeps its connection alive
-// after sqlite3_close_v2, and with it the source file's read lock, for as long as the process
-// runs.
-struct Prepared {
-    sqlite3_stmt* s = nullptr;
-    Prepared() = default;
-    Prepared(const Prepared&) = delete;
-    Prepared& operator=(const Prepared&) = delete;
-    ~Prepared() { sqlite3_finalize(s); }
-};
-
-bool Prepare(sqlite3* db, const char* sql, Prepared* p) {
-    return sqlite3_prepare_v2(db, sql, -1, &p->s, nullptr) == SQLITE_OK && p->s;
 }
 
 void TryExec(sqlite3* db, const std::string& sql, const ErrorContext& ctx) {
@@ -227,22 +431,43 @@ void TryExec(sqlite3* db, const std::string& sql, const ErrorContext& ctx) {
     if (rc != SQLITE_OK && !Skippable(rc)) RaiseSqlite(db, rc, ctx);
 }
 
+// The old file as the new file's connection attaches it: read-only, through the strict layer.
+constexpr const char* kOld = "old";
+
+std::string ReadOnlyUri(const fs::path& host) {
+    std::string uri = "file:";
+    for (unsigned char c : host.string()) {
+        if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '~') {
+            uri.push_back(static_cast<char>(c));
+        } else {
+            char esc[4];
+            std::snprintf(esc, sizeof esc, "%%%02X", c);
+            uri += esc;
+        }
+    }
+    const char* vfs = strict::Vfs();
+    return uri + "?mode=ro" + (vfs ? std::string("&vfs=") + vfs : std::string());
+}
+
+// Copies one table's readable rows. Row ids are read and rows probed on the old file's own
+// connection (`src`); rows are written through the new file's connection (`dst`), where the old
+// file is attached for the stretches. Each stretch is a statement, and a transaction, of its
+// own: a statement that meets damage takes back what it wrote and nothing else.
 class TableCopy {
   public:
-    TableCopy(sqlite3* src, sqlite3* dst, const SchemaEntry& table, const ErrorContext& dstCtx)
-        : src_(src), dst_(dst), dstCtx_(dstCtx) {
+    TableCopy(sqlite3* src, sqlite3* dst, const SchemaEntry& table, bool rowByRow,
+              const ErrorContext& dstCtx)
+        : src_(src), dst_(dst), dstCtx_(dstCtx), rowByRow_(rowByRow) {
         rowid_ = plat::UpperCase(table.sql).find("WITHOUT ROWID") == std::string::npos &&
                  plat::UpperCase(table.sql).rfind("CREATE VIRTUAL", 0) == std::string::npos;
         std::vector<std::string> columns;
         {
-            sqlite3_stmt* s = nullptr;
-            if (sqlite3_prepare_v2(src_, "SELECT name, hidden FROM pragma_table_xinfo(?1)", -1, &s,
-                                   nullptr) == SQLITE_OK) {
-                sqlite3_bind_text(s, 1, table.name.c_str(), -1, SQLITE_TRANSIENT);
-                while (sqlite3_step(s) == SQLITE_ROW)
-                    if (sqlite3_column_int(s, 1) == 0) columns.push_back(ColumnText(s, 0));
+            Prepared s;
+            if (Prepare(src_, "SELECT name, hidden FROM pragma_table_xinfo(?1)", &s)) {
+                sqlite3_bind_text(s.s, 1, table.name.c_str(), -1, SQLITE_TRANSIENT);
+                while (sqlite3_step(s.s) == SQLITE_ROW)
+                    if (sqlite3_column_int(s.s, 1) == 0) columns.push_back(ColumnText(s.s, 0));
             }
-            sqlite3_finalize(s);
         }
         if (columns.empty()) return;
         std::string list, marks;
@@ -250,28 +475,27 @@ class TableCopy {
             list += (i ? ", " : "") + Quote(columns[i]);
             marks += i ? ", ?" : "?";
         }
-        std::string select =
-            "SELECT " + std::string(rowid_ ? "rowid, " : "") + list + " FROM " + Quote(table.name);
-        if (rowid_) select += " NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid";
-        std::string insert = "INSERT INTO " + Quote(table.name) + " (" +
-                             std::string(rowid_ ? "rowid, " : "") + list + ") VALUES (" +
-                             std::string(rowid_ ? "?, " : "") + marks + ")";
-        if (sqlite3_prepare_v2(src_, select.c_str(), -1, &select_, nullptr) != SQLITE_OK) return;
-        int rc = sqlite3_prepare_v2(dst_, insert.c_str(), -1, &insert_, nullptr);
-        if (rc != SQLITE_OK && !Skippable(rc)) {
-            // A constructor that throws runs no destructor.
-            sqlite3_finalize(select_);
-            select_ = nullptr;
-            RaiseSqlite(dst_, rc, dstCtx_);
-        }
-    }
-    ~TableCopy() {
-        sqlite3_finalize(select_);
-        sqlite3_finalize(insert_);
+        const std::string rowid = rowid_ ? "rowid, " : "";
+        const std::string order = rowid_ ? " NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid" : "";
+        const std::string target =
+            "INSERT INTO main." + Quote(table.name) + " (" + rowid + list + ")";
+        if (!Prepare(src_, "SELECT " + rowid + list + " FROM " + Quote(table.name) + order,
+                     &select_))
+            return;
+        int rc = sqlite3_prepare_v2(
+            dst_, (target + " VALUES (" + (rowid_ ? "?, " : "") + marks + ")").c_str(), -1,
+            &insert_.s, nullptr);
+        if (rc != SQLITE_OK && !Skippable(rc)) RaiseSqlite(dst_, rc, dstCtx_);
+        if (rc != SQLITE_OK) return;
+        if (rowid_) Prepare(src_, "SELECT rowid FROM " + Quote(table.name) + order, &keys_);
+        std::string stretch =
+            target + " SELECT " + rowid + list + " FROM " + kOld + "." + Quote(table.name) + order;
+        if (rowid_) stretch += " LIMIT ?2";
+        Prepare(dst_, stretch, &stretch_);
     }
 
     void Run() {
-        if (!select_ || !insert_) return;
+        if (!select_.s || !insert_.s) return;
         if (!rowid_) {
             Scan(0);
             return;
@@ -325,50 +549,91 @@ class TableCopy {
         std::int64_t last = 0;
     };
 
-    // Copies rows from a row id on until the end or the first page that cannot be read.
+    // Copies rows from a row id on until the end or the first row that cannot be read.
     ScanResult Scan(std::int64_t from) {
-        ScanResult r;
-        sqlite3_reset(select_);
-        if (rowid_) sqlite3_bind_int64(select_, 1, from);
-        int n = sqlite3_column_count(select_);
+        if (rowByRow_ || !stretch_.s) return ScanRows(from);
+        if (!rowid_) return Stretch(0, -1) ? ScanResult{true, true, 0} : ScanRows(from);
+        // The row ids as far as they read; the rows behind them are then read as one stretch,
+        // which ends on the last of them without a step further into the damage.
+        ScanResult keys;
+        std::int64_t count = 0;
+        sqlite3_reset(keys_.s);
+        sqlite3_bind_int64(keys_.s, 1, from);
         int rc;
-        while ((rc = sqlite3_step(select_)) == SQLITE_ROW) {
+        while ((rc = sqlite3_step(keys_.s)) == SQLITE_ROW) {
+            const std::int64_t id = sqlite3_column_int64(keys_.s, 0);
+            if (!keys.any || id > keys.last) keys.last = id;
+            keys.any = true;
+            ++count;
+        }
+        keys.done = rc == SQLITE_DONE;
+        sqlite3_reset(keys_.s);
+        if (count == 0 || Stretch(from, count)) return keys;
+        return ScanRows(from);
+    }
+
+    // Copies `count` rows from a row id on (all of them: -1) in one statement; false, with
+    // nothing written, when one of them cannot be read or written.
+    bool Stretch(std::int64_t from, std::int64_t count) {
+        sqlite3_reset(stretch_.s);
+        if (rowid_) {
+            sqlite3_bind_int64(stretch_.s, 1, from);
+            sqlite3_bind_int64(stretch_.s, 2, count);
+        }
+        const int rc = sqlite3_step(stretch_.s);
+        sqlite3_reset(stretch_.s);
+        return rc == SQLITE_DONE;
+    }
+
+    // The same, one row after the other, in a transaction of the new file alone.
+    ScanResult ScanRows(std::int64_t from) {
+        ScanResult r;
+        Exec(dst_, "BEGIN", dstCtx_);
+        sqlite3_reset(select_.s);
+        if (rowid_) sqlite3_bind_int64(select_.s, 1, from);
+        int n = sqlite3_column_count(select_.s);
+        int rc;
+        while ((rc = sqlite3_step(select_.s)) == SQLITE_ROW) {
             for (int i = 0; i < n; ++i)
-                sqlite3_bind_value(insert_, i + 1, sqlite3_column_value(select_, i));
-            int ins = sqlite3_step(insert_);
-            sqlite3_reset(insert_);
-            if (ins != SQLITE_DONE && !Skippable(ins)) RaiseSqlite(dst_, ins, dstCtx_);
+                sqlite3_bind_value(insert_.s, i + 1, sqlite3_column_value(select_.s, i));
+            int ins = sqlite3_step(insert_.s);
+            sqlite3_reset(insert_.s);
+            if (ins != SQLITE_DONE && !Skippable(ins)) {
+                sqlite3_reset(select_.s);
+                RaiseSqlite(dst_, ins, dstCtx_);
+            }
             // The highest row id read: a damaged page can hand out row ids out of order, and the
             // next seek must get past every row this scan has already seen.
             if (rowid_) {
-                const std::int64_t id = sqlite3_column_int64(select_, 0);
+                const std::int64_t id = sqlite3_column_int64(select_.s, 0);
                 if (!r.any || id > r.last) r.last = id;
             }
             r.any = true;
         }
         r.done = rc == SQLITE_DONE;
-        sqlite3_reset(select_);
+        sqlite3_reset(select_.s);
+        Exec(dst_, "COMMIT", dstCtx_);
         return r;
     }
 
     // Whether a seek to a row id reaches readable rows (or the end). A seek that lands on a row
     // below the one sought is in a damaged page and has not got past it.
     bool Probe(std::int64_t at) {
-        sqlite3_reset(select_);
-        sqlite3_bind_int64(select_, 1, at);
-        int rc = sqlite3_step(select_);
+        sqlite3_reset(select_.s);
+        sqlite3_bind_int64(select_.s, 1, at);
+        int rc = sqlite3_step(select_.s);
         const bool readable =
-            rc == SQLITE_DONE || (rc == SQLITE_ROW && sqlite3_column_int64(select_, 0) >= at);
-        sqlite3_reset(select_);
+            rc == SQLITE_DONE || (rc == SQLITE_ROW && sqlite3_column_int64(select_.s, 0) >= at);
+        sqlite3_reset(select_.s);
         return readable;
     }
 
     sqlite3* src_;
     sqlite3* dst_;
     ErrorContext dstCtx_;
+    bool rowByRow_;
     bool rowid_ = true;
-    sqlite3_stmt* select_ = nullptr;
-    sqlite3_stmt* insert_ = nullptr;
+    Prepared select_, insert_, keys_, stretch_;
 };
 
 std::int64_t PragmaNumber(sqlite3* db, const char* sql) {
@@ -380,58 +645,83 @@ std::int64_t PragmaNumber(sqlite3* db, const char* sql) {
     return n;
 }
 
-}  // namespace
-
-void DBEngine::CompactDatabase(std::string_view src, std::string_view dst) const {
-    fs::path srcHost = LocateExisting(src, false);
-    auto d = plat::files::ResolveForWrite(dst);
-    if (!d) NotAValidPath(dst);
-    fs::path dstHost(*d);
-    if (fs::exists(dstHost)) RaiseJet(errDatabaseExists, kEngineSource);
-    if (!IsDir(dstHost.parent_path())) NotAValidPath(dst);
-    if (LockFileInUse(LockFilePath(srcHost))) RaiseInUse(src, kEngineSource);
-
-    const int busy = BusyTimeout(lockRetry_, lockDelayMs_);
-    ErrorContext srcCtx{Op::Compact, src, {}, kEngineSource};
-    Handle in;
-    int rc = sqlite3_open_v2(srcHost.c_str(), &in.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+// The old file read-only, through the strict layer.
+void OpenOld(const fs::path& host, int busy, Handle* h, const ErrorContext& ctx) {
+    int rc = sqlite3_open_v2(host.c_str(), &h->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
                              strict::Vfs());
-    if (rc != SQLITE_OK) RaiseSqlite(in.db, rc, srcCtx);
-    ConfigureConnection(in.db, busy);
-    // A file cut short claims more pages in its header than it has, and SQLite refuses to read
-    // any of it; with this switch it reads the pages that are there. The connection is read-only,
-    // so the switch cannot change the file.
-    Exec(in.db, "PRAGMA writable_schema = ON", srcCtx);
-    // One read transaction: the copy is a consistent picture even while others wait to write.
-    Exec(in.db, "BEGIN", srcCtx);
+    if (rc != SQLITE_OK) RaiseSqlite(h->db, rc, ctx);
+    ConfigureConnection(h->db, busy);
+}
 
-    std::vector<SchemaEntry> schema;
+// SQLite's own compacting copy of the old file into the new one, while the open check reads the
+// old file on its own connection `checked`, within the read transaction that the caller holds
+// there. True when the copy is done and the check found the file sound; otherwise the new file
+// is empty again. Another program's lock on the file is raised.
+bool CopyWhole(sqlite3* checked, const fs::path& srcHost, int busy, NewFile& out,
+               const ErrorContext& srcCtx) {
+    Handle copy;
+    OpenOld(srcHost, busy, &copy, srcCtx);
+    std::atomic<bool> sound{false};
+    std::thread check([&] {
+        Prepared s;
+        if (Prepare(checked, "PRAGMA quick_check(1)", &s) && sqlite3_step(s.s) == SQLITE_ROW) {
+            const char* r = reinterpret_cast<const char*>(sqlite3_column_text(s.s, 0));
+            sound = r && std::string_view(r) == "ok";
+        }
+        if (!sound) sqlite3_interrupt(copy.db);
+    });
+    int rc = SQLITE_ERROR;
     {
-        Stmt s(in.db,
-               "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid",
-               srcCtx);
-        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
-            schema.push_back(
-                {ColumnText(s.get(), 0), ColumnText(s.get(), 1), ColumnText(s.get(), 2)});
-        if (rc != SQLITE_DONE) RaiseSqlite(in.db, rc, srcCtx);
+        Prepared vacuum;
+        if (Prepare(copy.db, "VACUUM INTO ?1", &vacuum)) {
+            sqlite3_bind_text(vacuum.s, 1, out.Path().c_str(), -1, SQLITE_TRANSIENT);
+            rc = sqlite3_step(vacuum.s);
+        }
     }
-    std::int64_t pageSize = PragmaNumber(in.db, "PRAGMA page_size");
-    std::int64_t userVersion = PragmaNumber(in.db, "PRAGMA user_version");
-    std::int64_t applicationId = PragmaNumber(in.db, "PRAGMA application_id");
+    if (rc != SQLITE_DONE) sqlite3_interrupt(checked);
+    check.join();
+    if (rc == SQLITE_DONE && sound) return true;
+    const int primary = rc & 0xFF;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_NOMEM)
+        RaiseSqlite(copy.db, rc, srcCtx);
+    out.Empty();
+    return false;
+}
 
-    ErrorContext dstCtx{Op::Write, dst, {}, kEngineSource};
-    NewFile made{dstHost};  // before `out`, so the connection closes before the file goes
+// Salvages the old file's readable schema and rows into the empty new file.
+void Salvage(sqlite3* in, const fs::path& srcHost, const std::vector<SchemaEntry>& schema, int busy,
+             NewFile& made, bool rowByRow, const ErrorContext& srcCtx, const ErrorContext& dstCtx) {
+    const std::int64_t pageSize = PragmaNumber(in, "PRAGMA page_size");
+    const std::int64_t userVersion = PragmaNumber(in, "PRAGMA user_version");
+    const std::int64_t applicationId = PragmaNumber(in, "PRAGMA application_id");
+
     Handle out;
-    rc = sqlite3_open_v2(dstHost.c_str(), &out.db,
-                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc =
+        sqlite3_open_v2(made.Path().c_str(), &out.db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
     if (rc != SQLITE_OK) RaiseSqlite(out.db, rc, dstCtx);
     ConfigureConnection(out.db, busy);
     if (pageSize >= 512 && pageSize <= 65536)
         Exec(out.db, ("PRAGMA page_size = " + std::to_string(pageSize)).c_str(), dstCtx);
-    Exec(out.db, "PRAGMA journal_mode = MEMORY", dstCtx);
-    Exec(out.db, "BEGIN", dstCtx);
+    // Nobody else sees the file before it is whole, and the whole of it goes to disk before it
+    // takes the target's name. The indexes are made again at the end, from every row: a cache of
+    // 64 MiB sorts those of a large table in memory.
+    Exec(out.db,
+         "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF; PRAGMA cache_size = -65536",
+         dstCtx);
     Exec(out.db, ("PRAGMA user_version = " + std::to_string(userVersion)).c_str(), dstCtx);
     Exec(out.db, ("PRAGMA application_id = " + std::to_string(applicationId)).c_str(), dstCtx);
+    {
+        // The old file is read as its own connection reads it (see OpenOld and the caller).
+        Exec(out.db, "PRAGMA writable_schema = ON", dstCtx);
+        Prepared attach;
+        if (!Prepare(out.db, std::string("ATTACH ?1 AS ") + kOld, &attach))
+            RaiseSqlite(out.db, sqlite3_errcode(out.db), dstCtx);
+        const std::string uri = ReadOnlyUri(srcHost);
+        sqlite3_bind_text(attach.s, 1, uri.c_str(), -1, SQLITE_TRANSIENT);
+        rc = sqlite3_step(attach.s);
+        if (rc != SQLITE_DONE) RaiseSqlite(out.db, rc, srcCtx);
+    }
 
     auto internal = [](const std::string& name) {
         return plat::UpperCase(name.substr(0, 7)) == "SQLITE_";
@@ -445,14 +735,17 @@ void DBEngine::CompactDatabase(std::string_view src, std::string_view dst) const
         else if (!Skippable(rc))
             RaiseSqlite(out.db, rc, dstCtx);
     }
-    for (const SchemaEntry* t : tables) TableCopy(in.db, out.db, *t, dstCtx).Run();
+    for (const SchemaEntry* t : tables) TableCopy(in, out.db, *t, rowByRow, dstCtx).Run();
+
+    Exec(out.db, "BEGIN", dstCtx);
     // Counters go on from where they stood, not from the highest row that survived. A file
     // without counters has no sqlite_sequence, and the statements do not prepare; nor do they
     // when none of the tables with a counter could be made again.
     Prepared seq, up, ins;
-    if (Prepare(in.db, "SELECT name, seq FROM sqlite_sequence", &seq) &&
-        Prepare(out.db, "UPDATE sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1", &up) &&
-        Prepare(out.db, "INSERT INTO sqlite_sequence (name, seq) VALUES (?1, ?2)", &ins)) {
+    if (Prepare(in, "SELECT name, seq FROM sqlite_sequence", &seq) &&
+        Prepare(out.db, "UPDATE main.sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1",
+                &up) &&
+        Prepare(out.db, "INSERT INTO main.sqlite_sequence (name, seq) VALUES (?1, ?2)", &ins)) {
         while (sqlite3_step(seq.s) == SQLITE_ROW) {
             sqlite3_bind_value(up.s, 1, sqlite3_column_value(seq.s, 0));
             sqlite3_bind_value(up.s, 2, sqlite3_column_value(seq.s, 1));
@@ -466,13 +759,64 @@ void DBEngine::CompactDatabase(std::string_view src, std::string_view dst) const
                 sqlite3_reset(ins.s);
             }
         }
+        sqlite3_reset(seq.s);
     }
     for (const char* kind : {"index", "view", "trigger"})
         for (const SchemaEntry& e : schema)
             if (e.type == kind && !internal(e.name)) TryExec(out.db, e.sql, dstCtx);
     Exec(out.db, "COMMIT", dstCtx);
-    made.keep = true;
+}
+
+}  // namespace
+
+namespace detail {
+
+void Compact(std::string_view src, std::string_view dst, int busy, CompactRoad road) {
+    fs::path srcHost = LocateExisting(src, false);
+    auto d = plat::files::ResolveForWrite(dst);
+    if (!d) NotAValidPath(dst);
+    fs::path dstHost(*d);
+    if (fs::exists(dstHost)) RaiseJet(errDatabaseExists, kEngineSource);
+    if (!IsDir(dstHost.parent_path())) NotAValidPath(dst);
+    if (LockFileInUse(LockFilePath(srcHost))) RaiseInUse(src, kEngineSource);
+
+    ErrorContext srcCtx{Op::Compact, src, {}, kEngineSource};
+    Handle in;
+    OpenOld(srcHost, busy, &in, srcCtx);
+    // A file cut short claims more pages in its header than it has, and SQLite refuses to read
+    // any of it; with this switch it reads the pages that are there. The connection is read-only,
+    // so the switch cannot change the file.
+    Exec(in.db, "PRAGMA writable_schema = ON", srcCtx);
+    // One read transaction, held to the end: no other program writes the file meanwhile, so the
+    // check, the copy and the salvage all see the same file.
+    Exec(in.db, "BEGIN", srcCtx);
+
+    std::vector<SchemaEntry> schema;
+    {
+        Stmt s(in.db,
+               "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid",
+               srcCtx);
+        int rc;
+        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
+            schema.push_back(
+                {ColumnText(s.get(), 0), ColumnText(s.get(), 1), ColumnText(s.get(), 2)});
+        if (rc != SQLITE_DONE) RaiseSqlite(in.db, rc, srcCtx);
+    }
+
+    ErrorContext dstCtx{Op::Write, dst, {}, kEngineSource};
+    NewFile made(dstHost.parent_path(), dst);
+    const bool copied = road == CompactRoad::Auto && CopyWhole(in.db, srcHost, busy, made, srcCtx);
+    if (!copied)
+        Salvage(in.db, srcHost, schema, busy, made, road == CompactRoad::SalvageRowByRow, srcCtx,
+                dstCtx);
+    made.Publish(dstHost.filename().string());
     sqlite3_exec(in.db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+}  // namespace detail
+
+void DBEngine::CompactDatabase(std::string_view src, std::string_view dst) const {
+    detail::Compact(src, dst, BusyTimeout(lockRetry_, lockDelayMs_), detail::CompactRoad::Auto);
 }
 
 }  // namespace dao

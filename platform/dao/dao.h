@@ -341,7 +341,9 @@ class DBEngine {
     // comes back with all other tables whole and the readable rows of that one. 3204 when dst
     // exists, 3024 when src is missing, 3045 when src is open elsewhere, 3356 when it is held
     // exclusively, 3343 when nothing of it can be read. dst is left only by a compaction that
-    // succeeds; one that fails on the way removes what it had written.
+    // succeeds; one that fails on the way removes what it had written. Until it is whole, the new
+    // file stands in dst's folder as "~compact-<16 hex digits>.tmp"; one that a killed compaction
+    // left there is removed by the next compaction into that folder.
     void CompactDatabase(std::string_view src, std::string_view dst) const;
 
   private:

@@ -141,6 +141,14 @@ fs::path LocateExisting(std::string_view path, bool forWrite);
 bool IsDir(const fs::path& p);
 int BusyTimeout(long retry, long delayMs);
 
+// Ways of compacting (compact.cpp). Auto copies a sound file with SQLite's own copy and
+// salvages any other; Salvage salvages whatever the file, in readable stretches;
+// SalvageRowByRow salvages it one row after the other, as a stretch is salvaged where one of its
+// rows cannot be read. Both salvages keep the same rows.
+enum class CompactRoad { Auto, Salvage, SalvageRowByRow };
+// DBEngine::CompactDatabase by the given road, waiting up to busyTimeoutMs for others' locks.
+void Compact(std::string_view src, std::string_view dst, int busyTimeoutMs, CompactRoad road);
+
 // Schema reading (schema.cpp).
 struct TableDefState {
     std::string name;

@@ -68,33 +68,10 @@ void AppendBase(char32_t c, std::u32string& out) {
     for (const char* p = base; *p; ++p) out.push_back(static_cast<char32_t>(*p));
 }
 
-bool IsAscii(std::string_view s) {
-    for (char ch : s)
-        if (static_cast<unsigned char>(ch) >= 0x80) return false;
-    return true;
-}
-
 int Sign(long long d) { return d < 0 ? -1 : (d > 0 ? 1 : 0); }
 
-int CompareAscii(std::string_view a, std::string_view b) {
-    std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        char32_t x = Fold(static_cast<unsigned char>(a[i]));
-        char32_t y = Fold(static_cast<unsigned char>(b[i]));
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return Sign(static_cast<long long>(a.size()) - static_cast<long long>(b.size()));
-}
-
-int CollateJet(void*, int na, const void* a, int nb, const void* b) {
-    return JetCompare(std::string_view(static_cast<const char*>(a), static_cast<std::size_t>(na)),
-                      std::string_view(static_cast<const char*>(b), static_cast<std::size_t>(nb)));
-}
-
-}  // namespace
-
-int JetCompare(std::string_view a, std::string_view b) {
-    if (IsAscii(a) && IsAscii(b)) return CompareAscii(a, b);
+// The two levels, character by character.
+int JetCompareByLevels(std::string_view a, std::string_view b) {
     std::u32string pa, pb, sa, sb;
     for (std::size_t i = 0; i < a.size();) {
         char32_t c = Decode(a, i);
@@ -109,6 +86,31 @@ int JetCompare(std::string_view a, std::string_view b) {
     if (int r = pa.compare(pb)) return r < 0 ? -1 : 1;
     int r = sa.compare(sb);
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+int CollateJet(void*, int na, const void* a, int nb, const void* b) {
+    return JetCompare(std::string_view(static_cast<const char*>(a), static_cast<std::size_t>(na)),
+                      std::string_view(static_cast<const char*>(b), static_cast<std::size_t>(nb)));
+}
+
+}  // namespace
+
+int JetCompare(std::string_view a, std::string_view b) {
+    // Most texts are ASCII, and most comparisons are decided within a few letters: one pass
+    // compares the letters without case up to the first difference. Only a byte beyond ASCII
+    // before that needs the two levels. Without such a byte the outcome is theirs: the
+    // letters before the difference are alike on both levels, and a text that is the start of
+    // the other is the smaller on both, since every character adds at least one letter.
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if ((x | y) & 0x80) return JetCompareByLevels(a, b);
+        if (x == y) continue;
+        const char32_t fx = Fold(x), fy = Fold(y);
+        if (fx != fy) return fx < fy ? -1 : 1;
+    }
+    return Sign(static_cast<long long>(a.size()) - static_cast<long long>(b.size()));
 }
 
 namespace detail {

@@ -264,26 +264,6 @@ TEST_F(FilesTest, CompactLosesOnlyTheRowsOfTheDamagedPage) {
     }
 }
 
-// Gives the last row of a table's leaf page a small row id, keeping the length of its varint,
-// as a damaged page can have it: that page hands out its rows out of order.
-void MisnumberLastRow(const fs::path& database, std::int64_t page) {
-    constexpr std::int64_t kPageSize = 4096;
-    std::fstream f(database, std::ios::in | std::ios::out | std::ios::binary);
-    std::string p(kPageSize, '\0');
-    f.seekg((page - 1) * kPageSize);
-    f.read(p.data(), kPageSize);
-    auto at = [&](std::size_t i) { return static_cast<unsigned char>(p.at(i)); };
-    ASSERT_EQ(at(0), 13) << "no table leaf page";
-    const std::size_t cells = at(3) << 8 | at(4);
-    std::size_t i = at(8 + 2 * (cells - 1)) << 8 | at(9 + 2 * (cells - 1));
-    while (at(i) & 0x80) ++i;  // the payload's length
-    for (++i; at(i) & 0x80; ++i) p[i] = '\x80';
-    p[i] = 5;
-    f.seekp((page - 1) * kPageSize);
-    f.write(p.data(), kPageSize);
-    ASSERT_TRUE(f.good());
-}
-
 TEST_F(FilesTest, CompactGetsPastAPageThatHandsOutRowsOutOfOrder) {
     // Row ids far apart: a search that crawled on from the row ids it was handed would never end.
     const fs::path path = Host("C:\\Data\\weit.mdb");
@@ -321,7 +301,7 @@ TEST_F(FilesTest, CompactGetsPastAPageThatHandsOutRowsOutOfOrder) {
         sqlite3_close(db);
     }
     ASSERT_GT(onDamagedPage, 0);
-    MisnumberLastRow(path, leaves[1]);
+    daotest::MisnumberLastRow(path, leaves[1]);
     daotest::WriteGarbage(path, leaves[2]);
 
     // In a child, so that a compaction that never ends fails the test instead of hanging it.
@@ -363,8 +343,10 @@ TEST_F(FilesTest, CompactThatCannotWriteLeavesNoFileBehind) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the compaction did not fail";
-    // Nothing half-built stands in the way of the next attempt.
+    // Nothing half-built stands in the way of the next attempt, nor stays behind.
     EXPECT_FALSE(fs::exists(Host("C:\\Data\\compact.mdb")));
+    for (const auto& e : fs::directory_iterator(Host("C:\\Data")))
+        EXPECT_NE(e.path().filename().string().rfind("~compact-", 0), 0u) << e.path();
     EXPECT_EQ(
         JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb"); }),
         0);
@@ -403,6 +385,9 @@ TEST_F(FilesTest, CompactRunsNothingButTheDefinitionsOfAForgedSchema) {
          "Kanton"},
         {"Erste", "CREATE VIEW Erste AS SELECT * FROM Kanton" + smuggled, "Versionsinfo"},
         {"KantonBez", "COMMIT", "Versionsinfo"},
+        // The name under which the old file is attached while it is salvaged: read-only there.
+        {"Versionsinfo", "CREATE TABLE old.Versionsinfo (ID INTEGER PRIMARY KEY, Bez TEXT)",
+         "Kanton"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.object);

@@ -16,14 +16,26 @@ TEST(JetCompareTest, CaseIsIgnoredAccentsCount) {
         int expected;
     };
     const Case cases[] = {
-        {"Anna", "anna", 0},         {"Müller", "MÜLLER", 0},   {"élise", "ÉLISE", 0},
-        {"Œuvre", "œuvre", 0},       {"Łódź", "ŁÓDŹ", 0},       {"", "", 0},
-        {"\xff\xfe", "\xff\xfe", 0},                        // bytes that are no UTF-8 still compare
-        {"Muller", "Müller", -1},                           // an accent is a difference...
-        {"Müller", "Mullerx", -1},                          // ...but only after the plain letters
-        {"Apfel", "Äpfel", -1},      {"Äpfel", "Bär", -1},  // Ä sorts with A, not after Z
-        {"Strasse", "Straße", -1},   {"Straße", "Strassf", -1},  // ß sorts as ss
-        {"Zürich", "Zug", 1},        {"abc", "ABD", -1},        {"ab", "AB ", -1},
+        {"Anna", "anna", 0},
+        {"Müller", "MÜLLER", 0},
+        {"élise", "ÉLISE", 0},
+        {"Œuvre", "œuvre", 0},
+        {"Łódź", "ŁÓDŹ", 0},
+        {"", "", 0},
+        {"\xff\xfe", "\xff\xfe", 0},  // bytes that are no UTF-8 still compare
+        {"Muller", "Müller", -1},     // an accent is a difference...
+        {"Müller", "Mullerx", -1},    // ...but only after the plain letters
+        {"Apfel", "Äpfel", -1},
+        {"Äpfel", "Bär", -1},  // Ä sorts with A, not after Z
+        {"Strasse", "Straße", -1},
+        {"Straße", "Strassf", -1},  // ß sorts as ss
+        {"Zürich", "Zug", 1},
+        {"abc", "ABD", -1},
+        {"ab", "AB ", -1},
+        // Decided by plain letters before the first accent, or by a plain start of the other.
+        {"Bé", "aé", 1},
+        {"ab", "ABé", -1},
+        {"abz", "ABé", 1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Sign(dao::JetCompare(c.a, c.b)), c.expected) << c.a << " vs " << c.b;

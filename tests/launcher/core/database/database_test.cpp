@@ -1,10 +1,13 @@
 // Opening the product's databases with repair of damaged files.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <fstream>
 #include <functional>
 
@@ -147,6 +150,57 @@ TEST_F(DatabaseTest, CompactedFileReplacesTheDamagedOneInOneRename) {
     EXPECT_TRUE(std::find(seen.begin(), seen.end(), "deleted velquor.mdb") == seen.end());
     EXPECT_TRUE(std::find(seen.begin(), seen.end(), "moved to velquor.mdb") != seen.end());
     EXPECT_TRUE(Messages().empty());
+}
+
+// A repair killed while it compacts: the database is the damaged one or the repaired one, whole
+// either way, and the next repair leaves nothing of the killed one beside it.
+TEST_F(DatabaseTest, RepairKilledWhileCompactingLeavesNothingAfterTheNextRepair) {
+    MakeMainDatabase("C:\\Data\\velquor.mdb");
+    const fs::path file = Host("C:\\Data\\velquor.mdb");
+    daotest::DamageTable(file, "Versionsinfo");
+    const std::string damaged = ReadBytes(file);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, Host("C:\\Data").c_str(), IN_CREATE), 0);
+    const auto leftOver = [](const std::string& name) {
+        const std::string lower = plat::LowerCase(name);
+        return lower.rfind("~compact-", 0) == 0 || lower.rfind("velquor_", 0) == 0;
+    };
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        DBRepair("C:\\Data\\velquor.mdb", strDBPfad);
+        ::_exit(0);
+    }
+    // Killed as soon as the compaction's new file shows in the folder.
+    bool seen = false;
+    alignas(inotify_event) char buffer[4096];
+    while (!seen) {
+        pollfd p{watch, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0) break;
+        const ssize_t n = ::read(watch, buffer, sizeof buffer);
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(at);
+            if (e->len && leftOver(e->name)) seen = true;
+            at += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(watch);
+    ASSERT_TRUE(seen) << "the repair made no new file";
+
+    if (ReadBytes(file) != damaged) {
+        dao::Database db = GetDBEngine().OpenDatabase("C:\\Data\\velquor.mdb");
+        EXPECT_EQ(Count(db, "Kanton"), 300);
+    }
+    {
+        dao::Database db = Open("C:\\Data\\velquor.mdb", strDBPfad);
+        EXPECT_EQ(Count(db, "Kanton"), 300);
+    }
+    EXPECT_TRUE(Messages().empty());
+    for (const auto& e : fs::directory_iterator(Host("C:\\Data")))
+        EXPECT_FALSE(leftOver(e.path().filename().string())) << e.path();
 }
 
 TEST_F(DatabaseTest, UserDatabaseWithEmptyBackupBaseKeepsEveryCopyBesideIt) {

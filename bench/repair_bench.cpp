@@ -1,0 +1,337 @@
+// The launcher's database repair against SQLite's own means, side by side in one run, on a user
+// database of about 50 MB (U_BENUTZER with an index on the name, a tenth of its rows deleted so
+// that compacting has something to do):
+//   - undamaged: the engine's compaction with a rename, and DBRepair (backup copy, compaction,
+//     rename), against VACUUM INTO with a rename;
+//   - damaged (three leaf pages of U_BENUTZER overwritten): the same against the sqlite3 shell's
+//     .recover piped into a new file with a rename, with the rows each of them kept. A shell
+//     whose library lacks the sqlite_dbpage table cannot recover; --sqlite3 names another one.
+// Both also against the compaction's former road, which copied every row through the C API.
+// Each figure is the best of a number of rounds; the rounds alternate the contenders, so that a
+// load on the machine falls on all of them alike. Prints the figures and their ratios; ends with 1
+// when the undamaged compaction takes more than 1.3 times the anchor, or when the new and the
+// former road keep different numbers of rows of the damaged file.
+//
+// Usage: repair_bench [--rounds N] [--rows N] [--sqlite3 PROGRAM]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "launcher/core/LauncherState.h"
+#include "launcher/core/WindowSeams.h"
+#include "launcher/core/database/Database.h"
+#include "platform/dao/internal.h"
+#include "platform/machine/machine.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+// The repair shows its failures through the launcher's message box; here they end the run.
+std::int16_t ShowMessageBox(const std::string& text, std::int32_t&, std::string&) {
+    std::fprintf(stderr, "message: %s\n", text.c_str());
+    std::exit(2);
+}
+
+namespace {
+
+constexpr double kLimit = 1.3;
+constexpr std::int64_t kPageSize = 4096;
+
+[[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(2);
+}
+
+void Exec(sqlite3* db, const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK)
+        Fail(std::string(sql) + ": " + (err ? err : "?"));
+}
+
+sqlite3* OpenPlain(const fs::path& path, int flags) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK)
+        Fail("cannot open " + path.string());
+    // The user database's text columns compare as Jet compares them.
+    dao::detail::RegisterJetCollation(db);
+    return db;
+}
+
+void MakeUserDatabase(const fs::path& path, int rows) {
+    sqlite3* db = OpenPlain(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    Exec(db,
+         "CREATE TABLE U_BENUTZER (ID INTEGER PRIMARY KEY AUTOINCREMENT, Name VARCHAR(50) COLLATE "
+         "JET, Kennwort VARCHAR(50) COLLATE JET, Gruppe SMALLINT, Check1 BOOLEAN, Check2 BOOLEAN, "
+         "Check3 BOOLEAN, Check4 BOOLEAN, LoginDatum DATETIME, Notiz LONGTEXT COLLATE JET);"
+         "CREATE INDEX U_BENUTZER_Name ON U_BENUTZER (Name);"
+         "CREATE TABLE Gesperrt (Gesperrt BOOLEAN); INSERT INTO Gesperrt VALUES (0); BEGIN");
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO U_BENUTZER (Name, Kennwort, Gruppe, Check1, Check2, Check3, "
+                       "Check4, LoginDatum, Notiz) VALUES (?1, ?2, ?3, ?4, 0, 0, 0, ?5, ?6)",
+                       -1, &s, nullptr);
+    std::mt19937 gen(7);
+    for (int i = 0; i < rows; ++i) {
+        const std::string name = "Benutzer " + std::to_string(gen() % 1000000);
+        const std::string password(40, static_cast<char>('a' + i % 26));
+        const std::string note(100 + gen() % 160, static_cast<char>('A' + i % 26));
+        sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 2, password.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(s, 3, 1 + i % 3);
+        sqlite3_bind_int(s, 4, i % 2);
+        sqlite3_bind_double(s, 5, 40000.0 + i / 100.0);
+        sqlite3_bind_text(s, 6, note.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(s) != SQLITE_DONE) Fail("insert failed");
+        sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    Exec(db, "COMMIT; DELETE FROM U_BENUTZER WHERE ID % 10 = 0");
+    sqlite3_close(db);
+}
+
+std::vector<std::int64_t> LeafPages(const fs::path& path, const char* table) {
+    sqlite3* db = OpenPlain(path, SQLITE_OPEN_READONLY);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(
+        db, "SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY pageno", -1,
+        &s, nullptr);
+    sqlite3_bind_text(s, 1, table, -1, SQLITE_STATIC);
+    std::vector<std::int64_t> pages;
+    while (sqlite3_step(s) == SQLITE_ROW) pages.push_back(sqlite3_column_int64(s, 0));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return pages;
+}
+
+// Overwrites three leaf pages of U_BENUTZER, at a quarter, half and three quarters of its rows.
+void Damage(const fs::path& path) {
+    const std::vector<std::int64_t> leaves = LeafPages(path, "U_BENUTZER");
+    if (leaves.size() < 8) Fail("too few pages to damage");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    std::mt19937 gen(11);
+    for (std::size_t at : {leaves.size() / 4, leaves.size() / 2, leaves.size() * 3 / 4}) {
+        std::string junk(kPageSize, '\0');
+        for (char& c : junk) c = static_cast<char>(gen());
+        if (::pwrite(fd, junk.data(), junk.size(), (leaves[at] - 1) * kPageSize) != kPageSize)
+            Fail("cannot damage " + path.string());
+    }
+    ::close(fd);
+}
+
+long long CountRows(const fs::path& path) {
+    sqlite3* db = OpenPlain(path, SQLITE_OPEN_READONLY);
+    sqlite3_stmt* s = nullptr;
+    long long n = -1;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM U_BENUTZER", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+        n = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return n;
+}
+
+double Seconds(const std::function<void()>& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void Rename(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) Fail("cannot rename " + from.string());
+}
+
+// The anchor for a sound file: SQLite's own compacting copy, then the copy in the file's place.
+void VacuumIntoAndRename(const fs::path& file) {
+    const fs::path out = file.string() + ".vacuum";
+    sqlite3* db = OpenPlain(file, SQLITE_OPEN_READONLY);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, out.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(s) != SQLITE_DONE) Fail(std::string("VACUUM INTO: ") + sqlite3_errmsg(db));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    Rename(out, file);
+}
+
+// The anchor for a damaged file: `sqlite3 FILE .recover | sqlite3 NEW`, then NEW in the file's
+// place. Empty when the shell cannot recover here, else nothing.
+std::string RecoverAndRename(const std::string& program, const fs::path& file) {
+    const fs::path out = file.string() + ".recovered";
+    fs::remove(out);
+    const fs::path errors = file.string() + ".recover-errors";
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) Fail("pipe");
+    std::string shell = program;
+    std::string dot = ".recover";
+    std::string in = file.string();
+    std::string outName = out.string();
+    posix_spawn_file_actions_t dumpActions, loadActions;
+    posix_spawn_file_actions_init(&dumpActions);
+    posix_spawn_file_actions_adddup2(&dumpActions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&dumpActions, STDERR_FILENO, errors.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_init(&loadActions);
+    posix_spawn_file_actions_adddup2(&loadActions, pipeFds[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&loadActions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&loadActions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> dumpArgs{shell.data(), in.data(), dot.data(), nullptr};
+    std::vector<char*> loadArgs{shell.data(), outName.data(), nullptr};
+    pid_t dump = 0, load = 0;
+    if (posix_spawnp(&dump, shell.c_str(), &dumpActions, nullptr, dumpArgs.data(), environ) != 0 ||
+        posix_spawnp(&load, shell.c_str(), &loadActions, nullptr, loadArgs.data(), environ) != 0)
+        Fail("cannot start sqlite3");
+    posix_spawn_file_actions_destroy(&dumpActions);
+    posix_spawn_file_actions_destroy(&loadActions);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    int dumpStatus = 0, loadStatus = 0;
+    ::waitpid(dump, &dumpStatus, 0);
+    ::waitpid(load, &loadStatus, 0);
+    std::string problem;
+    if (!WIFEXITED(dumpStatus) || WEXITSTATUS(dumpStatus) != 0) {
+        FILE* f = std::fopen(errors.c_str(), "r");
+        char line[256] = "";
+        if (f) {
+            if (!std::fgets(line, sizeof line, f)) line[0] = '\0';
+            std::fclose(f);
+        }
+        problem = line[0] ? line : "sqlite3 .recover failed";
+        if (!problem.empty() && problem.back() == '\n') problem.pop_back();
+    }
+    fs::remove(errors);
+    if (problem.empty()) Rename(out, file);
+    return problem;
+}
+
+struct Best {
+    double seconds = 1e300;
+    void Take(double s) { seconds = std::min(seconds, s); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 5;
+    int rows = 190000;
+    std::string shell = "sqlite3";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--rows") == 0) rows = std::max(1000, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--sqlite3") == 0) shell = argv[i + 1];
+    }
+    std::string tmpl = (fs::temp_directory_path() / "velquor-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) Fail("mkdtemp");
+    const fs::path root = tmpl;
+    ::setenv("KESTROVAN_ROOT", root.c_str(), 1);
+    plat::MachineRoot();
+    const fs::path data = root / "drive_c" / "Data";
+    fs::create_directories(data);
+    strDBPfad = "C:\\Data\\";
+    const std::string userDb = "C:\\Data\\BKTO.qel";
+    const fs::path work = data / "BKTO.qel";
+    const fs::path pristine = root / "pristine.qel";
+    const fs::path damaged = root / "damaged.qel";
+    MakeUserDatabase(pristine, rows);
+    fs::copy_file(pristine, damaged);
+    Damage(damaged);
+    const double megabytes = static_cast<double>(fs::file_size(pristine)) / 1e6;
+
+    auto fresh = [&](const fs::path& from) {
+        fs::remove_all(data);
+        fs::create_directories(data);
+        fs::copy_file(from, work);
+    };
+    // The engine's compaction by a road, then the new file in the old one's place.
+    auto compactAndRename = [&](dao::detail::CompactRoad road) {
+        dao::detail::Compact(userDb, "C:\\Data\\compact.qel", 2000, road);
+        Rename(data / "compact.qel", work);
+    };
+    auto repairNow = [&] {
+        if (!DBRepair(userDb, strDBPfad)) Fail("DBRepair failed");
+    };
+    Best anchor, repair, compact, rowByRow, recoverAnchor, damagedRepair, damagedCompact,
+        damagedRowByRow;
+    std::string recoverProblem;
+    long long recoveredRows = -1, repairedRows = -1, rowByRowRows = -1;
+    for (int round = 0; round < rounds; ++round) {
+        fresh(pristine);
+        anchor.Take(Seconds([&] { VacuumIntoAndRename(work); }));
+        fresh(pristine);
+        compact.Take(Seconds([&] { compactAndRename(dao::detail::CompactRoad::Auto); }));
+        fresh(pristine);
+        repair.Take(Seconds(repairNow));
+        fresh(pristine);
+        rowByRow.Take(
+            Seconds([&] { compactAndRename(dao::detail::CompactRoad::SalvageRowByRow); }));
+
+        fresh(damaged);
+        if (recoverProblem.empty()) {
+            const double s = Seconds([&] { recoverProblem = RecoverAndRename(shell, work); });
+            if (recoverProblem.empty()) {
+                recoverAnchor.Take(s);
+                recoveredRows = CountRows(work);
+            }
+        }
+        fresh(damaged);
+        damagedCompact.Take(Seconds([&] { compactAndRename(dao::detail::CompactRoad::Auto); }));
+        fresh(damaged);
+        damagedRepair.Take(Seconds(repairNow));
+        repairedRows = CountRows(work);
+        fresh(damaged);
+        damagedRowByRow.Take(
+            Seconds([&] { compactAndRename(dao::detail::CompactRoad::SalvageRowByRow); }));
+        rowByRowRows = CountRows(work);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+
+    auto line = [](const char* what, const Best& b) {
+        std::printf("  %-46s %6.3f s", what, b.seconds);
+    };
+    std::printf("user database of %.1f MB (%d rows written, a tenth deleted), best of %d rounds\n",
+                megabytes, rows, rounds);
+    std::printf("undamaged:\n");
+    line("VACUUM INTO + rename (anchor)", anchor);
+    std::printf("\n");
+    line("CompactDatabase + rename", compact);
+    std::printf("  %.2fx the anchor (at most %.1fx)\n", compact.seconds / anchor.seconds, kLimit);
+    line("DBRepair (backup copy, compact, rename)", repair);
+    std::printf("  %.2fx the anchor\n", repair.seconds / anchor.seconds);
+    line("row by row + rename (the former road)", rowByRow);
+    std::printf("  %.2fx the anchor\n", rowByRow.seconds / anchor.seconds);
+    std::printf("damaged (three leaf pages of U_BENUTZER overwritten):\n");
+    if (recoverProblem.empty()) {
+        line(".recover | sqlite3 + rename (anchor)", recoverAnchor);
+        std::printf("  %lld rows\n", recoveredRows);
+    } else {
+        std::printf("  %s .recover: not available here (%s)\n", shell.c_str(),
+                    recoverProblem.c_str());
+    }
+    line("CompactDatabase + rename", damagedCompact);
+    std::printf("  %lld rows", repairedRows);
+    if (recoverProblem.empty())
+        std::printf("  %.2fx .recover's speed", recoverAnchor.seconds / damagedCompact.seconds);
+    std::printf("\n");
+    line("DBRepair (backup copy, compact, rename)", damagedRepair);
+    std::printf("\n");
+    line("row by row + rename (the former road)", damagedRowByRow);
+    std::printf("  %lld rows; the new road %.2fx as fast\n", rowByRowRows,
+                damagedRowByRow.seconds / damagedCompact.seconds);
+    const bool sameRows = repairedRows == rowByRowRows;
+    if (!sameRows) std::printf("the roads kept different numbers of rows\n");
+    return compact.seconds / anchor.seconds <= kLimit && sameRows ? 0 : 1;
+}
