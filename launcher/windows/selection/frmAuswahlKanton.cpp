@@ -282,6 +282,11 @@ class CantonClickScope {
 
 frmAuswahlKanton* frmAuswahlKanton::Instance() { return g_instance; }
 
+std::string frmAuswahlKanton::CaptionFor(std::int16_t language) {
+    const Captions* captions = CaptionsOf(language);
+    return captions ? captions->window : "";
+}
+
 frmAuswahlKanton::frmAuswahlKanton() : cantonClickAction_([] { StartOrDownloadCantonProgram(); }) {
     if (!g_instance) g_instance = this;
     setObjectName(QStringLiteral("frmAuswahlKanton"));

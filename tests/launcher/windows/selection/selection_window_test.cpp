@@ -672,7 +672,8 @@ TEST_F(SelectionWindow, PicturesComeFromTheYearsFolderWhenQelBmpsIsMissing) {
 
 TEST_F(SelectionWindow, SeamsReachTheOneWindow) {
     EXPECT_EQ(SelectionWindowHandle(), 0);
-    EXPECT_EQ(SelectionWindowCaption(), "");
+    EXPECT_EQ(SelectionWindowCaption(), "Velquor - Steuererklärung");  // the one it will bear
+    EXPECT_EQ(frmAuswahlKanton::Instance(), nullptr);
     ShowSelectionWindow();
     std::unique_ptr<frmAuswahlKanton> form(frmAuswahlKanton::Instance());
     ASSERT_NE(form, nullptr);
