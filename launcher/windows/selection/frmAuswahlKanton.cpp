@@ -34,7 +34,6 @@
 #include "platform/machine/win32.h"
 #include "platform/process/process.h"
 #include "platform/ui/captions.h"
-#include "platform/ui/fonts.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/twips.h"
 
@@ -744,9 +743,6 @@ void frmAuswahlKanton::Form_Load() {
         }
     }
 
-    // The first text of the window measured: everything above needs no font, so the program's
-    // reading of the font configuration has had until here to finish (StartFontSetup).
-    plat::ui::FinishFontSetup();
     for (QLabel* heading : {LabelCH, LabelFL}) heading->adjustSize();  // to their captions
     ApplyLanguageAndYears();
     RefreshCantonButtons();
