@@ -33,8 +33,6 @@ class OkEndDialog : public QDialog {
 
     // The picture file last laid on a button's rectangle (bttnup1.bmp, bttndn1.bmp, bttnov1.bmp).
     const std::string& ButtonFaceName(int index) const { return faceNames_.at(index); }
-    // True from the moment the dialog has begun to close.
-    bool Closing() const { return closing_; }
 
   protected:
     explicit OkEndDialog(QWidget* owner = nullptr);
