@@ -22,9 +22,8 @@ bool AnyWindowShown() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Read while Qt, the start-up and the loading of the selection window run; that window waits
-    // for it before it measures its first text. A window that does not wait finds Qt reading the
-    // configuration alongside, which takes no longer than without this.
+    // Read while Qt and the start-up run; the first window of any kind waits for it
+    // (EnsureApplication), as fontconfig is not to be used from two threads while it sets up.
     plat::ui::StartFontSetup();
     // Without a display the launcher still runs its start-up and reports through its message
     // boxes' fallbacks; Qt itself would refuse to start.

@@ -25,7 +25,8 @@ void SetWaitCursor(bool wait);
 // Loads and shows the selection window, not modal; from then on it runs the launcher.
 void ShowSelectionWindow();
 
-// The selection window's handle (0 when it does not exist) and its caption.
+// The selection window's handle (0 when it does not exist) and its caption (before the window
+// exists, the caption it will bear in the current language).
 std::intptr_t SelectionWindowHandle();
 std::string SelectionWindowCaption();
 // Sets the selection window's state to normal (restores it when minimised).

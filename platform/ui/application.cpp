@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/ui/fonts.h"
+
 namespace plat::ui {
 
 namespace {
@@ -26,6 +28,7 @@ bool DisplayAvailable() {
 }
 
 QApplication* EnsureApplication() {
+    FinishFontSetup();
     if (QCoreApplication::instance())
         return qobject_cast<QApplication*>(QCoreApplication::instance());
     // QApplication keeps references to argc and argv for its whole life.

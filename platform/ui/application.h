@@ -11,6 +11,8 @@ bool DisplayAvailable();
 
 // The running QApplication; creates one when the program has none yet, on the offscreen
 // platform when there is no display. nullptr when the program runs a QCoreApplication only.
+// Every window of the programs is made after this call, so it also waits for the font
+// configuration read on the side (StartFontSetup): no window uses a font while that runs.
 QApplication* EnsureApplication();
 
 }  // namespace plat::ui

@@ -27,12 +27,16 @@ SetupThread& Setup() {
 }  // namespace
 
 void StartFontSetup() {
+    // FcInit keeps the configuration it reads as the current one; Qt's own call later finds it.
+    StartFontSetup([] { FcInit(); });
+}
+
+void StartFontSetup(std::function<void()> read) {
     SetupThread& setup = Setup();
     std::lock_guard lock(setup.mutex);
     if (setup.started) return;
     setup.started = true;
-    // FcInit keeps the configuration it reads as the current one; Qt's own call later finds it.
-    setup.thread = std::thread([] { FcInit(); });
+    setup.thread = std::thread(std::move(read));
 }
 
 void FinishFontSetup() {

@@ -1,5 +1,6 @@
 #pragma once
 // The system's font configuration, read ahead on a thread of its own.
+#include <functional>
 
 namespace plat::ui {
 
@@ -7,11 +8,13 @@ namespace plat::ui {
 // its own. A program calls it first thing: reading takes longer than starting Qt, and the first
 // text of a window would otherwise wait for all of it. A second call does nothing.
 void StartFontSetup();
+// The same with the reading given: tests see through it what waits for it.
+void StartFontSetup(std::function<void()> read);
 
 // Waits until the reading started by StartFontSetup is done; returns at once when none was
-// started or it is done. Called right before a window first measures or draws a text, so that Qt
-// finds the configuration read instead of reading it a second time alongside (which is safe, as
-// fontconfig keeps the first configuration completed, but does the work twice).
+// started or it is done. EnsureApplication calls it, and every window is made after that, so no
+// window uses a font while the reading runs: fontconfig is not to be used from two threads
+// while it sets itself up.
 void FinishFontSetup();
 
 }  // namespace plat::ui

@@ -67,17 +67,6 @@ std::optional<std::int16_t> WholeNumber16(std::string_view text) {
     return LeadingNumber16(trimmed);
 }
 
-// A stored tax year the launcher can work with: four digits of this century. Anything else
-// (no number, "99999", "0815") counts as no stored year, so the selection window picks its
-// default year instead of computing program names from nonsense.
-bool PlausibleTaxYear(std::string_view year) {
-    if (year.size() != 4) return false;
-    for (char c : year)
-        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    const int value = std::stoi(std::string(year));
-    return value >= 2000 && value <= 2099;
-}
-
 std::string LanguageCode(std::int16_t language) {
     switch (language) {
         case 1:
@@ -119,8 +108,9 @@ void ReadLastChoicesAndLanguage() {
     strServerInterface = std::string(TrimSpaces(
         ReadSetting(strRegKey, "ServerInterface_" + strNatJur, kDefaultServerInterface)));
     strKanton = std::string(TrimSpaces(ReadSetting(strRegKey, "Kanton_" + strNatJur, "")));
+    // Kept as stored, whatever it holds: a stored year counts for the silent end below, and
+    // the selection window decides what it makes of one that is no year.
     strJahr = std::string(TrimSpaces(ReadSetting(strRegKey, "Jahr_" + strNatJur, "")));
-    if (!PlausibleTaxYear(strJahr)) strJahr.clear();
 
     // A language number that is no number, or none of the three, is replaced by the system's
     // language, and the replacement is stored so that the next start reads a valid one.

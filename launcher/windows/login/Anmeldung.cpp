@@ -1,6 +1,5 @@
 #include "launcher/windows/login/Anmeldung.h"
 
-#include <QApplication>
 #include <QIcon>
 #include <QShowEvent>
 #include <QTimer>
@@ -164,18 +163,12 @@ void Anmeldung::Form_Activate() {
     if (!Blank(Text) && !Text1->isHidden()) Text1->setFocus(Qt::OtherFocusReason);
 }
 
-bool Anmeldung::event(QEvent* e) {
-    // Each time the dialog becomes the active window again (first shown, a message or the
-    // password entry dialog over it closed), once the activation has settled.
-    if (e->type() == QEvent::WindowActivate)
-        QTimer::singleShot(0, this, [this] {
-            // Not while a window of its own (a message) lies over it: that one's closing
-            // activates the dialog again.
-            if (isVisible() && !Closing() && isActiveWindow() &&
-                QApplication::activeModalWidget() == this)
-                RunTrapped([this] { Form_Activate(); });
-        });
-    return OkEndDialog::event(e);
+void Anmeldung::Reactivated() {
+    // Its first showing has had this at the end of the load; from then on only the closing of
+    // a message or of the password entry dialog over it moves the focus. A user who went to
+    // another program and comes back finds the focus where it was left: moving it would count
+    // as leaving the name field, and the next Tab would carry the password past its field.
+    Form_Activate();
 }
 
 void Anmeldung::showEvent(QShowEvent* e) {

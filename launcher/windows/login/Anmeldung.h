@@ -54,7 +54,7 @@ class Anmeldung : public OkEndDialog {
     void Text1_KeyDown(int keyCode);
 
   protected:
-    bool event(QEvent* event) override;
+    void Reactivated() override;
     void showEvent(QShowEvent* event) override;
 
   private:

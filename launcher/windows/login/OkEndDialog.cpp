@@ -1,5 +1,6 @@
 #include "launcher/windows/login/OkEndDialog.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFocusEvent>
 #include <QKeyEvent>
@@ -187,6 +188,31 @@ void OkEndDialog::ModalClosed() {
     // The window under a closed modal one is the active window again, as the platform's window
     // manager does it; that activation moves the focus where the dialog wants it.
     if (isVisible() && !closing_) activateWindow();
+}
+
+bool OkEndDialog::event(QEvent* event) {
+    switch (event->type()) {
+        case QEvent::WindowDeactivate:
+            // Another window of the launcher took the activation: a modal one over this dialog
+            // (also one that does not go through Meldung, such as a repair message). Another
+            // program's window leaves this dialog the launcher's topmost modal window.
+            if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != this)
+                modalOver_ = true;
+            break;
+        case QEvent::WindowActivate:
+            if (modalOver_ && QApplication::activeModalWidget() == this) {
+                modalOver_ = false;
+                // Once the activation has settled, so that the focus the window system gives
+                // back does not undo what the dialog does with it.
+                QTimer::singleShot(0, this, [this] {
+                    if (isVisible() && !closing_) RunTrapped([this] { Reactivated(); });
+                });
+            }
+            break;
+        default:
+            break;
+    }
+    return QDialog::event(event);
 }
 
 void OkEndDialog::WatchLeaving(QLineEdit* field, std::function<void()> handler) {

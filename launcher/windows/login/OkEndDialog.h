@@ -33,8 +33,6 @@ class OkEndDialog : public QDialog {
 
     // The picture file last laid on a button's rectangle (bttnup1.bmp, bttndn1.bmp, bttnov1.bmp).
     const std::string& ButtonFaceName(int index) const { return faceNames_.at(index); }
-    // True from the moment the dialog has begun to close.
-    bool Closing() const { return closing_; }
 
   protected:
     explicit OkEndDialog(QWidget* owner = nullptr);
@@ -55,9 +53,16 @@ class OkEndDialog : public QDialog {
     // A message of the dialog: flags 0 (OK button, no icon), an empty title.
     void Meldung(const std::string& text);
     // Counts a modal window shown over the dialog (messages, the password entry dialog).
-    void NoteModalShown() { ++modalsShown_; }
+    void NoteModalShown() {
+        ++modalsShown_;
+        modalOver_ = true;
+    }
     // Makes the dialog the active window again after a modal window over it has closed.
     void ModalClosed();
+    // Runs when the dialog has become the active window again because a window of the launcher
+    // that lay over it (a message, the password entry dialog) has closed. Coming back from
+    // another program is no such activation: the user returns to the field that was left.
+    virtual void Reactivated() {}
 
     // Runs `handler` whenever the focus leaves `field` for another control of the dialog (not
     // when the whole window loses the activation). When the leaving was a mouse press on a
@@ -72,6 +77,7 @@ class OkEndDialog : public QDialog {
     void Unload();
     virtual void Form_QueryUnload(bool& cancel) = 0;
 
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void reject() override;
 
@@ -83,6 +89,7 @@ class OkEndDialog : public QDialog {
     std::array<std::string, 2> faceNames_;
     bool closing_ = false;
     int modalsShown_ = 0;
+    bool modalOver_ = false;  // a window of the launcher lies (or lay) over the dialog
     bool dropNextPress_ = false;
     std::vector<QObject*> filters_;
 };

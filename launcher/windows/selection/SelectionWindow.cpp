@@ -2,6 +2,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "launcher/core/LauncherState.h"
 #include "launcher/core/WindowSeams.h"
 #include "launcher/windows/selection/frmAuswahlKanton.h"
 #include "platform/machine/win32.h"
@@ -25,8 +26,13 @@ std::intptr_t SelectionWindowHandle() {
 }
 
 std::string SelectionWindowCaption() {
-    frmAuswahlKanton* form = frmAuswahlKanton::Instance();
-    return form ? form->windowTitle().toStdString() : std::string();
+    if (frmAuswahlKanton* form = frmAuswahlKanton::Instance())
+        return form->windowTitle().toStdString();
+    // Before the window exists (the login's messages, the start-up's lock message) the caption
+    // it will bear. It is not loaded for this: its load would then run before the start-up has
+    // decided on the web update, and would end the per-user data folder in the middle of the
+    // login.
+    return frmAuswahlKanton::CaptionFor(intSprache);
 }
 
 void SelectionWindowSetNormal() {

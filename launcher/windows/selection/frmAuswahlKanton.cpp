@@ -34,7 +34,6 @@
 #include "platform/machine/win32.h"
 #include "platform/process/process.h"
 #include "platform/ui/captions.h"
-#include "platform/ui/fonts.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/twips.h"
 
@@ -281,6 +280,11 @@ class CantonClickScope {
 }  // namespace
 
 frmAuswahlKanton* frmAuswahlKanton::Instance() { return g_instance; }
+
+std::string frmAuswahlKanton::CaptionFor(std::int16_t language) {
+    const Captions* captions = CaptionsOf(language);
+    return captions ? captions->window : "";
+}
 
 frmAuswahlKanton::frmAuswahlKanton() : cantonClickAction_([] { StartOrDownloadCantonProgram(); }) {
     if (!g_instance) g_instance = this;
@@ -739,9 +743,6 @@ void frmAuswahlKanton::Form_Load() {
         }
     }
 
-    // The first text of the window measured: everything above needs no font, so the program's
-    // reading of the font configuration has had until here to finish (StartFontSetup).
-    plat::ui::FinishFontSetup();
     for (QLabel* heading : {LabelCH, LabelFL}) heading->adjustSize();  // to their captions
     ApplyLanguageAndYears();
     RefreshCantonButtons();

@@ -24,6 +24,8 @@ class frmAuswahlKanton : public QWidget {
 
     // The one selection window of the run, nullptr while there is none.
     static frmAuswahlKanton* Instance();
+    // The caption the window bears in a language (1-3); empty for any other number.
+    static std::string CaptionFor(std::int16_t language);
 
     // Controls.
     QFrame* SSPanBackGr = nullptr;

@@ -138,6 +138,25 @@ TEST_F(SampleInstallationTest, AnInstallationIsLeftAsItIs) {
               (std::vector<std::string>{"Muster", "Neu"}));
 }
 
+TEST_F(SampleInstallationTest, TheScriptAloneLaysAnInstallationTheLauncherRunsOn) {
+    const auto laid = RunProgram(fs::path(VELQUOR_SOURCE_DIR) / "scripts" / "sample-installation",
+                                 {}, {{"VELQUOR_BIN_DIR", BinDir().string()}});
+    ASSERT_EQ(laid.exitCode, 0) << laid.errorOutput;
+    EXPECT_TRUE(fs::exists(machine.Host(std::string(kProg) + "SprachWahl.xml")));
+
+    // The launcher's first window is its login, not a message about something missing.
+    const fs::path firstPaint = machine.Root() / "first-paint.log";
+    const fs::path messages = machine.Root() / "messages.log";
+    const auto run = RunProgram(BinDir() / "Lumbrast", {},
+                                {{"QT_QPA_PLATFORM", "offscreen"},
+                                 {"VELQUOR_FIRST_PAINT_LOG", firstPaint.string()},
+                                 {"KESTROVAN_MESSAGEBOX_LOG", messages.string()}});
+    EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+    EXPECT_EQ(testsupport::ReadHostFile(messages), "");
+    const std::string painted = testsupport::ReadHostFile(firstPaint);
+    EXPECT_NE(painted.find(" Anmeldung\n"), std::string::npos) << painted;
+}
+
 TEST_F(SampleInstallationTest, PicturesForEveryButtonStateLoad) {
     const fs::path folder = machine.Root() / "QelBmps";
     const auto run =

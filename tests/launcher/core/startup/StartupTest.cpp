@@ -305,8 +305,8 @@ TEST_F(StartupTest, SilentEndNeedsCantonYearAndTheShowDialogNumber) {
         {"", "2010", "1", false},
         {"ZH", "2010", "70000", false},  // beyond 16 bits: asks for nothing
         {"ZH", "2010", "abc", false},
-        {"ZH", "Jahr", "1", false},  // a year that is no year counts as none
-        {"ZH", "99999", "1", false},
+        {"ZH", "Jahr", "1", true},  // stored is stored, year or not
+        {"ZH", "99999", "1", true},
     };
     MakeUserDatabase(kData, {{"Anna", 2}});
     for (const Case& c : cases) {
@@ -329,14 +329,14 @@ TEST_F(StartupTest, SilentEndNeedsCantonYearAndTheShowDialogNumber) {
     }
 }
 
-TEST_F(StartupTest, StoredYearThatIsNoTaxYearIsNotKept) {
-    for (const char* year : {"20x0", "0815", "99999", "-2010", "1999"}) {
+TEST_F(StartupTest, StoredYearIsKeptAsStoredForTheSelectionWindow) {
+    for (const char* year : {"20x0", "0815", "99999", "-2010", "1999", "2150"}) {
         ResetLauncherState();
-        SetUser("Jahr_J", year);
+        testsupport::ResetSeams();
+        SetUser("Jahr_J", std::string(" ") + year + " ");
         EXPECT_EQ(RunMain(), std::nullopt) << year;
-        EXPECT_EQ(strJahr, "") << year;
-        EXPECT_EQ(UserValue(kKey, "Jahr_J"), year)
-            << "the stored value is left for the user to change";
+        EXPECT_EQ(strJahr, year);
+        EXPECT_TRUE(WindowShown()) << year;
     }
 }
 

@@ -60,6 +60,31 @@ TEST_F(LoginTest, APresetNameOpensWithTheFocusInThePasswordField) {
     EXPECT_TRUE(messages.empty());
 }
 
+TEST_F(LoginTest, ComingBackFromAnotherWindowLeavesTheFocusWhereItWas) {
+    // Another window takes the activation and gives it back, as another program's window does
+    // for a user who switches to it and back: the dialog answers the closing of its own
+    // messages only, so the name field keeps the focus, and the keys go where the user expects.
+    QWidget other;
+    bool nameKeptTheFocus = false;
+    const bool result = Login([&](Anmeldung& dialog) {
+        QTRY_VERIFY(dialog.Text->hasFocus());
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Anna"));
+        other.show();
+        other.activateWindow();
+        QTRY_VERIFY(QApplication::activeWindow() == &other);
+        dialog.activateWindow();
+        QTRY_VERIFY(QApplication::activeWindow() == &dialog);
+        QTest::qWait(20);  // room for anything the activation would set off
+        nameKeptTheFocus = QApplication::focusWidget() == dialog.Text;
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("geheim1"));
+        Enter(QApplication::focusWidget());
+    });
+    EXPECT_TRUE(nameKeptTheFocus);
+    EXPECT_TRUE(result);
+    EXPECT_EQ(messages, Strings{});
+}
+
 TEST_F(LoginTest, WrongPasswordsAreCountedOverAllNamesAndLeaveTheDialogOpen) {
     std::vector<bool> passwordFocusedAfterMessage;
     std::int16_t attempts = 0;

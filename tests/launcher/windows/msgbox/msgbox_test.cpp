@@ -287,6 +287,30 @@ TEST_F(MsgBox, EmptyTitleTakesTheSelectionWindowsCaption) {
     }
 }
 
+TEST_F(MsgBox, EmptyTitleBeforeTheSelectionWindowExistsIsTheCaptionItWillBear) {
+    // The login's messages and the start-up's lock message come before the window: they bear
+    // its caption in the current language, and the window is not made for it.
+    ASSERT_EQ(frmAuswahlKanton::Instance(), nullptr);
+    const std::pair<std::int16_t, std::string> cases[] = {
+        {1, "Velquor - Steuererklärung"},
+        {2, "Velquor - Déclaration d'impôt"},
+        {3, "Velquor - Dichiarazione d'imposta"},
+    };
+    for (const auto& [language, caption] : cases) {
+        intSprache = language;
+        std::string title;
+        std::int32_t flags = 0;
+        QString shown;
+        Show("x", flags, title, [&](frmMsgBoxQZ& form) {
+            shown = form.windowTitle();
+            Click(form, 0);
+        });
+        EXPECT_EQ(title, caption);
+        EXPECT_EQ(shown.toStdString(), caption);
+        EXPECT_EQ(frmAuswahlKanton::Instance(), nullptr);
+    }
+}
+
 TEST_F(MsgBox, RemainderOutsideTheSetsKeepsThePreviousButtons) {
     Show(4, [](frmMsgBoxQZ& form) { Click(form, 0); });
     std::int32_t flags = 10 + 16;

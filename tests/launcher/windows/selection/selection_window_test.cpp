@@ -69,6 +69,8 @@ TEST_F(SelectionWindow, TaxYearAtLoadFollowsStoredYearOrNewestInstalledProgram) 
         {"juridical programs", "J", {"QELJBE11.exe"}, "", "2010", 13},
         {"stored year", "N", {"QELNZH11.exe"}, "2011", "2011", 1},
         {"stored year older than the buttons", "N", {}, "2001", "2001", -1},
+        {"stored year of the last century", "N", {"QELNZH11.exe"}, "1999", "1999", -1},
+        {"stored year after this century", "J", {"QELJBE11.exe"}, "2150", "2150", -1},
         {"stored text that is no year", "N", {"QELNZH11.exe"}, "abc", "2010", 2},
         {"stored number far out of range", "N", {}, "40000", "2012", 0},
     };
@@ -670,7 +672,8 @@ TEST_F(SelectionWindow, PicturesComeFromTheYearsFolderWhenQelBmpsIsMissing) {
 
 TEST_F(SelectionWindow, SeamsReachTheOneWindow) {
     EXPECT_EQ(SelectionWindowHandle(), 0);
-    EXPECT_EQ(SelectionWindowCaption(), "");
+    EXPECT_EQ(SelectionWindowCaption(), "Velquor - Steuererklärung");  // the one it will bear
+    EXPECT_EQ(frmAuswahlKanton::Instance(), nullptr);
     ShowSelectionWindow();
     std::unique_ptr<frmAuswahlKanton> form(frmAuswahlKanton::Instance());
     ASSERT_NE(form, nullptr);
