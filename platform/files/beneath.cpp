@@ -40,8 +40,10 @@ int OpenAt(int folder, const std::string& name, int flags, mode_t mode = 0) {
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
         const long fd = ::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how);
         if (fd >= 0) return static_cast<int>(fd);
-        if (errno != ENOSYS) return -1;
-        g_withoutOpenat2.store(true, std::memory_order_relaxed);
+        // Some container filters refuse system calls they do not know with EPERM: the open
+        // below refuses the same links.
+        if (errno != ENOSYS && errno != EPERM) return -1;
+        if (errno == ENOSYS) g_withoutOpenat2.store(true, std::memory_order_relaxed);
     }
     return ::openat(folder, name.c_str(), flags, mode);
 }
@@ -298,8 +300,10 @@ int CopyOpenFile(int from, int to) {
     char attrs[32];
     const ssize_t n = ::fgetxattr(from, kAttrName, attrs, sizeof attrs);
     if (n > 0) ::fsetxattr(to, kAttrName, attrs, static_cast<size_t>(n), 0);  // best effort
+    // The access bits only: a set-user-ID bit would make the copy, which belongs to whoever
+    // copies, run as them for anyone who may run it.
     const struct timespec times[2] = {{0, UTIME_NOW}, st.st_mtim};
-    if (::fchmod(to, st.st_mode & 07777) != 0 || ::futimens(to, times) != 0) return errno;
+    if (::fchmod(to, st.st_mode & 0777) != 0 || ::futimens(to, times) != 0) return errno;
     return 0;
 }
 

@@ -86,8 +86,8 @@ int WriteNewFile(int folder, std::string_view name, mode_t mode,
 // Copies everything from one descriptor's current position to its end into another, at its
 // current position.
 int CopyContents(int from, int to);
-// Copies an open file into another as CopyFile copies: its contents from the start, its mode,
-// its stored attributes and its last-write time.
+// Copies an open file into another as CopyFile copies: its contents from the start, its access
+// bits (never a set-user-ID or set-group-ID bit), its stored attributes and its last-write time.
 int CopyOpenFile(int from, int to);
 
 // The attributes that the file functions keep beside a file's mode (hidden, system, archive),

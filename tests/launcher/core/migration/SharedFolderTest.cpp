@@ -182,4 +182,25 @@ TEST_F(MigrationInASharedFolder, ACombinedLogSwappedForALinkIsNeverArchived) {
     }
 }
 
+// The old combined log is the other user's program, marked to run as its owner: the victim's
+// archived copy belongs to the victim and must never run as the victim for whoever starts it.
+TEST_F(MigrationInASharedFolder, TheArchivedCopyOfAnotherUsersLogNeverRunsAsTheVictim) {
+    const fs::path np = machine.Host(kMigration);
+    const fs::path archive = np / "2010-03-05-14-07-09_Kopie_IMPORT.LOG";
+    ASSERT_TRUE(testsupport::AsUser(attacker.User(), {kTestGroup}, [&] {
+        std::ofstream(np / "_IMPORT.LOG") << "#!/bin/sh\nid\n";
+        return ::chmod((np / "_IMPORT.LOG").c_str(), 06777) == 0;
+    }));
+    EXPECT_EQ(AsVictim([] {
+                  MigrationLog none;
+                  return std::string(FinishMigration(none) ? "finished" : "stopped");
+              }),
+              "finished");
+    struct stat st {};
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, victim.User().uid);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_EQ(ReadHostFile(archive), "#!/bin/sh\nid\n");
+}
+
 }  // namespace
