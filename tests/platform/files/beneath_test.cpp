@@ -59,10 +59,11 @@ std::string WithoutSyscalls(std::vector<sock_filter> refuse,
     return out;
 }
 
-// openat2 answers ENOSYS, as on kernels before 5.6 (the accumulator holds the call's number).
-std::vector<sock_filter> NoOpenat2() {
+// openat2 answers `err`: ENOSYS as on kernels before 5.6, EPERM as under container filters that
+// refuse what they do not know (the accumulator holds the call's number).
+std::vector<sock_filter> NoOpenat2(unsigned err) {
     return {BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS)};
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | err)};
 }
 
 // openat with O_TMPFILE answers EOPNOTSUPP, as on a file system without unnamed files.
@@ -149,15 +150,18 @@ TEST_F(BeneathTest, OpensFollowNoLinkAtAnyStepAndCheckWhatTheyOpened) {
     std::string expected;
     for (const auto& row : rows) expected += std::string(row.path) + " -> " + row.expected + "\n";
     EXPECT_EQ(openAll(), expected);
-    EXPECT_EQ(WithoutSyscalls(NoOpenat2(),
-                              [&] {
-                                  open_how how{};
-                                  const bool refused =
-                                      ::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how) < 0 &&
-                                      errno == ENOSYS;
-                                  return (refused ? "" : "openat2 still there\n") + openAll();
-                              }),
-              expected);
+    for (const int err : {ENOSYS, EPERM}) {
+        EXPECT_EQ(WithoutSyscalls(NoOpenat2(static_cast<unsigned>(err)),
+                                  [&] {
+                                      open_how how{};
+                                      const bool refused = ::syscall(SYS_openat2, AT_FDCWD, ".",
+                                                                     &how, sizeof how) < 0 &&
+                                                           errno == err;
+                                      return (refused ? "" : "openat2 still there\n") + openAll();
+                                  }),
+                  expected)
+            << "openat2 refused with " << err;
+    }
     EXPECT_EQ(ReadHostFile(m.Host(R"(C:\Outside\secret.txt)")), "secret");
 }
 
