@@ -21,7 +21,7 @@ bool blnAdmin = false;
 std::int16_t intAllowWebupdate = 0;
 bool blnExportDone = false;
 bool blnImportDone = false;
-std::string strMigrationLog;
+MigrationLog strMigrationLog;
 bool blnNotInstalled = false;
 std::array<std::int16_t, 28> intInstalled{};
 bool blnDefinitiveRequested = false;

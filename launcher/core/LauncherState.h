@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "launcher/core/migration/MigrationLog.h"
+
 extern std::string strNatJur;           // kind of person, "N" or "J"
 extern std::string strKanton;           // canton code of the last start / the clicked canton
 extern std::string strJahr;             // tax year, four digits
@@ -22,7 +24,7 @@ extern bool blnAdmin;                   // the current user is an administrator
 extern std::int16_t intAllowWebupdate;  // 1 = web update and downloads offered, -1 = not
 extern bool blnExportDone;
 extern bool blnImportDone;
-extern std::string strMigrationLog;
+extern MigrationLog strMigrationLog;  // the combined import log being collected
 extern bool blnNotInstalled;
 extern std::array<std::int16_t, 28> intInstalled;  // per canton button, -1 = installed
 extern bool blnDefinitiveRequested;

@@ -392,22 +392,31 @@ struct Fd {
 // descriptor names cannot be swapped for a link between the check and the change.
 std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// Reads what was asked for through descriptors, so that the owner, the lists and the object
+// they are recorded for are all of one object, whatever takes its name meanwhile. The owner and
+// group of a link are the link's own; its list is what it points to, as Windows reads it.
 LONG ReadObject(const fs::path& host, DWORD info, SecurityDescriptor* sd) {
-    struct stat own {};
-    if (::lstat(host.c_str(), &own) != 0) return Win32FromErrno(errno);
-    struct stat st = own;
-    if (S_ISLNK(own.st_mode) && ::stat(host.c_str(), &st) != 0) return Win32FromErrno(errno);
-    if (info & OWNER_SECURITY_INFORMATION) sd->owner = SidFromUid(own.st_uid);
-    if (info & GROUP_SECURITY_INFORMATION) sd->group = SidFromGid(own.st_gid);
+    Fd own(::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (own.fd < 0) return Win32FromErrno(errno);
+    struct stat ownSt {};
+    if (::fstat(own.fd, &ownSt) != 0) return Win32FromErrno(errno);
+    if (info & OWNER_SECURITY_INFORMATION) sd->owner = SidFromUid(ownSt.st_uid);
+    if (info & GROUP_SECURITY_INFORMATION) sd->group = SidFromGid(ownSt.st_gid);
     if (info & DACL_SECURITY_INFORMATION) {
+        Fd target(S_ISLNK(ownSt.st_mode) ? ::open(host.c_str(), O_PATH | O_CLOEXEC)
+                                         : ::dup(own.fd));
+        if (target.fd < 0) return Win32FromErrno(errno);
+        struct stat st {};
+        if (::fstat(target.fd, &st) != 0) return Win32FromErrno(errno);
+        const std::string path = FdPath(target.fd);
         Acl acl;
         acl.container = S_ISDIR(st.st_mode);
         acl.owner = st.st_uid;
-        if (LONG rc = ReadEntries(host.string(), ACL_TYPE_ACCESS, &acl.access); rc != ERROR_SUCCESS)
+        acl.readFrom = ObjectId{st.st_dev, st.st_ino};
+        if (LONG rc = ReadEntries(path, ACL_TYPE_ACCESS, &acl.access); rc != ERROR_SUCCESS)
             return rc;
         if (acl.container) {
-            if (LONG rc = ReadEntries(host.string(), ACL_TYPE_DEFAULT, &acl.defaults);
-                rc != ERROR_SUCCESS)
+            if (LONG rc = ReadEntries(path, ACL_TYPE_DEFAULT, &acl.defaults); rc != ERROR_SUCCESS)
                 return rc;
         }
         sd->dacl = std::move(acl);
@@ -487,7 +496,9 @@ LONG CarryDown(int dirFd, const std::vector<InheritedGrant>& grants) {
         if (folder) {
             if (LONG rc = WriteEntries(path, ACL_TYPE_DEFAULT, defaults); rc != ERROR_SUCCESS)
                 note(rc);
-            Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            // The folder held open, not the name again: the folder whose list was written is
+            // the folder that is walked, whatever has taken its name meanwhile.
+            Fd sub(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (sub.fd < 0) {
                 note(Win32FromErrno(errno));
                 continue;
@@ -557,6 +568,8 @@ LONG WriteObject(const fs::path& host, const Acl& dacl) {
     Fd obj(opened);
     struct stat st {};
     if (::fstat(obj.fd, &st) != 0) return Win32FromErrno(errno);
+    if (dacl.readFrom && !(*dacl.readFrom == ObjectId{st.st_dev, st.st_ino}))
+        return ERROR_ACCESS_DENIED;
     const bool folder = S_ISDIR(st.st_mode);
     const std::string path = FdPath(obj.fd);
     if (LONG rc = WriteEntries(path, ACL_TYPE_ACCESS, dacl.access); rc != ERROR_SUCCESS) return rc;

@@ -127,6 +127,13 @@ struct InheritedGrant {
     DWORD inheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;  // which children: folders, files
 };
 
+// Which object on disk a list was read from.
+struct ObjectId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const ObjectId&) const = default;
+};
+
 // An object's access list: the POSIX access ACL and, for a folder (or registry key), its
 // default ACL, which is what new children inherit (empty: the folder has none).
 struct Acl {
@@ -135,6 +142,9 @@ struct Acl {
     bool container = false;
     uid_t owner = 0;  // a grant to the owner goes to the owner's own entry
     std::vector<InheritedGrant> carryDown;
+    // The object the list was read from, when it was read from one: the list is written back
+    // onto that object only, never onto another that has taken its name in the meantime.
+    std::optional<ObjectId> readFrom;
 };
 
 // What GetNamedSecurityInfo gives back, each part only when asked for.
@@ -169,7 +179,8 @@ LONG SetEntriesInAcl(std::span<const EXPLICIT_ACCESS> entries, const Acl& oldAcl
 
 // SetNamedSecurityInfo / SetSecurityInfo with DACL_SECURITY_INFORMATION: writes the list to
 // the object and carries its inheritable grants down. The status of the object's own write,
-// else the first failure met below it (the rest is still done).
+// else the first failure met below it (the rest is still done). ERROR_ACCESS_DENIED, and nothing
+// written, when the list was read from another object than the one now under the name.
 LONG SetNamedSecurityInfo(std::string_view objectName, SE_OBJECT_TYPE type, DWORD info,
                           const Acl& dacl);
 LONG SetSecurityInfo(plat::reg::HKEY key, SE_OBJECT_TYPE type, DWORD info, const Acl& dacl);

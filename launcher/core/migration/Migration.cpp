@@ -1,7 +1,5 @@
 #include "launcher/core/migration/Migration.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <optional>
 
 #include "launcher/core/Clock.h"
@@ -22,6 +19,7 @@
 #include "launcher/core/process/ProcessRoutines.h"
 #include "launcher/core/registry/ModRegistry.h"
 #include "platform/dao/dao.h"
+#include "platform/files/beneath.h"
 #include "platform/files/files.h"
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
@@ -29,7 +27,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using plat::files::UniqueFd;
 
 // The cantons in the order the migration walks them: the 26 cantons of the product's fixed list
 // "AG¦AI¦...¦ZH¦FL¦"; its last code, "FL", the migration never looks at.
@@ -86,9 +84,6 @@ std::string ErrorText(const plat::VbError& e) {
     return std::to_string(e.Number()) + ": " + e.Description();
 }
 std::string ErrnoText(int err) { return std::to_string(err) + ": " + std::strerror(err); }
-std::string Win32Text(plat::LONG err) {
-    return std::to_string(err) + ": " + plat::SystemErrorText(err);
-}
 
 // Runs one database step on the main database; a failure is reported (unless quiet) and ends
 // the step with false. The database is closed in either case.
@@ -144,153 +139,304 @@ std::optional<std::string> ExportToolFile() {
     return folder + "\\" + kExportTool;
 }
 
-// Whether a path, its links followed, lies in the data folder. The migration reads nothing from
-// outside it and writes nothing there: the data folder is shared by every user of the machine.
-bool InsideDataFolder(const std::string& path) {
-    auto base = plat::files::ResolveForRead(strDBPfad);
-    auto target = plat::files::ResolveForRead(path);
-    if (!base || !target) return false;
-    std::error_code ec;
-    const fs::path realBase = fs::weakly_canonical(*base, ec);
-    if (ec) return false;
-    const fs::path realTarget = fs::weakly_canonical(*target, ec);
-    if (ec) return false;
-    const fs::path rel = realTarget.lexically_relative(realBase);
-    return !rel.empty() && *rel.begin() != "..";
+// The data folder is shared by every user of the machine, and any of them may swap what lies
+// in it for a link at any moment. So the migration opens the data folder itself (its path is
+// the machine's) and everything below it relative to that folder, following no link, and reads,
+// copies and writes only through what it opened: it reads nothing from outside the data folder
+// and writes nothing there.
+std::string MigrationBelowData() { return "norvexa\\" + strNatJur + "P"; }
+std::string CantonBelowData(std::string_view kanton) {
+    return MigrationBelowData() + "\\" + std::string(kanton);
+}
+
+int OpenFolderBelowData(const std::string& relative, UniqueFd* folder) {
+    UniqueFd data;
+    if (const int err = plat::files::OpenFolder(strDBPfad, &data)) return err;
+    return plat::files::OpenFolderBeneath(data.get(), relative, folder);
+}
+
+int OpenFileBelowData(const std::string& relative, UniqueFd* file) {
+    UniqueFd data;
+    if (const int err = plat::files::OpenFolder(strDBPfad, &data)) return err;
+    return plat::files::OpenFileBeneath(data.get(), relative, file);
 }
 
 // As Dir(folder + "*.xml") finds something: a plain file, not a folder, hidden or system file.
 bool CantonHasExportFiles(std::string_view kanton) {
-    const std::string folder = CantonFolder(kanton);
-    constexpr plat::DWORD kNotListed = plat::files::FILE_ATTRIBUTE_DIRECTORY |
-                                       plat::files::FILE_ATTRIBUTE_HIDDEN |
-                                       plat::files::FILE_ATTRIBUTE_SYSTEM;
-    for (const auto& entry : plat::files::FindFiles(folder + "*.xml"))
-        if (!(entry.attributes & kNotListed)) return InsideDataFolder(folder);
+    UniqueFd folder;
+    if (OpenFolderBelowData(CantonBelowData(kanton), &folder)) return false;
+    constexpr plat::DWORD kNotListed =
+        plat::files::FILE_ATTRIBUTE_HIDDEN | plat::files::FILE_ATTRIBUTE_SYSTEM;
+    for (const std::string& name : plat::files::FolderEntries(folder.get())) {
+        // A name that starts with a dot is a hidden one.
+        if (name.size() < 4 || name.front() == '.' ||
+            !plat::EqualsNoCase(std::string_view(name).substr(name.size() - 4), ".xml"))
+            continue;
+        UniqueFd file;
+        if (plat::files::OpenFileBeneath(folder.get(), name, &file) == 0 &&
+            !(plat::files::StoredAttributes(file.get()) & kNotListed))
+            return true;
+    }
     return false;
 }
 
-bool IsLink(const std::string& windowsPath) {
-    auto host = plat::files::ResolveForRead(windowsPath);
-    struct stat st;
-    return host && ::lstat(host->c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// The bytes of a log file; an errno value when it cannot be read. Only a plain file is read:
-// a pipe or device under the log's name would hold the launcher up for good.
-int ReadLogFile(const std::string& path, std::string& bytes) {
-    auto host = plat::files::ResolveForRead(path);
-    if (!host) return ENOENT;
-    const int fd = ::open(host->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno;
-    struct stat st;
-    int err = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
-    char buffer[65536];
-    while (!err) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = errno;
-        if (n <= 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+// Where the items of a canton log go: each into strMigrationLog, followed by CR LF. The first
+// failure to write there is kept, and nothing more is written.
+struct ItemSink {
+    int error = 0;
+    void Piece(std::string_view text) {
+        if (!error && !text.empty()) error = strMigrationLog.Append(text);
     }
-    ::close(fd);
-    return err;
-}
-
-// A canton log as text: UTF-8 when it says so or is valid UTF-8, UTF-16 after its byte-order
-// mark, else the Windows code page it was written in. NUL characters are no text; a viewer
-// would take the whole combined log for binary data, so they are left out.
-std::string DecodeLog(std::string bytes) {
-    std::string text;
-    if (bytes.starts_with("\xEF\xBB\xBF")) {
-        text = bytes.substr(3);
-    } else if (bytes.starts_with("\xFF\xFE")) {
-        text = plat::text::Utf16leToUtf8(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 2,
-                                         bytes.size() - 2);
-    } else if (plat::text::IsValidUtf8(bytes)) {
-        text = std::move(bytes);
-    } else {
-        text = plat::text::Cp1252ToUtf8(bytes);
+    void End() {
+        if (!error) error = strMigrationLog.Append("\r\n");
     }
-    std::erase(text, '\0');
-    return text;
-}
+};
 
-bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
+// Splits text into comma-delimited items as Input # reads them, however the text comes in
+// pieces: blanks before an item are skipped; an item ends at a comma or at the end of its line;
+// one that begins with a double quote runs to the next double quote (both dropped) and may hold
+// commas, and whatever follows it up to the next comma or line end is dropped. An opening quote
+// without its closing one runs to the end of the file. A line holding nothing gives no item.
+// Items are handed on as they come, never gathered whole: one item may be the whole file.
+class ItemReader {
+  public:
+    explicit ItemReader(ItemSink& sink) : sink_(sink) {}
 
-void SkipLineEnd(std::string_view text, std::size_t& i) {
-    if (i < text.size() && text[i] == '\r') ++i;
-    if (i < text.size() && text[i] == '\n') ++i;
-}
-
-// Reads comma-delimited items as Input # reads them: blanks before an item are skipped; an item
-// ends at a comma or at the end of its line; one that begins with a double quote runs to the
-// next double quote (both dropped) and may hold commas, and whatever follows it up to the next
-// comma or line end is dropped. An opening quote without its closing one runs to the end of the
-// file. A line holding nothing gives no item.
-template <class Sink>
-void ForEachItem(std::string_view text, Sink sink) {
-    std::size_t i = 0;
-    bool afterComma = false;
-    while (true) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-        if (i == text.size()) {
-            if (afterComma) sink(std::string_view{});
-            return;
-        }
-        if (IsLineEnd(text[i])) {
-            if (afterComma) sink(std::string_view{});
-            SkipLineEnd(text, i);
-            afterComma = false;
-            continue;
-        }
-        std::size_t end;
-        if (text[i] == '"') {
-            const std::size_t close = text.find('"', i + 1);
-            if (close == std::string_view::npos) {
-                sink(text.substr(i + 1));
-                return;
+    void Feed(std::string_view text) {
+        for (std::size_t i = 0; i < text.size();) {
+            const char c = text[i];
+            switch (state_) {
+                case State::AfterCr:  // CR LF is one line end
+                    state_ = State::Before;
+                    if (c == '\n') ++i;
+                    break;
+                case State::Before:
+                    if (c == ' ' || c == '\t') {
+                        ++i;
+                    } else if (c == '\r' || c == '\n') {
+                        if (afterComma_) sink_.End();  // the empty item after a last comma
+                        EndAt(c);
+                        ++i;
+                    } else if (c == '"') {
+                        state_ = State::Quoted;
+                        ++i;
+                    } else {
+                        state_ = State::Plain;  // this character is the item's first
+                    }
+                    break;
+                case State::Plain: {
+                    const std::size_t end = text.find_first_of(",\r\n", i);
+                    sink_.Piece(text.substr(i, end == std::string_view::npos ? end : end - i));
+                    if (end == std::string_view::npos) return;
+                    sink_.End();
+                    EndAt(text[end]);
+                    i = end + 1;
+                    break;
+                }
+                case State::Quoted: {
+                    const std::size_t close = text.find('"', i);
+                    sink_.Piece(
+                        text.substr(i, close == std::string_view::npos ? close : close - i));
+                    if (close == std::string_view::npos) return;
+                    sink_.End();
+                    state_ = State::AfterQuote;
+                    i = close + 1;
+                    break;
+                }
+                case State::AfterQuote: {
+                    const std::size_t end = text.find_first_of(",\r\n", i);
+                    if (end == std::string_view::npos) return;
+                    EndAt(text[end]);
+                    i = end + 1;
+                    break;
+                }
             }
-            sink(text.substr(i + 1, close - i - 1));
-            end = text.find_first_of(",\r\n", close + 1);
-        } else {
-            end = text.find_first_of(",\r\n", i);
-            sink(text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
         }
-        if (end == std::string_view::npos) return;
-        afterComma = text[end] == ',';
-        i = end;
-        if (afterComma) {
-            ++i;
-        } else {
-            SkipLineEnd(text, i);
+    }
+
+    // The end of the file ends the item that runs; after a last comma it is an empty one.
+    void Finish() {
+        if (state_ == State::Plain || state_ == State::Quoted ||
+            (state_ == State::Before && afterComma_))
+            sink_.End();
+        state_ = State::Before;
+        afterComma_ = false;
+    }
+
+  private:
+    enum class State { Before, AfterCr, Plain, Quoted, AfterQuote };
+
+    void EndAt(char delimiter) {
+        afterComma_ = delimiter == ',';
+        state_ = delimiter == '\r' ? State::AfterCr : State::Before;
+    }
+
+    ItemSink& sink_;
+    State state_ = State::Before;
+    bool afterComma_ = false;
+};
+
+constexpr std::size_t kReadSize = 1 << 16;
+
+// Reads into `buffer` from `at`; the number of bytes, 0 at the end, -1 (errno set) on failure.
+ssize_t ReadAt(int fd, char* buffer, std::size_t size, off_t at) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, size, at);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+// How much of `bytes` is whole UTF-8 characters: a sequence that the next bytes may complete
+// waits for them.
+std::size_t WholeUtf8(std::string_view bytes) {
+    const std::size_t n = bytes.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        const auto c = static_cast<unsigned char>(bytes[n - back]);
+        if ((c & 0xC0) == 0x80) continue;
+        const std::size_t length = (c >= 0xC2 && c <= 0xDF)   ? 2
+                                   : (c >= 0xE0 && c <= 0xEF) ? 3
+                                   : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                              : 1;
+        return back < length ? n - back : n;
+    }
+    return n;
+}
+
+// How much of `bytes` is whole UTF-16 characters: an odd byte, or the first half of a
+// surrogate pair, waits for what follows.
+std::size_t WholeUtf16(std::string_view bytes) {
+    std::size_t n = bytes.size() & ~std::size_t{1};
+    if (n >= 2) {
+        const unsigned unit =
+            static_cast<unsigned char>(bytes[n - 2]) |
+            (static_cast<unsigned>(static_cast<unsigned char>(bytes[n - 1])) << 8);
+        if (unit >= 0xD800 && unit <= 0xDBFF) n -= 2;
+    }
+    return n;
+}
+
+// Whether the whole file is valid UTF-8, read piece by piece.
+int IsUtf8File(int fd, bool* valid) {
+    std::string pending;
+    char buffer[kReadSize];
+    for (off_t at = 0;;) {
+        const ssize_t n = ReadAt(fd, buffer, sizeof buffer, at);
+        if (n < 0) return errno;
+        at += n;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        const std::size_t whole = n == 0 ? pending.size() : WholeUtf8(pending);
+        if (!plat::text::IsValidUtf8(std::string_view(pending).substr(0, whole))) {
+            *valid = false;
+            return 0;
+        }
+        pending.erase(0, whole);
+        if (n == 0) {
+            *valid = true;
+            return 0;
         }
     }
 }
 
-// Writes the combined log afresh, in the Windows code page with CR LF as the users' viewers
-// expect. It never writes through a link; a write that fails leaves no half file behind.
-int WriteCombinedLog(const std::string& path, const std::string& text) {
-    auto host = plat::files::ResolveForWrite(path);
-    if (!host) return ENOENT;
-    const int fd =
-        ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return errno;
-    const std::string bytes = plat::text::Utf8ToCp1252(text);
-    int err = 0;
-    for (std::size_t done = 0; done < bytes.size() && !err;) {
+// Hands the text of a canton log to `reader`, piece by piece, never half a character: UTF-8
+// when it says so or is valid UTF-8, UTF-16 after its byte-order mark, else the Windows code
+// page it was written in. NUL characters are no text; a viewer would take the whole combined log
+// for binary data, so they are left out.
+int ReadLogText(int fd, ItemReader& reader) {
+    enum class Encoding { Utf8, Utf16, Ansi } encoding = Encoding::Ansi;
+    char head[3];
+    const ssize_t headSize = ReadAt(fd, head, sizeof head, 0);
+    if (headSize < 0) return errno;
+    const std::string_view start(head, static_cast<std::size_t>(headSize));
+    off_t at = 0;
+    if (start.starts_with("\xEF\xBB\xBF")) {
+        encoding = Encoding::Utf8;
+        at = 3;
+    } else if (start.starts_with("\xFF\xFE")) {
+        encoding = Encoding::Utf16;
+        at = 2;
+    } else {
+        bool valid = false;
+        if (const int err = IsUtf8File(fd, &valid)) return err;
+        if (valid) encoding = Encoding::Utf8;
+    }
+    std::string pending;
+    std::string text;
+    char buffer[kReadSize];
+    for (;;) {
+        const ssize_t n = ReadAt(fd, buffer, sizeof buffer, at);
+        if (n < 0) return errno;
+        at += n;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t whole = pending.size();
+        switch (encoding) {
+            case Encoding::Utf8:
+                std::erase(pending, '\0');
+                whole = n == 0 ? pending.size() : WholeUtf8(pending);
+                text.assign(pending, 0, whole);
+                break;
+            case Encoding::Utf16:
+                if (n != 0) whole = WholeUtf16(pending);
+                text = plat::text::Utf16leToUtf8(
+                    reinterpret_cast<const std::uint8_t*>(pending.data()), whole);
+                break;
+            case Encoding::Ansi:
+                text = plat::text::Cp1252ToUtf8(pending);
+                break;
+        }
+        pending.erase(0, whole);
+        std::erase(text, '\0');
+        reader.Feed(text);
+        if (n == 0) return 0;
+    }
+}
+
+// Writes all of `bytes` to an open file.
+int WriteAll(int fd, std::string_view bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-        } else {
-            done += static_cast<std::size_t>(n);
-        }
+        if (n <= 0) return n < 0 ? errno : EIO;
+        done += static_cast<std::size_t>(n);
     }
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (err) ::unlink(host->c_str());
-    return err;
+    return 0;
+}
+
+// Moves the combined log that an earlier migration left to its stamped copy, through what was
+// opened: false (the user told) when that fails.
+bool ArchiveCombinedLog(int folder, const std::string& stamp) {
+    const std::string combined = MigrationFolder() + kLogName;
+    UniqueFd old;
+    int err = plat::files::OpenFileBeneath(folder, kLogName, &old);
+    if (err == ENOENT || err == EISDIR) return true;  // none (a folder of that name is none)
+    if (err == ELOOP || err == EMLINK || err == EINVAL) {
+        // A link, a second name of a file from elsewhere, a pipe: nothing the launcher wrote.
+        // The entry goes; what it stands for stays where it is and is not copied into the
+        // shared data folder.
+        err = plat::files::RemoveEntry(folder, kLogName);
+        if (err && err != ENOENT) {
+            ReportFileFault(combined, ErrnoText(err));
+            return false;
+        }
+        return true;
+    }
+    if (err) {
+        ReportFileFault(combined, ErrnoText(err));
+        return false;
+    }
+    const std::string archive = stamp + "_Kopie_IMPORT.LOG";
+    err = plat::files::WriteNewFile(folder, archive, 0666, [&](int copy) {
+        return plat::files::CopyOpenFile(old.get(), copy);
+    });
+    if (err) {
+        ReportFileFault(MigrationFolder() + archive, ErrnoText(err));
+        return false;
+    }
+    err = plat::files::RemoveEntry(folder, kLogName);
+    if (err && err != ENOENT) {
+        ReportFileFault(combined, ErrnoText(err));
+        return false;
+    }
+    return true;
 }
 
 std::string Stamp(const LocalDateTime& t) {
@@ -375,17 +521,26 @@ bool RecordExportDone() {
 bool RunExportTool() { return RunExportToolStep() != ExportRun::NotRun; }
 
 bool AppendImportLog(std::string_view kanton) {
-    const std::string path = CantonFolder(kanton) + kLogName;
-    if (!plat::files::FileExists(path) || !InsideDataFolder(path)) return true;
-    std::string bytes;
-    if (const int err = ReadLogFile(path, bytes)) {
-        ReportFileFault(path, ErrnoText(err));
+    UniqueFd log;
+    int err = OpenFileBelowData(CantonBelowData(kanton) + "\\" + kLogName, &log);
+    // No log; or a name that is none of the canton folder's own files (a link, a second name of
+    // a file from elsewhere, a folder): nothing to gather.
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EMLINK || err == EISDIR)
+        return true;
+    ItemSink sink;
+    if (!err) {
+        ItemReader reader(sink);
+        err = ReadLogText(log.get(), reader);
+        reader.Finish();
+    }
+    if (err) {
+        ReportFileFault(CantonFolder(kanton) + kLogName, ErrnoText(err));
         return false;
     }
-    ForEachItem(DecodeLog(std::move(bytes)), [](std::string_view item) {
-        strMigrationLog += item;
-        strMigrationLog += "\r\n";
-    });
+    if (sink.error) {
+        ReportFileFault(MigrationFolder() + kLogName, ErrnoText(sink.error));
+        return false;
+    }
     return true;
 }
 
@@ -406,40 +561,35 @@ bool ImportAllCantons() {
     return complete;
 }
 
-bool FinishMigration(std::string& log) {
+bool FinishMigration(MigrationLog& log) {
     const std::string stamp = Stamp(Now());
-    const std::string folder = MigrationFolder();
-    const std::string combined = folder + kLogName;
-    if (!InsideDataFolder(folder)) {
+    const std::string combined = MigrationFolder() + kLogName;
+    UniqueFd folder;
+    const int err = OpenFolderBelowData(MigrationBelowData(), &folder);
+    if (err == ELOOP) {
         ReportFileFault(combined, GetText("DatenmigrationAusserhalb", 0));
         return false;
     }
-    // A combined log that is a link is none the launcher wrote: the link goes, whatever it
-    // points to stays where it is and is not copied into the shared data folder.
-    if (IsLink(combined)) {
-        if (const plat::LONG err = plat::files::DeleteFile(combined); err != plat::ERROR_SUCCESS) {
-            ReportFileFault(combined, Win32Text(err));
-            return false;
-        }
-    } else if (plat::files::FileExists(combined)) {
-        const std::string archive = folder + stamp + "_Kopie_IMPORT.LOG";
-        plat::LONG err = plat::files::CopyFile(combined, archive);
-        if (err != plat::ERROR_SUCCESS) {
-            ReportFileFault(archive, Win32Text(err));
-            return false;
-        }
-        err = plat::files::DeleteFile(combined);
-        if (err != plat::ERROR_SUCCESS) {
-            ReportFileFault(combined, Win32Text(err));
-            return false;
-        }
+    if (err && err != ENOENT) {
+        ReportFileFault(combined, ErrnoText(err));
+        return false;
     }
-    if (TrimSpaces(log).empty()) {
+    if (folder && !ArchiveCombinedLog(folder.get(), stamp)) return false;
+    if (log.Blank()) {
         Show(GetText("Datenmigrationabgeschlossen", 0), 0);
         return true;
     }
-    if (const int err = WriteCombinedLog(combined, log + "\r\n")) {
-        ReportFileFault(combined, ErrnoText(err));
+    // Written afresh, in the Windows code page with CR LF as the users' viewers expect; the file
+    // takes its name only when it is whole.
+    const int written = folder
+                            ? plat::files::WriteNewFile(folder.get(), kLogName, 0666,
+                                                        [&](int file) {
+                                                            const int e = log.CopyTo(file);
+                                                            return e ? e : WriteAll(file, "\r\n");
+                                                        })
+                            : ENOENT;
+    if (written) {
+        ReportFileFault(combined, ErrnoText(written));
         return false;
     }
     if (Show(GetText("DatenmigrationFehler", 0), 4) == kYes)

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/core/migration/MigrationLog.h"
+
 // The migration link's click: asks, runs the export tool (then the selection window's timer
 // takes over, see NvxTimerTick) or goes straight on to the import.
 void StartMigration();
@@ -39,12 +41,13 @@ bool RecordExportDone();
 // declaration program of declaration year 2010, waiting for each, and gathers its log. False
 // when a canton's log could not be read (the user told); the cantons after it are left.
 bool ImportAllCantons();
-// Appends every item of the canton's import log to strMigrationLog, each followed by CR LF.
-// A missing log adds nothing; false (the user told) when the log cannot be read.
+// Appends every item of the canton's import log to strMigrationLog, each followed by CR LF,
+// as the log is read. A missing log adds nothing, and so does a link or a second name of a file
+// in its place; false (the user told) when the log cannot be read or the items not kept.
 bool AppendImportLog(std::string_view kanton);
 // Moves an earlier combined log to its stamped copy, then reports success or writes the log
 // and offers to show it. False (the user told) when a file step failed.
-bool FinishMigration(std::string& log);
+bool FinishMigration(MigrationLog& log);
 
 // What the selection window's Check_migration_Status decides: whether the migration link
 // shows for the selected tax year, user, and migration state (refreshes both flags).

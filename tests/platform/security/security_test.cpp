@@ -1,13 +1,19 @@
 #include "platform/security/security.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 
 #include "platform/registry/registry.h"
 #include "tests/support/AsUser.h"
+#include "tests/support/LocalAccounts.h"
 #include "tests/support/TestMachine.h"
 
 namespace {
@@ -347,6 +353,119 @@ TEST_F(SecurityOnDisk, OwnerIsAdministratorsForRootAndTheLinkItselfForALink) {
     EXPECT_EQ(GetNamedSecurityInfo("C:\\Users\\Public\\missing.ini", SE_FILE_OBJECT,
                                    OWNER_SECURITY_INFORMATION, &sd),
               plat::ERROR_FILE_NOT_FOUND);
+}
+
+// --- a data folder that a member of the group can change -------------------------------------
+
+// The natural persons' data folder is open to the group already; a member of the group (a real
+// second account) swaps what lies in it while the permission utility grants its lists.
+class GrantInASharedFolder : public SecurityOnDisk {
+  protected:
+    void SetUp() override {
+        SecurityOnDisk::SetUp();
+        if (IsSkipped()) return;
+        if (!attacker.Made()) GTEST_SKIP() << attacker.Why();
+        data = machine.Host("C:\\Daten");
+        fs::create_directories(data);
+        ASSERT_EQ(::chown(data.c_str(), 0, kTestGroup), 0);
+        ASSERT_EQ(::chmod(data.c_str(), 02770), 0);
+    }
+    // Runs `fn` as the attacker, a member of the group.
+    bool AsAttacker(const std::function<bool()>& fn) {
+        return AsUser(attacker.User(), {kTestGroup}, fn);
+    }
+    static plat::LONG Grant(const char* folder) {
+        SecurityDescriptor sd;
+        if (plat::LONG rc =
+                GetNamedSecurityInfo(folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, &sd))
+            return rc;
+        return GrantFrom(folder, sd);
+    }
+    static plat::LONG GrantFrom(const char* folder, const SecurityDescriptor& sd) {
+        const EXPLICIT_ACCESS grant{GENERIC_ALL, GRANT_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT,
+                                    ParsedSid("S-1-5-11")};
+        Acl merged;
+        if (plat::LONG rc = SetEntriesInAcl({&grant, 1}, sd.dacl, &merged)) return rc;
+        return SetNamedSecurityInfo(folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, merged);
+    }
+
+    testsupport::LocalAccount attacker{"attack"};
+    fs::path data;
+};
+
+// Between the read of a folder's list and its write, the member puts a folder of its own under
+// the name and then the real one back: the list read from the member's folder (open to everyone)
+// is never written onto the real one.
+TEST_F(GrantInASharedFolder, AListIsWrittenOnlyOntoTheFolderItWasReadFrom) {
+    const fs::path jur = data / "Jur";
+    fs::create_directory(jur);
+    ::chmod(jur.c_str(), 0750);
+    std::ofstream(jur / "bilanz.mdb") << "Bilanz";
+    ASSERT_TRUE(AsAttacker([&] {
+        ::umask(0);
+        return ::rename(jur.c_str(), (data / ".Jur").c_str()) == 0 &&
+               ::mkdir(jur.c_str(), 0777) == 0;
+    }));
+    SecurityDescriptor sd;
+    ASSERT_EQ(
+        GetNamedSecurityInfo("C:\\Daten\\Jur", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, &sd), 0);
+    ASSERT_TRUE(AsAttacker([&] {
+        return ::rename(jur.c_str(), (data / ".Fremd").c_str()) == 0 &&
+               ::rename((data / ".Jur").c_str(), jur.c_str()) == 0;
+    }));
+
+    EXPECT_EQ(GrantFrom("C:\\Daten\\Jur", sd), plat::ERROR_ACCESS_DENIED);
+    // The real folder keeps its own list: the member's folder was open to everyone.
+    EXPECT_EQ(fs::status(jur).permissions() & fs::perms::others_all, fs::perms::none);
+    EXPECT_FALSE(AsAttacker([&] { return CanWriteFile(jur / "bilanz.mdb"); }));
+    // Read again from the folder that is there, the list is written.
+    EXPECT_EQ(Grant("C:\\Daten\\Jur"), 0);
+    EXPECT_TRUE(AsAttacker([&] { return CanWriteFile(jur / "bilanz.mdb"); }));
+    EXPECT_EQ(fs::status(jur).permissions() & fs::perms::others_all, fs::perms::none);
+}
+
+// While the grant is carried down, the member keeps exchanging two folders of the data folder:
+// whatever folder receives the grant has its contents walked, and no other.
+TEST_F(GrantInASharedFolder, TheFolderThatReceivesTheGrantIsTheFolderThatIsWalked) {
+    for (const char* name : {"a", "b"}) {
+        fs::create_directory(data / name);
+        std::ofstream(data / name / "inner.mdb") << name;
+    }
+    // Held by what they are, whatever name they have at the moment.
+    struct Held {
+        int folder;
+        int file;
+    };
+    auto hold = [](const fs::path& p) { return ::open(p.c_str(), O_PATH | O_CLOEXEC); };
+    const Held held[] = {{hold(data / "a"), hold(data / "a" / "inner.mdb")},
+                         {hold(data / "b"), hold(data / "b" / "inner.mdb")}};
+    auto viaFd = [](int fd) { return "/proc/self/fd/" + std::to_string(fd); };
+    auto granted = [&](int fd) {
+        return ::getxattr(viaFd(fd).c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+    };
+    auto reset = [&](int fd, mode_t mode) {
+        ::removexattr(viaFd(fd).c_str(), "system.posix_acl_access");
+        ::removexattr(viaFd(fd).c_str(), "system.posix_acl_default");
+        ::chmod(viaFd(fd).c_str(), mode);
+    };
+    const fs::path a = data / "a";
+    const fs::path b = data / "b";
+    testsupport::RepeatingAs exchanging(attacker.User(), {kTestGroup}, [=] {
+        ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    });
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        for (const auto& h : held) {
+            reset(h.folder, 0755);
+            reset(h.file, 0644);
+        }
+        ASSERT_EQ(Grant("C:\\Daten"), 0) << attempt;
+        for (const auto& h : held)
+            ASSERT_EQ(granted(h.folder), granted(h.file)) << "attempt " << attempt;
+    }
+    for (const auto& h : held) {
+        ::close(h.folder);
+        ::close(h.file);
+    }
 }
 
 TEST(Elevation, ReRunCarriesTheMachineThroughPkexecsCleanEnvironment) {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
 #include "tests/support/CoreSeams.h"
+#include "tests/support/MemoryLimit.h"
 #include "tests/support/MigrationStandIns.h"
 #include "tests/support/TestMachine.h"
 
@@ -40,6 +42,13 @@ constexpr const char* kMigration = R"(C:\Velquor Daten\norvexa\NP\)";
 constexpr const char* kCombinedLog = R"(C:\Velquor Daten\norvexa\NP\_IMPORT.LOG)";
 constexpr const char* kArchivedLog =
     R"(C:\Velquor Daten\norvexa\NP\2010-03-05-14-07-09_Kopie_IMPORT.LOG)";
+
+// A collected log holding `text`, as the import of the cantons leaves it.
+MigrationLog Collected(std::string_view text) {
+    MigrationLog log;
+    EXPECT_EQ(log.Append(text), 0);
+    return log;
+}
 
 class MigrationTest : public testsupport::CoreLauncherTest {
   protected:
@@ -366,13 +375,14 @@ TEST_F(MigrationTest, CantonLogItemsBecomeLinesOfTheCombinedLog) {
     standIns.ExportFiles("AG");
     for (const auto& c : cases) {
         machine.WriteFile(std::string(kMigration) + R"(AG\_IMPORT.LOG)", c.log);
-        strMigrationLog = "vorher\r\n";
+        strMigrationLog.clear();
+        strMigrationLog.Append("vorher\r\n");
         ASSERT_TRUE(AppendImportLog("AG"));
-        EXPECT_EQ(strMigrationLog, "vorher\r\n" + c.collected) << c.log;
+        EXPECT_EQ(strMigrationLog.Text(), "vorher\r\n" + c.collected) << c.log;
     }
     strMigrationLog.clear();
     EXPECT_TRUE(AppendImportLog("BE"));  // no log: nothing
-    EXPECT_EQ(strMigrationLog, "");
+    EXPECT_EQ(strMigrationLog.Text(), "");
 }
 
 TEST_F(MigrationTest, LargeAndMalformedCantonLogsAreCollectedWhole) {
@@ -405,22 +415,68 @@ TEST_F(MigrationTest, LargeAndMalformedCantonLogsAreCollectedWhole) {
     EXPECT_NE(OpenedWithViewer(), "");
 }
 
+// A canton log of a hundred megabytes: the combined log is written as the canton log is read,
+// never held whole; the launcher's memory grows by a small fraction of the log.
+TEST_F(MigrationTest, AHundredMegabyteCantonLogIsGatheredInLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator keeps freed memory in quarantine and maps its own regions, so
+    // this process's address space says nothing about what the migration holds.
+    GTEST_SKIP() << "not measurable under AddressSanitizer";
+#endif
+    constexpr std::size_t kSize = 100u << 20;
+    // Line i of the canton log and the two lines it becomes in the combined log.
+    auto line = [](std::size_t i) {
+        return "Fehler " + std::to_string(i) + ",Feld " + std::to_string(i) + "\r\n";
+    };
+    auto lines = [](std::size_t i) {
+        return "Fehler " + std::to_string(i) + "\r\nFeld " + std::to_string(i) + "\r\n";
+    };
+    standIns.ExportFiles("AG");
+    const fs::path cantonLog = machine.Host(std::string(kMigration) + R"(AG\_IMPORT.LOG)");
+    std::size_t count = 0;
+    {
+        std::ofstream out(cantonLog, std::ios::binary);
+        for (std::size_t written = 0; written < kSize; ++count) {
+            const std::string l = line(count);
+            out << l;
+            written += l.size();
+        }
+    }
+    EXPECT_TRUE(testsupport::RunsWithinMemory(kSize / 8, [] {
+        strMigrationLog.clear();
+        if (!AppendImportLog("AG")) return false;
+        return FinishMigration(strMigrationLog);
+    }));
+    // The combined log holds every item, in order, and the closing line end.
+    std::ifstream in(machine.Host(kCombinedLog), std::ios::binary);
+    std::string expected;
+    std::string got;
+    for (std::size_t i = 0; i <= count; ++i) {
+        expected = i < count ? lines(i) : std::string("\r\n");
+        got.assign(expected.size(), '\0');
+        in.read(got.data(), static_cast<std::streamsize>(got.size()));
+        ASSERT_EQ(got, expected) << "line " << i;
+    }
+    EXPECT_EQ(in.get(), EOF);
+}
+
 TEST_F(MigrationTest, TheCombinedLogIsWindows1252WithCrLfAndTheOldOneIsKept) {
     machine.WriteFile(kCombinedLog, "alt\r\n\r\n");
-    std::string log = "Zürich: Steuerwert – “fehlt”\r\nGenève\r\n";
+    const std::string text = "Zürich: Steuerwert – “fehlt”\r\nGenève\r\n";
+    MigrationLog log = Collected(text);
     Seams().answer = [](const testsupport::ShownMessage&) -> std::int16_t { return 7; };
     ASSERT_TRUE(FinishMigration(log));
     const std::string bytes = ReadHostFile(machine.Host(kCombinedLog));
     EXPECT_EQ(bytes,
               "Z\xFCrich: Steuerwert \x96 \x93"
               "fehlt\x94\r\nGen\xE8ve\r\n\r\n");
-    EXPECT_EQ(plat::text::Cp1252ToUtf8(bytes), log + "\r\n");
+    EXPECT_EQ(plat::text::Cp1252ToUtf8(bytes), text + "\r\n");
     EXPECT_EQ(ReadHostFile(machine.Host(kArchivedLog)), "alt\r\n\r\n");
     EXPECT_EQ(MessageKeys(), (std::vector<std::string>{"DatenmigrationFehler"}));
     EXPECT_FALSE(fs::exists(opener.string() + ".calls"));  // declined: nothing shown
 
     // A log of blanks only counts as empty.
-    std::string blanks = "   ";
+    MigrationLog blanks = Collected("   ");
     ASSERT_TRUE(FinishMigration(blanks));
     EXPECT_FALSE(fs::exists(machine.Host(kCombinedLog)));
     EXPECT_EQ(ReadHostFile(machine.Host(kArchivedLog)), bytes);
@@ -589,7 +645,7 @@ TEST_F(MigrationTest, LogFailuresStopTheMigrationAndKeepWhatWasWritten) {
     ResetSeams();
     AnswerYes();
     fs::remove(machine.Host(std::string(kMigration) + R"(BE\_IMPORT.LOG)"));
-    std::string log = "Fehler\r\n";
+    MigrationLog log = Collected("Fehler\r\n");
     fs::create_directories(
         machine.Host(std::string(kMigration) + R"(2010-03-05-14-07-09_Kopie_IMPORT.LOG)"));
     EXPECT_FALSE(FinishMigration(log));  // the archive's name is taken by a folder
@@ -606,13 +662,14 @@ TEST_F(MigrationTest, LogFailuresStopTheMigrationAndKeepWhatWasWritten) {
     machine.WriteFile(kCombinedLog, "alt\r\n");
     std::string big;
     while (big.size() < 200'000) big += "Fehler in einer langen Zeile\r\n";
+    MigrationLog bigLog = Collected(big);
     struct rlimit saved;
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     auto previous = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = saved;
     small.rlim_cur = 65536;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool finished = FinishMigration(big);
+    const bool finished = FinishMigration(bigLog);
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previous);
     EXPECT_FALSE(finished);
@@ -643,7 +700,7 @@ TEST_F(MigrationTest, LinksOutOfTheDataFolderAreNeitherReadNorCopiedNorWrittenTh
     ResetSeams();
     AnswerYes();
     fs::create_symlink(machine.Host(R"(C:\Outside\geheim.txt)"), machine.Host(kCombinedLog));
-    std::string log = "Fehler\r\n";
+    MigrationLog log = Collected("Fehler\r\n");
     ASSERT_TRUE(FinishMigration(log));
     EXPECT_NE(OpenedWithViewer(), "");
     EXPECT_FALSE(fs::exists(machine.Host(kArchivedLog)));
