@@ -194,14 +194,16 @@ bool CopyBytes(int in, int out) {
 }
 
 // Gives the copy everything of the source that a copy keeps: its stored attributes, last-write
-// time and mode; then syncs it, so that it replaces the target only once it is on disk. Returns
-// an errno value, 0 on success.
+// time and access bits; then syncs it, so that it replaces the target only once it is on disk.
+// Returns an errno value, 0 on success.
 int FinishCopy(int in, int out, const struct stat& st) {
     char attr[32];
     ssize_t n = ::fgetxattr(in, kAttrName, attr, sizeof attr);
     if (n > 0) ::fsetxattr(out, kAttrName, attr, static_cast<size_t>(n), 0);  // best effort
     struct timespec times[2] = {{0, UTIME_NOW}, st.st_mtim};
-    if (::futimens(out, times) != 0 || ::fchmod(out, st.st_mode & 07777) != 0 || ::fsync(out) != 0)
+    // A copy is an ordinary file of whoever made it: a set-user-ID program of another user,
+    // copied, would otherwise run with the rights of the one who copied it.
+    if (::futimens(out, times) != 0 || ::fchmod(out, st.st_mode & 0777) != 0 || ::fsync(out) != 0)
         return errno;
     return 0;
 }
@@ -321,8 +323,9 @@ std::optional<View> WriteView(std::string_view path, bool keepContents) {
     struct stat st;
     if (keepContents && ::stat(host->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         if (CopyAtomically(*host, *vh, true) == 0) {
-            // The private copy belongs to the user: it must be writable by them.
-            ::chmod(vh->c_str(), (st.st_mode & 07777) | S_IWUSR);
+            // The private copy belongs to the user alone: writable by them, by nobody else
+            // readable.
+            ::chmod(vh->c_str(), (st.st_mode & 0700) | S_IWUSR);
         }
     }
     return View{*vh, true};

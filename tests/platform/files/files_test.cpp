@@ -180,6 +180,14 @@ TEST_F(FilesTest, CopyReplacesAtomicallyAndKeepsTheLastWriteTime) {
     for (const auto& c : failures)
         EXPECT_EQ(CopyFile(c.from, c.to), c.error) << c.from << " -> " << c.to;
     EXPECT_EQ(m.ReadFile(R"(C:\Src\velquor.mdb)"), "database contents");
+
+    // A copy of another's set-user-ID program must not run with the rights of whoever copied it.
+    m.WriteFile(R"(C:\Src\tool.exe)", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(m.Host(R"(C:\Src\tool.exe)").c_str(), 06755), 0);
+    ASSERT_EQ(CopyFile(R"(C:\Src\tool.exe)", R"(C:\Dst\tool.exe)"), plat::ERROR_SUCCESS);
+    struct stat st {};
+    ASSERT_EQ(::stat(m.Host(R"(C:\Dst\tool.exe)").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 std::vector<std::string> Entries(const fs::path& folder) {

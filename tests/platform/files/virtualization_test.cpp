@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +157,10 @@ TEST_F(VirtualizationTest, AVirtualizedProcessSeesTheCopyAndWritesThereWhenRefus
     EXPECT_EQ(
         m.ReadFile(std::string(kStore) + R"(\Program Files (x86)\Kestrovan\Velquor\formset.ini)"),
         "[formset]\r\nversion=2\r\n; keep me\r\n");
+    // The user's copy of a file that every user may read is the user's alone.
+    struct stat st {};
+    ASSERT_EQ(::stat((storeDir / "formset.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
     EXPECT_EQ(
         m.ReadFile(std::string(kStore) + R"(\Program Files (x86)\Kestrovan\Velquor\backup.mdb)"),
         "private");
