@@ -136,37 +136,18 @@ std::vector<gid_t> GroupsOf(const TestUser& user) {
 
 std::string SeenAs(const TestUser& user, const fs::path& home,
                    const std::function<std::string()>& fn) {
-    const std::vector<gid_t> groups = GroupsOf(user);
-    int fds[2];
-    if (::pipe(fds) != 0) return "no pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-        ::unsetenv("XDG_RUNTIME_DIR");
-        std::string out = "cannot become the account";
-        if (::setgroups(groups.size(), groups.data()) == 0 &&
-            ::setresgid(user.gid, user.gid, user.gid) == 0 &&
-            ::setresuid(user.uid, user.uid, user.uid) == 0) {
+    return SeenAsUser(
+        user,
+        [&] {
+            ::setenv("HOME", home.c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
             try {
-                out = fn();
+                return fn();
             } catch (const std::exception& e) {
-                out = std::string("failed: ") + e.what();
+                return std::string("failed: ") + e.what();
             }
-        }
-        (void)!::write(fds[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
+        },
+        GroupsOf(user));
 }
 
 ProgramRun RunAs(const TestUser& user, const fs::path& home, const fs::path& program,

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,14 +78,19 @@ inline bool AsUser(const TestUser& user, const std::vector<gid_t>& groups,
 
 // Runs `fn` in a forked child as the account and returns the text it returned there: what the
 // child saw, for the test to check in its own process.
-inline std::string SeenAsUser(const TestUser& user, const std::function<std::string()>& fn) {
+inline std::string SeenAsUser(const TestUser& user, const std::function<std::string()>& fn,
+                              const std::vector<gid_t>& groups = {}) {
     int fds[2];
     if (::pipe(fds) != 0) return "no pipe";
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        const std::string out = BecomeUser(user, {}) ? fn() : "cannot drop rights";
-        (void)!::write(fds[1], out.data(), out.size());
+        const std::string out = BecomeUser(user, groups) ? fn() : "cannot drop rights";
+        for (std::size_t done = 0; done < out.size();) {
+            const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
         ::_exit(0);
     }
     ::close(fds[1]);
@@ -97,6 +103,31 @@ inline std::string SeenAsUser(const TestUser& user, const std::function<std::str
     ::waitpid(pid, &status, 0);
     return out;
 }
+
+// A child process of the account that repeats `step` until the object goes (it is then killed
+// and waited for): the other side of a race.
+class RepeatingAs {
+  public:
+    RepeatingAs(const TestUser& user, const std::vector<gid_t>& groups,
+                const std::function<void()>& step) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (!BecomeUser(user, groups)) ::_exit(1);
+            for (;;) step();
+        }
+    }
+    ~RepeatingAs() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    RepeatingAs(const RepeatingAs&) = delete;
+    RepeatingAs& operator=(const RepeatingAs&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
 
 // Creates (or replaces) a file with a little content: the "can this user write here" probe.
 inline bool CanWriteFile(const std::filesystem::path& file) {

@@ -12,8 +12,8 @@
 #include <functional>
 
 #include "platform/registry/registry.h"
+#include "tests/support/Accounts.h"
 #include "tests/support/AsUser.h"
-#include "tests/support/LocalAccounts.h"
 #include "tests/support/TestMachine.h"
 
 namespace {
@@ -364,16 +364,15 @@ class GrantInASharedFolder : public SecurityOnDisk {
     void SetUp() override {
         SecurityOnDisk::SetUp();
         if (IsSkipped()) return;
-        if (!attacker.Made()) GTEST_SKIP() << attacker.Why();
+        if (!accounts.Ready()) GTEST_SKIP() << accounts.Why();
+        attacker = accounts.Add("velqattack");
         data = machine.Host("C:\\Daten");
         fs::create_directories(data);
         ASSERT_EQ(::chown(data.c_str(), 0, kTestGroup), 0);
         ASSERT_EQ(::chmod(data.c_str(), 02770), 0);
     }
     // Runs `fn` as the attacker, a member of the group.
-    bool AsAttacker(const std::function<bool()>& fn) {
-        return AsUser(attacker.User(), {kTestGroup}, fn);
-    }
+    bool AsAttacker(const std::function<bool()>& fn) { return AsUser(attacker, {kTestGroup}, fn); }
     static plat::LONG Grant(const char* folder) {
         SecurityDescriptor sd;
         if (plat::LONG rc =
@@ -389,7 +388,8 @@ class GrantInASharedFolder : public SecurityOnDisk {
         return SetNamedSecurityInfo(folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, merged);
     }
 
-    testsupport::LocalAccount attacker{"attack"};
+    testsupport::IsolatedAccounts accounts;
+    testsupport::TestUser attacker{};
     fs::path data;
 };
 
@@ -450,7 +450,7 @@ TEST_F(GrantInASharedFolder, TheFolderThatReceivesTheGrantIsTheFolderThatIsWalke
     };
     const fs::path a = data / "a";
     const fs::path b = data / "b";
-    testsupport::RepeatingAs exchanging(attacker.User(), {kTestGroup}, [=] {
+    testsupport::RepeatingAs exchanging(attacker, {kTestGroup}, [=] {
         ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
     });
     for (int attempt = 0; attempt < 300; ++attempt) {

@@ -17,18 +17,16 @@
 #include "launcher/core/Clock.h"
 #include "launcher/core/LauncherState.h"
 #include "launcher/core/migration/Migration.h"
+#include "tests/support/Accounts.h"
 #include "tests/support/CoreSeams.h"
-#include "tests/support/LocalAccounts.h"
 #include "tests/support/TestMachine.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::kTestGroup;
-using testsupport::LocalAccount;
 using testsupport::ReadHostFile;
 using testsupport::RepeatingAs;
-using testsupport::SeenAs;
 
 constexpr const char* kDataFolder = R"(C:\ProgramData\Kestrovan\Velquor\)";
 constexpr const char* kMigration = R"(C:\ProgramData\Kestrovan\Velquor\norvexa\NP\)";
@@ -37,9 +35,9 @@ constexpr const char* kSecret = "GEHEIM: Lohnausweis des Opfers\r\n";
 class MigrationInASharedFolder : public testsupport::CoreLauncherTest {
   protected:
     void SetUp() override {
-        if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to make the two accounts";
-        if (!victim.Made()) GTEST_SKIP() << victim.Why();
-        if (!attacker.Made()) GTEST_SKIP() << attacker.Why();
+        if (!accounts.Ready()) GTEST_SKIP() << accounts.Why();
+        victim = accounts.Add("velqvictim");
+        attacker = accounts.Add("velqattack");
         strPfad = R"(C:\Prog\)";
         strDBPfad = kDataFolder;
         strNatJur = "N";
@@ -50,26 +48,27 @@ class MigrationInASharedFolder : public testsupport::CoreLauncherTest {
         fs::create_directories(folder / "norvexa" / "NP" / "AG");
         for (const char* part : {"", "norvexa", "norvexa/NP", "norvexa/NP/AG"}) {
             const fs::path p = *part ? folder / part : folder;
-            ASSERT_EQ(::chown(p.c_str(), victim.User().uid, kTestGroup), 0);
+            ASSERT_EQ(::chown(p.c_str(), victim.uid, kTestGroup), 0);
             ASSERT_EQ(::chmod(p.c_str(), 02770), 0);
         }
         // The victim's own files, which nobody else may read.
-        privateFolder = machine.Root() / ("private-" + victim.Name());
+        privateFolder = machine.Root() / "private-velqvictim";
         fs::create_directory(privateFolder);
         secret = privateFolder / "_IMPORT.LOG";
         std::ofstream(secret) << kSecret;
-        ASSERT_EQ(::chown(privateFolder.c_str(), victim.User().uid, victim.User().gid), 0);
-        ASSERT_EQ(::chown(secret.c_str(), victim.User().uid, victim.User().gid), 0);
+        ASSERT_EQ(::chown(privateFolder.c_str(), victim.uid, victim.gid), 0);
+        ASSERT_EQ(::chown(secret.c_str(), victim.uid, victim.gid), 0);
         ASSERT_EQ(::chmod(privateFolder.c_str(), 0700), 0);
         ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-        ASSERT_EQ(SeenAs(attacker.User(), {kTestGroup},
-                         [&] { return ReadHostFile(secret).empty() ? "unread" : "read"; }),
+        ASSERT_EQ(testsupport::SeenAsUser(
+                      attacker, [&] { return ReadHostFile(secret).empty() ? "unread" : "read"; },
+                      {kTestGroup}),
                   "unread");
     }
 
     // What the victim's migration runs with: its account, the group of the data folder.
     std::string AsVictim(const std::function<std::string()>& fn) {
-        return SeenAs(victim.User(), {kTestGroup}, fn);
+        return testsupport::SeenAsUser(victim, fn, {kTestGroup});
     }
     // The attacker's loop: `name` and a link to `target` beside it change places, over and over,
     // in one step each time, so that the name never stands empty; what the victim removes is
@@ -77,7 +76,7 @@ class MigrationInASharedFolder : public testsupport::CoreLauncherTest {
     std::unique_ptr<RepeatingAs> Flip(const fs::path& name, const fs::path& target,
                                       void (*plain)(const fs::path&)) {
         const fs::path link = name.parent_path() / ".link";
-        return std::make_unique<RepeatingAs>(attacker.User(), std::vector<gid_t>{kTestGroup}, [=] {
+        return std::make_unique<RepeatingAs>(attacker, std::vector<gid_t>{kTestGroup}, [=] {
             if (::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) == 0)
                 return;
             struct stat st;
@@ -96,8 +95,8 @@ class MigrationInASharedFolder : public testsupport::CoreLauncherTest {
         std::ofstream(p / "_IMPORT.LOG", std::ios::trunc) << "Fehler in AG\r\n";
     }
 
-    LocalAccount victim{"victim"};
-    LocalAccount attacker{"attack"};
+    testsupport::IsolatedAccounts accounts;
+    testsupport::TestUser victim{}, attacker{};
     fs::path privateFolder;
     fs::path secret;
 };
@@ -187,7 +186,7 @@ TEST_F(MigrationInASharedFolder, ACombinedLogSwappedForALinkIsNeverArchived) {
 TEST_F(MigrationInASharedFolder, TheArchivedCopyOfAnotherUsersLogNeverRunsAsTheVictim) {
     const fs::path np = machine.Host(kMigration);
     const fs::path archive = np / "2010-03-05-14-07-09_Kopie_IMPORT.LOG";
-    ASSERT_TRUE(testsupport::AsUser(attacker.User(), {kTestGroup}, [&] {
+    ASSERT_TRUE(testsupport::AsUser(attacker, {kTestGroup}, [&] {
         std::ofstream(np / "_IMPORT.LOG") << "#!/bin/sh\nid\n";
         return ::chmod((np / "_IMPORT.LOG").c_str(), 06777) == 0;
     }));
@@ -198,7 +197,7 @@ TEST_F(MigrationInASharedFolder, TheArchivedCopyOfAnotherUsersLogNeverRunsAsTheV
               "finished");
     struct stat st {};
     ASSERT_EQ(::stat(archive.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, victim.User().uid);
+    EXPECT_EQ(st.st_uid, victim.uid);
     EXPECT_EQ(st.st_mode & 07777, 0777u);
     EXPECT_EQ(ReadHostFile(archive), "#!/bin/sh\nid\n");
 }

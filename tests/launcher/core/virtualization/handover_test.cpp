@@ -48,8 +48,8 @@ class HandOverStream : public ::testing::Test {
 
 TEST_F(HandOverStream, OnlyTheTargetTheRulesGiveIsTakenAndOnlyWithItsWholeCopy) {
     const std::string header = "VELQUOR-HANDOVER 1\n";
-    const std::string asked = "REQUEST NEW_DB_PFAD_N\t" + std::string(kCopy) +
-                              "\nREQUEST SETDBPATHRIGHTS\t1\n";
+    const std::string asked =
+        "REQUEST NEW_DB_PFAD_N\t" + std::string(kCopy) + "\nREQUEST SETDBPATHRIGHTS\t1\n";
     const std::string tree = "TREE " + std::string(kCopy) + "\n" + "DIR Archiv\n" +
                              File("velquor.mdb", "the data") + File("Archiv\\alt.mdb", "old");
     struct Row {
