@@ -308,10 +308,11 @@ void RequireAdministrator(int argc, char** argv, const InputWriter& input,
                                 " can be changed by others than the administrators: " + why);
         return;
     }
-    // A machine root of the caller's own: every right the program needs is theirs already.
-    if (CallerOwnsMachineRoot()) return;
+    // A root that others changed, or that is not the caller's to use, is not worked on at all.
     if (const std::string problem = MachineRootProblem(false); !problem.empty())
         Refuse(program, problem);
+    // A machine root of the caller's own: every right the program needs is theirs already.
+    if (CallerOwnsMachineRoot()) return;
     // A run that pkexec started and that still is not root must not ask again, or it would
     // ask for ever.
     if (std::getenv("PKEXEC_UID")) Refuse(program, "pkexec did not give them.");
