@@ -83,6 +83,9 @@ int RemoveEntry(int folder, std::string_view name);
 int WriteNewFile(int folder, std::string_view name, mode_t mode,
                  const std::function<int(int file)>& fill);
 
+// Writes all of `bytes` to an open file or pipe (again after an interruption); errno, 0 when done.
+int WriteAll(int fd, std::string_view bytes);
+
 // Copies everything from one descriptor's current position to its end into another, at its
 // current position.
 int CopyContents(int from, int to);

@@ -106,22 +106,13 @@ std::vector<std::string> LoginEnvironment(
     const std::map<std::string, std::optional<std::string>>& env) {
     const passwd* pw = ::getpwuid(user.uid);
     const std::string name = pw ? pw->pw_name : std::to_string(user.uid);
-    std::map<std::string, std::string> vars{{"HOME", home.string()},
-                                            {"XDG_DATA_HOME", (home / ".local/share").string()},
-                                            {"USER", name},
-                                            {"LOGNAME", name},
-                                            {"PATH", "/usr/bin:/bin"},
-                                            {"QT_QPA_PLATFORM", "offscreen"}};
-    for (const auto& [k, v] : env) {
-        if (v) {
-            vars[k] = *v;
-        } else {
-            vars.erase(k);
-        }
-    }
-    std::vector<std::string> entries;
-    for (const auto& [k, v] : vars) entries.push_back(k + "=" + v);
-    return entries;
+    return EnvironmentEntries({{"HOME", home.string()},
+                               {"XDG_DATA_HOME", (home / ".local/share").string()},
+                               {"USER", name},
+                               {"LOGNAME", name},
+                               {"PATH", "/usr/bin:/bin"},
+                               {"QT_QPA_PLATFORM", "offscreen"}},
+                              env);
 }
 
 std::vector<gid_t> GroupsOf(const TestUser& user) {
@@ -152,47 +143,9 @@ std::string SeenAs(const TestUser& user, const fs::path& home,
 
 ProgramRun RunAs(const TestUser& user, const fs::path& home, const fs::path& program,
                  const std::vector<std::string>& args,
-                 const std::map<std::string, std::optional<std::string>>& env,
-                 const std::string& input) {
-    std::vector<std::string> envStrings = LoginEnvironment(user, home, env);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStrings{program.string()};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const std::vector<gid_t> groups = GroupsOf(user);
-
-    char errName[] = "/tmp/velquor-stderr-XXXXXX";
-    const int errFd = ::mkstemp(errName);
-    int in[2];
-    if (::pipe(in) != 0) throw std::runtime_error("no pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(errFd, 2);
-        ::dup2(in[0], 0);
-        ::close(in[1]);
-        if (::setgroups(groups.size(), groups.data()) != 0 ||
-            ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-            ::setresuid(user.uid, user.uid, user.uid) != 0)
-            ::_exit(250);
-        if (::chdir(home.c_str()) != 0) ::_exit(252);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(251);
-    }
-    ::close(in[0]);
-    (void)!::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-    ::close(errFd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ProgramRun run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.errorOutput = ReadHostFile(errName);
-    ::unlink(errName);
-    return run;
+                 const std::map<std::string, std::optional<std::string>>& env) {
+    return RunProgramIn(program, args, LoginEnvironment(user, home, env), user, GroupsOf(user),
+                        home);
 }
 
 }  // namespace testsupport

@@ -64,11 +64,10 @@ std::vector<gid_t> GroupsOf(const TestUser& user);
 std::string SeenAs(const TestUser& user, const fs::path& home,
                    const std::function<std::string()>& fn);
 
-// Starts a program as the account (no shell) in its LoginEnvironment, `input` on its standard
-// input; waits for it.
+// Starts a program as the account (no shell) in its LoginEnvironment and home folder; waits for
+// it.
 ProgramRun RunAs(const TestUser& user, const fs::path& home, const fs::path& program,
                  const std::vector<std::string>& args,
-                 const std::map<std::string, std::optional<std::string>>& env = {},
-                 const std::string& input = {});
+                 const std::map<std::string, std::optional<std::string>>& env = {});
 
 }  // namespace testsupport

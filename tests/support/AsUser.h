@@ -144,16 +144,11 @@ struct ProgramRun {
     std::string output;  // what it wrote to standard output
 };
 
-// The test's environment plus `env` (nothing for a value removes the variable), as "NAME=value"
-// entries for a program's start.
-inline std::vector<std::string> EnvironmentWith(
+// `vars` with `env` on top (nothing for a value removes the variable), as "NAME=value" entries
+// for a program's start.
+inline std::vector<std::string> EnvironmentEntries(
+    std::map<std::string, std::string> vars,
     const std::map<std::string, std::optional<std::string>>& env) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; e && *e; ++e) {
-        std::string entry = *e;
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
     for (const auto& [k, v] : env) {
         if (v) {
             vars[k] = *v;
@@ -166,23 +161,28 @@ inline std::vector<std::string> EnvironmentWith(
     return entries;
 }
 
-// Starts a program (no shell) with the test's environment plus `env` (nothing for a value
-// removes the variable), optionally as another account, and waits for it.
-inline ProgramRun RunProgram(const std::filesystem::path& program,
-                             const std::vector<std::string>& args,
-                             const std::map<std::string, std::optional<std::string>>& env = {},
-                             std::optional<TestUser> user = std::nullopt,
-                             const std::vector<gid_t>& groups = {}) {
-    std::map<std::string, std::optional<std::string>> withHome = env;
-    if (user) {
-        const std::string home = UserHome(*user).string();
-        withHome.emplace("HOME", home);
-        withHome.emplace("XDG_DATA_HOME", home + "/.local/share");
-        withHome.emplace("XDG_RUNTIME_DIR", std::nullopt);
+// The test's environment plus `env`.
+inline std::vector<std::string> EnvironmentWith(
+    const std::map<std::string, std::optional<std::string>>& env) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    std::vector<std::string> envStrings = EnvironmentWith(withHome);
+    return EnvironmentEntries(std::move(vars), env);
+}
+
+// Starts a program (no shell) with the test's environment plus `env` (nothing for a value
+// Starts a program (no shell) with exactly `environment`, optionally as the account with the
+// supplementary `groups` and in the folder `folder`, and waits for it.
+inline ProgramRun RunProgramIn(const std::filesystem::path& program,
+                               const std::vector<std::string>& args,
+                               std::vector<std::string> environment, std::optional<TestUser> user,
+                               const std::vector<gid_t>& groups,
+                               const std::optional<std::filesystem::path>& folder = {}) {
     std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
+    for (auto& s : environment) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> argStrings{program.string()};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
@@ -198,7 +198,11 @@ inline ProgramRun RunProgram(const std::filesystem::path& program,
     if (pid == 0) {
         ::dup2(errFd, 2);
         ::dup2(outFd, 1);
-        if (user && !BecomeUser(*user, groups)) ::_exit(250);
+        if (user && (::setgroups(groups.size(), groups.data()) != 0 ||
+                     ::setresgid(user->gid, user->gid, user->gid) != 0 ||
+                     ::setresuid(user->uid, user->uid, user->uid) != 0))
+            ::_exit(250);
+        if (folder && ::chdir(folder->c_str()) != 0) ::_exit(252);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(251);
     }
@@ -218,6 +222,22 @@ inline ProgramRun RunProgram(const std::filesystem::path& program,
     run.errorOutput = slurp(errName);
     run.output = slurp(outName);
     return run;
+}
+
+// removes the variable), optionally as another account, and waits for it.
+inline ProgramRun RunProgram(const std::filesystem::path& program,
+                             const std::vector<std::string>& args,
+                             const std::map<std::string, std::optional<std::string>>& env = {},
+                             std::optional<TestUser> user = std::nullopt,
+                             const std::vector<gid_t>& groups = {}) {
+    std::map<std::string, std::optional<std::string>> withHome = env;
+    if (user) {
+        const std::string home = UserHome(*user).string();
+        withHome.emplace("HOME", home);
+        withHome.emplace("XDG_DATA_HOME", home + "/.local/share");
+        withHome.emplace("XDG_RUNTIME_DIR", std::nullopt);
+    }
+    return RunProgramIn(program, args, EnvironmentWith(withHome), user, groups);
 }
 
 }  // namespace testsupport

@@ -390,17 +390,6 @@ int ReadLogText(int fd, ItemReader& reader) {
     }
 }
 
-// Writes all of `bytes` to an open file.
-int WriteAll(int fd, std::string_view bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : EIO;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 // Moves the combined log that an earlier migration left to its stamped copy, through what was
 // opened: false (the user told) when that fails.
 bool ArchiveCombinedLog(int folder, const std::string& stamp) {
@@ -581,13 +570,13 @@ bool FinishMigration(MigrationLog& log) {
     }
     // Written afresh, in the Windows code page with CR LF as the users' viewers expect; the file
     // takes its name only when it is whole.
-    const int written = folder
-                            ? plat::files::WriteNewFile(folder.get(), kLogName, 0666,
-                                                        [&](int file) {
-                                                            const int e = log.CopyTo(file);
-                                                            return e ? e : WriteAll(file, "\r\n");
-                                                        })
-                            : ENOENT;
+    const int written =
+        folder ? plat::files::WriteNewFile(folder.get(), kLogName, 0666,
+                                           [&](int file) {
+                                               const int e = log.CopyTo(file);
+                                               return e ? e : plat::files::WriteAll(file, "\r\n");
+                                           })
+               : ENOENT;
     if (written) {
         ReportFileFault(combined, ErrnoText(written));
         return false;

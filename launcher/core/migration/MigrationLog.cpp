@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/files/beneath.h"
 #include "platform/files/files.h"
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
@@ -45,16 +46,6 @@ int MakeSpool(plat::files::UniqueFd* spool) {
     return ec ? err : MakeSpool(host.string(), spool);
 }
 
-int WriteAll(int fd, std::string_view bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : EIO;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 }  // namespace
 
 int MigrationLog::Append(std::string_view text) {
@@ -75,7 +66,7 @@ int MigrationLog::Flush() {
     if (!spool_) {
         if (const int err = MakeSpool(&spool_)) return err;
     }
-    if (const int err = WriteAll(spool_.get(), pending_)) return err;
+    if (const int err = plat::files::WriteAll(spool_.get(), pending_)) return err;
     pending_.clear();
     return 0;
 }
@@ -89,7 +80,7 @@ int MigrationLog::CopyTo(int file) {
         if (::lseek(spool_.get(), 0, SEEK_END) < 0 && !err) return errno;
         return err;
     }
-    return WriteAll(file, pending_);
+    return plat::files::WriteAll(file, pending_);
 }
 
 std::string MigrationLog::Text() {

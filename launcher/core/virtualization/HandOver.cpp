@@ -13,6 +13,7 @@
 
 #include "launcher/core/Text.h"
 #include "launcher/core/virtualization/VirtualizationRepair.h"
+#include "platform/files/beneath.h"
 #include "platform/machine/machine.h"
 
 namespace {
@@ -27,15 +28,7 @@ constexpr std::size_t kMaxPath = 260;
 
 // --- the user's side ----------------------------------------------------------------------------
 
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+bool WriteAll(int fd, std::string_view data) { return plat::files::WriteAll(fd, data) == 0; }
 
 std::string Relative(const fs::path& base, const fs::path& p) {
     std::string out;

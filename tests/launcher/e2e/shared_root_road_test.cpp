@@ -26,17 +26,14 @@
 #include "tests/support/LauncherTest.h"
 #include "tests/support/ProgramStarts.h"
 #include "tests/support/TestMachine.h"
+#include "tests/support/VirtualizedMachine.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kKey = R"(SOFTWARE\Kestrovan\Velquor)";
-constexpr const char* kProgram = R"(C:\Program Files (x86)\Kestrovan\Velquor\)";
-constexpr const char* kData = R"(C:\Program Files (x86)\Kestrovan\Velquor\Daten\)";
-constexpr const char* kCopy = R"(c:\programdata\kestrovan\velquor\daten\)";
-constexpr const char* kDatabases[] = {"velquor.mdb", "velquorJur.mdb"};
+using namespace testsupport::virtualized;
 constexpr auto kLimit = 60s;
 
 std::size_t Lines(const std::string& text) {
@@ -78,19 +75,7 @@ class SharedRootRoad : public testsupport::LauncherTest {
     // Anna adds a canton to each database as she sees it: the protected folder refuses the
     // write, which goes to her VirtualStore copy below her own data home.
     void AnnaChangesTheData() {
-        const std::string seen = SeenAs(anna, [] {
-            std::string out;
-            for (const char* name : kDatabases) {
-                const std::string path = std::string(kData) + name;
-                dao::Database db = GetDBEngine().OpenDatabase(path, false, false, "");
-                db.Execute("INSERT INTO Kanton (KantonBez) VALUES ('XX')");
-                db.Close();
-                out += (plat::files::GetFileAttributes(path) & plat::files::FILE_ATTRIBUTE_VIRTUAL)
-                           ? "virtual "
-                           : "real ";
-            }
-            return out;
-        });
+        const std::string seen = SeenAs(anna, [] { return AddCantonToEachDatabase("XX"); });
         ASSERT_EQ(seen, "virtual virtual ");
     }
 

@@ -36,7 +36,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using namespace testsupport::virtualized;
-constexpr const char* kDatabases[] = {"velquor.mdb", "velquorJur.mdb"};
 // Each program of the road gets this long before the test gives up on it and ends it.
 constexpr auto kLimit = 60s;
 
@@ -95,19 +94,8 @@ class VirtualizationRoad : public testsupport::LauncherTest {
     // The user adds a canton to each database: the protected folder refuses the write, which
     // goes to the user's VirtualStore copy.
     void UserChangesTheData() const {
-        const std::string seen = testsupport::SeenAsUser(nobody, [] {
-            std::string out;
-            for (const char* name : kDatabases) {
-                const std::string path = std::string(kData) + name;
-                dao::Database db = GetDBEngine().OpenDatabase(path, false, false, "");
-                db.Execute("INSERT INTO Kanton VALUES ('GR')");
-                db.Close();
-                out += (plat::files::GetFileAttributes(path) & plat::files::FILE_ATTRIBUTE_VIRTUAL)
-                           ? "virtual "
-                           : "real ";
-            }
-            return out;
-        });
+        const std::string seen =
+            testsupport::SeenAsUser(nobody, [] { return AddCantonToEachDatabase("GR"); });
         ASSERT_EQ(seen, "virtual virtual ");
     }
 
