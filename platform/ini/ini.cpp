@@ -9,13 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <set>
 #include <vector>
 
 #include "platform/files/files.h"
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/temporaries.h"
 
 // An INI file is kept as the bytes it was read from, and walked line by line where they lie: a
 // read keeps nothing of the lines it passes, so a large file costs its own size and no more. A
@@ -300,19 +300,23 @@ bool WriteInPlace(const fs::path& target, const std::string& bytes) {
     return ::close(fd) == 0 && ok;
 }
 
+// Marks the temporaries of this file's writes, which the next writer in the folder removes once
+// their writer has ended.
+constexpr std::string_view kWriteTag = ".~ini";
+
 // Writes the bytes to a new file beside `target` and renames it over, so that a reader sees the
 // old file or the new one, never half of one.
 bool WriteAtomically(const fs::path& target, const std::string& bytes) {
     struct stat old;
     bool existed = ::stat(target.c_str(), &old) == 0;
-    std::random_device rd;
+    temporaries::SweepWhenDue(target.parent_path(), kWriteTag);
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = (target.parent_path() /
-               ("." + target.filename().string() + ".~" + std::to_string(rd())))
-                  .string();
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        tmp =
+            (target.parent_path() / temporaries::NameBeside(target.filename().native(), kWriteTag))
+                .string();
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && (errno == EACCES || errno == EPERM) && existed)
             return WriteInPlace(target, bytes);
         if (fd < 0 && errno != EEXIST) return false;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/machine/encoding.h"
 #include "tests/support/MemoryLimit.h"
@@ -147,6 +151,32 @@ TEST_F(IniTest, WritesCreateTheFileAndKeepLfAndTheModeOfAnExistingOne) {
          fs::directory_iterator(m.Host(R"(C:\Velquor\QelBmps\ZH)")))
         ++entries;
     EXPECT_EQ(entries, 1) << "a temporary file was left behind";
+}
+
+// A write killed at any moment leaves the file old or new, and beside it at most what the next
+// write into the folder removes once the killed writer is gone.
+TEST_F(IniTest, AWriteKilledAtAnyMomentLeavesNothingForGood) {
+    const fs::path folder = m.Host(R"(C:\Velquor\QelBmps\ZH)");
+    fs::create_directories(folder);
+    ASSERT_TRUE(WritePrivateProfileString("formset", "version", "0", kFile));
+    const std::string big(1 << 20, 'x');
+    for (int round = 0; round < 30; ++round) {
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            for (int i = 0;; ++i)
+                WritePrivateProfileString("formset", "version", (std::to_string(i) + big).c_str(),
+                                          kFile);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
+        ::kill(writer, SIGKILL);
+        ::waitpid(writer, nullptr, 0);
+        const std::string version = ReadProfileString("formset", "version", "", kFile);
+        EXPECT_FALSE(version.empty()) << "round " << round << ": the file is whole";
+    }
+    ASSERT_TRUE(WritePrivateProfileString("formset", "version", "done", kFile));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"formset.ini"});
 }
 
 // A stray CR at the very end ends no line: what is added after it goes on a line of its own,
