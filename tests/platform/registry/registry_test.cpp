@@ -327,11 +327,13 @@ TEST_F(RegistryTest, DamagedValueFilesReadAsMissing) {
         EXPECT_EQ(lone.Get("Wert", &data), ERROR_FILE_NOT_FOUND) << d.what;
         EXPECT_EQ(lone.Get("WERT", &data), ERROR_FILE_NOT_FOUND) << d.what;
         EXPECT_TRUE(lone.ValueNames().empty()) << d.what;
-        // Writing the value again repairs it, keeping the name's case.
+        // Writing the value again repairs it in its file. The name's case went with the damaged
+        // file, so the value is made anew in the case it is written in.
         ASSERT_EQ(lone.Set("WERT", REG_SZ, Sz("new")), ERROR_SUCCESS) << d.what;
         EXPECT_EQ(lone.Get("wert", &data), ERROR_SUCCESS) << d.what;
         EXPECT_EQ(data, Sz("new"));
-        EXPECT_EQ(lone.ValueNames(), std::vector<std::string>{"Wert"}) << d.what;
+        EXPECT_EQ(lone.ValueNames(), std::vector<std::string>{"WERT"}) << d.what;
+        EXPECT_EQ(OnlyValueFile(*KeyStorePath(lone.h())), file) << d.what;
     }
     std::vector<std::uint8_t> data;
     EXPECT_EQ(key.Get("keep", &data), ERROR_SUCCESS) << "neighbours are untouched";
