@@ -1256,6 +1256,14 @@ LONG ReadValue(const fs::path& dir, std::string_view name, Value* result) {
             return ERROR_SUCCESS;
         }
     }
+    // Most values are where their upper-cased name leads: one open.
+    std::string raw;
+    Value v;
+    if (ReadWholeFile(dir / ValueFileName(name), &raw) == 0 && ParseValueFile(raw, &v) &&
+        EqualsNoCase(v.name, name)) {
+        *result = std::move(v);
+        return ERROR_SUCCESS;
+    }
     FoundValue found;
     const LONG rc = FindValue(ValueFolder(dir), name, &found);
     if (rc != ERROR_SUCCESS) return rc;
