@@ -527,8 +527,8 @@ class ValueFolder {
 
 // What a look-up may take for granted in a folder that its writer prepared.
 struct FolderFacts {
-    bool indexed = false;    // the marker was there
-    bool valueIndex = true;  // index files of values may be there (older hives)
+    bool indexed = false;     // the marker was there
+    bool olderValues = true;  // value files of the older form may be there, or their index files
     // The value files the folder held, where it was read whole (as the first write of a
     // process to a folder does, to sweep it).
     std::optional<std::unordered_set<std::string>> valueFiles;
@@ -743,6 +743,14 @@ bool ValueNameOfEntry(const fs::path& dir, const char* entry, std::string* name)
     return true;
 }
 
+// Whether a value file is named by the upper-cased name, as this version names them (the
+// readable part of a long one, before its hash, is upper-cased too).
+bool IsFoldedValueEntry(std::string_view entry) {
+    std::string_view rest = entry.substr(1);
+    rest = rest.substr(0, rest.find("%~"));
+    return UpperCase(rest) == rest;
+}
+
 // Called by a writer holding the folder's lock. A folder that holds no index marker (one of a
 // hive written before the index existed, or one whose contents were just removed) gets an index
 // file for every name that needs one, synced, and then the marker; from then on a name that is
@@ -766,11 +774,14 @@ FolderFacts PrepareFolder(const Hive& hive, const fs::path& dir, const FolderLoc
         while (const dirent* d = reader.Next()) {
             ++count;
             if (IsStoreEntry(d->d_name)) {
-                if (d->d_name[1] == 'c' && d->d_name[2] == kValueKind) facts.valueIndex = true;
+                if (d->d_name[1] == 'c' && d->d_name[2] == kValueKind) facts.olderValues = true;
                 if (sweep && IsStaleTemporary(d->d_name)) stale.emplace_back(d->d_name);
                 continue;
             }
-            if (IsValueEntry(d->d_name)) facts.valueFiles->emplace(d->d_name);
+            if (IsValueEntry(d->d_name)) {
+                if (!IsFoldedValueEntry(d->d_name)) facts.olderValues = true;
+                facts.valueFiles->emplace(d->d_name);
+            }
             if (!indexed)
                 entries.emplace_back(IsValueEntry(d->d_name) ? kValueKind : kKeyKind, d->d_name);
         }
@@ -788,7 +799,7 @@ FolderFacts PrepareFolder(const Hive& hive, const fs::path& dir, const FolderLoc
                                ? ValueNameOfEntry(dir, entry.c_str(), &name)
                                : IsDir(dir / entry) && KeyNameOfEntry(dir, entry.c_str(), &name);
         if (!named || !NeedsAlias(kind, name, entry)) continue;
-        facts.valueIndex = facts.valueIndex || kind == kValueKind;
+        facts.olderValues = facts.olderValues || kind == kValueKind;
         // Two entries of one name in different cases (left by a writer without the index) keep
         // the index of the first.
         if (auto target = ReadAlias(dir, -1, kind, name); target && Exists(dir / *target)) continue;
@@ -912,7 +923,7 @@ LONG FindValue(const ValueFolder& folder, std::string_view name, FoundValue* fou
     int err = ReadValueEntry(folder.Fd(), folded, name, found);
     if (err == 0) return ERROR_SUCCESS;
     bool denied = err == EACCES;
-    if (facts.valueIndex) {
+    if (facts.olderValues) {
         const std::string asked = EntryAsGiven(kValueKind, name);
         if (asked != folded) {
             err = ReadValueEntry(folder.Fd(), asked, name, found);
@@ -1127,7 +1138,7 @@ LONG WriteBatched(BatchState& batch, const Hive& hive, const fs::path& dir, cons
     bool existed = false;
     if (it != f.values.end()) {
         storedName = it->second.storedName;
-    } else if (f.facts.valueFiles && !f.facts.valueIndex &&
+    } else if (f.facts.valueFiles && !f.facts.olderValues &&
                !f.facts.valueFiles->count(ValueFileName(name))) {
         // Not there when the folder was read: new, unless another writer makes it meanwhile,
         // which the commit finds.

@@ -653,6 +653,24 @@ TEST_F(RegistryTest, AHiveOfTheOlderFormIsReadAndWrittenInPlace) {
     EXPECT_EQ(data, Sz("BE"));
     const auto names = key.ValueNames();
     EXPECT_EQ(std::count(names.begin(), names.end(), "KANTON_j"), 1) << "made again in its case";
+
+    // An older value file whose index file was lost (as a power cut could lose one that was not
+    // synced) is still written in place when asked for in its own case, also by a batch.
+    Key lost(HKEY_LOCAL_MACHINE, "SOFTWARE\\Verloren");
+    ASSERT_EQ(lost.Set("Kanton_J", REG_SZ, Sz("ZH")), ERROR_SUCCESS);
+    const fs::path lostDir = *KeyStorePath(lost.h());
+    fs::rename(lostDir / "@KANTON_J", lostDir / "@Kanton_J");
+    EXPECT_EQ(InChild([] {
+                  RegistryBatch batch;
+                  Key k(HKEY_LOCAL_MACHINE, "SOFTWARE\\Verloren", false);
+                  if (k.Set("Kanton_J", REG_SZ, Sz("BE")) != ERROR_SUCCESS) return 1;
+                  return batch.Commit() == ERROR_SUCCESS ? 0 : 2;
+              }),
+              0);
+    EXPECT_EQ(lost.ValueNames(), std::vector<std::string>{"Kanton_J"});
+    EXPECT_FALSE(fs::exists(lostDir / "@KANTON_J"));
+    ASSERT_EQ(lost.Get("Kanton_J", &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, Sz("BE"));
 }
 
 TEST_F(RegistryTest, ABatchShowsItsValuesToOtherProcessesWhenItCommits) {
