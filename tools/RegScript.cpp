@@ -336,6 +336,9 @@ bool ImportScript(std::string_view bytes, const std::function<void(std::string)>
         problem(std::move(p));
     };
 
+    // The values of the script are committed together at its end, with one sync to disk for
+    // all of them; an import killed before that leaves the registry's values as they were.
+    RegistryBatch batch;
     HKEY current = 0;
     bool keyFailed = false;  // the current section's key could not be created
     auto closeCurrent = [&] {
@@ -408,6 +411,8 @@ bool ImportScript(std::string_view bytes, const std::function<void(std::string)>
             report(Problem(valueLine, plat::SystemErrorText(rc)));
     }
     closeCurrent();
+    if (const LONG rc = batch.Commit(); rc != ERROR_SUCCESS)
+        report("The values could not be stored: " + plat::SystemErrorText(rc));
     return !failed;
 }
 

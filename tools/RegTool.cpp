@@ -453,15 +453,12 @@ int PrintKey(Console& con, HKEY key, const std::string& display, const std::stri
     std::vector<std::uint8_t> data;
     int printed = 0;
     if (only) {
-        if (RegQueryValueEx(key, *only, &type, nullptr, nullptr) != ERROR_SUCCESS) return 0;
-        for (DWORD i = 0; RegEnumValue(key, i, &name, &type, &data) == ERROR_SUCCESS; ++i) {
-            if (!plat::EqualsNoCase(name, *only)) continue;
-            con.out << display << "\n";
-            PrintValue(con, name, type, data);
-            con.out << "\n";
-            return 1;
-        }
-        return 0;
+        // The name as stored, whatever the case it was asked in.
+        if (RegQueryValueWithName(key, *only, &name, &type, &data) != ERROR_SUCCESS) return 0;
+        con.out << display << "\n";
+        PrintValue(con, name, type, data);
+        con.out << "\n";
+        return 1;
     }
     con.out << display << "\n";
     for (DWORD i = 0; RegEnumValue(key, i, &name, &type, &data) == ERROR_SUCCESS; ++i) {

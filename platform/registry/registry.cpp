@@ -290,6 +290,21 @@ LONG RegSetValueEx(HKEY key, std::string_view valueName, DWORD type, const std::
     return rc;
 }
 
+LONG RegQueryValueWithName(HKEY key, std::string_view valueName, std::string* storedName,
+                           DWORD* type, std::vector<std::uint8_t>* data) {
+    fs::path dir;
+    store::Hive hive;
+    LONG rc = Lookup(key, &dir, &hive);
+    if (rc != ERROR_SUCCESS) return rc;
+    store::Value v;
+    rc = store::ReadValue(dir, valueName, &v);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (storedName) *storedName = std::move(v.name);
+    if (type) *type = v.type;
+    if (data) *data = std::move(v.data);
+    return ERROR_SUCCESS;
+}
+
 LONG RegDeleteValue(HKEY key, std::string_view valueName) {
     fs::path dir;
     store::Hive hive;
@@ -345,6 +360,12 @@ LONG RegEnumValue(HKEY key, DWORD index, std::string* name, DWORD* type,
         if (data) *data = v.data;
     });
 }
+
+RegistryBatch::RegistryBatch() { store::BeginBatch(); }
+
+RegistryBatch::~RegistryBatch() { (void)store::EndBatch(); }
+
+LONG RegistryBatch::Commit() { return store::CommitBatch(); }
 
 std::optional<std::filesystem::path> KeyStorePath(HKEY key) {
     fs::path dir;

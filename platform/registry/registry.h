@@ -47,6 +47,9 @@ LONG RegQueryValueEx(HKEY key, std::string_view valueName, DWORD* type, std::uin
 // Writes a value atomically: a reader sees the old or the new value, never a part.
 LONG RegSetValueEx(HKEY key, std::string_view valueName, DWORD type, const std::uint8_t* data,
                    DWORD size);
+// RegQueryValueEx's value together with its name as stored (in the case it was created with).
+LONG RegQueryValueWithName(HKEY key, std::string_view valueName, std::string* storedName,
+                           DWORD* type, std::vector<std::uint8_t>* data);
 LONG RegDeleteValue(HKEY key, std::string_view valueName);
 // Deletes a key that has no subkeys.
 LONG RegDeleteKey(HKEY key, std::string_view subKey);
@@ -57,6 +60,24 @@ LONG RegDeleteTree(HKEY key, std::string_view subKey);
 LONG RegEnumKey(HKEY key, DWORD index, std::string* name);
 LONG RegEnumValue(HKEY key, DWORD index, std::string* name, DWORD* type,
                   std::vector<std::uint8_t>* data);
+
+// Groups the value writes of the calling thread while it lives, for programs that write many
+// values at once. Each RegSetValueEx is checked and written at once, and RegQueryValueEx of the
+// same thread reads it back at once; other processes see the values at the commit (Commit, or
+// the end of the outermost batch), all together and after one sync to disk for all of them
+// instead of one each. A program killed before the commit leaves every value as it was (a
+// batch also commits on its own after 65,536 values or 64 MB, to stay bounded). Deletions and
+// new keys take effect at once; an enumeration of values commits first.
+class RegistryBatch {
+  public:
+    RegistryBatch();
+    ~RegistryBatch();
+    RegistryBatch(const RegistryBatch&) = delete;
+    RegistryBatch& operator=(const RegistryBatch&) = delete;
+    // Commits the values written so far: ERROR_SUCCESS, or the status of the first one since
+    // the batch began that could not be put in place (the others are in place).
+    LONG Commit();
+};
 
 // The folder that holds an open key; its POSIX ACL is the key's access list.
 std::optional<std::filesystem::path> KeyStorePath(HKEY key);

@@ -33,7 +33,8 @@ struct Value {
 // Splits a key path at backslashes; empty components (doubled or outer backslashes) vanish.
 std::vector<std::string_view> SplitKeyPath(std::string_view path);
 
-// Host name of a key folder, and of a value file.
+// Host name of a key folder (the key's name in its own case), and of a value file (the value's
+// name upper-cased; hives of older versions may hold a value under its name as created).
 std::string KeyFolderName(std::string_view keyName);
 std::string ValueFileName(std::string_view valueName);
 
@@ -47,7 +48,8 @@ LONG CreateKey(const Hive& hive, const fs::path& dir,
 
 // A value of the key folder `dir`; a missing or damaged value file gives ERROR_FILE_NOT_FOUND.
 LONG ReadValue(const fs::path& dir, std::string_view name, Value* result);
-// Replaces (or adds) a value atomically: readers see the old or the new value.
+// Replaces (or adds) a value atomically: readers see the old or the new value. Outside a
+// batch the value is on disk when the call returns; in one, when the batch commits.
 LONG WriteValue(const Hive& hive, const fs::path& dir, std::string_view name, DWORD type,
                 std::span<const std::uint8_t> data);
 LONG DeleteValue(const fs::path& dir, std::string_view name);
@@ -60,6 +62,17 @@ LONG ListValues(const fs::path& dir, std::vector<Value>* values);
 LONG DeleteKeyFolder(const fs::path& dir);
 // Removes everything below a key folder; with `removeSelf` the folder too.
 LONG DeleteKeyTree(const fs::path& dir, bool removeSelf);
+
+// Batches of value writes, one per thread: between BeginBatch and the matching EndBatch, each
+// value is written and checked at once and reads back through ReadValue at once, but it takes
+// its place (where other processes see it) only at the commit, together with the others and
+// after one sync for all. Deletions and new keys take effect at once. Batches nest.
+void BeginBatch();
+// Puts every value the thread's batch holds in place; ERROR_SUCCESS, or the status of the first
+// that could not be (since the batch began; the others are in place all the same).
+LONG CommitBatch();
+// Ends a batch; the outermost commits, with the status of CommitBatch.
+LONG EndBatch();
 
 // Makes a folder (and its parents) with the given mode, handing it to the hive's owner.
 LONG EnsureFolder(const fs::path& dir, mode_t mode);

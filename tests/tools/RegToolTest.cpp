@@ -2,14 +2,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/registry/registry.h"
@@ -281,6 +284,11 @@ TEST_F(RegToolTest, AddQueryAndDeleteEveryType) {
         EXPECT_EQ(Reg(del).out, kDone) << r.name;
         EXPECT_FALSE(Value(HKEY_LOCAL_MACHINE, kKeyPath, r.name)) << r.name;
     }
+    // Asked in another case, a value shows the name it is stored under.
+    ASSERT_EQ(Reg({"add", kKey, "/v", "Pfad_N", "/d", "P"}).exitCode, 0);
+    EXPECT_EQ(Reg({"query", kKey, "/v", "PFAD_n"}).out,
+              "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Kestrovan\\Velquor\n    Pfad_N    REG_SZ    P\n\n");
+    ASSERT_EQ(Reg({"delete", kKey, "/v", "pfad_n", "/f"}).exitCode, 0);
     const Result gone = Reg({"query", kKey, "/v", "Pfad_N"});
     EXPECT_EQ(gone.exitCode, 1);
     EXPECT_EQ(gone.err, kNotFound);
@@ -625,6 +633,82 @@ TEST_F(RegToolTest, ImportOfALargeScriptTakesASmallMultipleOfItsSize) {
         return false;
     }));
     EXPECT_TRUE(Value(HKEY_CURRENT_USER, "Software\\Big", "Ende"));
+}
+
+TEST_F(RegToolTest, AnImportKilledAtAnyMomentLeavesEveryValueOldOrNew) {
+    // Two keys of values; each import writes all of them again with a text of its own and adds
+    // new ones. Importers are killed at points spread over the time a whole import takes.
+    constexpr int kValues = 1000;
+    constexpr int kNew = 200;
+    const char* const keys[] = {"Software\\Abbruch\\Eins", "Software\\Abbruch\\Zwei"};
+    auto script = [&](int round) {
+        std::string s = "REGEDIT4\n";
+        for (const char* key : keys) {
+            s += "\n[HKEY_CURRENT_USER\\" + std::string(key) + "]\n";
+            const std::string r = "r" + std::to_string(round) + " ";
+            for (int i = 0; i < kValues; ++i)
+                s += "\"Wert" + std::to_string(i) + "\"=\"" + r + std::to_string(i) + "\"\n";
+            for (int i = 0; i < kNew; ++i)
+                s += "\"Neu" + std::to_string(round) + "_" + std::to_string(i) + "\"=\"" + r +
+                     std::to_string(i) + "\"\n";
+        }
+        return s;
+    };
+    auto import = [&](int round, double killAfter) {
+        const fs::path file = File("round" + std::to_string(round) + ".reg");
+        Write(file, script(round));
+        const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = Spawn({"import", file.string()}, devnull, devnull, devnull);
+        ::close(devnull);
+        if (killAfter > 0) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(killAfter));
+            ::kill(pid, SIGKILL);
+        }
+        const int code = Wait(pid);
+        return std::make_pair(
+            code, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    };
+    // How long a whole import takes here, to spread the kills over it.
+    const auto [code, whole] = import(0, 0);
+    ASSERT_EQ(code, 0);
+
+    int round = 1;
+    for (double share : {0.02, 0.1, 0.25, 0.4, 0.55, 0.7, 0.85, 0.95, 0.0}) {
+        std::map<std::string, Snapshot> before;
+        for (const char* key : keys) before[key] = Take(HKEY_CURRENT_USER, key);
+        import(round, share * whole);
+        // Every value as it was before this import or as this import writes it: never gone,
+        // never damaged, never a text of neither.
+        for (const char* key : keys) {
+            const Snapshot after = Take(HKEY_CURRENT_USER, key);
+            for (const auto& [name, value] : after) {
+                const std::string digits = name.substr(name.find_first_of("0123456789"));
+                const std::string index = digits.substr(digits.find('_') + 1);
+                const auto written = testsupport::Sz("r" + std::to_string(round) + " " + index);
+                const auto old = before[key].find(name);
+                EXPECT_TRUE((old != before[key].end() && old->second == value) ||
+                            value == std::make_pair(REG_SZ, written))
+                    << key << " " << name << " after a kill at " << share;
+            }
+            for (const auto& [name, value] : before[key])
+                EXPECT_TRUE(after.count(name)) << key << " lost " << name << " at " << share;
+        }
+        ++round;
+    }
+    // The last import ran to its end; the next writer of each key removes what the killed
+    // importers left.
+    for (const char* key : keys) {
+        EXPECT_EQ(Value(HKEY_CURRENT_USER, key, "Neu" + std::to_string(round - 1) + "_7"),
+                  std::make_optional(std::make_pair(
+                      REG_SZ, testsupport::Sz("r" + std::to_string(round - 1) + " 7"))));
+        ASSERT_EQ(Reg({"add", std::string("HKCU\\") + key, "/v", "Danach", "/d", "1"}).exitCode, 0);
+        HKEY h = 0;
+        ASSERT_EQ(RegOpenKey(HKEY_CURRENT_USER, key, &h), ERROR_SUCCESS);
+        for (const auto& e : fs::directory_iterator(*KeyStorePath(h)))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".t")) << e.path();
+        RegCloseKey(h);
+    }
 }
 
 TEST_F(RegToolTest, EightConcurrentAddsToOneKeyAllLand) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -327,11 +328,13 @@ TEST_F(RegistryTest, DamagedValueFilesReadAsMissing) {
         EXPECT_EQ(lone.Get("Wert", &data), ERROR_FILE_NOT_FOUND) << d.what;
         EXPECT_EQ(lone.Get("WERT", &data), ERROR_FILE_NOT_FOUND) << d.what;
         EXPECT_TRUE(lone.ValueNames().empty()) << d.what;
-        // Writing the value again repairs it, keeping the name's case.
+        // Writing the value again repairs it in its file. The name's case went with the damaged
+        // file, so the value is made anew in the case it is written in.
         ASSERT_EQ(lone.Set("WERT", REG_SZ, Sz("new")), ERROR_SUCCESS) << d.what;
         EXPECT_EQ(lone.Get("wert", &data), ERROR_SUCCESS) << d.what;
         EXPECT_EQ(data, Sz("new"));
-        EXPECT_EQ(lone.ValueNames(), std::vector<std::string>{"Wert"}) << d.what;
+        EXPECT_EQ(lone.ValueNames(), std::vector<std::string>{"WERT"}) << d.what;
+        EXPECT_EQ(OnlyValueFile(*KeyStorePath(lone.h())), file) << d.what;
     }
     std::vector<std::uint8_t> data;
     EXPECT_EQ(key.Get("keep", &data), ERROR_SUCCESS) << "neighbours are untouched";
@@ -539,6 +542,344 @@ TEST_F(RegistryTest, NamesAreFoundThroughTheCaseIndexAndOlderKeysGetOne) {
     Key again(HKEY_LOCAL_MACHINE, "SOFTWARE\\Index\\UNTER");
     Key recreated(HKEY_LOCAL_MACHINE, "SOFTWARE\\Index\\unter schl\u00FCssel");
     EXPECT_EQ(key.Subkeys(), (std::vector<std::string>{"UNTER", "unter schl\u00FCssel"}));
+}
+
+// The names of the entries in `dir` that are temporaries of writers (".t..." and ".k...").
+std::vector<std::string> Temporaries(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(".t") || name.starts_with(".k")) found.push_back(name);
+    }
+    return found;
+}
+
+TEST_F(RegistryTest, AHiveOfTheOlderFormIsReadAndWrittenInPlace) {
+    // A machine hive as the version before wrote it: value files named in the case their names
+    // were created in, with index files from the upper-cased names; its key "Vorindex" as a
+    // version before the index left it (no index files, no marker).
+    fs::remove_all(MachineHive());
+    fs::create_directories(MachineHive().parent_path());
+    fs::copy(testsupport::FixturesDir() / "registry-old-form" / "machine", MachineHive(),
+             fs::copy_options::recursive);
+    const std::string longValue = "LANGER WERTNAME " + std::string(300, 'X');
+    const std::string longKey = "langer schluessel " + std::string(230, 'K');
+    struct Row {
+        std::string key;  // asked in another case than stored
+        std::string name;
+        DWORD type;
+        std::vector<std::uint8_t> data;
+    };
+    const std::string velquor = "software\\KESTROVAN\\velquor";
+    const std::vector<Row> rows = {
+        {velquor, "pfad_n", REG_SZ, Sz("C:\\Programme\\Velquor\\")},
+        {velquor, "db_pfad_j", REG_SZ, Sz("C:\\ProgramData\\Kestrovan\\Velquor\\")},
+        {velquor, "KANTON_J", REG_SZ, Sz("ZH")},
+        {velquor, "\u00E4RGER", REG_SZ, Sz("gross")},
+        {velquor, "upper", REG_SZ, Sz("u")},
+        {velquor, "", REG_SZ, Sz("Vorgabe")},
+        {velquor, "zahl", REG_DWORD, Dword(42)},
+        {velquor, "A/B", REG_SZ, Sz("slash")},
+        {velquor, longValue, REG_SZ, Sz("long")},
+        {velquor + "\\UNTER SCHL\u00DCSSEL", "wert", REG_SZ, Sz("unten")},
+        {"SOFTWARE\\kestrovan\\" + longKey, "WERT", REG_SZ, Sz("lang")},
+        {"software\\kestrovan\\VORINDEX", "kanton_j", REG_SZ, Sz("BE")},
+        {"software\\kestrovan\\VORINDEX", "MIXED case", REG_SZ, Sz("m")},
+    };
+    auto readsAll = [&](const char* when) {
+        for (const auto& r : rows) {
+            Key key(HKEY_LOCAL_MACHINE, r.key, false);
+            ASSERT_EQ(key.rc(), ERROR_SUCCESS) << r.key << " " << when;
+            std::vector<std::uint8_t> data;
+            DWORD type = 0;
+            EXPECT_EQ(key.Get(r.name, &data, &type), ERROR_SUCCESS) << r.name << " " << when;
+            EXPECT_EQ(type, r.type) << r.name << " " << when;
+            EXPECT_EQ(data, r.data) << r.name << " " << when;
+        }
+    };
+    readsAll("as found");
+    Key key(HKEY_LOCAL_MACHINE, velquor, false);
+    const fs::path dir = *KeyStorePath(key.h());
+    const std::vector<std::string> stored = {
+        "",         "a/b",        "DB_PFAD_J",
+        "Kanton_J", "Pfad_N",     "UPPER",
+        "Zahl",     "\u00C4rger", "Langer Wertname " + std::string(300, 'x')};
+    auto sortedNames = [](const Key& k) {
+        auto names = k.ValueNames();
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto sortedStored = stored;
+    std::sort(sortedStored.begin(), sortedStored.end());
+    EXPECT_EQ(sortedNames(key), sortedStored);
+
+    // A value written over, in another case, keeps its file and the case of its name, also
+    // when a batch writes it; a new one gets the upper-cased name's file.
+    ASSERT_EQ(key.Set("KANTON_J", REG_SZ, Sz("ZH")), ERROR_SUCCESS);
+    {
+        RegistryBatch batch;
+        ASSERT_EQ(key.Set("PFAD_N", REG_SZ, Sz("C:\\Programme\\Velquor\\")), ERROR_SUCCESS);
+        ASSERT_EQ(key.Set("Neu", REG_SZ, Sz("n")), ERROR_SUCCESS);
+    }
+    EXPECT_TRUE(fs::exists(dir / "@Kanton_J"));
+    EXPECT_TRUE(fs::exists(dir / "@Pfad_N"));
+    EXPECT_FALSE(fs::exists(dir / "@KANTON_J"));
+    EXPECT_FALSE(fs::exists(dir / "@PFAD_N"));
+    EXPECT_TRUE(fs::exists(dir / "@NEU"));
+    EXPECT_FALSE(fs::exists(dir / ".cvNEU"));
+    sortedStored.push_back("Neu");
+    std::sort(sortedStored.begin(), sortedStored.end());
+    EXPECT_EQ(sortedNames(key), sortedStored);
+    readsAll("after writes");
+
+    // The key before the index gets it at its first write, and keeps its names.
+    Key old(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrovan\\Vorindex", false);
+    ASSERT_EQ(old.Set("MIXED CASE", REG_SZ, Sz("m")), ERROR_SUCCESS);
+    const fs::path oldDir = *KeyStorePath(old.h());
+    EXPECT_TRUE(fs::exists(oldDir / ".index"));
+    EXPECT_EQ(ReadRaw(oldDir / ".cvMIXED CASE"), "@Mixed Case");
+    EXPECT_EQ(sortedNames(old), (std::vector<std::string>{"Kanton_J", "Mixed Case"}));
+    readsAll("with the rebuilt index");
+
+    // A deleted value takes its index file with it; made again, it is a new value.
+    ASSERT_EQ(RegDeleteValue(key.h(), "kanton_j"), ERROR_SUCCESS);
+    EXPECT_FALSE(fs::exists(dir / "@Kanton_J"));
+    EXPECT_FALSE(fs::exists(dir / ".cvKANTON_J"));
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(key.Get("Kanton_J", &data), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(key.Set("KANTON_j", REG_SZ, Sz("BE")), ERROR_SUCCESS);
+    EXPECT_TRUE(fs::exists(dir / "@KANTON_J"));
+    EXPECT_EQ(key.Get("kanton_J", &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, Sz("BE"));
+    const auto names = key.ValueNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "KANTON_j"), 1) << "made again in its case";
+
+    // An older value file whose index file was lost (as a power cut could lose one that was not
+    // synced) is still written in place when asked for in its own case, also by a batch.
+    Key lost(HKEY_LOCAL_MACHINE, "SOFTWARE\\Verloren");
+    ASSERT_EQ(lost.Set("Kanton_J", REG_SZ, Sz("ZH")), ERROR_SUCCESS);
+    const fs::path lostDir = *KeyStorePath(lost.h());
+    fs::rename(lostDir / "@KANTON_J", lostDir / "@Kanton_J");
+    EXPECT_EQ(InChild([] {
+                  RegistryBatch batch;
+                  Key k(HKEY_LOCAL_MACHINE, "SOFTWARE\\Verloren", false);
+                  if (k.Set("Kanton_J", REG_SZ, Sz("BE")) != ERROR_SUCCESS) return 1;
+                  return batch.Commit() == ERROR_SUCCESS ? 0 : 2;
+              }),
+              0);
+    EXPECT_EQ(lost.ValueNames(), std::vector<std::string>{"Kanton_J"});
+    EXPECT_FALSE(fs::exists(lostDir / "@KANTON_J"));
+    ASSERT_EQ(lost.Get("Kanton_J", &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, Sz("BE"));
+}
+
+TEST_F(RegistryTest, ABatchShowsItsValuesToOtherProcessesWhenItCommits) {
+    Key key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Batch");
+    ASSERT_EQ(key.Set("Alt", REG_SZ, Sz("old")), ERROR_SUCCESS);
+    ASSERT_EQ(key.Set("Weg", REG_SZ, Sz("to be deleted")), ERROR_SUCCESS);
+    // What another process reads: 0 when every value is as `expected` says (no entry: missing).
+    auto othersSee = [](std::map<std::string, std::string> expected) {
+        return InChild([expected] {
+            Key k(HKEY_LOCAL_MACHINE, "SOFTWARE\\Batch", false);
+            int step = 1;
+            for (const auto& [name, text] : expected) {
+                std::vector<std::uint8_t> data;
+                const LONG rc = k.Get(name, &data);
+                if (text.empty() ? rc != ERROR_FILE_NOT_FOUND : (rc != 0 || data != Sz(text)))
+                    return step;
+                ++step;
+            }
+            return 0;
+        });
+    };
+    {
+        RegistryBatch batch;
+        ASSERT_EQ(key.Set("Neu", REG_SZ, Sz("new")), ERROR_SUCCESS);
+        ASSERT_EQ(key.Set("ALT", REG_SZ, Sz("changed")), ERROR_SUCCESS);
+        ASSERT_EQ(key.Set("Kurz", REG_SZ, Sz("short-lived")), ERROR_SUCCESS);
+        ASSERT_EQ(key.Set("kurz", REG_SZ, Sz("shorter")), ERROR_SUCCESS);
+        ASSERT_EQ(RegDeleteValue(key.h(), "KURZ"), ERROR_SUCCESS);
+        EXPECT_EQ(RegDeleteValue(key.h(), "KURZ"), ERROR_FILE_NOT_FOUND);
+        ASSERT_EQ(RegDeleteValue(key.h(), "weg"), ERROR_SUCCESS);
+        // This thread reads what it wrote at once.
+        std::vector<std::uint8_t> data;
+        ASSERT_EQ(key.Get("neu", &data), ERROR_SUCCESS);
+        EXPECT_EQ(data, Sz("new"));
+        ASSERT_EQ(key.Get("alt", &data), ERROR_SUCCESS);
+        EXPECT_EQ(data, Sz("changed"));
+        EXPECT_EQ(key.Get("Kurz", &data), ERROR_FILE_NOT_FOUND);
+        // Others see the values as they were; the deletion at once.
+        EXPECT_EQ(othersSee({{"Alt", "old"}, {"Neu", ""}, {"Weg", ""}}), 0);
+        // A process made by fork in the middle of the batch writes on its own.
+        EXPECT_EQ(InChild([] {
+                      Key k(HKEY_LOCAL_MACHINE, "SOFTWARE\\Batch", false);
+                      return k.Set("VomKind", REG_SZ, Sz("child")) == ERROR_SUCCESS ? 0 : 1;
+                  }),
+                  0);
+        EXPECT_EQ(othersSee({{"VomKind", "child"}, {"Neu", ""}}), 0);
+
+        EXPECT_EQ(batch.Commit(), ERROR_SUCCESS);
+        EXPECT_EQ(othersSee({{"Alt", "changed"}, {"Neu", "new"}, {"Kurz", ""}}), 0);
+        ASSERT_EQ(key.Set("Spaet", REG_SZ, Sz("late")), ERROR_SUCCESS);
+        EXPECT_EQ(othersSee({{"Spaet", ""}}), 0);
+        // An enumeration shows what is in place, and so commits first.
+        EXPECT_EQ(key.ValueNames(), (std::vector<std::string>{"Alt", "Neu", "Spaet", "VomKind"}));
+        EXPECT_EQ(othersSee({{"Spaet", "late"}}), 0);
+        ASSERT_EQ(key.Set("Zuletzt", REG_SZ, Sz("last")), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(othersSee({{"Zuletzt", "last"}}), 0);
+    EXPECT_TRUE(Temporaries(*KeyStorePath(key.h())).empty());
+}
+
+TEST_F(RegistryTest, ABatchKilledBeforeItsCommitLeavesEveryValueAsItWas) {
+    constexpr int kValues = 200;
+    Key key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Abgebrochen");
+    for (int i = 0; i < kValues; ++i)
+        ASSERT_EQ(key.Set("Wert" + std::to_string(i), REG_SZ, Sz("old")), ERROR_SUCCESS);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        RegistryBatch batch;
+        Key k(HKEY_LOCAL_MACHINE, "SOFTWARE\\Abgebrochen", false);
+        Key sub(HKEY_LOCAL_MACHINE, "SOFTWARE\\Abgebrochen\\Neu Dazu");
+        for (int i = 0; i < kValues; ++i) {
+            k.Set("wert" + std::to_string(i), REG_SZ, Sz("new"));
+            k.Set("Neu" + std::to_string(i), REG_SZ, Sz("new"));
+            sub.Set("Neu" + std::to_string(i), REG_SZ, Sz("new"));
+        }
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < kValues; ++i) {
+        std::vector<std::uint8_t> data;
+        ASSERT_EQ(key.Get("WERT" + std::to_string(i), &data), ERROR_SUCCESS) << i;
+        EXPECT_EQ(data, Sz("old")) << i;
+        expected.push_back("Wert" + std::to_string(i));
+    }
+    std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+        return UpperCase(a) < UpperCase(b);
+    });
+    EXPECT_EQ(key.ValueNames(), expected);
+    Key sub(HKEY_LOCAL_MACHINE, "SOFTWARE\\Abgebrochen\\Neu Dazu", false);
+    ASSERT_EQ(sub.rc(), ERROR_SUCCESS) << "a new key is made at once";
+    EXPECT_TRUE(sub.ValueNames().empty());
+    // The killed batch left its files under temporary names; the next writer of each key
+    // removes them.
+    const fs::path dir = *KeyStorePath(key.h());
+    EXPECT_EQ(Temporaries(dir).size(), std::size_t{2 * kValues});
+    EXPECT_EQ(InChild([] {
+                  Key k(HKEY_LOCAL_MACHINE, "SOFTWARE\\Abgebrochen", false);
+                  Key s(HKEY_LOCAL_MACHINE, "SOFTWARE\\Abgebrochen\\Neu Dazu", false);
+                  return k.Set("Danach", REG_DWORD, Dword(1)) == ERROR_SUCCESS &&
+                                 s.Set("Danach", REG_DWORD, Dword(1)) == ERROR_SUCCESS
+                             ? 0
+                             : 1;
+              }),
+              0);
+    EXPECT_TRUE(Temporaries(dir).empty());
+    EXPECT_TRUE(Temporaries(*KeyStorePath(sub.h())).empty());
+}
+
+TEST_F(RegistryTest, ABatchCommitsOverWhatOtherWritersDidMeanwhile) {
+    Key key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Meanwhile");
+    ASSERT_EQ(key.Set("Bestehend", REG_SZ, Sz("before")), ERROR_SUCCESS);
+    Key sub(HKEY_LOCAL_MACHINE, "SOFTWARE\\Meanwhile\\Sub");
+    RegistryBatch batch;
+    ASSERT_EQ(key.Set("Kanton_J", REG_SZ, Sz("batch")), ERROR_SUCCESS);
+    ASSERT_EQ(key.Set("Bestehend", REG_SZ, Sz("batch")), ERROR_SUCCESS);
+    ASSERT_EQ(sub.Set("Unten", REG_SZ, Sz("batch")), ERROR_SUCCESS);
+    // Before the commit, another process makes one of the values in another case, deletes
+    // another, and deletes a key the batch wrote into.
+    ASSERT_EQ(InChild([] {
+                  Key k(HKEY_LOCAL_MACHINE, "SOFTWARE\\Meanwhile", false);
+                  if (k.Set("KANTON_J", REG_SZ, Sz("other")) != ERROR_SUCCESS) return 1;
+                  if (RegDeleteValue(k.h(), "Bestehend") != ERROR_SUCCESS) return 2;
+                  return RegDeleteTree(k.h(), "Sub") == ERROR_SUCCESS ? 0 : 3;
+              }),
+              0);
+    EXPECT_EQ(batch.Commit(), ERROR_SUCCESS);
+    // The batch's writes come after: their data, in one file each, under the names as the
+    // registry held them at the commit.
+    EXPECT_EQ(key.ValueNames(), (std::vector<std::string>{"Bestehend", "KANTON_J"}));
+    std::vector<std::uint8_t> data;
+    ASSERT_EQ(key.Get("kanton_j", &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, Sz("batch"));
+    ASSERT_EQ(key.Get("bestehend", &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, Sz("batch"));
+    HKEY h = 0;
+    EXPECT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Meanwhile\\Sub", &h), ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(Temporaries(*KeyStorePath(key.h())).empty());
+}
+
+TEST_F(RegistryTest, ConcurrentBatchesIntoOneKeyLoseNothingAndDoubleNothing) {
+    constexpr int kWriters = 4;
+    constexpr int kOwn = 150;
+    constexpr int kShared = 60;
+    { Key key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Gleichzeitig"); }
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int bad = 0;
+            {
+                RegistryBatch batch;
+                Key k(HKEY_LOCAL_MACHINE, "SOFTWARE\\Gleichzeitig", false);
+                for (int i = 0; i < kOwn; ++i)
+                    bad += k.Set("Eigen" + std::to_string(w) + "_" + std::to_string(i), REG_SZ,
+                                 Sz("w" + std::to_string(w))) != ERROR_SUCCESS;
+                // The shared names in a case of each writer's own.
+                for (int i = 0; i < kShared; ++i) {
+                    std::string name = "Geteilt" + std::to_string(i);
+                    if (w % 2) name = UpperCase(name);
+                    if (w == 2) name[0] = 'g';
+                    bad += k.Set(name, REG_SZ, Sz("w" + std::to_string(w))) != ERROR_SUCCESS;
+                }
+                bad += batch.Commit() != ERROR_SUCCESS;
+            }
+            ::_exit(bad ? 1 : 0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer " << pid;
+    }
+    Key key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Gleichzeitig", false);
+    const auto names = key.ValueNames();
+    EXPECT_EQ(names.size(), std::size_t{kWriters * kOwn + kShared});
+    std::set<std::string> writers;
+    for (int w = 0; w < kWriters; ++w) writers.insert("w" + std::to_string(w));
+    for (int i = 0; i < kShared; ++i) {
+        const std::string name = "geteilt" + std::to_string(i);
+        EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                                [&](const std::string& n) { return EqualsNoCase(n, name); }),
+                  1)
+            << name;
+        std::vector<std::uint8_t> data;
+        ASSERT_EQ(key.Get(name, &data), ERROR_SUCCESS) << name;
+        EXPECT_TRUE(writers.count(std::string(data.begin(), data.end() - 1))) << name;
+    }
+    for (int w = 0; w < kWriters; ++w)
+        for (int i = 0; i < kOwn; ++i) {
+            std::vector<std::uint8_t> data;
+            ASSERT_EQ(key.Get("EIGEN" + std::to_string(w) + "_" + std::to_string(i), &data),
+                      ERROR_SUCCESS);
+            EXPECT_EQ(data, Sz("w" + std::to_string(w)));
+        }
+    EXPECT_TRUE(Temporaries(*KeyStorePath(key.h())).empty());
 }
 
 TEST_F(RegistryTest, NewKeysAndValuesTakeTheDefaultAclOfTheirParent) {
