@@ -64,7 +64,8 @@ class SharedRootRoad : public testsupport::LauncherTest {
             WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, std::string("Pfad_") + letter, kProgram);
             WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, std::string("DB_Pfad_") + letter, kData);
         }
-        const auto laid = testsupport::RunProgram(testsupport::BinDir() / "sample_installation", {});
+        const auto laid =
+            testsupport::RunProgram(testsupport::BinDir() / "sample_installation", {});
         ASSERT_EQ(laid.exitCode, 0) << laid.errorOutput;
         const fs::path pgms = machine.Host(std::string(kProgram) + "PGMS");
         for (const char* program : {"Lumbrast", "Korrivel", "Sentrabel"})
@@ -101,14 +102,15 @@ class SharedRootRoad : public testsupport::LauncherTest {
     // it left running, all of which have ended by then.
     std::pair<int, std::size_t> StartLumbrast(const testsupport::TestUser& user) const {
         const fs::path home = accounts.HomeOf(user);
-        const pid_t pid = testsupport::StartAs(
-            machine.Host(std::string(kProgram) + R"(PGMS\Lumbrast.exe)"),
-            testsupport::LoginEnvironment(user, home,
-                                          {{"PATH", pkexecPath},
-                                           {"KESTROVAN_ROOT", machine.Root().string()},
-                                           {"KESTROVAN_MESSAGEBOX_LOG", (home / "boxes.log").string()},
-                                           {"VELQUOR_FIRST_PAINT_LOG", (home / "paints.log").string()}}),
-            user, testsupport::GroupsOf(user));
+        const pid_t pid =
+            testsupport::StartAs(machine.Host(std::string(kProgram) + R"(PGMS\Lumbrast.exe)"),
+                                 testsupport::LoginEnvironment(
+                                     user, home,
+                                     {{"PATH", pkexecPath},
+                                      {"KESTROVAN_ROOT", machine.Root().string()},
+                                      {"KESTROVAN_MESSAGEBOX_LOG", (home / "boxes.log").string()},
+                                      {"VELQUOR_FIRST_PAINT_LOG", (home / "paints.log").string()}}),
+                                 user, testsupport::GroupsOf(user));
         std::map<pid_t, int> ended = testsupport::AwaitStart(pid, kLimit);
         const auto own = ended.find(pid);
         if (own == ended.end()) return {-1, ended.size()};
@@ -160,15 +162,17 @@ TEST_F(SharedRootRoad, OneApprovalMakesTheCopyTheMachinesDataAndEveryUserWorksOn
         ASSERT_EQ(::stat(file.c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_uid, 0u) << name;
         dao::Database db = GetDBEngine().OpenDatabase(std::string(kCopy) + name, false, true, "");
-        dao::Recordset rows = db.OpenRecordset("SELECT KantonBez FROM Kanton WHERE KantonBez = 'XX'");
+        dao::Recordset rows =
+            db.OpenRecordset("SELECT KantonBez FROM Kanton WHERE KantonBez = 'XX'");
         EXPECT_FALSE(rows.Eof()) << name << ": Anna's canton came along";
         rows.Close();
         db.Close();
     }
-    EXPECT_EQ(SeenAs(anna, [] {
-                  const auto staging = HandOverStagingFolder(kCopy);
-                  return staging && plat::files::FolderExists(*staging) ? "staged" : "gone";
-              }),
+    EXPECT_EQ(SeenAs(anna,
+                     [] {
+                         const auto staging = HandOverStagingFolder(kCopy);
+                         return staging && plat::files::FolderExists(*staging) ? "staged" : "gone";
+                     }),
               "gone");
 
     // The next start of Anna's launcher goes on to the login, on the copy.
