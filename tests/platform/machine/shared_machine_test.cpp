@@ -87,7 +87,7 @@ std::string GetText(HKEY root, const std::string& key, const std::string& name) 
         RegCloseKey(h);
         if (rc == ERROR_SUCCESS) return reinterpret_cast<const char*>(data.data());
     }
-    return rc == ERROR_ACCESS_DENIED  ? "access denied"
+    return rc == ERROR_ACCESS_DENIED    ? "access denied"
            : rc == ERROR_FILE_NOT_FOUND ? "not found"
                                         : "error " + std::to_string(rc);
 }
@@ -124,7 +124,8 @@ std::string KeepTheVictimsData() {
     dao::DBEngine engine;
     dao::Database db = engine.CreateDatabase(users);
     db.Execute("CREATE TABLE U_BENUTZER (Name TEXT, Kennwort TEXT)");
-    db.Execute("INSERT INTO U_BENUTZER VALUES (?, ?)", {std::string("velqvictim"), std::string("q#7Vz!")});
+    db.Execute("INSERT INTO U_BENUTZER VALUES (?, ?)",
+               {std::string("velqvictim"), std::string("q#7Vz!")});
     db.Close();
     out += plat::files::ResolveForRead(users).value_or("?") + "\n";
     return out;
@@ -245,8 +246,7 @@ TEST_F(SharedMachine, OnASystemWideRootNoAccountTakesANameTheVictimUses) {
                   return plat::MachineRootProblem() + "|" +
                          plat::files::ResolveForRead(kCantonProgram).value_or("none") + "|" +
                          (plat::files::FileExists(kCantonProgram) ? "exists" : "missing") + "|" +
-                         ((attributes & plat::files::FILE_ATTRIBUTE_VIRTUAL) ? "virtual"
-                                                                             : "real") +
+                         ((attributes & plat::files::FILE_ATTRIBUTE_VIRTUAL) ? "virtual" : "real") +
                          "|" + plat::UserProfileFolder().value_or("none").string() + "|" +
                          GetText(HKEY_CURRENT_USER, kKey, "Sprache");
               }),
@@ -409,13 +409,15 @@ TEST_F(SharedMachine, AnOwnRootOfTheOldLayoutWithAnotherAccountsEntriesIsRefused
         const std::string named = (root / plant.named).string() + " (velqmallory)";
         for (int start = 1; start <= 2; ++start) {
             const std::string seen = AsVictim([] {
-                return plat::MachineRootProblem() + "|" + GetText(HKEY_CURRENT_USER, kKey, "Sprache");
+                return plat::MachineRootProblem() + "|" +
+                       GetText(HKEY_CURRENT_USER, kKey, "Sprache");
             });
             EXPECT_NE(seen.find("The machine root " + root.string() +
                                 " holds what other accounts put there"),
                       std::string::npos)
                 << "start " << start << ": " << seen;
-            EXPECT_NE(seen.find("\n  " + named), std::string::npos) << "start " << start << ": " << seen;
+            EXPECT_NE(seen.find("\n  " + named), std::string::npos)
+                << "start " << start << ": " << seen;
             EXPECT_NE(seen.find("Have an administrator remove these"), std::string::npos) << seen;
             EXPECT_EQ(seen.substr(seen.rfind('|') + 1), plant.language) << "start " << start;
         }
