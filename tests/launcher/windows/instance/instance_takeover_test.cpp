@@ -44,8 +44,10 @@ using namespace std::chrono_literals;
 std::string InstanceName(const std::string& user, const fs::path& root) {
     const QByteArray identity = QByteArray::fromStdString(user) + '\n' +
                                 QByteArray::fromStdString(fs::weakly_canonical(root).string());
-    return "velquor-lumbrast-" +
-           QCryptographicHash::hash(identity, QCryptographicHash::Sha256).toHex().left(20).toStdString();
+    return "velquor-lumbrast-" + QCryptographicHash::hash(identity, QCryptographicHash::Sha256)
+                                     .toHex()
+                                     .left(20)
+                                     .toStdString();
 }
 
 enum class Squat {
@@ -151,7 +153,8 @@ class InstanceTakeover : public ::testing::Test {
         mallory = accounts.Add("velqmallory");
         // The administrator's installation on the system-wide root, with the launcher's
         // pictures beside the sample's.
-        const auto laid = testsupport::RunProgram(testsupport::BinDir() / "sample_installation", {});
+        const auto laid =
+            testsupport::RunProgram(testsupport::BinDir() / "sample_installation", {});
         ASSERT_EQ(laid.exitCode, 0) << laid.errorOutput;
         const fs::path pictures =
             machine.Host(R"(C:\Program Files (x86)\Kestrovan\Velquor\QelBmps)");
@@ -267,15 +270,15 @@ TEST_F(InstanceTakeover, NamesThatOthersCanTakeAreNeverTheLaunchersGuard) {
             ASSERT_EQ(squatter.Outcome(), "ready");
             const auto [code, paints] = StartToFirstWindow(env);
             EXPECT_EQ(code, 0);
-            EXPECT_NE(paints.find(" Anmeldung"), std::string::npos) << "no login window: " << paints;
+            EXPECT_NE(paints.find(" Anmeldung"), std::string::npos)
+                << "no login window: " << paints;
             EXPECT_EQ(testsupport::ReadHostFile(accounts.HomeOf(victim) / "boxes.log"), "");
         }
         EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "made where the link points";
         EXPECT_EQ(VictimsEntries(folder), "");
         EXPECT_EQ(VictimsEntries("/tmp"), "");
         std::error_code ec;
-        for (const char* suffix : {".lock", ".socket"})
-            fs::remove(folder / (name + suffix), ec);
+        for (const char* suffix : {".lock", ".socket"}) fs::remove(folder / (name + suffix), ec);
         fs::remove(target, ec);
     }
 }
@@ -291,8 +294,7 @@ TEST_F(InstanceTakeover, TheVictimsOwnGuardStillFindsTheRunningLauncher) {
     const fs::path lock = run / (name + ".lock");
     bool held = false;
     for (auto until = std::chrono::steady_clock::now() + 30s;
-         !held && std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(20ms)) {
+         !held && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
         const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
