@@ -67,7 +67,8 @@ class HostileAccountRoad : public testsupport::LauncherTest {
         InitRegistryKeys();
         for (const auto& [name, value] : values)
             WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, name, value);
-        const auto laid = testsupport::RunProgram(testsupport::BinDir() / "sample_installation", {});
+        const auto laid =
+            testsupport::RunProgram(testsupport::BinDir() / "sample_installation", {});
         ASSERT_EQ(laid.exitCode, 0) << laid.errorOutput;
         const fs::path pictures = machine.Host(std::string(kProgram) + "QelBmps");
         for (const auto& entry : fs::directory_iterator(VELQUOR_PICTURES_DIR))
@@ -83,14 +84,14 @@ class HostileAccountRoad : public testsupport::LauncherTest {
     // all of which have ended by then.
     std::pair<int, std::size_t> StartLumbrast() const {
         const fs::path home = accounts.HomeOf(victim);
-        const pid_t pid = testsupport::StartAs(
-            testsupport::BinDir() / "Lumbrast",
-            testsupport::LoginEnvironment(
-                victim, home,
-                {{"KESTROVAN_ROOT", machine.Root().string()},
-                 {"KESTROVAN_MESSAGEBOX_LOG", (home / "boxes.log").string()},
-                 {"VELQUOR_FIRST_PAINT_LOG", (home / "paints.log").string()}}),
-            victim, testsupport::GroupsOf(victim));
+        const pid_t pid =
+            testsupport::StartAs(testsupport::BinDir() / "Lumbrast",
+                                 testsupport::LoginEnvironment(
+                                     victim, home,
+                                     {{"KESTROVAN_ROOT", machine.Root().string()},
+                                      {"KESTROVAN_MESSAGEBOX_LOG", (home / "boxes.log").string()},
+                                      {"VELQUOR_FIRST_PAINT_LOG", (home / "paints.log").string()}}),
+                                 victim, testsupport::GroupsOf(victim));
         std::map<pid_t, int> ended = testsupport::AwaitStart(pid, 60s);
         const auto own = ended.find(pid);
         if (own == ended.end()) return {-1, ended.size()};
@@ -152,9 +153,10 @@ TEST_F(HostileAccountRoad, PlantsInAnOpenOwnRootStopTheLauncherBeforeItRunsAnyth
         SCOPED_TRACE(plant.what);
         // The victim's root as the older version left it: the installation with its data below
         // the program folder, and the folders open to every account.
-        ASSERT_NO_FATAL_FAILURE(
-            Install({{"Pfad_N", kProgram}, {"Pfad_J", kProgram}, {"DB_Pfad_N", kData},
-                     {"DB_Pfad_J", kData}}));
+        ASSERT_NO_FATAL_FAILURE(Install({{"Pfad_N", kProgram},
+                                         {"Pfad_J", kProgram},
+                                         {"DB_Pfad_N", kData},
+                                         {"DB_Pfad_J", kData}}));
         fs::copy_file(testsupport::FixturesDir() / "record_args", korrivel,
                       fs::copy_options::overwrite_existing);
         fs::permissions(korrivel, fs::perms(0755));
