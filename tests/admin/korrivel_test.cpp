@@ -520,7 +520,6 @@ TEST_F(Korrivel, OnTheCallersOwnMachineARefusedMachineWriteKeepsTheRequest) {
 TEST_F(Korrivel, OnASystemWideMachineRequestsAreCarriedOutOnlyWithAdministratorRights) {
     const auto nobody = testsupport::Nobody();
     if (!testsupport::IsRoot() || !nobody) GTEST_SKIP() << "needs root and the account nobody";
-    fs::permissions(Host("C:\\Users\\Public"), fs::perms::all);
     const std::string path = testsupport::InstallFakePkexec(machine);
     const std::string content = "[Steuer]\nNEW_DB_PFAD_N=C:\\Daten\\\nSETDBPATHRIGHTS=1\n";
     Request(content);
@@ -554,6 +553,10 @@ TEST_F(Korrivel, OnASystemWideMachineRequestsAreCarriedOutOnlyWithAdministratorR
 TEST_F(Korrivel, ElevatedRunRefusesTheCallersOwnMachine) {
     const auto nobody = testsupport::Nobody();
     if (!testsupport::IsRoot() || !nobody) GTEST_SKIP() << "needs root and the account nobody";
+    // The administrator configured the caller's machine as the system-wide one.
+    testsupport::IsolatedAccounts accounts;
+    if (!accounts.Ready()) GTEST_SKIP() << "no /etc of the test's own: " << accounts.Why();
+    accounts.ConfigureSystemRoot(machine.Root());
     const std::string content = "[Steuer]\nNEW_DB_PFAD_N=C:\\Daten\\\n";
     Request(content);
     testsupport::GiveMachineTo(machine, *nobody);
