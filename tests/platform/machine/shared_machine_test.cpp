@@ -454,4 +454,49 @@ TEST_F(SharedMachine, ASystemWideRootOfTheOldLayoutWaitsForAnAdministrator) {
     EXPECT_EQ(AsVictim([] { return plat::MachineRootProblem(); }), "");
 }
 
+// While the older layout left the common data folder open, another account made the product's
+// folder in it before the administrator installed the product there. The administrator's runs
+// close the root and install into that folder; the users are told whose it is, and the data are
+// used once the administrator has removed it. What users kept in their own profiles and
+// registry trees of the older layout stays, unused, and keeps nobody from the root.
+TEST_F(SharedMachine, CommonDataThatAnotherAccountMadeInAnOldSystemWideRootIsNeverUsed) {
+    const fs::path root = machine.Root();
+    const fs::path product = root / "drive_c/ProgramData/Kestrovan";
+    fs::remove_all(product);
+    testsupport::LayOutAsOlderVersionsDid(root);
+    const std::string made = AsMallory([&] {
+        const std::string mine = (root / "drive_c/Users/velqmallory").string();
+        const std::string hive = (root / "registry/users/velqmallory").string();
+        const std::string taken = product.string();
+        std::string out = Outcome(::mkdir(mine.c_str(), 0700));
+        out += Outcome(::mkdir(hive.c_str(), 0700));
+        out += Outcome(::mkdir(taken.c_str(), 0777));
+        return out + Outcome(::chmod(taken.c_str(), 0777));
+    });
+    ASSERT_EQ(made, "donedonedonedone");
+
+    // The install: a run as root closes the root, then the product's folders are made.
+    const auto run = testsupport::RunProgram(testsupport::BinDir() / "reg", {"query", "HKLM"});
+    ASSERT_EQ(run.exitCode, 0) << run.errorOutput;
+    machine.WriteFile(kCommonData, "common data");
+    const std::string refused = AsVictim([] {
+        return plat::MachineRootProblem() + "|" +
+               (plat::UserProfileFolder() ? "a profile" : "no profile");
+    });
+    EXPECT_EQ(
+        refused.rfind("The machine root " + root.string() + " holds what other accounts put", 0),
+        0u)
+        << refused;
+    EXPECT_NE(refused.find("\n  " + product.string() + " (velqmallory)\n"), std::string::npos)
+        << refused;
+    EXPECT_EQ(refused.find("Users/velqmallory"), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("registry/users"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("An administrator removes these"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("|no profile"), std::string::npos) << refused;
+
+    fs::remove_all(product);
+    machine.WriteFile(kCommonData, "common data");
+    EXPECT_EQ(AsVictim([] { return plat::MachineRootProblem(); }), "");
+}
+
 }  // namespace
