@@ -270,8 +270,8 @@ TEST_F(SharedMachine, OnASystemWideRootWhatTheVictimKeepsIsTheirsAlone) {
     EXPECT_EQ(Mode(part.parent_path()), "700");
 
     EXPECT_EQ(MalloryReads(kept), Refused(kept));
-    const std::string part_ = part.string();
-    EXPECT_EQ(AsMallory([&] { return Outcome(::open(part_.c_str(), O_RDONLY | O_DIRECTORY)); }),
+    const std::string partPath = part.string();
+    EXPECT_EQ(AsMallory([&] { return Outcome(::open(partPath.c_str(), O_RDONLY | O_DIRECTORY)); }),
               "Permission denied");
     // Nor does the other account's HKEY_CURRENT_USER lead to the victim's values.
     EXPECT_EQ(AsMallory([] { return GetText(HKEY_CURRENT_USER, kKey, "ServerInterface_J"); }),
