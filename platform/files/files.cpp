@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
@@ -193,17 +196,42 @@ bool CopyBytes(int in, int out) {
     }
 }
 
+// The process's umask, read without changing it (umask() would, for every thread at once).
+// Nothing when the kernel does not tell it.
+std::optional<mode_t> ProcessUmask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Umask:", 0) != 0) continue;
+        char* end = nullptr;
+        const unsigned long mask = std::strtoul(line.c_str() + 6, &end, 8);
+        if (end != line.c_str() + 6) return static_cast<mode_t>(mask & 0777);
+    }
+    return std::nullopt;
+}
+
+// The mode of a copy of a file with `mode` in `folder`. A copy is a file its maker makes: what
+// the maker's umask keeps from others stays kept (a copy of the machine's readable data in a
+// user's private folder is private too), unless the folder's inherited access list decides who
+// may use what is made in it, as it does for every new file there.
+mode_t CopyMode(mode_t mode, const fs::path& folder) {
+    // A copy is an ordinary file of whoever made it: a set-user-ID program of another user,
+    // copied, would otherwise run with the rights of the one who copied it.
+    mode &= 0777;
+    if (::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0) > 0) return mode;
+    if (const auto mask = ProcessUmask()) mode &= ~*mask;
+    return mode;
+}
+
 // Gives the copy everything of the source that a copy keeps: its stored attributes, last-write
-// time and access bits; then syncs it, so that it replaces the target only once it is on disk.
-// Returns an errno value, 0 on success.
-int FinishCopy(int in, int out, const struct stat& st) {
+// time and mode (see CopyMode); then syncs it, so that it replaces the target only once it is on
+// disk. Returns an errno value, 0 on success.
+int FinishCopy(int in, int out, const struct stat& st, const fs::path& folder) {
     char attr[32];
     ssize_t n = ::fgetxattr(in, kAttrName, attr, sizeof attr);
     if (n > 0) ::fsetxattr(out, kAttrName, attr, static_cast<size_t>(n), 0);  // best effort
     struct timespec times[2] = {{0, UTIME_NOW}, st.st_mtim};
-    // A copy is an ordinary file of whoever made it: a set-user-ID program of another user,
-    // copied, would otherwise run with the rights of the one who copied it.
-    if (::futimens(out, times) != 0 || ::fchmod(out, st.st_mode & 0777) != 0 || ::fsync(out) != 0)
+    if (::futimens(out, times) != 0 || ::fchmod(out, CopyMode(st.st_mode, folder)) != 0 ||
+        ::fsync(out) != 0)
         return errno;
     return 0;
 }
@@ -236,9 +264,9 @@ constexpr std::string_view kCopyTag = ".~copy";
 
 // Writes a copy of `src` beside `dst` and puts it in place of `dst` (or, with noReplace, only
 // where `dst` does not exist), so that `dst` is always the old file or the whole new one. The
-// copy keeps the source's mode, stored attributes and last-write time. It is written as a file
-// without a name, which a kill leaves nothing of; it is linked to a name only once whole: to
-// `dst` itself where nothing may be replaced, else to a hidden name that is renamed over `dst`.
+// copy keeps the source's stored attributes, last-write time and mode (see CopyMode). It is written
+// as a file without a name, which a kill leaves nothing of; it is linked to a name only once whole:
+// to `dst` itself where nothing may be replaced, else to a hidden name that is renamed over `dst`.
 // A file system without unnamed files gets the hidden name from the start. Returns an errno
 // value, 0 on success.
 int CopyAtomically(const fs::path& src, const fs::path& dst, bool noReplace) {
@@ -277,7 +305,7 @@ int CopyAtomically(const fs::path& src, const fs::path& dst, bool noReplace) {
     }
     temporaries::SweepWhenDue(folder, kCopyTag);
     int err = CopyBytes(in, out) ? 0 : (errno ? errno : EIO);
-    if (!err) err = FinishCopy(in, out, st);
+    if (!err) err = FinishCopy(in, out, st, folder);
     ::close(in);
     if (unnamed) {
         if (!err && noReplace) {

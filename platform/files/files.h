@@ -60,8 +60,9 @@ std::vector<FindData> FindFiles(std::string_view pattern);
 
 // CopyFile: copies replacing the target unless failIfExists; the copy is written whole before it
 // takes the target's place, so the target is always the old file or the new one, and keeps the
-// source's last-write time. A copy killed on its way leaves nothing that outlives the next copy
-// into that folder.
+// source's last-write time and mode, less what the umask keeps from others (unless the target
+// folder has an inherited access list, which decides for the copy as for any new file). A copy
+// killed on its way leaves nothing that outlives the next copy into that folder.
 LONG CopyFile(std::string_view from, std::string_view to, bool failIfExists = false);
 LONG DeleteFile(std::string_view path);
 LONG MoveFile(std::string_view from, std::string_view to);  // rename, also across folders

@@ -104,10 +104,10 @@ std::string UsePrivateFolder(const fs::path& dir, bool create) {
     return {};
 }
 
-// Names of everything below `dir` that belongs to an account other than `uid` and root, up to
-// `limit` of them; links are not followed.
-void FindForeign(const fs::path& dir, uid_t uid, std::vector<std::string>* found,
-                 std::size_t limit) {
+// Names of everything below `dir` (with `deep`, else only in it) that belongs to an account
+// other than `uid` and root, up to `limit` of them; links are not followed.
+void FindForeign(const fs::path& dir, uid_t uid, std::vector<std::string>* found, std::size_t limit,
+                 bool deep = true) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     while (dirent* e = ::readdir(d)) {
@@ -121,7 +121,7 @@ void FindForeign(const fs::path& dir, uid_t uid, std::vector<std::string>* found
             found->push_back(p.string() + " (" + OwnerName(st.st_uid) + ")");
             continue;
         }
-        if (S_ISDIR(st.st_mode)) FindForeign(p, uid, found, limit);
+        if (deep && S_ISDIR(st.st_mode)) FindForeign(p, uid, found, limit);
     }
     ::closedir(d);
 }
@@ -204,6 +204,21 @@ std::string CheckSystemWideRoot(const fs::path& root) {
         if (S_ISLNK(st.st_mode) || st.st_uid != 0 || (st.st_mode & kOthersMayChange) != 0)
             return "The machine root " + root.string() + " can be changed by other users (" +
                    dir.string() + ")." + fix;
+    }
+    // An older layout left the common data folder open to every account, so that one could make
+    // the product's folder there before the administrator installed into it; closing the folder
+    // later leaves it theirs, and every user would work on what it holds. Only root makes names
+    // there. (Below them, users' files in data folders opened to them are the machine's own.)
+    std::vector<std::string> foreign;
+    FindForeign(root / "drive_c" / "ProgramData", 0, &foreign, 5, false);
+    if (!foreign.empty()) {
+        std::string list;
+        for (const auto& f : foreign) list += "\n  " + f;
+        return "The machine root " + root.string() +
+               " holds what other accounts put into its common data folder while it was open to "
+               "them:" +
+               list +
+               "\nAn administrator removes these; until then nothing of the machine root is used.";
     }
     return {};
 }

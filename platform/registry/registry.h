@@ -1,8 +1,10 @@
 #pragma once
 // The registry: two hives stored as folder trees below the machine root.
 //
-// HKEY_LOCAL_MACHINE is <root>/registry/machine, HKEY_CURRENT_USER is
-// <root>/registry/users/<user name>, created on first use (also by a non-root user).
+// HKEY_LOCAL_MACHINE is <root>/registry/machine. HKEY_CURRENT_USER is the user's own tree,
+// created on first use and used only while it is theirs alone: <root>/registry/users/<user name>
+// on a root of their own, the "registry" folder of their part of a system-wide root (see
+// plat::SharedRootUserPart) otherwise.
 // A key is a folder, a value one file; the on-disk format is documented in registry_store.cpp
 // next to its writer. Names compare without regard to case and keep the case they were
 // created with. One view for every program (the one 32-bit programs see on 64-bit Windows).

@@ -553,8 +553,9 @@ TEST_F(Korrivel, OnASystemWideMachineRequestsAreCarriedOutOnlyWithAdministratorR
 TEST_F(Korrivel, ElevatedRunRefusesTheCallersOwnMachine) {
     const auto nobody = testsupport::Nobody();
     if (!testsupport::IsRoot() || !nobody) GTEST_SKIP() << "needs root and the account nobody";
+    // The administrator configured the caller's machine as the system-wide one.
     testsupport::IsolatedAccounts accounts;
-    if (!accounts.Ready()) GTEST_SKIP() << accounts.Why();
+    if (!accounts.Ready()) GTEST_SKIP() << "no /etc of the test's own: " << accounts.Why();
     accounts.ConfigureSystemRoot(machine.Root());
     const std::string content = "[Steuer]\nNEW_DB_PFAD_N=C:\\Daten\\\n";
     Request(content);

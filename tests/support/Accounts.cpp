@@ -101,6 +101,15 @@ std::string IsolatedAccounts::PkexecCalls() const {
     return ReadHostFile(scratch_ / "bin" / "pkexec.calls");
 }
 
+void LayOutAsOlderVersionsDid(const fs::path& root) {
+    fs::permissions(root, fs::perms(0755));
+    for (const char* open : {"drive_c/ProgramData", "drive_c/Users",
+                             "drive_c/Users/Public/Documents", "registry/users"}) {
+        fs::create_directories(root / open);
+        fs::permissions(root / open, fs::perms(01777));
+    }
+}
+
 std::vector<std::string> LoginEnvironment(
     const TestUser& user, const fs::path& home,
     const std::map<std::string, std::optional<std::string>>& env) {

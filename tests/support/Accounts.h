@@ -51,6 +51,11 @@ class IsolatedAccounts {
     std::map<uid_t, fs::path> homes_;
 };
 
+// Gives a machine root the modes that older versions laid it out with: the root 0755, and the
+// users' folder, the common data folder, the public documents and the users' registry folder
+// open to every account (1777, as /tmp), so that any account could take names there first.
+void LayOutAsOlderVersionsDid(const fs::path& root);
+
 // A login-like environment for the account: HOME, the data home, USER and LOGNAME, a PATH,
 // the offscreen Qt platform, and `env` on top (nothing for a value removes the variable).
 std::vector<std::string> LoginEnvironment(

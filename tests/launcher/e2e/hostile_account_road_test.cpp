@@ -1,0 +1,248 @@
+// The real launcher of a user, with another local account of the host working against them.
+// On the user's own machine root, which an older version laid out open to every account, the
+// other account planted what would make the launcher run its programs as the user: a program
+// and virtualized data in the user's VirtualStore, or an HKEY_CURRENT_USER holding the requests
+// of the hand-over. The launcher must refuse the root with a message that names what was
+// planted, at every start, and start nothing. On a system-wide root the user's personal data
+// folder, which the launcher fills, is theirs alone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "launcher/core/registry/ModRegistry.h"
+#include "platform/machine/machine.h"
+#include "tests/support/Accounts.h"
+#include "tests/support/ElevatedProgram.h"
+#include "tests/support/LauncherTest.h"
+#include "tests/support/ProgramStarts.h"
+#include "tests/support/TestMachine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = R"(SOFTWARE\Kestrovan\Velquor)";
+constexpr const char* kProgram = R"(C:\Program Files (x86)\Kestrovan\Velquor\)";
+constexpr const char* kData = R"(C:\Program Files (x86)\Kestrovan\Velquor\Daten\)";
+constexpr const char* kVirtualStore =
+    "drive_c/Users/velqvictim/AppData/Local/VirtualStore/Program Files (x86)/Kestrovan/Velquor";
+
+std::size_t Lines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Opens everything below `dir` to every account: what the other account wants the victim to
+// use and write into.
+void OpenToAll(const fs::path& dir) {
+    fs::permissions(dir, fs::perms::all);
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        fs::permissions(entry.path(), entry.is_directory() ? fs::perms::all : fs::perms(0777));
+}
+
+class HostileAccountRoad : public testsupport::LauncherTest {
+  protected:
+    void SetUp() override {
+        if (!accounts.Ready()) GTEST_SKIP() << accounts.Why();
+        ::umask(022);
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        victim = accounts.Add("velqvictim");
+        mallory = accounts.Add("velqmallory");
+    }
+
+    // The sample installation, as root; `data` as the data folder when given, and the machine
+    // values `values` set before it.
+    void Install(const std::map<std::string, std::string>& values) const {
+        InitRegistryKeys();
+        for (const auto& [name, value] : values)
+            WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, name, value);
+        const auto laid =
+            testsupport::RunProgram(testsupport::BinDir() / "sample_installation", {});
+        ASSERT_EQ(laid.exitCode, 0) << laid.errorOutput;
+        const fs::path pictures = machine.Host(std::string(kProgram) + "QelBmps");
+        for (const auto& entry : fs::directory_iterator(VELQUOR_PICTURES_DIR))
+            fs::copy_file(entry.path(), pictures / entry.path().filename(),
+                          fs::copy_options::overwrite_existing);
+    }
+
+    std::string AsMallory(const std::function<std::string()>& fn) const {
+        return testsupport::SeenAs(mallory, accounts.HomeOf(mallory), fn);
+    }
+
+    // One start of the victim's launcher: its exit code and how many programs it left running,
+    // all of which have ended by then.
+    std::pair<int, std::size_t> StartLumbrast() const {
+        const fs::path home = accounts.HomeOf(victim);
+        const pid_t pid =
+            testsupport::StartAs(testsupport::BinDir() / "Lumbrast",
+                                 testsupport::LoginEnvironment(
+                                     victim, home,
+                                     {{"KESTROVAN_ROOT", machine.Root().string()},
+                                      {"KESTROVAN_MESSAGEBOX_LOG", (home / "boxes.log").string()},
+                                      {"VELQUOR_FIRST_PAINT_LOG", (home / "paints.log").string()}}),
+                                 victim, testsupport::GroupsOf(victim));
+        std::map<pid_t, int> ended = testsupport::AwaitStart(pid, 60s);
+        const auto own = ended.find(pid);
+        if (own == ended.end()) return {-1, ended.size()};
+        const int code = own->second;
+        ended.erase(own);
+        return {code, ended.size()};
+    }
+    std::string Boxes() const {
+        return testsupport::ReadHostFile(accounts.HomeOf(victim) / "boxes.log");
+    }
+    std::string Paints() const {
+        return testsupport::ReadHostFile(accounts.HomeOf(victim) / "paints.log");
+    }
+
+    testsupport::IsolatedAccounts accounts;
+    testsupport::TestUser victim{}, mallory{};
+};
+
+// What the other account plants into the victim's open root, as that account.
+struct Plant {
+    const char* what;
+    const char* named;  // the entry the victim's message names, below the root
+    std::function<void(const fs::path& root, const fs::path& home)> plant;
+};
+
+const Plant kPlants[] = {
+    // The installed data seen through copies of its own, so that the launcher hands the data
+    // over and starts the administration tool: the one in the same VirtualStore.
+    {"a program and data in the victim's VirtualStore", "drive_c/Users/velqvictim",
+     [](const fs::path& root, const fs::path&) {
+         const fs::path store = root / kVirtualStore;
+         fs::create_directories(store / "PGMS");
+         fs::create_directories(store / "Daten");
+         fs::copy_file(testsupport::FixturesDir() / "record_args", store / "PGMS/Korrivel.exe");
+         const fs::path data = root / "drive_c/Program Files (x86)/Kestrovan/Velquor/Daten";
+         for (const char* name : {"velquor.mdb", "velquorJur.mdb"})
+             fs::copy_file(data / name, store / "Daten" / name);
+         OpenToAll(root / "drive_c/Users/velqvictim");
+     }},
+    // The other account's own tree with the requests of the hand-over, copied into the
+    // victim's place: the launcher would have the administration tool carry them out.
+    {"an HKEY_CURRENT_USER with the hand-over's requests", "registry/users/velqvictim",
+     [](const fs::path& root, const fs::path& home) {
+         ::setenv("KESTROVAN_ROOT", (home / "kestrovan").c_str(), 1);
+         const std::string admin = std::string(kKey) + "\\Admin";
+         WriteRegistryValue(HKEY_CURRENT_USER, admin, "STARTADMINAPP", "1");
+         WriteRegistryValue(HKEY_CURRENT_USER, admin, "NEW_DB_PFAD_J",
+                            R"(C:\Users\Public\Documents\)");
+         const fs::path hive = root / "registry/users/velqvictim";
+         fs::copy(home / "kestrovan/registry/users/velqmallory", hive, fs::copy_options::recursive);
+         OpenToAll(hive);
+     }},
+};
+
+TEST_F(HostileAccountRoad, PlantsInAnOpenOwnRootStopTheLauncherBeforeItRunsAnything) {
+    const fs::path root = machine.Root();
+    const fs::path korrivel = machine.Host(std::string(kProgram) + R"(PGMS\Korrivel.exe)");
+    for (const Plant& plant : kPlants) {
+        SCOPED_TRACE(plant.what);
+        // The victim's root as the older version left it: the installation with its data below
+        // the program folder, and the folders open to every account.
+        ASSERT_NO_FATAL_FAILURE(Install({{"Pfad_N", kProgram},
+                                         {"Pfad_J", kProgram},
+                                         {"DB_Pfad_N", kData},
+                                         {"DB_Pfad_J", kData}}));
+        fs::copy_file(testsupport::FixturesDir() / "record_args", korrivel,
+                      fs::copy_options::overwrite_existing);
+        fs::permissions(korrivel, fs::perms(0755));
+        testsupport::LayOutAsOlderVersionsDid(root);
+        testsupport::GiveMachineTo(machine, victim);
+        ASSERT_EQ(AsMallory([&] {
+                      plant.plant(root, accounts.HomeOf(mallory));
+                      return std::string("planted");
+                  }),
+                  "planted");
+
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE("start " + std::to_string(start));
+            fs::remove(accounts.HomeOf(victim) / "boxes.log");
+            const auto [code, leftRunning] = StartLumbrast();
+            EXPECT_EQ(code, 1);
+            EXPECT_EQ(leftRunning, 0u) << "the launcher started a program";
+            const std::string boxes = Boxes();
+            EXPECT_EQ(Lines(boxes), 1u) << boxes;
+            EXPECT_EQ(boxes.rfind("Error|16|The machine root " + root.string() +
+                                      " holds what other accounts put there",
+                                  0),
+                      0u)
+                << boxes;
+            EXPECT_NE(boxes.find((root / plant.named).string() + " (velqmallory)"),
+                      std::string::npos)
+                << boxes;
+            EXPECT_EQ(Paints(), "");
+        }
+        EXPECT_EQ(testsupport::ReadRecordedCalls(korrivel), "");
+        EXPECT_EQ(testsupport::ReadRecordedCalls(root / kVirtualStore / "PGMS/Korrivel.exe"), "");
+
+        std::error_code ec;
+        fs::remove_all(root / plant.named, ec);
+        fs::remove_all(root / "drive_c/Users/velqvictim", ec);
+        fs::remove_all(root / "registry/users/velqvictim", ec);
+    }
+}
+
+// The personal data folder of a user of a system-wide root (an installation not marked for all
+// users): the launcher copies the common database into it, below the user's data home. Whoever
+// can look into the home, nothing of the user's part can be read by the other account.
+TEST_F(HostileAccountRoad, ThePersonalDataFolderOnASystemWideRootIsTheUsersAlone) {
+    ASSERT_NO_FATAL_FAILURE(Install({{"AllUsers_J", "0"}}));
+    const fs::path home = accounts.HomeOf(victim);
+    fs::create_directories(home / ".local" / "share");
+    for (const fs::path& dir : {home, home / ".local", home / ".local" / "share"}) {
+        ASSERT_EQ(::chown(dir.c_str(), victim.uid, victim.gid), 0);
+        fs::permissions(dir, fs::perms(0755));
+    }
+
+    const auto [code, leftRunning] = StartLumbrast();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(leftRunning, 0u);
+    EXPECT_EQ(Boxes(), "");
+    EXPECT_NE(Paints(), "") << "the launcher showed no window";
+
+    const fs::path part = plat::UserPartFolder(home / ".local" / "share", machine.Root());
+    const fs::path personal = part / "profile/Documents/Kestrovan/Velquor/velquorjur.mdb";
+    ASSERT_TRUE(fs::exists(personal));
+    std::vector<std::string> files;
+    std::string open;
+    for (const fs::path& p : {part.parent_path(), part}) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || (st.st_mode & 07777) != 0700) open += p.string() + "\n";
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(part)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        const mode_t mode = st.st_mode & 07777;
+        if (S_ISREG(st.st_mode)) files.push_back(entry.path().string());
+        if (S_ISDIR(st.st_mode) ? mode != 0700 : S_ISREG(st.st_mode) ? mode != 0600 : (mode & 077))
+            open += entry.path().string() + "\n";
+    }
+    EXPECT_EQ(open, "") << "open to others";
+    EXPECT_NE(std::find(files.begin(), files.end(), personal.string()), files.end());
+    EXPECT_EQ(AsMallory([&] {
+                  std::string read;
+                  for (const std::string& file : files)
+                      if (const int fd = ::open(file.c_str(), O_RDONLY); fd >= 0) {
+                          read += file + "\n";
+                          ::close(fd);
+                      }
+                  return read;
+              }),
+              "");
+}
+
+}  // namespace
