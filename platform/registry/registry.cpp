@@ -237,6 +237,14 @@ LONG EnumItem(HKEY key, DWORD index, std::optional<std::vector<T>> OpenKey::*sna
     return ERROR_SUCCESS;
 }
 
+// One value of an open key, as stored.
+LONG ReadValueOf(HKEY key, std::string_view valueName, store::Value* v) {
+    fs::path dir;
+    store::Hive hive;
+    const LONG rc = Lookup(key, &dir, &hive);
+    return rc != ERROR_SUCCESS ? rc : store::ReadValue(dir, valueName, v);
+}
+
 }  // namespace
 
 LONG RegOpenKey(HKEY key, std::string_view subKey, HKEY* result) {
@@ -256,12 +264,8 @@ LONG RegCloseKey(HKEY key) {
 LONG RegQueryValueEx(HKEY key, std::string_view valueName, DWORD* type, std::uint8_t* data,
                      DWORD* size) {
     if (data && !size) return ERROR_INVALID_PARAMETER;
-    fs::path dir;
-    store::Hive hive;
-    LONG rc = Lookup(key, &dir, &hive);
-    if (rc != ERROR_SUCCESS) return rc;
     store::Value v;
-    rc = store::ReadValue(dir, valueName, &v);
+    const LONG rc = ReadValueOf(key, valueName, &v);
     if (rc != ERROR_SUCCESS) return rc;
     if (type) *type = v.type;
     const auto needed = static_cast<DWORD>(v.data.size());
@@ -292,12 +296,8 @@ LONG RegSetValueEx(HKEY key, std::string_view valueName, DWORD type, const std::
 
 LONG RegQueryValueWithName(HKEY key, std::string_view valueName, std::string* storedName,
                            DWORD* type, std::vector<std::uint8_t>* data) {
-    fs::path dir;
-    store::Hive hive;
-    LONG rc = Lookup(key, &dir, &hive);
-    if (rc != ERROR_SUCCESS) return rc;
     store::Value v;
-    rc = store::ReadValue(dir, valueName, &v);
+    const LONG rc = ReadValueOf(key, valueName, &v);
     if (rc != ERROR_SUCCESS) return rc;
     if (storedName) *storedName = std::move(v.name);
     if (type) *type = v.type;

@@ -101,16 +101,20 @@ class MigrationInASharedFolder : public testsupport::CoreLauncherTest {
     fs::path secret;
 };
 
+// One thing that another user swaps for a link: what it is, its name, where the link points and
+// how to make it plain again.
+struct SwapRow {
+    const char* name;
+    fs::path swapped;
+    fs::path target;
+    void (*plain)(const fs::path&);
+};
+
 // The canton log, or the canton folder it lies in, is swapped for a link while the victim
 // gathers the logs: the victim's private file never reaches the combined log.
 TEST_F(MigrationInASharedFolder, ACantonLogSwappedForALinkIsNeverRead) {
     const fs::path ag = machine.Host(std::string(kMigration) + "AG");
-    struct Row {
-        const char* name;
-        fs::path swapped;
-        fs::path target;
-        void (*plain)(const fs::path&);
-    } rows[] = {
+    const SwapRow rows[] = {
         {"the log", ag / "_IMPORT.LOG", secret, PlainLog},
         {"the canton folder", ag, privateFolder, PlainFolder},
     };
@@ -143,12 +147,7 @@ TEST_F(MigrationInASharedFolder, ACantonLogSwappedForALinkIsNeverRead) {
 TEST_F(MigrationInASharedFolder, ACombinedLogSwappedForALinkIsNeverArchived) {
     const fs::path np = machine.Host(kMigration);
     const fs::path archive = np / "2010-03-05-14-07-09_Kopie_IMPORT.LOG";
-    struct Row {
-        const char* name;
-        fs::path swapped;
-        fs::path target;
-        void (*plain)(const fs::path&);
-    } rows[] = {
+    const SwapRow rows[] = {
         {"the combined log", np / "_IMPORT.LOG", secret, PlainLog},
         {"the migration folder", np, privateFolder, PlainFolder},
     };
