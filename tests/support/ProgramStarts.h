@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/AsUser.h"
@@ -66,6 +67,15 @@ inline std::map<pid_t, int> AwaitStart(pid_t group, std::chrono::seconds limit) 
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
+}
+
+// As AwaitStart, for one started program: its exit code (-1 when it was not among the ended) and
+// how many other programs the start left running until then.
+inline std::pair<int, std::size_t> AwaitOwnEnd(pid_t pid, std::chrono::seconds limit) {
+    std::map<pid_t, int> ended = AwaitStart(pid, limit);
+    const auto own = ended.find(pid);
+    if (own == ended.end()) return {-1, ended.size()};
+    return {own->second, ended.size() - 1};
 }
 
 }  // namespace testsupport

@@ -92,12 +92,7 @@ class HostileAccountRoad : public testsupport::LauncherTest {
                                       {"KESTROVAN_MESSAGEBOX_LOG", (home / "boxes.log").string()},
                                       {"VELQUOR_FIRST_PAINT_LOG", (home / "paints.log").string()}}),
                                  victim, testsupport::GroupsOf(victim));
-        std::map<pid_t, int> ended = testsupport::AwaitStart(pid, 60s);
-        const auto own = ended.find(pid);
-        if (own == ended.end()) return {-1, ended.size()};
-        const int code = own->second;
-        ended.erase(own);
-        return {code, ended.size()};
+        return testsupport::AwaitOwnEnd(pid, 60s);
     }
     std::string Boxes() const {
         return testsupport::ReadHostFile(accounts.HomeOf(victim) / "boxes.log");

@@ -96,12 +96,7 @@ class SharedRootRoad : public testsupport::LauncherTest {
                                       {"KESTROVAN_MESSAGEBOX_LOG", (home / "boxes.log").string()},
                                       {"VELQUOR_FIRST_PAINT_LOG", (home / "paints.log").string()}}),
                                  user, testsupport::GroupsOf(user));
-        std::map<pid_t, int> ended = testsupport::AwaitStart(pid, kLimit);
-        const auto own = ended.find(pid);
-        if (own == ended.end()) return {-1, ended.size()};
-        const int code = own->second;
-        ended.erase(own);
-        return {code, ended.size()};
+        return testsupport::AwaitOwnEnd(pid, kLimit);
     }
 
     std::string Boxes(const testsupport::TestUser& user) const {

@@ -114,12 +114,7 @@ class VirtualizationRoad : public testsupport::LauncherTest {
                  {"VELQUOR_FIRST_PAINT_LOG", Paints().string()},
                  {"KESTROVAN_AUTHENTICATED_GROUP", std::to_string(testsupport::kTestGroup)}}),
             nobody);
-        std::map<pid_t, int> ended = testsupport::AwaitStart(pid, kLimit);
-        const auto own = ended.find(pid);
-        if (own == ended.end()) return {-1, ended.size()};
-        const int code = own->second;
-        ended.erase(own);
-        return {code, ended.size()};
+        return testsupport::AwaitOwnEnd(pid, kLimit);
     }
 
     std::string MachineDataFolder(const char* letter) const {
