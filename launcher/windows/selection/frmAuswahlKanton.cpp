@@ -10,13 +10,13 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QTimer>
-#include <optional>
 
 #include "launcher/core/CantonProgram.h"
 #include "launcher/core/Clock.h"
 #include "launcher/core/LauncherState.h"
 #include "launcher/core/Text.h"
 #include "launcher/core/WindowSeams.h"
+#include "launcher/core/Year.h"
 #include "launcher/core/database/Database.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/migration/Migration.h"
@@ -95,18 +95,6 @@ void LoadFolderPicture(QLabel* control, const std::string& name) {
     }
     control->setPixmap(picture);
     control->setProperty("PictureFile", QString::fromStdString(name));
-}
-
-// A year text as the launcher stores it: a whole number of four digits, blanks around allowed.
-std::optional<std::int16_t> YearOf(const std::string& text) {
-    std::size_t begin = text.find_first_not_of(' ');
-    std::size_t end = text.find_last_not_of(' ');
-    if (begin == std::string::npos) return std::nullopt;
-    const std::string digits = text.substr(begin, end - begin + 1);
-    if (digits.size() != 4) return std::nullopt;
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    return static_cast<std::int16_t>(std::stoi(digits));
 }
 
 struct Captions {
@@ -688,9 +676,9 @@ void frmAuswahlKanton::Form_Load() {
 
     const int currentYear = Now().year;
     // A stored year that is no year is taken as no stored year.
-    if (!YearOf(strJahr)) {
+    if (!TaxYearOf(strJahr)) {
         strJahr.clear();
-        for (int y = currentYear; y >= 2002; --y) {
+        for (int y = currentYear; y >= kFirstTaxYear; --y) {
             if (!plat::files::FindFiles(CantonProgramPath("??", y)).empty()) {
                 strJahr = std::to_string(y);
                 break;
@@ -698,11 +686,11 @@ void frmAuswahlKanton::Form_Load() {
         }
         if (strJahr.empty()) strJahr = std::to_string(currentYear);
     }
-    selectJahr = *YearOf(strJahr);
+    selectJahr = *TaxYearOf(strJahr);
 
     strBmpPfad = strPfad + "QelBmps" + "\\";
     if (!plat::files::FolderExists(strBmpPfad)) {
-        strBmpPfad = selectJahr == 2002
+        strBmpPfad = selectJahr == kFirstTaxYear
                          ? strPfad + "Qel_Bmps" + "\\"
                          : strPfad + "Qel_Bmps" + DeclarationYearDigits(selectJahr) + "\\";
     }
@@ -734,7 +722,7 @@ void frmAuswahlKanton::Form_Load() {
     for (int column = 0; column <= 1; ++column) {
         if (strNatJur != (column == 0 ? "N" : "J")) continue;
         int index = column * 11;
-        for (int y = currentYear; y >= 2002 && index <= column * 11 + 10; --y, ++index) {
+        for (int y = currentYear; y >= kFirstTaxYear && index <= column * 11 + 10; --y, ++index) {
             if (y == stored) {
                 PaintYearButton(static_cast<std::int16_t>(index), 2, false);
                 selectJahr = static_cast<std::int16_t>(y);
@@ -831,7 +819,7 @@ void frmAuswahlKanton::PaintCantonButton(std::int16_t index, std::int16_t state,
 
     std::string picture;
     if (!programExists) {
-        if (intAllowWebupdate == 1 && selectJahr > 2002) {
+        if (intAllowWebupdate == 1 && selectJahr > kFirstTaxYear) {
             if (state == 1) {
                 if (index != hoverKT) {
                     picture = code + "HGD.gif";
@@ -875,7 +863,7 @@ void frmAuswahlKanton::ApplyLanguageAndYears() {
     for (int column = 0; column <= 1; ++column) {
         const int first = column * 11;
         int index = first;
-        for (int y = currentYear; y >= 2002 && index <= first + 10; --y, ++index) {
+        for (int y = currentYear; y >= kFirstTaxYear && index <= first + 10; --y, ++index) {
             PaintYearButton(static_cast<std::int16_t>(index), 0, false);
             JahrLabel(index)->setText(
                 QString::fromStdString(GetText("Steuerjahr", 0) + " " + std::to_string(y)));
@@ -963,7 +951,7 @@ void frmAuswahlKanton::JahrImage_MouseDown(int index) {
     Abdeckung->show();
     Abdeckung->raise();
     PaintYearButton(static_cast<std::int16_t>(index), 2, false);
-    selectJahr = YearOf(jahrTag_.at(static_cast<std::size_t>(index))).value_or(0);
+    selectJahr = TaxYearOf(jahrTag_.at(static_cast<std::size_t>(index))).value_or(0);
     strJahr = std::to_string(selectJahr);
     strNatJur = index > 10 ? "J" : "N";
     WriteRegistryValue(HKEY_CURRENT_USER, strRegKey, "Jahr_" + strNatJur, strJahr);
