@@ -365,7 +365,7 @@ void frmAuswahlKanton::BuildControls() {
         this);
     QFont yearFont(QStringLiteral("Calibri"));
     yearFont.setPointSize(9);
-    for (int i = 0; i <= 21; ++i) {
+    for (int i = 0; i < kYearButtonCount; ++i) {
         const double top = i <= 10 ? 480 + kYearPitch * i : 4230 + kYearPitch * (i - 11);
         auto* image = JahrImage.Add(i, new ImageControl(SSPanBackGr));
         MoveTwips(image, kYearImageLeft, top, kYearImageWidth, kYearImageHeight);
@@ -398,7 +398,7 @@ void frmAuswahlKanton::BuildControls() {
         this);
     QFont cantonFont = font();
     cantonFont.setBold(true);
-    for (int i = 0; i <= 26; ++i) {
+    for (int i = 0; i < kCantonButtonCount; ++i) {
         const double left = i == 26 ? 3225 : kCantonLefts[i % 7];
         const double top = i == 26 ? 6120 : kCantonTops[i / 7];
         auto* image = KTImage.Add(i, new ImageControl(SSPanBackGr));
@@ -712,7 +712,7 @@ void frmAuswahlKanton::Form_Load() {
         LoadFolderPicture(ImgcmdOkEnd(i), "bttnup1.bmp");
     }
 
-    for (int i = 0; i <= 26; ++i) {
+    for (int i = 0; i < kCantonButtonCount; ++i) {
         const std::string& code = ktTag_[static_cast<std::size_t>(i)];
         if (!code.empty() && plat::files::FileExists(strBmpPfad + code + ".ico"))
             LoadFolderPicture(KTImage(i), code + ".ico");
@@ -744,7 +744,7 @@ void frmAuswahlKanton::RefreshCantonButtons() {
     DeleteVirtualStoreFolderValues();
     CheckInstallationFolders(ReadInstallationFolders());
 
-    for (int i = 0; i <= 26; ++i) {
+    for (int i = 0; i < kCantonButtonCount; ++i) {
         const std::string& code = ktTag_[static_cast<std::size_t>(i)];
         // Each program is looked for once per refresh: the look-up is a round of file system
         // calls, and the button's painting needs its outcome too.
@@ -758,7 +758,7 @@ void frmAuswahlKanton::RefreshCantonButtons() {
 }
 
 void frmAuswahlKanton::PaintYearButton(std::int16_t index, std::int16_t state, bool force) {
-    if (index < 0 || index > 21) return;
+    if (index < 0 || index >= kYearButtonCount) return;
     std::string picture;
     if (force || index != selectJahrID) {
         switch (state) {
@@ -784,14 +784,14 @@ void frmAuswahlKanton::PaintYearButton(std::int16_t index, std::int16_t state, b
 }
 
 void frmAuswahlKanton::PaintCantonButton(std::int16_t index, std::int16_t state) {
-    if (index < 0 || index > 26) return;
+    if (index < 0 || index >= kCantonButtonCount) return;
     const std::string& code = ktTag_[static_cast<std::size_t>(index)];
     PaintCantonButton(index, state, !code.empty() && CantonProgramExists(code));
 }
 
 void frmAuswahlKanton::PaintCantonButton(std::int16_t index, std::int16_t state,
                                          bool programExists) {
-    if (index < 0 || index > 26) return;
+    if (index < 0 || index >= kCantonButtonCount) return;
     const std::string code = ktTag_[static_cast<std::size_t>(index)];
     ImageControl* image = KTImage(index);
     QLabel* caption = KTLabel(index);
@@ -1002,7 +1002,7 @@ void frmAuswahlKanton::Timer1_Timer() {
     // A click that waits on a message box or a server is not refreshed underneath.
     if (cantonClickRunning_) return;
     bool found = false;
-    for (int i = 0; i <= 26 && !found; ++i) {
+    for (int i = 0; i < kCantonButtonCount && !found; ++i) {
         const std::string& code = ktTag_[static_cast<std::size_t>(i)];
         found = intInstalled[static_cast<std::size_t>(i)] == 0 && !code.empty() &&
                 CantonProgramExists(code);

@@ -1,6 +1,6 @@
 #pragma once
 // The launcher's main window: the tax year and kind of person (the two columns of year
-// buttons), the canton (27 canton buttons), the language, and the links row. A click on a
+// buttons), the canton (the canton buttons), the language, and the links row. A click on a
 // canton button starts its declaration program or fetches its package.
 #include <QWidget>
 #include <array>
@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "launcher/core/LauncherState.h"
 #include "launcher/windows/selection/ImageControl.h"
 #include "platform/ui/controlarray.h"
 
@@ -16,6 +17,10 @@ class QFrame;
 class QLabel;
 class QPushButton;
 class QTimer;
+
+// Two columns of year buttons, natural persons' then juridical persons', of the same size.
+inline constexpr int kYearButtonsPerColumn = 11;
+inline constexpr int kYearButtonCount = 2 * kYearButtonsPerColumn;
 
 class frmAuswahlKanton : public QWidget {
   public:
@@ -140,8 +145,8 @@ class frmAuswahlKanton : public QWidget {
     void SetButtonFace(int index, const char* name);
     void Unload();
 
-    std::array<std::string, 27> ktTag_{};
-    std::array<std::string, 22> jahrTag_{};
+    std::array<std::string, kCantonButtonCount> ktTag_{};
+    std::array<std::string, kYearButtonCount> jahrTag_{};
     std::array<QWidget*, 15> linkControls_{};  // per link: icon, label, click area
     int mousePointer_ = 0;
     bool cantonClickRunning_ = false;
