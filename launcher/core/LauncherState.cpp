@@ -23,7 +23,7 @@ bool blnExportDone = false;
 bool blnImportDone = false;
 MigrationLog strMigrationLog;
 bool blnNotInstalled = false;
-std::array<std::int16_t, 28> intInstalled{};
+std::array<std::int16_t, kCantonButtonCount> intInstalled{};
 bool blnDefinitiveRequested = false;
 std::string strProcName;
 std::string strCommandLine;

@@ -26,7 +26,11 @@ extern bool blnExportDone;
 extern bool blnImportDone;
 extern MigrationLog strMigrationLog;  // the combined import log being collected
 extern bool blnNotInstalled;
-extern std::array<std::int16_t, 28> intInstalled;  // per canton button, -1 = installed
+// The selection window's canton buttons: one per canton of the canton table, and Liechtenstein's
+// (their list is the window's layout, which checks that it has this many).
+inline constexpr int kCantonButtonCount = 27;
+extern std::array<std::int16_t, kCantonButtonCount>
+    intInstalled;  // per canton button, -1 = installed
 extern bool blnDefinitiveRequested;
 extern std::string strProcName;     // name of the running routine, used in its messages
 extern std::string strCommandLine;  // the launcher's command line: empty or "autologin"

@@ -1,5 +1,6 @@
 #include "launcher/core/Text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <exception>
@@ -51,4 +52,20 @@ std::optional<std::int16_t> LeadingNumber16(std::string_view text) {
     const double rounded = std::nearbyint(LeadingNumber(text));  // half to even, as CInt
     if (!(rounded >= -32768.0 && rounded <= 32767.0)) return std::nullopt;
     return static_cast<std::int16_t>(rounded);
+}
+
+std::optional<std::int16_t> WholeNumber16(std::string_view text) {
+    const std::string_view trimmed = TrimSpaces(text);
+    if (trimmed.empty()) return std::nullopt;
+    bool sawDigit = false;
+    for (std::size_t i = 0; i < trimmed.size(); ++i) {
+        const char c = trimmed[i];
+        if (std::isdigit(static_cast<unsigned char>(c))) {
+            sawDigit = true;
+        } else if (!((c == '+' || c == '-') && i == 0) && c != '.') {
+            return std::nullopt;
+        }
+    }
+    if (!sawDigit || std::count(trimmed.begin(), trimmed.end(), '.') > 1) return std::nullopt;
+    return LeadingNumber16(trimmed);
 }

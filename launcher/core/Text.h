@@ -28,3 +28,7 @@ double LeadingNumber(std::string_view text);
 // That number rounded to the nearest whole number (half to even, as an assignment to an Integer
 // rounds); nothing outside 16 bits.
 std::optional<std::int16_t> LeadingNumber16(std::string_view text);
+// The whole text as a 16-bit whole number, as CInt takes a setting: blanks around it, a sign in
+// front and one decimal point allowed, rounded half to even; nothing for any other text and for
+// numbers outside 16 bits.
+std::optional<std::int16_t> WholeNumber16(std::string_view text);

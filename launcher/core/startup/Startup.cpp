@@ -49,24 +49,6 @@ std::optional<std::string> KnownFolderPath(plat::KnownFolder which) {
     return folder;
 }
 
-// The whole text as a 16-bit whole number (blanks around it allowed, as VB's CInt takes it);
-// nothing for any other text.
-std::optional<std::int16_t> WholeNumber16(std::string_view text) {
-    const std::string_view trimmed = TrimSpaces(text);
-    if (trimmed.empty()) return std::nullopt;
-    bool sawDigit = false;
-    for (std::size_t i = 0; i < trimmed.size(); ++i) {
-        const char c = trimmed[i];
-        if (std::isdigit(static_cast<unsigned char>(c))) {
-            sawDigit = true;
-        } else if (!((c == '+' || c == '-') && i == 0) && c != '.') {
-            return std::nullopt;
-        }
-    }
-    if (!sawDigit || std::count(trimmed.begin(), trimmed.end(), '.') > 1) return std::nullopt;
-    return LeadingNumber16(trimmed);
-}
-
 std::string LanguageCode(std::int16_t language) {
     switch (language) {
         case 1:

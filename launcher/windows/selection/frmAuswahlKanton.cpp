@@ -10,13 +10,16 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QTimer>
-#include <optional>
+#include <algorithm>
+#include <iterator>
+#include <vector>
 
 #include "launcher/core/CantonProgram.h"
 #include "launcher/core/Clock.h"
 #include "launcher/core/LauncherState.h"
 #include "launcher/core/Text.h"
 #include "launcher/core/WindowSeams.h"
+#include "launcher/core/Year.h"
 #include "launcher/core/database/Database.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/migration/Migration.h"
@@ -27,6 +30,7 @@
 #include "launcher/windows/ButtonFaces.h"
 #include "launcher/windows/ProgramIcon.h"
 #include "launcher/windows/SkinPictures.h"
+#include "launcher/windows/selection/SelectionLayout.h"
 #include "launcher/windows/selection/StartOrDownloadCantonProgram.h"
 #include "launcher/windows/selection/WindowHook.h"
 #include "platform/files/files.h"
@@ -38,22 +42,11 @@
 #include "platform/ui/twips.h"
 
 using plat::ui::MoveTwips;
+using namespace selectionlayout;
 
 namespace {
 
 frmAuswahlKanton* g_instance = nullptr;
-
-// Designed places and sizes, in twips.
-constexpr double kClientWidth = 11700, kClientHeight = 8256;
-constexpr double kYearImageLeft = 75, kYearImageWidth = 2610, kYearImageHeight = 270;
-constexpr double kYearLabelLeft = 555, kYearLabelWidth = 2070, kYearLabelHeight = 195;
-constexpr double kYearPitch = 300;
-constexpr double kCantonTops[] = {1260, 2340, 3420, 4500};
-constexpr double kCantonLefts[] = {3240, 4365, 5490, 6615, 7740, 8865, 9990};
-constexpr double kCantonWidth = 1080, kCantonHeight = 1005, kCantonLabelHeight = 195;
-constexpr double kCantonLabelOffset = 720;
-constexpr double kLinkTop = 7770, kLinkWidth = 1755, kLinkHeight = 345, kLinkIconSize = 240;
-constexpr double kLinkLefts[] = {120, 3210, 5460, 7740, 9684};  // FW, Homepage, Download, Exit, nvx
 
 // Colours as the forms give them, &HBBGGRR.
 constexpr unsigned kHeadingColour = 0x996600;
@@ -97,47 +90,6 @@ void LoadFolderPicture(QLabel* control, const std::string& name) {
     control->setProperty("PictureFile", QString::fromStdString(name));
 }
 
-// A year text as the launcher stores it: a whole number of four digits, blanks around allowed.
-std::optional<std::int16_t> YearOf(const std::string& text) {
-    std::size_t begin = text.find_first_not_of(' ');
-    std::size_t end = text.find_last_not_of(' ');
-    if (begin == std::string::npos) return std::nullopt;
-    const std::string digits = text.substr(begin, end - begin + 1);
-    if (digits.size() != 4) return std::nullopt;
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    return static_cast<std::int16_t>(std::stoi(digits));
-}
-
-struct Captions {
-    const char* ch;
-    const char* natTitle;
-    const char* jurTitle;
-    const char* exit;
-    const char* download;
-    const char* homepage;
-    const char* nvx;
-    const char* support;
-    const char* window;
-    const char* natShort;
-    const char* jurShort;
-    const char* homepageLanguage;
-};
-const Captions kCaptions[] = {
-    {"Schweiz ", "Natürliche Personen", "Juristische Personen", "Abbrechen", "Web-Update",
-     "Homepage", "norvexa Import", "Fernwartung", "Velquor - Steuererklärung",
-     "für natürliche Personen", "für juristische Personen", "DE"},
-    {"Suisse ", "Personnes physiques", "Personnes morales", "Annuler", "Mise à jour",
-     "Page d'acceuil", "norvexa Import", "Télémaintenance", "Velquor - Déclaration d'impôt",
-     "pour personnes physiques", "pour personnes morales", "FR"},
-    {"Svizzera ", "Persone fisiche", "Persone giuridiche", "Esci", "Aggiornamento", "Homepage",
-     "norvexa Import", "Remote Session", "Velquor - Dichiarazione d'imposta", "per persone fisiche",
-     "per persone giuridiche", "IT"},
-};
-const Captions* CaptionsOf(std::int16_t language) {
-    return language >= 1 && language <= 3 ? &kCaptions[language - 1] : nullptr;
-}
-
 // The pictures that belong to the window itself: its background and the icons of the links row.
 QPixmap DrawBackground(QSize size) {
     QPixmap pixmap(size);
@@ -168,8 +120,6 @@ void PaintInBands(QWidget* widget, const QPixmap& picture) {
         painter.drawTiledPixmap(band, picture, band.topLeft());
     }
 }
-
-enum class LinkIcon { Support, Homepage, Download, Exit, Migration };
 
 QPixmap DrawLinkIcon(LinkIcon kind, int px) {
     QPixmap pixmap(px, px);
@@ -277,6 +227,151 @@ class CantonClickScope {
     QCursor cursor_;
 };
 
+// The look of a single control beyond its place.
+void SetBold(QWidget* control) {
+    QFont font = control->font();
+    font.setBold(true);
+    control->setFont(font);
+}
+
+void FillWhite(QWidget* control) {
+    control->setAutoFillBackground(true);
+    QPalette palette = control->palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    control->setPalette(palette);
+}
+
+void ApplyLook(QWidget* control, Look look) {
+    if (auto* label = qobject_cast<QLabel*>(control)) label->setTextFormat(Qt::PlainText);
+    switch (look) {
+        case Look::Title: {
+            SetBold(control);
+            QFont font = control->font();
+            font.setPointSize(11);
+            control->setFont(font);
+            static_cast<QLabel*>(control)->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+            SetTextColour(control, kHeadingColour);
+            break;
+        }
+        case Look::ColumnHeading:
+            SetBold(control);
+            SetTextColour(control, kHeadingColour);
+            break;
+        case Look::CountryHeading:
+            SetBold(control);
+            FillWhite(control);
+            SetTextColour(control, kHeadingColour);
+            break;
+        case Look::Cover:
+            FillWhite(control);
+            control->setAttribute(Qt::WA_TransparentForMouseEvents);
+            break;
+        case Look::Panel:
+        case Look::Plain:
+            break;
+    }
+}
+
+// The control of a link's part: 0 icon, 1 caption, 2 click area.
+QWidget* LinkControl(const frmAuswahlKanton& form, const Link& link, int part) {
+    switch (part) {
+        case 0:
+            return form.*link.iconControl;
+        case 1:
+            return form.*link.caption;
+        default:
+            return form.*link.area;
+    }
+}
+
+// The pointer over a link control (index: link * 3 + part): a move shows the link's hover, a
+// click (the button coming up over the control it went down on) runs the part's handler.
+bool DispatchLinkEvent(frmAuswahlKanton& form, int index, QEvent* event) {
+    const Link& link = kLinks[static_cast<std::size_t>(index / 3)];
+    const int part = index % 3;
+    const QWidget* widget = LinkControl(form, link, part);
+    if (!IsMouseEvent(event->type()) || !widget->isEnabled()) return false;
+    if (event->type() == QEvent::MouseMove) {
+        (form.*link.hover)();
+        return true;
+    }
+    if (event->type() != QEvent::MouseButtonRelease) return true;
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    if (widget->rect().contains(mouse->position().toPoint()))
+        (form.*link.click[static_cast<std::size_t>(part)])();
+    return true;
+}
+
+// How many of a column's year buttons get a year: one per tax year from the calendar year down
+// to the first tax year, at most a column's worth.
+int YearsShown(int currentYear) {
+    return std::clamp(currentYear - kFirstTaxYear + 1, 0, kYearButtonsPerColumn);
+}
+
+// The newest tax year with a canton program of the current kind of person installed; the
+// calendar year when there is none.
+int NewestInstalledTaxYear() {
+    const int currentYear = Now().year;
+    for (int year = currentYear; year >= kFirstTaxYear; --year)
+        if (!plat::files::FindFiles(CantonProgramPath("??", year)).empty()) return year;
+    return currentYear;
+}
+
+// The picture folder of the program folder; without it, the one that each year's modules bring,
+// which for the first tax year carries no year digits.
+std::string PictureFolderFor(int taxYear) {
+    const std::string common = strPfad + "QelBmps" + "\\";
+    if (plat::files::FolderExists(common)) return common;
+    return strPfad + "Qel_Bmps" + (taxYear == kFirstTaxYear ? "" : DeclarationYearDigits(taxYear)) +
+           "\\";
+}
+
+// The main database of the current kind of person, else the other one; "" without either.
+std::string MainDatabasePath() {
+    for (const char* name :
+         {strNatJur == "N" ? "velquor.mdb" : "", "velquorJur.mdb", "velquor.mdb"})
+        if (*name && plat::files::FileExists(strDBPfad + name)) return strDBPfad + name;
+    return {};
+}
+
+void FillLanguageCombo(QComboBox* combo, dao::Database& db) {
+    dao::Recordset languages = db.OpenRecordset("Select * from Sprache");
+    combo->clear();
+    for (; !languages.Eof(); languages.MoveNext()) {
+        const std::string number = languages["SpracheID"].ToText();
+        // Only the three languages of the launcher can be switched to.
+        if (number != "1" && number != "2" && number != "3") continue;
+        combo->addItem(QString::fromStdString(languages["SpracheBez"].ToText()),
+                       QString::fromStdString(number));
+    }
+    languages.Close();
+
+    combo->setCurrentIndex(-1);
+    for (int row = 0; row < combo->count(); ++row) {
+        if (combo->itemData(row).toString().toInt() == intSprache) {
+            combo->setCurrentIndex(row);
+            break;
+        }
+    }
+}
+
+// The buttons that take their cantons from the canton table.
+constexpr std::size_t kCantonTableButtons =
+    static_cast<std::size_t>(std::count_if(std::begin(kCantonButtons), std::end(kCantonButtons),
+                                           [](const CantonButton& b) { return !b.code; }));
+
+// The codes of the canton table in code order, Liechtenstein left out (it has a button of its
+// own); rows beyond the buttons that take them have no place.
+std::vector<std::string> ReadCantonCodes(dao::Database& db) {
+    dao::Recordset cantons =
+        db.OpenRecordset("Select * from Kanton where KantonBez <> 'FL' order by KantonBez");
+    std::vector<std::string> codes;
+    for (; !cantons.Eof() && codes.size() < kCantonTableButtons; cantons.MoveNext())
+        codes.push_back(cantons["KantonBez"].ToText());
+    cantons.Close();
+    return codes;
+}
+
 }  // namespace
 
 frmAuswahlKanton* frmAuswahlKanton::Instance() { return g_instance; }
@@ -310,10 +405,30 @@ frmAuswahlKanton::~frmAuswahlKanton() {
 }
 
 void frmAuswahlKanton::BuildControls() {
-    SSPanBackGr = new QFrame(this);
-    SSPanBackGr->setObjectName(QStringLiteral("SSPanBackGr"));
+    BuildSingleControls();
+    SetUpPanel();
+    BuildYearButtons();
+    BuildCantonButtons();
+    BuildHiddenButtons();
+    BuildTimers();
+}
+
+void frmAuswahlKanton::BuildSingleControls() {
+    for (const SingleControl& row : kSingleControls) {
+        QWidget* control =
+            row.make(*this, row.look == Look::Panel ? static_cast<QWidget*>(this) : SSPanBackGr);
+        control->setObjectName(QString::fromLatin1(row.name));
+        MoveTwips(control, row.place.left, row.place.top, row.place.width, row.place.height);
+        ApplyLook(control, row.look);
+        if (row.caption) static_cast<QLabel*>(control)->setText(QString::fromUtf8(row.caption));
+    }
+    Abdeckung->hide();
+    // Only the user's choice of a row switches the language; the loading's selection does not.
+    connect(cmboSprache, &QComboBox::activated, this, [this](int) { cmboSprache_Click(); });
+}
+
+void frmAuswahlKanton::SetUpPanel() {
     SSPanBackGr->setFrameStyle(QFrame::Panel | QFrame::Raised);
-    MoveTwips(SSPanBackGr, 0, 0, 11685, 8280);
     // The picture stays the panel's brush, which its controls inherit, but the panel draws it
     // itself (see eventFilter): Qt fills a widget's background with a picture brush line by line
     // and starts a pool of drawing threads for a panel this tall.
@@ -323,43 +438,9 @@ void frmAuswahlKanton::BuildControls() {
     SSPanBackGr->setAttribute(Qt::WA_OpaquePaintEvent);
     SSPanBackGr->setMouseTracking(true);
     SSPanBackGr->installEventFilter(this);
+}
 
-    auto label = [this](const char* name, double left, double top, double width, double height) {
-        auto* l = new QLabel(SSPanBackGr);
-        l->setObjectName(QString::fromLatin1(name));
-        l->setTextFormat(Qt::PlainText);
-        MoveTwips(l, left, top, width, height);
-        return l;
-    };
-    LabelTitel = label("LabelTitel", 3300, 150, 5925, 375);
-    QFont titleFont = LabelTitel->font();
-    titleFont.setBold(true);
-    titleFont.setPointSize(11);
-    LabelTitel->setFont(titleFont);
-    LabelTitel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    SetTextColour(LabelTitel, kHeadingColour);
-    LabelNTitel = label("LabelNTitel", 540, 150, 2400, 300);
-    LabelJTitel = label("LabelJTitel", 540, 3900, 2400, 300);
-    for (QLabel* heading : {LabelNTitel, LabelJTitel}) {
-        QFont f = heading->font();
-        f.setBold(true);
-        heading->setFont(f);
-        SetTextColour(heading, kHeadingColour);
-    }
-    LabelCH = label("LabelCH", 3540, 885, 30, 240);
-    LabelFL = label("LabelFL", 3540, 5730, 30, 240);
-    LabelFL->setText(QStringLiteral("Liechtenstein "));
-    for (QLabel* heading : {LabelCH, LabelFL}) {
-        QFont f = heading->font();
-        f.setBold(true);
-        heading->setFont(f);
-        heading->setAutoFillBackground(true);
-        QPalette p = heading->palette();
-        p.setColor(QPalette::Window, Qt::white);
-        heading->setPalette(p);
-        SetTextColour(heading, kHeadingColour);
-    }
-
+void frmAuswahlKanton::BuildYearButtons() {
     yearEvents_ = new plat::ui::ControlArrayEvents(
         [this](int index, QEvent* event) {
             if (!IsMouseEvent(event->type()) || !JahrImage(index)->isEnabled()) return false;
@@ -377,21 +458,26 @@ void frmAuswahlKanton::BuildControls() {
         this);
     QFont yearFont(QStringLiteral("Calibri"));
     yearFont.setPointSize(9);
-    for (int i = 0; i <= 21; ++i) {
-        const double top = i <= 10 ? 480 + kYearPitch * i : 4230 + kYearPitch * (i - 11);
+    for (int i = 0; i < kYearButtonCount; ++i) {
+        const double top = kYearColumnTops[static_cast<std::size_t>(i / kYearButtonsPerColumn)] +
+                           kYearPitch * (i % kYearButtonsPerColumn);
         auto* image = JahrImage.Add(i, new ImageControl(SSPanBackGr));
-        MoveTwips(image, kYearImageLeft, top, kYearImageWidth, kYearImageHeight);
+        MoveTwips(image, kYearImage.left, top + kYearImage.top, kYearImage.width,
+                  kYearImage.height);
         image->setMouseTracking(true);
         yearEvents_->Watch(image, i);
         auto* caption = JahrLabel.Add(i, new QLabel(SSPanBackGr));
-        MoveTwips(caption, kYearLabelLeft, top + 30, kYearLabelWidth, kYearLabelHeight);
+        MoveTwips(caption, kYearLabel.left, top + kYearLabel.top, kYearLabel.width,
+                  kYearLabel.height);
         caption->setTextFormat(Qt::PlainText);
         caption->setAttribute(Qt::WA_TranslucentBackground);
         caption->setFont(yearFont);
         caption->setMouseTracking(true);
         yearLabelEvents_->Watch(caption, i);
     }
+}
 
+void frmAuswahlKanton::BuildCantonButtons() {
     cantonEvents_ = new plat::ui::ControlArrayEvents(
         [this](int index, QEvent* event) {
             // A disabled button lets the event go on to the background, as the form's container.
@@ -410,15 +496,14 @@ void frmAuswahlKanton::BuildControls() {
         this);
     QFont cantonFont = font();
     cantonFont.setBold(true);
-    for (int i = 0; i <= 26; ++i) {
-        const double left = i == 26 ? 3225 : kCantonLefts[i % 7];
-        const double top = i == 26 ? 6120 : kCantonTops[i / 7];
+    for (int i = 0; i < kCantonButtonCount; ++i) {
+        const CantonButton& place = kCantonButtons[static_cast<std::size_t>(i)];
         auto* image = KTImage.Add(i, new ImageControl(SSPanBackGr));
-        MoveTwips(image, left, top, kCantonWidth, kCantonHeight);
+        MoveTwips(image, place.left, place.top, kCantonWidth, kCantonHeight);
         image->setMouseTracking(true);
         cantonEvents_->Watch(image, i);
         auto* caption = KTLabel.Add(i, new QLabel(SSPanBackGr));
-        MoveTwips(caption, left, i == 26 ? 6840 : top + kCantonLabelOffset, kCantonWidth,
+        MoveTwips(caption, place.left, place.top + kCantonLabelOffset, kCantonWidth,
                   kCantonLabelHeight);
         caption->setTextFormat(Qt::PlainText);
         caption->setAlignment(Qt::AlignCenter);
@@ -427,30 +512,9 @@ void frmAuswahlKanton::BuildControls() {
         caption->setMouseTracking(true);
         cantonLabelEvents_->Watch(caption, i);
     }
+}
 
-    // Shapes: painted only, the pointer's events go to what lies below.
-    auto shape = [this](const char* name) {
-        auto* s = new QFrame(SSPanBackGr);
-        s->setObjectName(QString::fromLatin1(name));
-        s->setAutoFillBackground(true);
-        QPalette p = s->palette();
-        p.setColor(QPalette::Window, Qt::white);
-        s->setPalette(p);
-        s->setAttribute(Qt::WA_TransparentForMouseEvents);
-        return s;
-    };
-    Abdeckung = shape("Abdeckung");
-    MoveTwips(Abdeckung, 2940, 510, 8535, 6975);
-    Abdeckung->hide();
-    DisableFL = shape("DisableFL");
-    MoveTwips(DisableFL, 3000, 5580, 8115, 435);
-
-    cmboSprache = new QComboBox(SSPanBackGr);
-    cmboSprache->setObjectName(QStringLiteral("cmboSprache"));
-    MoveTwips(cmboSprache, 9870, 120, 1470, 255);
-    // Only the user's choice of a row switches the language; the loading's selection does not.
-    connect(cmboSprache, &QComboBox::activated, this, [this](int) { cmboSprache_Click(); });
-
+void frmAuswahlKanton::BuildHiddenButtons() {
     okEndEvents_ = new plat::ui::ControlArrayEvents(
         [this](int index, QEvent* event) {
             CallButtonStateHandler<frmAuswahlKanton>(
@@ -462,19 +526,21 @@ void frmAuswahlKanton::BuildControls() {
             return false;
         },
         this);
-    const double okEndPlaces[2][2] = {{1620, 7800}, {1560, 7770}};
-    for (int i = 0; i <= 1; ++i) {
+    for (int i = 0; i < static_cast<int>(std::size(kOkEndButtons)); ++i) {
+        const Twips& place = kOkEndButtons[static_cast<std::size_t>(i)];
         auto* face = ImgcmdOkEnd.Add(i, new ImageControl(SSPanBackGr));
         face->hide();
         auto* button = cmdOkEnd.Add(i, new QPushButton(SSPanBackGr));
         button->setStyleSheet(
             QStringLiteral("QPushButton { background: transparent; border: none; }"));
-        MoveTwips(button, okEndPlaces[i][0], okEndPlaces[i][1], 1425, 330);
+        MoveTwips(button, place.left, place.top, place.width, place.height);
         button->hide();
         connect(button, &QPushButton::clicked, this, [this, i] { cmdOkEnd_Click(i); });
         okEndEvents_->Watch(button, i);
     }
+}
 
+void frmAuswahlKanton::BuildTimers() {
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(10000);
@@ -486,110 +552,43 @@ void frmAuswahlKanton::BuildControls() {
 }
 
 void frmAuswahlKanton::BuildLinks() {
-    const char* names[] = {"FW", "Homepage", "Download", "Exit", "nvx"};
-    const LinkIcon icons[] = {LinkIcon::Support, LinkIcon::Homepage, LinkIcon::Download,
-                              LinkIcon::Exit, LinkIcon::Migration};
-    QLabel** iconMembers[] = {&FWIcon, &HomepageIcon, &DownloadIcon, &ExitIcon, &nvxIcon};
-    QLabel** labelMembers[] = {&FWLabel, &HomepageLabel, &DownloadLabel, &ExitLabel, &nvxLabel};
-    ImageControl** imageMembers[] = {&FWImage, &HomepageImage, &DownloadImage, &ExitImage,
-                                     &nvxImage};
-
-    // Index of a link control: link * 3 + 0 icon, 1 label, 2 click area.
+    // Index of a link control: link * 3 + part (0 icon, 1 caption, 2 click area).
     linkEvents_ = new plat::ui::ControlArrayEvents(
-        [this](int index, QEvent* event) {
-            const int link = index / 3;
-            const QWidget* widget = linkControls_.at(static_cast<std::size_t>(index));
-            if (!IsMouseEvent(event->type()) || !widget->isEnabled()) return false;
-            if (event->type() == QEvent::MouseMove) {
-                switch (link) {
-                    case 0:
-                        FWImage_MouseMove();
-                        break;
-                    case 1:
-                        HomepageImage_MouseMove();
-                        break;
-                    case 2:
-                        DownloadImage_MouseMove();
-                        break;
-                    case 3:
-                        ExitImage_MouseMove();
-                        break;
-                    default:
-                        nvxImage_MouseMove();
-                        break;
-                }
-                return true;
-            }
-            if (event->type() != QEvent::MouseButtonRelease) return true;
-            // A click: the button comes up over the control it went down on.
-            const auto* mouse = static_cast<QMouseEvent*>(event);
-            if (!widget->rect().contains(mouse->position().toPoint())) return true;
-            switch (link) {
-                case 0:
-                    FWImage_Click();
-                    break;
-                case 1:
-                    HomepageImage_Click();
-                    break;
-                case 2:
-                    DownloadImage_Click();
-                    break;
-                case 3:
-                    ExitImage_Click();
-                    break;
-                default:
-                    switch (index % 3) {
-                        case 0:
-                            nvxIcon_Click();
-                            break;
-                        case 1:
-                            nvxLabel_Click();
-                            break;
-                        default:
-                            nvxImage_Click();
-                            break;
-                    }
-                    break;
-            }
-            return true;
-        },
-        this);
-
+        [this](int index, QEvent* event) { return DispatchLinkEvent(*this, index, event); }, this);
     QFont linkFont(QStringLiteral("MS Sans Serif"));
     linkFont.setPointSize(8);
     linkFont.setBold(true);
-    const int iconPx = plat::ui::TwipsToPixels(kLinkIconSize);
-    for (int link = 0; link < 5; ++link) {
-        const double left = kLinkLefts[link];
+    const int iconPx = plat::ui::TwipsToPixels(kLinkIcon.width);
+    for (std::size_t i = 0; i < std::size(kLinks); ++i) {
+        const Link& link = kLinks[i];
+        const QString name = QString::fromLatin1(link.name);
         auto* area = new ImageControl(SSPanBackGr);
-        area->setObjectName(QString::fromLatin1(names[link]) + QStringLiteral("Image"));
-        MoveTwips(area, left, kLinkTop, kLinkWidth, kLinkHeight);
+        area->setObjectName(name + QStringLiteral("Image"));
+        MoveTwips(area, link.left, kLinkTop, kLinkWidth, kLinkHeight);
         auto* icon = new QLabel(SSPanBackGr);
-        icon->setObjectName(QString::fromLatin1(names[link]) + QStringLiteral("Icon"));
-        MoveTwips(icon, left + 45, kLinkTop + 52, kLinkIconSize, kLinkIconSize);
-        icon->setPixmap(DrawLinkIcon(icons[link], iconPx));
+        icon->setObjectName(name + QStringLiteral("Icon"));
+        MoveTwips(icon, link.left + kLinkIcon.left, kLinkTop + kLinkIcon.top, kLinkIcon.width,
+                  kLinkIcon.height);
+        icon->setPixmap(DrawLinkIcon(link.icon, iconPx));
         auto* caption = new QLabel(SSPanBackGr);
-        caption->setObjectName(QString::fromLatin1(names[link]) + QStringLiteral("Label"));
+        caption->setObjectName(name + QStringLiteral("Label"));
         caption->setTextFormat(Qt::PlainText);
         caption->setFont(linkFont);
         caption->setAttribute(Qt::WA_TranslucentBackground);
         SetTextColour(caption, kHeadingColour);
-        MoveTwips(caption, left + 360, kLinkTop + 60, kLinkWidth - 375, 225);
-        // Icon and label lie above the click area: the remote-support link keeps it so and its
-        // icon and label take their own events; the loading brings the other areas up.
+        MoveTwips(caption, link.left + kLinkCaption.left, kLinkTop + kLinkCaption.top,
+                  kLinkCaption.width, kLinkCaption.height);
+        // Icon and label lie above the click area until the loading brings the area up.
+        const int first = static_cast<int>(i) * 3;
+        int part = 0;
         for (QWidget* w : std::initializer_list<QWidget*>{icon, caption, area}) {
             w->setMouseTracking(true);
             w->setCursor(Qt::PointingHandCursor);
+            linkEvents_->Watch(w, first + part++);
         }
-        linkEvents_->Watch(icon, link * 3);
-        linkEvents_->Watch(caption, link * 3 + 1);
-        linkEvents_->Watch(area, link * 3 + 2);
-        linkControls_[static_cast<std::size_t>(link * 3)] = icon;
-        linkControls_[static_cast<std::size_t>(link * 3 + 1)] = caption;
-        linkControls_[static_cast<std::size_t>(link * 3 + 2)] = area;
-        *iconMembers[link] = icon;
-        *labelMembers[link] = caption;
-        *imageMembers[link] = area;
+        this->*link.iconControl = icon;
+        this->*link.caption = caption;
+        this->*link.area = area;
     }
     nvxIcon->hide();
     nvxLabel->hide();
@@ -606,147 +605,132 @@ bool frmAuswahlKanton::CantonProgramExists(const std::string& code) const {
 
 void frmAuswahlKanton::Form_Load() {
     HookWindow(this);
+    CentreOnScreen();
+    ArrangeLinksAndCovers();
+    selectJahrID = -1;
+    hoverJahrID = -1;
+    hoverKT = -1;
+    if (intAllowWebupdate == -1) GiveDownloadPlaceToExitLink();
+    ReadLanguagesAndCantons();
+    ChooseTaxYear();
+    strBmpPfad = PictureFolderFor(selectJahr);
+    SetUpOwnCodeCantons();
+    DressHiddenButtons();
+    LoadCantonIcons();
+    SelectStoredYearButton();
+    for (QLabel* heading : {LabelCH, LabelFL}) heading->adjustSize();  // to their captions
+    ApplyLanguageAndYears();
+    RefreshCantonButtons();
+    Timer1->start();
+}
 
+void frmAuswahlKanton::CentreOnScreen() {
     const QSizeF screen = plat::ui::ScreenSizeTwips();
     const double outerWidth = kClientWidth + plat::ui::kFixedDialogFrameWidthTwips;
     const double outerHeight = kClientHeight + plat::ui::kFixedDialogFrameHeightTwips;
     plat::ui::MoveWindowTwips(this, (screen.width() - outerWidth) / 2,
                               (screen.height() - outerHeight) / 2);
+}
 
-    HomepageImage->raise();
-    ExitImage->raise();
-    DownloadImage->raise();
-    nvxImage->raise();
-
-    Abdeckung->resize(plat::ui::TwipsToPixels(8535), plat::ui::TwipsToPixels(6975));
-    DisableFL->move(DisableFL->x(), plat::ui::TwipsToPixels(5580));
+void frmAuswahlKanton::ArrangeLinksAndCovers() {
+    for (const Link& link : kLinks)
+        if (link.areaOnTop) (this->*link.area)->raise();
+    constexpr Twips cover = PlaceOf("Abdeckung");
+    Abdeckung->resize(plat::ui::TwipsToPixels(cover.width), plat::ui::TwipsToPixels(cover.height));
+    constexpr double coverTop = PlaceOf("DisableFL").top;
+    DisableFL->move(DisableFL->x(), plat::ui::TwipsToPixels(coverTop));
     DisableFL->raise();
+}
 
-    selectJahrID = -1;
-    hoverJahrID = -1;
-    hoverKT = -1;
+// Without downloads the exit link takes the place of the web-update link.
+void frmAuswahlKanton::GiveDownloadPlaceToExitLink() {
+    DownloadImage->setEnabled(false);
+    DownloadImage->hide();
+    DownloadLabel->hide();
+    DownloadIcon->hide();
+    ExitImage->move(DownloadImage->x(), ExitImage->y());
+    ExitLabel->move(DownloadLabel->x(), ExitLabel->y());
+    ExitIcon->move(DownloadIcon->x(), ExitIcon->y());
+}
 
-    if (intAllowWebupdate == -1) {
-        DownloadImage->setEnabled(false);
-        DownloadImage->hide();
-        DownloadLabel->hide();
-        DownloadIcon->hide();
-        ExitImage->move(DownloadImage->x(), ExitImage->y());
-        ExitLabel->move(DownloadLabel->x(), ExitLabel->y());
-        ExitIcon->move(DownloadIcon->x(), ExitIcon->y());
-    }
-
-    // The main database of the current kind of person, else the other one.
-    std::string database;
-    if (strNatJur == "N" && plat::files::FileExists(strDBPfad + "velquor.mdb"))
-        database = strDBPfad + "velquor.mdb";
-    else if (plat::files::FileExists(strDBPfad + "velquorJur.mdb"))
-        database = strDBPfad + "velquorJur.mdb";
-    else if (plat::files::FileExists(strDBPfad + "velquor.mdb"))
-        database = strDBPfad + "velquor.mdb";
+void frmAuswahlKanton::ReadLanguagesAndCantons() {
+    const std::string database = MainDatabasePath();
     // Without either there are neither languages nor cantons to offer.
     if (database.empty()) EndWithPlatformMessage("Database not found");
-
     try {
         bool exclusive = false;
         bool readOnly = false;
         dao::Database db = DBOeffnen(database, strDBPfad, exclusive, readOnly);
-
-        dao::Recordset languages = db.OpenRecordset("Select * from Sprache");
-        cmboSprache->clear();
-        for (; !languages.Eof(); languages.MoveNext()) {
-            const std::string number = languages["SpracheID"].ToText();
-            // Only the three languages of the launcher can be switched to.
-            if (number != "1" && number != "2" && number != "3") continue;
-            cmboSprache->addItem(QString::fromStdString(languages["SpracheBez"].ToText()),
-                                 QString::fromStdString(number));
-        }
-        languages.Close();
-
-        cmboSprache->setCurrentIndex(-1);
-        for (int row = 0; row < cmboSprache->count(); ++row) {
-            if (cmboSprache->itemData(row).toString().toInt() == intSprache) {
-                cmboSprache->setCurrentIndex(row);
-                break;
-            }
-        }
-
-        dao::Recordset cantons =
-            db.OpenRecordset("Select * from Kanton where KantonBez <> 'FL' order by KantonBez");
+        FillLanguageCombo(cmboSprache, db);
+        const std::vector<std::string> codes = ReadCantonCodes(db);
+        db.Close();
         ktTag_.fill({});
-        // The grid has 26 buttons; rows beyond them have no place.
-        for (int i = 0; !cantons.Eof() && i <= 25; cantons.MoveNext(), ++i) {
-            ktTag_[static_cast<std::size_t>(i)] = cantons["KantonBez"].ToText();
+        std::size_t row = 0;
+        for (int i = 0; i < kCantonButtonCount && row < codes.size(); ++i) {
+            if (kCantonButtons[static_cast<std::size_t>(i)].code) continue;
+            ktTag_[static_cast<std::size_t>(i)] = codes[row++];
             KTLabel(i)->setText(QString::fromStdString(ktTag_[static_cast<std::size_t>(i)]));
         }
-        cantons.Close();
-        db.Close();
     } catch (const plat::VbError& e) {
         EndWithPlatformMessage(e.Description() + " " + std::to_string(e.Number()) +
                                " Form_Load :" + database);
     }
+}
 
-    const int currentYear = Now().year;
+void frmAuswahlKanton::ChooseTaxYear() {
     // A stored year that is no year is taken as no stored year.
-    if (!YearOf(strJahr)) {
-        strJahr.clear();
-        for (int y = currentYear; y >= 2002; --y) {
-            if (!plat::files::FindFiles(CantonProgramPath("??", y)).empty()) {
-                strJahr = std::to_string(y);
-                break;
-            }
+    if (!TaxYearOf(strJahr)) strJahr = std::to_string(NewestInstalledTaxYear());
+    selectJahr = *TaxYearOf(strJahr);
+}
+
+void frmAuswahlKanton::SetUpOwnCodeCantons() {
+    for (int i = 0; i < kCantonButtonCount; ++i) {
+        const char* code = kCantonButtons[static_cast<std::size_t>(i)].code;
+        if (!code) continue;
+        std::string& tag = ktTag_[static_cast<std::size_t>(i)];
+        if (plat::files::FileExists(strBmpPfad + code + ".ICO")) {
+            tag = code;
+            KTLabel(i)->setText(QString::fromLatin1(code));
+        } else {
+            // Hidden for the whole run: no painting shows it again without its code.
+            tag.clear();
+            KTImage(i)->setEnabled(false);
+            KTImage(i)->hide();
+            KTLabel(i)->setEnabled(false);
+            KTLabel(i)->hide();
         }
-        if (strJahr.empty()) strJahr = std::to_string(currentYear);
     }
-    selectJahr = *YearOf(strJahr);
+}
 
-    strBmpPfad = strPfad + "QelBmps" + "\\";
-    if (!plat::files::FolderExists(strBmpPfad)) {
-        strBmpPfad = selectJahr == 2002
-                         ? strPfad + "Qel_Bmps" + "\\"
-                         : strPfad + "Qel_Bmps" + DeclarationYearDigits(selectJahr) + "\\";
-    }
-
-    if (plat::files::FileExists(strBmpPfad + "FL.ICO")) {
-        ktTag_[26] = "FL";
-        KTLabel(26)->setText(QStringLiteral("FL"));
-    } else {
-        ktTag_[26].clear();
-        KTImage(26)->setEnabled(false);
-        KTImage(26)->hide();
-        KTLabel(26)->setEnabled(false);
-        KTLabel(26)->hide();
-    }
-
-    for (int i = 0; i <= 1; ++i) {
+void frmAuswahlKanton::DressHiddenButtons() {
+    for (int i = 0; i < static_cast<int>(std::size(kOkEndButtons)); ++i) {
         SetTextColour(cmdOkEnd(i), kNavyColour);
         ImgcmdOkEnd(i)->setGeometry(cmdOkEnd(i)->geometry());
         LoadFolderPicture(ImgcmdOkEnd(i), "bttnup1.bmp");
     }
+}
 
-    for (int i = 0; i <= 26; ++i) {
+void frmAuswahlKanton::LoadCantonIcons() {
+    for (int i = 0; i < kCantonButtonCount; ++i) {
         const std::string& code = ktTag_[static_cast<std::size_t>(i)];
         if (!code.empty() && plat::files::FileExists(strBmpPfad + code + ".ico"))
             LoadFolderPicture(KTImage(i), code + ".ico");
     }
+}
 
-    const int stored = selectJahr;
-    for (int column = 0; column <= 1; ++column) {
-        if (strNatJur != (column == 0 ? "N" : "J")) continue;
-        int index = column * 11;
-        for (int y = currentYear; y >= 2002 && index <= column * 11 + 10; --y, ++index) {
-            if (y == stored) {
-                PaintYearButton(static_cast<std::int16_t>(index), 2, false);
-                selectJahr = static_cast<std::int16_t>(y);
-                selectJahrID = static_cast<std::int16_t>(index);
-            }
+// The button of the stored year in the column of the current kind of person; none when the year
+// is not shown.
+void frmAuswahlKanton::SelectStoredYearButton() {
+    const int currentYear = Now().year;
+    for (std::size_t column = 0; column < std::size(kYearColumnLetters); ++column) {
+        if (strNatJur != kYearColumnLetters[column]) continue;
+        for (int place = 0; place < YearsShown(currentYear); ++place) {
+            const int index = static_cast<int>(column) * kYearButtonsPerColumn + place;
+            if (currentYear - place != selectJahr) continue;
+            PaintYearButton(static_cast<std::int16_t>(index), 2, false);
+            selectJahrID = static_cast<std::int16_t>(index);
         }
     }
-
-    for (QLabel* heading : {LabelCH, LabelFL}) heading->adjustSize();  // to their captions
-    ApplyLanguageAndYears();
-    RefreshCantonButtons();
-    Timer1->start();
 }
 
 void frmAuswahlKanton::RefreshCantonButtons() {
@@ -756,7 +740,7 @@ void frmAuswahlKanton::RefreshCantonButtons() {
     DeleteVirtualStoreFolderValues();
     CheckInstallationFolders(ReadInstallationFolders());
 
-    for (int i = 0; i <= 26; ++i) {
+    for (int i = 0; i < kCantonButtonCount; ++i) {
         const std::string& code = ktTag_[static_cast<std::size_t>(i)];
         // Each program is looked for once per refresh: the look-up is a round of file system
         // calls, and the button's painting needs its outcome too.
@@ -770,7 +754,7 @@ void frmAuswahlKanton::RefreshCantonButtons() {
 }
 
 void frmAuswahlKanton::PaintYearButton(std::int16_t index, std::int16_t state, bool force) {
-    if (index < 0 || index > 21) return;
+    if (index < 0 || index >= kYearButtonCount) return;
     std::string picture;
     if (force || index != selectJahrID) {
         switch (state) {
@@ -796,23 +780,18 @@ void frmAuswahlKanton::PaintYearButton(std::int16_t index, std::int16_t state, b
 }
 
 void frmAuswahlKanton::PaintCantonButton(std::int16_t index, std::int16_t state) {
-    if (index < 0 || index > 26) return;
+    if (index < 0 || index >= kCantonButtonCount) return;
     const std::string& code = ktTag_[static_cast<std::size_t>(index)];
     PaintCantonButton(index, state, !code.empty() && CantonProgramExists(code));
 }
 
 void frmAuswahlKanton::PaintCantonButton(std::int16_t index, std::int16_t state,
                                          bool programExists) {
-    if (index < 0 || index > 26) return;
+    if (index < 0 || index >= kCantonButtonCount) return;
     const std::string code = ktTag_[static_cast<std::size_t>(index)];
     ImageControl* image = KTImage(index);
     QLabel* caption = KTLabel(index);
-    if (index == 26) {
-        const bool shown = selectJahr > 2004 && code == "FL";
-        image->setVisible(shown);
-        caption->setVisible(shown);
-        DisableFL->setVisible(selectJahr < 2005);
-    }
+    ShowOwnCodeCanton(index);
     // A button that the canton table gave no canton has nothing to start or fetch.
     if (code.empty()) {
         image->setEnabled(false);
@@ -821,28 +800,20 @@ void frmAuswahlKanton::PaintCantonButton(std::int16_t index, std::int16_t state,
         return;
     }
 
-    auto tip = [&](const char* key) {
-        std::string text = GetText(key, 0);
-        text = ReplaceAll(text, "{velquor}",
-                          "Velquor " + GetText(code, 0) + " " + std::to_string(selectJahr) + " " +
-                              strPaketShortName);
-        return QString::fromStdString(text);
-    };
-
     std::string picture;
     if (!programExists) {
-        if (intAllowWebupdate == 1 && selectJahr > 2002) {
+        if (intAllowWebupdate == 1 && selectJahr > kFirstTaxYear) {
             if (state == 1) {
                 if (index != hoverKT) {
                     picture = code + "HGD.gif";
-                    image->setToolTip(tip("herunterladen"));
+                    image->setToolTip(CantonTip("herunterladen", code));
                     image->setEnabled(true);
                     PaintCantonButton(hoverKT, 0);
                     hoverKT = index;
                 }
             } else {
                 picture = code + (state == 2 ? "PGD.gif" : "NG.gif");
-                image->setToolTip(tip("herunterladen"));
+                image->setToolTip(CantonTip("herunterladen", code));
                 image->setEnabled(true);
             }
         } else {
@@ -863,37 +834,66 @@ void frmAuswahlKanton::PaintCantonButton(std::int16_t index, std::int16_t state,
         }
         image->setEnabled(true);
         SetTextColour(caption, kInstalledColour);
-        image->setToolTip(tip("ausfuehren"));
+        image->setToolTip(CantonTip("ausfuehren", code));
     }
     if (!picture.empty()) LoadFolderPicture(image, picture);
     caption->setToolTip(image->toolTip());
     caption->raise();
 }
 
+void frmAuswahlKanton::ShowOwnCodeCanton(std::int16_t index) {
+    const CantonButton& place = kCantonButtons[static_cast<std::size_t>(index)];
+    if (!place.code) return;
+    const bool shown =
+        selectJahr >= place.firstYear && ktTag_[static_cast<std::size_t>(index)] == place.code;
+    KTImage(index)->setVisible(shown);
+    KTLabel(index)->setVisible(shown);
+    if (place.cover) (this->*place.cover)->setVisible(selectJahr < place.firstYear);
+}
+
+// A canton button's tool-tip: the text of a key with the program's name in it.
+QString frmAuswahlKanton::CantonTip(const char* key, const std::string& code) const {
+    const std::string name =
+        "Velquor " + GetText(code, 0) + " " + std::to_string(selectJahr) + " " + strPaketShortName;
+    return QString::fromStdString(ReplaceAll(GetText(key, 0), "{velquor}", name));
+}
+
 void frmAuswahlKanton::ApplyLanguageAndYears() {
+    ShowYearsOnButtons();
+    ApplyCaptions();
+    const bool support = plat::files::FileExists(GetRemoteSupportPath());
+    FWLabel->setVisible(support);
+    FWIcon->setVisible(support);
+    FWImage->setVisible(support);
+    plat::ui::FitCaption(LabelTitel);
+    for (const Link& link : kLinks) plat::ui::FitCaption(this->*link.caption);
+}
+
+// Each column's buttons get the tax years from the calendar year downwards; the rest none.
+void frmAuswahlKanton::ShowYearsOnButtons() {
     const int currentYear = Now().year;
-    for (int column = 0; column <= 1; ++column) {
-        const int first = column * 11;
-        int index = first;
-        for (int y = currentYear; y >= 2002 && index <= first + 10; --y, ++index) {
+    const int shown = YearsShown(currentYear);
+    for (int index = 0; index < kYearButtonCount; ++index) {
+        const int place = index % kYearButtonsPerColumn;
+        const bool offered = place < shown;
+        std::string& tag = jahrTag_[static_cast<std::size_t>(index)];
+        if (offered) {
+            const std::string year = std::to_string(currentYear - place);
             PaintYearButton(static_cast<std::int16_t>(index), 0, false);
             JahrLabel(index)->setText(
-                QString::fromStdString(GetText("Steuerjahr", 0) + " " + std::to_string(y)));
-            jahrTag_[static_cast<std::size_t>(index)] = std::to_string(y);
-            JahrImage(index)->setEnabled(true);
-            JahrImage(index)->show();
-            JahrLabel(index)->setEnabled(true);
-            JahrLabel(index)->show();
+                QString::fromStdString(GetText("Steuerjahr", 0) + " " + year));
+            tag = year;
+        } else {
+            tag.clear();
         }
-        for (; index <= first + 10; ++index) {
-            jahrTag_[static_cast<std::size_t>(index)].clear();
-            JahrImage(index)->setEnabled(false);
-            JahrImage(index)->hide();
-            JahrLabel(index)->setEnabled(false);
-            JahrLabel(index)->hide();
-        }
+        JahrImage(index)->setEnabled(offered);
+        JahrImage(index)->setVisible(offered);
+        JahrLabel(index)->setEnabled(offered);
+        JahrLabel(index)->setVisible(offered);
     }
+}
 
+void frmAuswahlKanton::ApplyCaptions() {
     const Captions* captions = CaptionsOf(intSprache);
     if (captions) {
         LabelCH->setText(QString::fromUtf8(captions->ch));
@@ -901,11 +901,8 @@ void frmAuswahlKanton::ApplyLanguageAndYears() {
         LabelCH->adjustSize();
         LabelNTitel->setText(QString::fromUtf8(captions->natTitle));
         LabelJTitel->setText(QString::fromUtf8(captions->jurTitle));
-        ExitLabel->setText(QString::fromUtf8(captions->exit));
-        DownloadLabel->setText(QString::fromUtf8(captions->download));
-        HomepageLabel->setText(QString::fromUtf8(captions->homepage));
-        nvxLabel->setText(QString::fromUtf8(captions->nvx));
-        FWLabel->setText(QString::fromUtf8(captions->support));
+        for (const Link& link : kLinks)
+            (this->*link.caption)->setText(QString::fromUtf8(captions->*link.text));
     }
 
     KTImage.ForEach([this](int i, ImageControl* image) {
@@ -920,13 +917,6 @@ void frmAuswahlKanton::ApplyLanguageAndYears() {
     LabelTitel->setText(QString::fromStdString(GetText("Steuererklärung", 0) + " " +
                                                std::to_string(selectJahr) + " " +
                                                strPaketShortName));
-
-    const bool support = plat::files::FileExists(GetRemoteSupportPath());
-    FWLabel->setVisible(support);
-    FWIcon->setVisible(support);
-    FWImage->setVisible(support);
-    for (QLabel* caption : {LabelTitel, FWLabel, HomepageLabel, DownloadLabel, ExitLabel, nvxLabel})
-        plat::ui::FitCaption(caption);
 }
 
 std::string frmAuswahlKanton::GetRemoteSupportPath() {
@@ -963,9 +953,9 @@ void frmAuswahlKanton::JahrImage_MouseDown(int index) {
     Abdeckung->show();
     Abdeckung->raise();
     PaintYearButton(static_cast<std::int16_t>(index), 2, false);
-    selectJahr = YearOf(jahrTag_.at(static_cast<std::size_t>(index))).value_or(0);
+    selectJahr = TaxYearOf(jahrTag_.at(static_cast<std::size_t>(index))).value_or(0);
     strJahr = std::to_string(selectJahr);
-    strNatJur = index > 10 ? "J" : "N";
+    strNatJur = kYearColumnLetters[static_cast<std::size_t>(index / kYearButtonsPerColumn)];
     WriteRegistryValue(HKEY_CURRENT_USER, strRegKey, "Jahr_" + strNatJur, strJahr);
     ApplyLanguageAndYears();
     RefreshCantonButtons();
@@ -1004,9 +994,9 @@ void frmAuswahlKanton::SSPanBackGr_MouseMove() {
     hoverKT = -1;
     PaintYearButton(hoverJahrID, 0, false);
     hoverJahrID = -1;
-    for (QLabel* label : {HomepageLabel, DownloadLabel, ExitLabel, nvxLabel, FWLabel}) {
-        SetTextColour(label, kHeadingColour);
-        SetUnderline(label, false);
+    for (const Link& link : kLinks) {
+        SetTextColour(this->*link.caption, kHeadingColour);
+        SetUnderline(this->*link.caption, false);
     }
 }
 
@@ -1014,7 +1004,7 @@ void frmAuswahlKanton::Timer1_Timer() {
     // A click that waits on a message box or a server is not refreshed underneath.
     if (cantonClickRunning_) return;
     bool found = false;
-    for (int i = 0; i <= 26 && !found; ++i) {
+    for (int i = 0; i < kCantonButtonCount && !found; ++i) {
         const std::string& code = ktTag_[static_cast<std::size_t>(i)];
         found = intInstalled[static_cast<std::size_t>(i)] == 0 && !code.empty() &&
                 CantonProgramExists(code);

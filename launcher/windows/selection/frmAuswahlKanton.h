@@ -1,13 +1,15 @@
 #pragma once
 // The launcher's main window: the tax year and kind of person (the two columns of year
-// buttons), the canton (27 canton buttons), the language, and the links row. A click on a
-// canton button starts its declaration program or fetches its package.
+// buttons), the canton (the canton buttons), the language, and the links row. A click on a
+// canton button starts its declaration program or fetches its package. SelectionLayout.h holds
+// the places of its controls.
 #include <QWidget>
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "launcher/core/LauncherState.h"
 #include "launcher/windows/selection/ImageControl.h"
 #include "platform/ui/controlarray.h"
 
@@ -16,6 +18,10 @@ class QFrame;
 class QLabel;
 class QPushButton;
 class QTimer;
+
+// Two columns of year buttons, natural persons' then juridical persons', of the same size.
+inline constexpr int kYearButtonsPerColumn = 11;
+inline constexpr int kYearButtonCount = 2 * kYearButtonsPerColumn;
 
 class frmAuswahlKanton : public QWidget {
   public:
@@ -132,7 +138,29 @@ class frmAuswahlKanton : public QWidget {
 
   private:
     void BuildControls();
+    void BuildSingleControls();
+    void SetUpPanel();
+    void BuildYearButtons();
+    void BuildCantonButtons();
+    void BuildHiddenButtons();
+    void BuildTimers();
     void BuildLinks();
+    // The steps of Form_Load, in its order.
+    void CentreOnScreen();
+    void ArrangeLinksAndCovers();
+    void GiveDownloadPlaceToExitLink();
+    void ReadLanguagesAndCantons();
+    void ChooseTaxYear();
+    void SetUpOwnCodeCantons();
+    void DressHiddenButtons();
+    void LoadCantonIcons();
+    void SelectStoredYearButton();
+    // The parts of ApplyLanguageAndYears.
+    void ShowYearsOnButtons();
+    void ApplyCaptions();
+    // A canton button with a code of its own: shown from its first year on, with its cover.
+    void ShowOwnCodeCanton(std::int16_t index);
+    QString CantonTip(const char* key, const std::string& code) const;
     bool CantonProgramExists(const std::string& code) const;
     // As PaintCantonButton(index, state), with the check for the canton's program already made.
     void PaintCantonButton(std::int16_t index, std::int16_t state, bool programExists);
@@ -140,9 +168,8 @@ class frmAuswahlKanton : public QWidget {
     void SetButtonFace(int index, const char* name);
     void Unload();
 
-    std::array<std::string, 27> ktTag_{};
-    std::array<std::string, 22> jahrTag_{};
-    std::array<QWidget*, 15> linkControls_{};  // per link: icon, label, click area
+    std::array<std::string, kCantonButtonCount> ktTag_{};
+    std::array<std::string, kYearButtonCount> jahrTag_{};
     int mousePointer_ = 0;
     bool cantonClickRunning_ = false;
     std::function<void()> cantonClickAction_;

@@ -9,6 +9,7 @@
 
 #include "launcher/core/LauncherState.h"
 #include "launcher/core/Text.h"
+#include "launcher/core/Year.h"
 #include "launcher/core/database/Database.h"
 #include "launcher/core/registry/ModRegistry.h"
 #include "launcher/core/startup/Startup.h"
@@ -671,6 +672,38 @@ TEST_F(StartupTest, LeadingNumberAsVbReadsIt) {
         {"+7x", 7},
     };
     for (const Case& c : cases) EXPECT_EQ(LeadingNumber16(c.text), c.value) << "[" << c.text << "]";
+}
+
+// A setting's whole number (the language) and a stored tax year read the same text differently:
+// the year wants exactly four digits, the number takes a sign and a decimal point.
+TEST_F(StartupTest, WholeNumbersAndTaxYearsOfStoredTexts) {
+    struct Case {
+        const char* text;
+        std::optional<std::int16_t> number;
+        std::optional<std::int16_t> year;
+    };
+    const Case cases[] = {
+        {"2010", 2010, 2010},
+        {" 2010 ", 2010, 2010},
+        {"0815", 815, 815},
+        {"2150", 2150, 2150},
+        {"2", 2, std::nullopt},
+        {"+2010", 2010, std::nullopt},
+        {"-201", -201, std::nullopt},
+        {"2010.4", 2010, std::nullopt},
+        {"20.5", 20, std::nullopt},
+        {"21.5", 22, std::nullopt},
+        {"40000", std::nullopt, std::nullopt},
+        {"20x0", std::nullopt, std::nullopt},
+        {"1.2.3", std::nullopt, std::nullopt},
+        {"+", std::nullopt, std::nullopt},
+        {"\t2010", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(WholeNumber16(c.text), c.number) << "[" << c.text << "]";
+        EXPECT_EQ(TaxYearOf(c.text), c.year) << "[" << c.text << "]";
+    }
 }
 
 }  // namespace

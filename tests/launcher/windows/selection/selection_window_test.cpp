@@ -693,6 +693,10 @@ TEST_F(SelectionWindow, SeamsReachTheOneWindow) {
     EXPECT_EQ(form->JahrLabel(3)->geometry(), plat::ui::TwipsRect(555, 1410, 2070, 195));
     EXPECT_EQ(form->Abdeckung->geometry(), plat::ui::TwipsRect(2940, 510, 8535, 6975));
     EXPECT_EQ(form->cmboSprache->geometry(), plat::ui::TwipsRect(9870, 120, 1470, 255));
+    EXPECT_EQ(form->FWImage->geometry(), plat::ui::TwipsRect(120, 7770, 1755, 345));
+    EXPECT_EQ(form->HomepageLabel->geometry(), plat::ui::TwipsRect(3570, 7830, 1380, 225));
+    EXPECT_EQ(form->nvxIcon->geometry(), plat::ui::TwipsRect(9729, 7822, 240, 240));
+    EXPECT_EQ(form->cmdOkEnd(0)->geometry(), plat::ui::TwipsRect(1620, 7800, 1425, 330));
 
     // The hidden button pair: its faces are the picture folder's bitmaps, its pointer the window's.
     EXPECT_FALSE(form->cmdOkEnd(1)->isVisible());
