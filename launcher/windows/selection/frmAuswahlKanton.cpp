@@ -30,6 +30,7 @@
 #include "launcher/windows/selection/StartOrDownloadCantonProgram.h"
 #include "launcher/windows/selection/WindowHook.h"
 #include "platform/files/files.h"
+#include "platform/files/snapshot.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win32.h"
 #include "platform/process/process.h"
@@ -686,6 +687,8 @@ void frmAuswahlKanton::Form_Load() {
                                " Form_Load :" + database);
     }
 
+    // From here on every folder is listed once, and the first refresh below asks the same lists.
+    plat::files::FolderSnapshot folderSnapshot;
     const int currentYear = Now().year;
     // A stored year that is no year is taken as no stored year.
     if (!YearOf(strJahr)) {
@@ -724,12 +727,6 @@ void frmAuswahlKanton::Form_Load() {
         LoadFolderPicture(ImgcmdOkEnd(i), "bttnup1.bmp");
     }
 
-    for (int i = 0; i <= 26; ++i) {
-        const std::string& code = ktTag_[static_cast<std::size_t>(i)];
-        if (!code.empty() && plat::files::FileExists(strBmpPfad + code + ".ico"))
-            LoadFolderPicture(KTImage(i), code + ".ico");
-    }
-
     const int stored = selectJahr;
     for (int column = 0; column <= 1; ++column) {
         if (strNatJur != (column == 0 ? "N" : "J")) continue;
@@ -746,15 +743,22 @@ void frmAuswahlKanton::Form_Load() {
     for (QLabel* heading : {LabelCH, LabelFL}) heading->adjustSize();  // to their captions
     ApplyLanguageAndYears();
     RefreshCantonButtons();
+    // A canton's icon shows only where the refresh could not read the picture of its state.
+    for (int i = 0; i <= 26; ++i) {
+        const std::string& code = ktTag_[static_cast<std::size_t>(i)];
+        if (!code.empty() && KTImage(i)->property("PictureFile").isNull() &&
+            plat::files::FileExists(strBmpPfad + code + ".ico"))
+            LoadFolderPicture(KTImage(i), code + ".ico");
+    }
     Timer1->start();
 }
 
 void frmAuswahlKanton::RefreshCantonButtons() {
-    InitRegistryKeys();
     // The folders may have changed with the kind of person: read and checked as the start-up
     // does, after the stale per-user copies that would hide the machine's values are gone.
-    DeleteVirtualStoreFolderValues();
-    CheckInstallationFolders(ReadInstallationFolders());
+    RefreshInstallationFolders();
+    // The program and picture folders are listed once for all buttons.
+    plat::files::FolderSnapshot folderSnapshot;
 
     for (int i = 0; i <= 26; ++i) {
         const std::string& code = ktTag_[static_cast<std::size_t>(i)];
