@@ -3,6 +3,7 @@
 #include "launcher/core/Clock.h"
 #include "launcher/core/language/LanguageState.h"
 #include "launcher/core/registry/ModRegistry.h"
+#include "launcher/core/startup/StartupReadings.h"
 
 std::string strNatJur;
 std::string strKanton;
@@ -57,5 +58,6 @@ void ResetLauncherState() {
     strRegKey.clear();
     strRegKey2003.clear();
     lngRegResult = 0;
+    ForgetStartupFolderReadings();
     SetClockForTests(std::nullopt);
 }

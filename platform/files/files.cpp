@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/files/snapshot.h"
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/temporaries.h"
@@ -471,6 +472,7 @@ DWORD GetFileAttributes(std::string_view path) {
 }
 
 LONG SetFileAttributes(std::string_view path, DWORD attributes) {
+    DropSnapshotReadings();
     auto view = WriteView(path, true);
     if (!view) return ERROR_PATH_NOT_FOUND;
     struct stat st;
@@ -496,11 +498,13 @@ LONG SetFileAttributes(std::string_view path, DWORD attributes) {
 }
 
 bool FileExists(std::string_view path) {
+    if (const SnapshotEntry e = LookUpInSnapshot(path); e.known) return e.exists && !e.isFolder;
     DWORD a = GetFileAttributes(path);
     return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 bool FolderExists(std::string_view path) {
+    if (const SnapshotEntry e = LookUpInSnapshot(path); e.known) return e.exists && e.isFolder;
     DWORD a = GetFileAttributes(path);
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
@@ -559,6 +563,7 @@ std::vector<FindData> FindFiles(std::string_view pattern) {
 }
 
 LONG CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
+    DropSnapshotReadings();
     auto src = ReadView(from);
     if (!src) return ERROR_PATH_NOT_FOUND;
     struct stat sst;
@@ -581,6 +586,7 @@ LONG CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
 }
 
 LONG DeleteFile(std::string_view path) {
+    DropSnapshotReadings();
     // Deleting a virtualized file removes the private copy; the original shows again.
     if (auto vh = VirtualHost(path); vh && Exists(*vh) && !IsDir(*vh)) {
         return ::unlink(vh->c_str()) == 0 ? ERROR_SUCCESS : Win32FromErrno(errno);
@@ -595,6 +601,7 @@ LONG DeleteFile(std::string_view path) {
 }
 
 LONG MoveFileEx(std::string_view from, std::string_view to, DWORD flags) {
+    DropSnapshotReadings();
     auto src = ReadView(from);
     if (!src) return ERROR_PATH_NOT_FOUND;
     struct stat sst;
@@ -642,6 +649,7 @@ LONG MoveFileEx(std::string_view from, std::string_view to, DWORD flags) {
 LONG MoveFile(std::string_view from, std::string_view to) { return MoveFileEx(from, to, 0); }
 
 LONG CreateDirectory(std::string_view path) {
+    DropSnapshotReadings();
     if (GetFileAttributes(path) != INVALID_FILE_ATTRIBUTES) return ERROR_ALREADY_EXISTS;
     auto view = WriteView(path, false);
     if (!view) return ERROR_PATH_NOT_FOUND;
@@ -651,6 +659,7 @@ LONG CreateDirectory(std::string_view path) {
 }
 
 LONG RemoveDirectory(std::string_view path) {
+    DropSnapshotReadings();
     auto host = ToHostPath(path);
     if (!host) return ERROR_PATH_NOT_FOUND;
     fs::path target = *host;
@@ -672,6 +681,7 @@ std::optional<std::string> ResolveForRead(std::string_view path) {
 }
 
 std::optional<std::string> ResolveForWrite(std::string_view path) {
+    DropSnapshotReadings();
     auto view = WriteView(path, true);
     if (!view) return std::nullopt;
     return view->host.string();

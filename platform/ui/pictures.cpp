@@ -11,6 +11,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "platform/files/snapshot.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win32.h"
 
@@ -19,6 +20,11 @@ namespace plat::ui {
 namespace {
 
 std::optional<std::filesystem::path> ExistingFile(std::string_view windowsPath) {
+    // Within a folder snapshot the folder has been listed already.
+    if (const auto entry = plat::files::LookUpInSnapshot(windowsPath); entry.known) {
+        if (!entry.ownIsRegularFile) return std::nullopt;
+        return entry.ownHost;
+    }
     const auto host = plat::ToHostPath(windowsPath);
     if (!host) return std::nullopt;
     std::error_code ec;
@@ -31,11 +37,34 @@ std::optional<std::filesystem::path> ExistingFile(std::string_view windowsPath) 
                         "LoadPicture");
 }
 
+// The image format that a picture file's extension names, as Qt's readers know them; empty for
+// an extension that names none of the picture formats of the forms.
+QByteArray FormatOfExtension(const std::filesystem::path& host) {
+    const QByteArray ext = QByteArray::fromStdString(host.extension().string()).toLower();
+    if (ext == ".bmp" || ext == ".dib") return "bmp";
+    if (ext == ".gif") return "gif";
+    if (ext == ".jpg" || ext == ".jpeg" || ext == ".jpe") return "jpeg";
+    if (ext == ".ico") return "ico";
+    if (ext == ".cur") return "cur";
+    return {};
+}
+
 QImage DecodeImage(const std::filesystem::path& host, std::string_view windowsPath) {
-    QImageReader reader(QString::fromStdString(host.string()));
-    // The extension names the format; a file whose content says otherwise still loads.
-    reader.setDecideFormatFromContent(true);
-    QImage image = reader.read();
+    const QString file = QString::fromStdString(host.string());
+    QImage image;
+    // The extension names the format, so that only its reader is loaded: asking every image
+    // reader whether it knows the content costs more than the decoding itself.
+    if (const QByteArray format = FormatOfExtension(host); !format.isEmpty()) {
+        QImageReader reader(file, format);
+        reader.setAutoDetectImageFormat(false);
+        image = reader.read();
+    }
+    // A file whose content says otherwise still loads.
+    if (image.isNull()) {
+        QImageReader reader(file);
+        reader.setDecideFormatFromContent(true);
+        image = reader.read();
+    }
     if (image.isNull())
         throw plat::VbError(kErrInvalidPicture,
                             "Invalid picture: '" + std::string(windowsPath) + "'", "LoadPicture");

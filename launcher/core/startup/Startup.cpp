@@ -12,6 +12,7 @@
 #include "launcher/core/database/UserDatabase.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/registry/ModRegistry.h"
+#include "launcher/core/startup/StartupReadings.h"
 #include "launcher/core/virtualization/Virtualization.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
@@ -234,6 +235,20 @@ bool ReadInstallationFolders() {
     return true;
 }
 
+void RefreshInstallationFolders() {
+    InitRegistryKeys();
+    const std::optional<StartupFolderReading> startup = TakeStartupFolderReading();
+    if (startup && startup->natJur == strNatJur && startup->regKey == strRegKey) {
+        // As read, not as they are now: the start-up may since have moved the data folder to the
+        // user's own, and a refresh sets the registry's folders again.
+        strPfad = startup->pfad;
+        strDBPfad = startup->dbPfad;
+        return;
+    }
+    DeleteVirtualStoreFolderValues();
+    CheckInstallationFolders(ReadInstallationFolders());
+}
+
 void CheckInstallationFolders(bool dataFolderBorrowed) {
     if (strPfad.empty() || strDBPfad.empty())
         EndWithPlatformMessage("Velquor could not be found in the registry");
@@ -259,6 +274,7 @@ void Main() {
 
     const bool dataFolderBorrowed = ReadInstallationFolders();
     CheckInstallationFolders(dataFolderBorrowed);
+    NoteStartupFolderReading({strNatJur, strRegKey, strPfad, strDBPfad});
     strBmpPfad = strPfad + "QelBmps" + "\\";
 
     UsePersonalDataFolderWhereAsked();

@@ -40,6 +40,12 @@ bool ReadInstallationFolders();
 // folder was borrowed, when the main database of strNatJur is missing from strDBPfad.
 void CheckInstallationFolders(bool dataFolderBorrowed);
 
+// What a refresh of the selection window does before it looks at the programs: removes the stale
+// per-user folder values, reads strPfad and strDBPfad and checks them, as the start-up does. The
+// first call after the start-up takes the folders as the start-up has just read and checked them
+// for the same kind of person, instead of reading them again; every later call reads afresh.
+void RefreshInstallationFolders();
+
 // The default address of the maker's package-server index.
 inline constexpr std::string_view kDefaultServerInterface =
     "https://www.kestrovan.ch/redirect/PackageServer.asp";

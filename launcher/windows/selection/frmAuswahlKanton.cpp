@@ -34,6 +34,7 @@
 #include "launcher/windows/selection/StartOrDownloadCantonProgram.h"
 #include "launcher/windows/selection/WindowHook.h"
 #include "platform/files/files.h"
+#include "platform/files/snapshot.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win32.h"
 #include "platform/process/process.h"
@@ -612,15 +613,17 @@ void frmAuswahlKanton::Form_Load() {
     hoverKT = -1;
     if (intAllowWebupdate == -1) GiveDownloadPlaceToExitLink();
     ReadLanguagesAndCantons();
+    // From here on every folder is listed once, and the first refresh below asks the same lists.
+    plat::files::FolderSnapshot folderSnapshot;
     ChooseTaxYear();
     strBmpPfad = PictureFolderFor(selectJahr);
     SetUpOwnCodeCantons();
     DressHiddenButtons();
-    LoadCantonIcons();
     SelectStoredYearButton();
     for (QLabel* heading : {LabelCH, LabelFL}) heading->adjustSize();  // to their captions
     ApplyLanguageAndYears();
     RefreshCantonButtons();
+    LoadCantonIcons();
     Timer1->start();
 }
 
@@ -710,10 +713,12 @@ void frmAuswahlKanton::DressHiddenButtons() {
     }
 }
 
+// A canton's icon shows only where the refresh could not read the picture of its state.
 void frmAuswahlKanton::LoadCantonIcons() {
     for (int i = 0; i < kCantonButtonCount; ++i) {
         const std::string& code = ktTag_[static_cast<std::size_t>(i)];
-        if (!code.empty() && plat::files::FileExists(strBmpPfad + code + ".ico"))
+        if (!code.empty() && KTImage(i)->property("PictureFile").isNull() &&
+            plat::files::FileExists(strBmpPfad + code + ".ico"))
             LoadFolderPicture(KTImage(i), code + ".ico");
     }
 }
@@ -734,11 +739,11 @@ void frmAuswahlKanton::SelectStoredYearButton() {
 }
 
 void frmAuswahlKanton::RefreshCantonButtons() {
-    InitRegistryKeys();
     // The folders may have changed with the kind of person: read and checked as the start-up
     // does, after the stale per-user copies that would hide the machine's values are gone.
-    DeleteVirtualStoreFolderValues();
-    CheckInstallationFolders(ReadInstallationFolders());
+    RefreshInstallationFolders();
+    // The program and picture folders are listed once for all buttons.
+    plat::files::FolderSnapshot folderSnapshot;
 
     for (int i = 0; i < kCantonButtonCount; ++i) {
         const std::string& code = ktTag_[static_cast<std::size_t>(i)];

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/files/files.h"
+#include "platform/files/snapshot.h"
 #include "platform/ini/ini.h"
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
@@ -188,6 +189,33 @@ TEST_F(VirtualizationTest, AProgramThatOnlyTheVirtualStoreHoldsStarts) {
     EXPECT_EQ(seen, "started");
     EXPECT_NE(testsupport::ReadRecordedCalls(m.Host(copy)).find("|--ok"), std::string::npos);
     EXPECT_FALSE(fs::exists(m.Host(tool)));
+}
+
+TEST_F(VirtualizationTest, AFolderSnapshotSeesTheCopiesAsEveryReadDoes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up a place of another account";
+    const std::string dir = R"(C:\Program Files (x86)\Kestrovan\Velquor\)";
+    const std::string store = std::string(kStore) + R"(\Program Files (x86)\Kestrovan\Velquor\)";
+    m.WriteFile(store + "velquor.mdb", "private");
+    m.WriteFile(store + "PGMS\\QELNZH10.exe", "only in the store");
+    m.WriteFile(store + "formset.ini\\inner", "a folder in the store where a file is");
+    ASSERT_NO_FATAL_FAILURE(GiveProfileToNobody());
+    const std::vector<std::string> paths = {
+        dir + "VELQUOR.MDB", dir + "formset.ini", dir + "pgms\\qelnzh10.exe",
+        dir + "PGMS",        dir + "missing.mdb", dir + "formset.ini\\inner",
+    };
+    std::string seen = AsUnprivileged([&] {
+        std::string out;
+        for (const std::string& p : paths)
+            out += std::to_string(FileExists(p)) + std::to_string(FolderExists(p)) + " ";
+        out += "| ";
+        FolderSnapshot snapshot;
+        for (const std::string& p : paths)
+            out += std::to_string(FileExists(p)) + std::to_string(FolderExists(p)) + " ";
+        out += LookUpInSnapshot(dir + "velquor.mdb").host.string();
+        return out;
+    });
+    const std::string answers = "10 01 10 01 00 10 ";
+    EXPECT_EQ(seen, answers + "| " + answers + m.Host(store + "velquor.mdb").string());
 }
 
 TEST_F(VirtualizationTest, AnAdministratorSeesTheRealFilesOnly) {

@@ -341,6 +341,38 @@ TEST_F(StartupTest, StoredYearIsKeptAsStoredForTheSelectionWindow) {
     }
 }
 
+TEST_F(StartupTest, OnlyTheFirstRefreshOfTheSameKindTakesTheFoldersAsTheStartUpReadThem) {
+    const std::string store =
+        "Software\\Classes\\VirtualStore\\MACHINE\\SOFTWARE\\Kestrovan\\Velquor";
+    EXPECT_EQ(RunMain(), std::nullopt);
+    SetMachine("Pfad_J", "C:\\Moved\\");
+    WriteRegistryValue(HKEY_CURRENT_USER, store, "Pfad_J", "C:\\Old\\");
+    RefreshInstallationFolders();
+    EXPECT_EQ(strPfad, kProg);
+    RefreshInstallationFolders();
+    EXPECT_EQ(strPfad, "C:\\Moved\\");
+    EXPECT_EQ(UserValue(store, "Pfad_J"), "{na}");
+
+    // Another kind of person than the start-up read, and a reset launcher: read afresh.
+    OnFreshMachine([&] {
+        MakeMainDatabase(std::string(kData) + "velquorJur.mdb");
+        EXPECT_EQ(RunMain(), std::nullopt);
+        strNatJur = "N";
+        SetMachine("Pfad_N", "C:\\Natural\\");
+        RefreshInstallationFolders();
+        EXPECT_EQ(strPfad, "C:\\Natural\\");
+    });
+    OnFreshMachine([&] {
+        MakeMainDatabase(std::string(kData) + "velquorJur.mdb");
+        EXPECT_EQ(RunMain(), std::nullopt);
+        ResetLauncherState();
+        strNatJur = "J";
+        SetMachine("Pfad_J", "C:\\Moved\\");
+        RefreshInstallationFolders();
+        EXPECT_EQ(strPfad, "C:\\Moved\\");
+    });
+}
+
 class PersonalDataFolderTest : public StartupTest {
   protected:
     void SetUp() override {
@@ -373,6 +405,13 @@ TEST_F(PersonalDataFolderTest, CreatedAndFilledWithWhatIsMissing) {
     EXPECT_FALSE(Seams().waitCursor);
     EXPECT_EQ(Seams().loginCalls, 0) << "no user database in the personal folder: no login";
     EXPECT_TRUE(WindowShown());
+}
+
+TEST_F(PersonalDataFolderTest, FirstRefreshSetsTheRegistrysDataFolderAsEveryRefreshDoes) {
+    EXPECT_EQ(RunMain(), std::nullopt);
+    EXPECT_EQ(strDBPfad, personal);
+    RefreshInstallationFolders();
+    EXPECT_EQ(strDBPfad, common);
 }
 
 TEST_F(PersonalDataFolderTest, OlderLanguageFileReplacedExistingDatabaseKept) {

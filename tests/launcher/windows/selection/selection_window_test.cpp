@@ -336,6 +336,26 @@ TEST_F(SelectionWindow, ProgramInstalledWhileOpenTurnsItsButtonIntoAStart) {
     EXPECT_EQ(clicks, std::vector<std::string>{"ZH 2009 start"});
 }
 
+TEST_F(SelectionWindow, EachRefreshAndHoverSeesTheProgramsAsTheyAreNow) {
+    InstallProgram("QELNZH10.exe");
+    strJahr = "2009";
+    auto form = Load();
+    const int zh = ButtonOf("ZH"), be = ButtonOf("BE");
+    EXPECT_EQ(Shown(form->KTImage(zh)), "ZHNC.gif");
+    EXPECT_EQ(Shown(form->KTImage(be)), "BENG.gif");
+    // One program removed and another installed while the window is open: the pointer over the
+    // removed one offers the download, and the refresh of a year click sees both.
+    fs::remove(machine.Host(std::string(kProgram) + "PGMS\\QELNZH10.exe"));
+    InstallProgram("QELNBE10.exe");
+    Move(form->KTImage(zh));
+    EXPECT_EQ(Shown(form->KTImage(zh)), "ZHHGD.gif");
+    form->JahrImage_MouseDown(1);  // 2009, natural persons
+    EXPECT_EQ(Shown(form->KTImage(zh)), "ZHNG.gif");
+    EXPECT_EQ(intInstalled[static_cast<std::size_t>(zh)], 0);
+    EXPECT_EQ(Shown(form->KTImage(be)), "BENC.gif");
+    EXPECT_EQ(TextColour(form->KTLabel(be)), QColor(9, 9, 9));
+}
+
 TEST_F(SelectionWindow, LanguageComboSwitchesCaptionsAndStoresTheLanguage) {
     InstallProgram("QELNZH10.exe");
     strJahr = "2009";
