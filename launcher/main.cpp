@@ -5,8 +5,10 @@
 #include <string>
 
 #include "launcher/core/LauncherState.h"
+#include "launcher/core/LauncherWindows.h"
 #include "launcher/core/startup/Startup.h"
 #include "launcher/windows/FirstPaintProbe.h"
+#include "launcher/windows/QtLauncherWindows.h"
 #include "platform/machine/win32.h"
 #include "platform/ui/application.h"
 #include "platform/ui/fonts.h"
@@ -37,6 +39,7 @@ int main(int argc, char** argv) {
     }
     strCommandLine = commandLine;
     FirstPaintProbe::InstallIfAsked(app);
+    SetLauncherWindows(&QtWindows());
 
     try {
         Main();

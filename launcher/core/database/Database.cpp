@@ -4,8 +4,8 @@
 #include <exception>
 
 #include "launcher/core/LauncherState.h"
+#include "launcher/core/LauncherWindows.h"
 #include "launcher/core/Text.h"
-#include "launcher/core/WindowSeams.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
@@ -59,7 +59,7 @@ void Check(plat::LONG code) {
 }
 
 void ShowMessage(const std::string& text, std::int32_t flags, std::string title) {
-    ShowMessageBox(text, flags, title);
+    Windows().ShowMessageBox(text, flags, title);
 }
 
 // VB's Replace: every occurrence, left to right.

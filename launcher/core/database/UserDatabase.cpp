@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/WindowSeams.h"
+#include "launcher/core/LauncherWindows.h"
 #include "launcher/core/database/Database.h"
 #include "platform/machine/machine.h"
 
@@ -101,8 +101,8 @@ void AddFieldBenutzer(const std::string& path) {
                 default: {
                     std::int32_t flags = 16;
                     std::string title = "Sub AddFieldBenutzer";
-                    ShowMessageBox(std::to_string(e.Number()) + ": " + e.Description(), flags,
-                                   title);
+                    Windows().ShowMessageBox(std::to_string(e.Number()) + ": " + e.Description(),
+                                             flags, title);
                     return false;
                 }
             }

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "launcher/core/LauncherState.h"
+#include "launcher/core/LauncherWindows.h"
 #include "launcher/core/Text.h"
-#include "launcher/core/WindowSeams.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
@@ -81,11 +81,11 @@ bool ShellRun(std::string_view commandLine, bool keepWindow, std::int32_t pause,
         if (remembered) plat::SetCurrentDirectory(*remembered);
         std::int32_t flags = 0;
         std::string title;
-        ShowMessageBox(
+        Windows().ShowMessageBox(
             GetXmlText("Datei nicht gefunden", 0) + " (" + std::string(commandLine) + ")", flags,
             title);
     }
-    if (!keepWindow) SelectionWindowSetNormal();
+    if (!keepWindow) Windows().SelectionWindowSetNormal();
     return started;
 }
 

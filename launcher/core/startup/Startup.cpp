@@ -7,8 +7,8 @@
 #include <string>
 
 #include "launcher/core/LauncherState.h"
+#include "launcher/core/LauncherWindows.h"
 #include "launcher/core/Text.h"
-#include "launcher/core/WindowSeams.h"
 #include "launcher/core/database/UserDatabase.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/registry/ModRegistry.h"
@@ -141,7 +141,7 @@ void LoginAndLockCheck() {
             loggedIn = true;
         }
     }
-    if (!loggedIn && !CheckPassword("", true)) plat::EndProgram(kEndNormal);
+    if (!loggedIn && !Windows().CheckPassword("", true)) plat::EndProgram(kEndNormal);
 
     blnGesperrt = IsDatabaseLocked();
     blnAdmin = IsAdminUser();
@@ -149,7 +149,7 @@ void LoginAndLockCheck() {
         ClearLoginDatum();
         std::int32_t flags = 0;
         std::string title;
-        ShowMessageBox(GetXmlText("msgGesperrt", 0), flags, title);
+        Windows().ShowMessageBox(GetXmlText("msgGesperrt", 0), flags, title);
         plat::EndProgram(kEndWithError);
     }
 }
@@ -204,7 +204,7 @@ void CopyFileIfNeeded(const std::string& sourceFolder, const std::string& target
 void PrepareUserDataFolder(const std::string& commonFolder, const std::string& personalFolder,
                            const std::string& letter) {
     if (commonFolder == personalFolder) return;
-    SetWaitCursor(true);
+    Windows().SetWaitCursor(true);
     std::size_t from = 2;
     if (personalFolder.starts_with("\\\\")) {
         const std::size_t serverEnd = personalFolder.find('\\', 2);
@@ -226,7 +226,7 @@ void PrepareUserDataFolder(const std::string& commonFolder, const std::string& p
             // an uncopied file is looked for where it is: the next start tries again
         }
     }
-    SetWaitCursor(false);
+    Windows().SetWaitCursor(false);
 }
 
 void DeleteVirtualStoreFolderValues() {
@@ -271,7 +271,7 @@ void Main() {
     // did change: nothing of it is used, and the user learns what to do about it.
     if (const std::string problem = plat::MachineRootProblem(); !problem.empty())
         EndWithPlatformMessage(problem);
-    if (ActivateRunningInstance()) plat::EndProgram(kEndNormal);
+    if (Windows().ActivateRunningInstance()) plat::EndProgram(kEndNormal);
     CheckVirtualization();
     DeleteVirtualStoreFolderValues();
 
@@ -290,5 +290,5 @@ void Main() {
 
     LoginAndLockCheck();
     DecideWebUpdate();
-    ShowSelectionWindow();
+    Windows().ShowSelectionWindow();
 }

@@ -12,7 +12,7 @@
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
-#include "tests/support/CoreSeams.h"
+#include "tests/support/RecordingWindows.h"
 #include "tests/support/TestMachine.h"
 
 namespace {

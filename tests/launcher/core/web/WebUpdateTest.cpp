@@ -10,7 +10,7 @@
 #include "launcher/core/web/WebUpdate.h"
 #include "platform/dao/dao.h"
 #include "tests/platform/inet/HttpTestServer.h"
-#include "tests/support/CoreSeams.h"
+#include "tests/support/RecordingWindows.h"
 #include "tests/support/TestMachine.h"
 
 using testsupport::HttpReply;

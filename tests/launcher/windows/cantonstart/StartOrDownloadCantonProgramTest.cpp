@@ -15,7 +15,7 @@
 #include "launcher/core/web/WebUpdate.h"
 #include "launcher/windows/selection/StartOrDownloadCantonProgram.h"
 #include "tests/platform/inet/HttpTestServer.h"
-#include "tests/support/CoreSeams.h"
+#include "tests/support/RecordingWindows.h"
 #include "tests/support/TestMachine.h"
 
 using testsupport::HttpReply;

@@ -19,8 +19,8 @@
 #include "launcher/windows/selection/frmAuswahlKanton.h"
 #include "platform/machine/win32.h"
 #include "platform/ui/twips.h"
-#include "tests/support/LauncherTest.h"
 #include "tests/support/TestMachine.h"
+#include "tests/support/WindowsLauncherTest.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ void Click(frmMsgBoxQZ& form, int index) {
 
 constexpr const char* kProgramFolder = "C:\\Program Files (x86)\\Kestrovan\\Velquor\\";
 
-class MsgBox : public testsupport::LauncherTest {
+class MsgBox : public testsupport::WindowsLauncherTest {
   protected:
     void SetUp() override {
         strPfad = kProgramFolder;

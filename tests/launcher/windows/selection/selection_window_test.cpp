@@ -19,7 +19,6 @@
 
 #include "launcher/core/Clock.h"
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/WindowSeams.h"
 #include "launcher/core/database/Database.h"
 #include "launcher/core/registry/ModRegistry.h"
 #include "launcher/windows/msgbox/frmMsgBoxQZ.h"
