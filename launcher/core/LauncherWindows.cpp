@@ -13,9 +13,10 @@ void SetLauncherWindows(LauncherWindows* windows) { current = windows; }
 
 LauncherWindows& Windows() {
     if (!current) {
-        std::fputs("The launcher's core needs its windows, and none are set: SetLauncherWindows "
-                   "was not called\n",
-                   stderr);
+        std::fputs(
+            "The launcher's core needs its windows, and none are set: SetLauncherWindows "
+            "was not called\n",
+            stderr);
         std::abort();
     }
     return *current;

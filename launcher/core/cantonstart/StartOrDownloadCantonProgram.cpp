@@ -1,7 +1,7 @@
 // The canton click: start the installed declaration program, or fetch its package through the
-// package servers. Plain C++: everything it needs of the selection window goes through
-// LauncherWindows, so that it runs the same under the real window and under the core's tests.
-#include "launcher/windows/selection/StartOrDownloadCantonProgram.h"
+// package servers. Everything it needs of the selection window goes through LauncherWindows, so
+// that it runs the same under the real window and under the core's tests.
+#include "launcher/core/cantonstart/StartOrDownloadCantonProgram.h"
 
 #include <charconv>
 #include <cstddef>
