@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/vb_errors.h"
 #include "platform/machine/win32.h"
 
 namespace plat::ui {
@@ -27,8 +28,8 @@ std::optional<std::filesystem::path> ExistingFile(std::string_view windowsPath) 
 }
 
 [[noreturn]] void ThrowNotFound(std::string_view windowsPath) {
-    throw plat::VbError(kErrFileNotFound, "File not found: '" + std::string(windowsPath) + "'",
-                        "LoadPicture");
+    throw plat::VbError(plat::vb::errFileNotFound,
+                        "File not found: '" + std::string(windowsPath) + "'", "LoadPicture");
 }
 
 QImage DecodeImage(const std::filesystem::path& host, std::string_view windowsPath) {
@@ -37,7 +38,7 @@ QImage DecodeImage(const std::filesystem::path& host, std::string_view windowsPa
     reader.setDecideFormatFromContent(true);
     QImage image = reader.read();
     if (image.isNull())
-        throw plat::VbError(kErrInvalidPicture,
+        throw plat::VbError(plat::vb::errInvalidPicture,
                             "Invalid picture: '" + std::string(windowsPath) + "'", "LoadPicture");
     return image;
 }

@@ -6,6 +6,7 @@
 #include "launcher/core/LauncherWindows.h"
 #include "launcher/core/database/Database.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/vb_errors.h"
 
 namespace {
 
@@ -109,7 +110,9 @@ void AddFieldBenutzer(const std::string& path) {
         }
     };
     auto require = [](bool present) {
-        if (!present) throw plat::VbError(91, "Object variable or With block variable not set");
+        if (!present)
+            throw plat::VbError(plat::vb::errObjectNotSet,
+                                "Object variable or With block variable not set");
     };
 
     if (!step([&] {

@@ -15,6 +15,7 @@
 #include "launcher/core/virtualization/Virtualization.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/vb_errors.h"
 #include "platform/machine/win32.h"
 #include "platform/ui/messagebox.h"
 
@@ -197,7 +198,8 @@ void CopyFileIfNeeded(const std::string& sourceFolder, const std::string& target
     if (!copy) return;
     if (const plat::LONG result = plat::files::CopyFile(source, target);
         result != plat::ERROR_SUCCESS)
-        throw plat::VbError(75, "Path/File access error: " + plat::SystemErrorText(result),
+        throw plat::VbError(plat::vb::errPathFileAccess,
+                            "Path/File access error: " + plat::SystemErrorText(result),
                             "CopyFileIfNeeded");
 }
 

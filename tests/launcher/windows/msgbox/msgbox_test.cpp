@@ -17,6 +17,7 @@
 #include "launcher/windows/msgbox/frmMsgBoxQZ.h"
 #include "launcher/windows/msgbox/modMsgBoxQZ.h"
 #include "launcher/windows/selection/frmAuswahlKanton.h"
+#include "platform/machine/vb_errors.h"
 #include "platform/machine/win32.h"
 #include "platform/ui/twips.h"
 #include "tests/support/TestMachine.h"
@@ -465,7 +466,7 @@ TEST_F(MsgBox, ASecondModalShowingWhileOpenIsAnError) {
         }
         Click(form, 0);
     });
-    EXPECT_EQ(number, 400);
+    EXPECT_EQ(number, plat::vb::errFormAlreadyShown);
 }
 
 QImage Solid(QColor c) {
