@@ -13,7 +13,7 @@
 #include <map>
 
 #include "platform/machine/vb_errors.h"
-#include "tests/platform/dao/DaoTestSupport.h"
+#include "tests/support/DaoTestSupport.h"
 
 namespace {
 

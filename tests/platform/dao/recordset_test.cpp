@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/machine/vb_errors.h"
-#include "tests/platform/dao/DaoTestSupport.h"
+#include "tests/support/DaoTestSupport.h"
 
 namespace {
 

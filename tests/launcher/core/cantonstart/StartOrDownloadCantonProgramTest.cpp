@@ -14,7 +14,7 @@
 #include "launcher/core/cantonstart/StartOrDownloadCantonProgram.h"
 #include "launcher/core/registry/ModRegistry.h"
 #include "launcher/core/web/WebUpdate.h"
-#include "tests/platform/inet/HttpTestServer.h"
+#include "tests/support/HttpTestServer.h"
 #include "tests/support/RecordingWindows.h"
 #include "tests/support/TestMachine.h"
 

@@ -22,8 +22,8 @@
 #include "launcher/windows/login/ScramblePassword.h"
 #include "launcher/windows/msgbox/frmMsgBoxQZ.h"
 #include "launcher/windows/msgbox/modMsgBoxQZ.h"
-#include "tests/launcher/core/database/UserTable.h"
 #include "tests/launcher/windows/login/LoginSetup.h"
+#include "tests/support/UserTable.h"
 #include "tests/support/WindowsLauncherTest.h"
 
 namespace logintest {

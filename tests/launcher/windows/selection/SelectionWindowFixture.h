@@ -29,7 +29,7 @@
 #include "platform/machine/win32.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/twips.h"
-#include "tests/platform/dao/DaoTestSupport.h"
+#include "tests/support/DaoTestSupport.h"
 #include "tests/support/TestMachine.h"
 #include "tests/support/WindowsLauncherTest.h"
 

@@ -29,7 +29,7 @@
 #include "platform/ui/messagebox.h"
 #include "platform/ui/twips.h"
 #include "tests/launcher/windows/selection/SelectionWindowFixture.h"
-#include "tests/platform/dao/DaoTestSupport.h"
+#include "tests/support/DaoTestSupport.h"
 #include "tests/support/LauncherTest.h"
 #include "tests/support/TestMachine.h"
 
