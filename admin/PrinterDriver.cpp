@@ -6,6 +6,7 @@
 #include "launcher/core/process/ProcessRoutines.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/vb_errors.h"
 #include "platform/machine/win32.h"
 #include "platform/process/process.h"
 #include "platform/ui/messagebox.h"
@@ -18,14 +19,16 @@ constexpr std::string_view kDriverFolder = "\\Velquor\\Amyuni4\\";
 plat::VbError CopyError(plat::LONG rc, const std::string& from) {
     switch (rc) {
         case plat::ERROR_FILE_NOT_FOUND:
-            return {53, "File not found: " + from, "CopyPrinterDriverFile"};
+            return {plat::vb::errFileNotFound, "File not found: " + from, "CopyPrinterDriverFile"};
         case plat::ERROR_PATH_NOT_FOUND:
-            return {76, "Path not found: " + from, "CopyPrinterDriverFile"};
+            return {plat::vb::errPathNotFound, "Path not found: " + from, "CopyPrinterDriverFile"};
         case plat::ERROR_ACCESS_DENIED:
         case plat::ERROR_SHARING_VIOLATION:
-            return {70, "Permission denied: " + from, "CopyPrinterDriverFile"};
+            return {plat::vb::errPermissionDenied, "Permission denied: " + from,
+                    "CopyPrinterDriverFile"};
         default:
-            return {75, "Path/File access error: " + from, "CopyPrinterDriverFile"};
+            return {plat::vb::errPathFileAccess, "Path/File access error: " + from,
+                    "CopyPrinterDriverFile"};
     }
 }
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/WindowSeams.h"
+#include "launcher/core/LauncherWindows.h"
 #include "launcher/core/database/Database.h"
 #include "platform/dao/internal.h"
 #include "platform/machine/machine.h"
@@ -40,13 +40,33 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 
-// The repair shows its failures through the launcher's message box; here they end the run.
-std::int16_t ShowMessageBox(const std::string& text, std::int32_t&, std::string&) {
-    std::fprintf(stderr, "message: %s\n", text.c_str());
-    std::exit(2);
-}
-
 namespace {
+
+// The repair shows its failures through the launcher's message box; here they end the run, as
+// does any other call of the windows, which the repair never makes.
+class BenchWindows final : public LauncherWindows {
+  public:
+    std::int16_t ShowMessageBox(const std::string& text, std::int32_t&, std::string&) override {
+        End("message: " + text);
+    }
+    bool CheckPassword(const std::string&, bool) override { End("CheckPassword"); }
+    bool ActivateRunningInstance() override { End("ActivateRunningInstance"); }
+    void SetWaitCursor(bool) override { End("SetWaitCursor"); }
+    void ShowSelectionWindow() override { End("ShowSelectionWindow"); }
+    std::intptr_t SelectionWindowHandle() override { End("SelectionWindowHandle"); }
+    std::string SelectionWindowCaption() override { End("SelectionWindowCaption"); }
+    void SelectionWindowSetNormal() override { End("SelectionWindowSetNormal"); }
+    void SelectionWindowSetVisible(bool) override { End("SelectionWindowSetVisible"); }
+    void StartTimerNvx() override { End("StartTimerNvx"); }
+    void Check_migration_Status() override { End("Check_migration_Status"); }
+    void UnhookWindow() override { End("UnhookWindow"); }
+
+  private:
+    [[noreturn]] static void End(const std::string& what) {
+        std::fprintf(stderr, "%s\n", what.c_str());
+        std::exit(2);
+    }
+};
 
 constexpr double kLimit = 1.3;
 constexpr std::int64_t kPageSize = 4096;
@@ -225,6 +245,8 @@ struct Best {
 }  // namespace
 
 int main(int argc, char** argv) {
+    BenchWindows windows;
+    SetLauncherWindows(&windows);
     int rounds = 5;
     int rows = 190000;
     std::string shell = "sqlite3";

@@ -5,8 +5,11 @@
 #include <string>
 
 #include "launcher/core/LauncherState.h"
+#include "launcher/core/LauncherWindows.h"
 #include "launcher/core/startup/Startup.h"
 #include "launcher/windows/FirstPaintProbe.h"
+#include "launcher/windows/QtLauncherWindows.h"
+#include "platform/machine/vb_errors.h"
 #include "platform/machine/win32.h"
 #include "platform/ui/application.h"
 #include "platform/ui/fonts.h"
@@ -37,6 +40,7 @@ int main(int argc, char** argv) {
     }
     strCommandLine = commandLine;
     FirstPaintProbe::InstallIfAsked(app);
+    SetLauncherWindows(&QtWindows());
 
     try {
         Main();
@@ -44,7 +48,8 @@ int main(int argc, char** argv) {
         ReportRuntimeError(e.Number(), e.Description());
         return 1;
     } catch (const std::exception& e) {
-        ReportRuntimeError(51, e.what());  // "Internal error": no routine of ours raised it
+        ReportRuntimeError(plat::vb::errInternal,
+                           e.what());  // "Internal error": no routine of ours raised it
         return 1;
     }
     return AnyWindowShown() ? app.exec() : 0;

@@ -4,13 +4,15 @@
 
 #include "launcher/core/startup/Startup.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/vb_errors.h"
 #include "platform/machine/win32.h"
 
 void ReportUnhandledError(const std::exception& error) {
     if (const auto* vb = dynamic_cast<const plat::VbError*>(&error))
         ReportRuntimeError(vb->Number(), vb->Description());
     else
-        ReportRuntimeError(51, error.what());  // "Internal error": no routine of ours raised it
+        ReportRuntimeError(plat::vb::errInternal,
+                           error.what());  // "Internal error": no routine of ours raised it
     plat::EndProgram(1);
 }
 

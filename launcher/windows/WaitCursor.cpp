@@ -1,7 +1,7 @@
 // The wait cursor of the core's long steps: Qt's override cursor, which covers every window.
-#include <QApplication>
+#include "launcher/windows/WaitCursor.h"
 
-#include "launcher/core/WindowSeams.h"
+#include <QApplication>
 
 void SetWaitCursor(bool wait) {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;

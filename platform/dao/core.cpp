@@ -3,6 +3,7 @@
 
 #include "platform/dao/internal.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/vb_errors.h"
 
 namespace dao::detail {
 namespace {
@@ -358,7 +359,7 @@ Value CoerceForField(const Field& f, const Value& v) {
                 try {
                     n = v.ToLong();
                 } catch (const plat::VbError& e) {
-                    if (e.Number() == 6) overflow();
+                    if (e.Number() == plat::vb::errOverflow) overflow();
                     throw;
                 }
                 std::int64_t lo =
@@ -403,7 +404,7 @@ Value CoerceForField(const Field& f, const Value& v) {
                 return v;
         }
     } catch (const plat::VbError& e) {
-        if (e.Number() == 13) conversionError();
+        if (e.Number() == plat::vb::errTypeMismatch) conversionError();
         throw;
     }
     return v;

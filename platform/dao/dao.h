@@ -353,7 +353,7 @@ class DBEngine {
 
 // Deletes a database's lock file (a Windows path to the .ldb) unless a database of any
 // process holds it open, as Windows refused to delete a lock file that Jet held. Raises VB's
-// 53 (file not found), 70 (permission denied: the lock file is in use) or 75 (access error).
+// plat::vb::errFileNotFound, errPermissionDenied (the lock file is in use) or errPathFileAccess.
 void DeleteLockFile(std::string_view ldbPath);
 
 // Jet's comparison of two texts: negative, zero or positive.

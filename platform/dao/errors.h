@@ -1,6 +1,8 @@
 #pragma once
 // Jet's error numbers for the cases the engine raises and the programs act on, with Jet's own
 // description of each. The numbers are what callers compare; the texts are what users see.
+// VB's own run-time errors (53 "File not found" and the like) are named in
+// platform/machine/vb_errors.h.
 #include <string>
 #include <string_view>
 

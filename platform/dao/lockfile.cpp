@@ -11,6 +11,7 @@
 
 #include "platform/dao/internal.h"
 #include "platform/files/files.h"
+#include "platform/machine/vb_errors.h"
 
 namespace dao {
 namespace detail {
@@ -90,10 +91,12 @@ fs::path LockFilePath(const fs::path& database) {
 void DeleteLockFile(std::string_view ldbPath) {
     auto host = plat::files::ResolveForRead(ldbPath);
     struct stat st;
-    if (!host || ::stat(host->c_str(), &st) != 0) throw plat::VbError(53, "File not found", "VBA");
+    if (!host || ::stat(host->c_str(), &st) != 0)
+        throw plat::VbError(plat::vb::errFileNotFound, "File not found", "VBA");
     if (detail::LockFileInUse(std::filesystem::path(*host)))
-        throw plat::VbError(70, "Permission denied", "VBA");
-    if (::unlink(host->c_str()) != 0) throw plat::VbError(75, "Path/File access error", "VBA");
+        throw plat::VbError(plat::vb::errPermissionDenied, "Permission denied", "VBA");
+    if (::unlink(host->c_str()) != 0)
+        throw plat::VbError(plat::vb::errPathFileAccess, "Path/File access error", "VBA");
 }
 
 }  // namespace dao

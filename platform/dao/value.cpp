@@ -7,14 +7,19 @@
 
 #include "platform/dao/internal.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/vb_errors.h"
 
 namespace dao {
 namespace {
 
 constexpr const char* kVbSource = "VBA";
 
-[[noreturn]] void TypeMismatch() { throw plat::VbError(13, "Type mismatch", kVbSource); }
-[[noreturn]] void InvalidUseOfNull() { throw plat::VbError(94, "Invalid use of Null", kVbSource); }
+[[noreturn]] void TypeMismatch() {
+    throw plat::VbError(plat::vb::errTypeMismatch, "Type mismatch", kVbSource);
+}
+[[noreturn]] void InvalidUseOfNull() {
+    throw plat::VbError(plat::vb::errInvalidUseOfNull, "Invalid use of Null", kVbSource);
+}
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -38,10 +43,10 @@ std::optional<double> ParseNumber(std::string_view text) {
 }
 
 std::int64_t RoundToLong(double d) {
-    if (std::isnan(d)) throw plat::VbError(6, "Overflow", kVbSource);
+    if (std::isnan(d)) throw plat::VbError(plat::vb::errOverflow, "Overflow", kVbSource);
     double r = std::nearbyint(d);  // half to even, as CLng rounds
     if (r < -9223372036854775808.0 || r >= 9223372036854775808.0)
-        throw plat::VbError(6, "Overflow", kVbSource);
+        throw plat::VbError(plat::vb::errOverflow, "Overflow", kVbSource);
     return static_cast<std::int64_t>(r);
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/files/snapshot.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/vb_errors.h"
 #include "platform/machine/win32.h"
 
 namespace plat::ui {
@@ -33,8 +34,8 @@ std::optional<std::filesystem::path> ExistingFile(std::string_view windowsPath) 
 }
 
 [[noreturn]] void ThrowNotFound(std::string_view windowsPath) {
-    throw plat::VbError(kErrFileNotFound, "File not found: '" + std::string(windowsPath) + "'",
-                        "LoadPicture");
+    throw plat::VbError(plat::vb::errFileNotFound,
+                        "File not found: '" + std::string(windowsPath) + "'", "LoadPicture");
 }
 
 // The image format that a picture file's extension names, as Qt's readers know them; empty for
@@ -66,7 +67,7 @@ QImage DecodeImage(const std::filesystem::path& host, std::string_view windowsPa
         image = reader.read();
     }
     if (image.isNull())
-        throw plat::VbError(kErrInvalidPicture,
+        throw plat::VbError(plat::vb::errInvalidPicture,
                             "Invalid picture: '" + std::string(windowsPath) + "'", "LoadPicture");
     return image;
 }

@@ -10,17 +10,13 @@
 
 namespace plat::ui {
 
-// VB's numbers for the failures of LoadPicture.
-inline constexpr long kErrFileNotFound = 53;
-inline constexpr long kErrInvalidPicture = 481;
-
 // The host file of the picture `name` in the Windows folder `folder` (with or without a
 // trailing backslash); nothing when there is no such file.
 std::optional<std::filesystem::path> FindPictureFile(std::string_view folder,
                                                      std::string_view name);
 
-// LoadPicture: the picture of a Windows path. Throws plat::VbError 53 ("File not found") when
-// the file does not exist and 481 ("Invalid picture") when it cannot be read as a picture.
+// LoadPicture: the picture of a Windows path. Throws plat::VbError vb::errFileNotFound when the
+// file does not exist and vb::errInvalidPicture when it cannot be read as a picture.
 QPixmap LoadPicture(std::string_view windowsPath);
 
 // A mouse pointer from a cursor (.cur) or icon file; a cursor keeps the hot spot stored in the

@@ -22,7 +22,7 @@
 #include "setup-editor/MessageBox.h"
 #include "setup-editor/MsiDatabase.h"
 #include "setup-editor/SetupPropertiesDlg.h"
-#include "tests/platform/msi/PackageTool.h"
+#include "tests/support/PackageTool.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 #pragma once
 // Base fixture of the launcher's tests: a machine root of its own, the launcher's module
 // variables at their start values before and after every case. Core tests derive from
-// CoreLauncherTest (CoreSeams.h), which empties the recording seams too.
+// CoreLauncherTest (RecordingWindows.h), which sets empty recording windows too.
 #include <gtest/gtest.h>
 
 #include "tests/support/TestMachine.h"

@@ -4,11 +4,12 @@
 #include <exception>
 
 #include "launcher/core/LauncherState.h"
+#include "launcher/core/LauncherWindows.h"
 #include "launcher/core/Text.h"
-#include "launcher/core/WindowSeams.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/vb_errors.h"
 #include "platform/misc/misc.h"
 
 namespace {
@@ -39,18 +40,18 @@ bool IsRepairCase(long number) {
 [[noreturn]] void RaiseFileError(plat::LONG code) {
     switch (code) {
         case plat::ERROR_FILE_NOT_FOUND:
-            throw plat::VbError(53, "File not found");
+            throw plat::VbError(plat::vb::errFileNotFound, "File not found");
         case plat::ERROR_PATH_NOT_FOUND:
-            throw plat::VbError(76, "Path not found");
+            throw plat::VbError(plat::vb::errPathNotFound, "Path not found");
         case plat::ERROR_SHARING_VIOLATION:
-            throw plat::VbError(70, "Permission denied");
+            throw plat::VbError(plat::vb::errPermissionDenied, "Permission denied");
         case plat::ERROR_FILE_EXISTS:
         case plat::ERROR_ALREADY_EXISTS:
-            throw plat::VbError(58, "File already exists");
+            throw plat::VbError(plat::vb::errFileAlreadyExists, "File already exists");
         case plat::ERROR_DISK_FULL:
-            throw plat::VbError(61, "Disk full");
+            throw plat::VbError(plat::vb::errDiskFull, "Disk full");
         default:
-            throw plat::VbError(75, "Path/File access error");
+            throw plat::VbError(plat::vb::errPathFileAccess, "Path/File access error");
     }
 }
 
@@ -59,7 +60,7 @@ void Check(plat::LONG code) {
 }
 
 void ShowMessage(const std::string& text, std::int32_t flags, std::string title) {
-    ShowMessageBox(text, flags, title);
+    Windows().ShowMessageBox(text, flags, title);
 }
 
 // VB's Replace: every occurrence, left to right.

@@ -3,9 +3,10 @@
 #include <optional>
 
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/WindowSeams.h"
+#include "launcher/core/LauncherWindows.h"
 #include "launcher/core/database/Database.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/vb_errors.h"
 
 namespace {
 
@@ -101,15 +102,17 @@ void AddFieldBenutzer(const std::string& path) {
                 default: {
                     std::int32_t flags = 16;
                     std::string title = "Sub AddFieldBenutzer";
-                    ShowMessageBox(std::to_string(e.Number()) + ": " + e.Description(), flags,
-                                   title);
+                    Windows().ShowMessageBox(std::to_string(e.Number()) + ": " + e.Description(),
+                                             flags, title);
                     return false;
                 }
             }
         }
     };
     auto require = [](bool present) {
-        if (!present) throw plat::VbError(91, "Object variable or With block variable not set");
+        if (!present)
+            throw plat::VbError(plat::vb::errObjectNotSet,
+                                "Object variable or With block variable not set");
     };
 
     if (!step([&] {

@@ -12,8 +12,8 @@
 
 #include "launcher/core/Clock.h"
 #include "launcher/core/LauncherState.h"
+#include "launcher/core/LauncherWindows.h"
 #include "launcher/core/Text.h"
-#include "launcher/core/WindowSeams.h"
 #include "launcher/core/database/Database.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/process/ProcessRoutines.h"
@@ -59,7 +59,7 @@ std::string MainDatabasePath() {
 
 std::int16_t Show(const std::string& text, std::int32_t flags) {
     std::string title;
-    return ShowMessageBox(text, flags, title);
+    return Windows().ShowMessageBox(text, flags, title);
 }
 
 // A built-in text with its placeholders filled in.
@@ -534,7 +534,7 @@ bool AppendImportLog(std::string_view kanton) {
 }
 
 bool ImportAllCantons() {
-    SelectionWindowSetVisible(false);
+    Windows().SelectionWindowSetVisible(false);
     bool complete = true;
     for (const char* kanton : kMigrationCantons) {
         const std::string program = strPfad + "PGMS\\QEL" + strNatJur + kanton + "10.exe";
@@ -545,8 +545,8 @@ bool ImportAllCantons() {
             break;
         }
     }
-    SelectionWindowSetVisible(true);
-    SelectionWindowSetNormal();
+    Windows().SelectionWindowSetVisible(true);
+    Windows().SelectionWindowSetNormal();
     return complete;
 }
 
@@ -588,7 +588,7 @@ bool FinishMigration(MigrationLog& log) {
 
 void ContinueMigration() {
     if (MigrationFilesPresent() && ImportAllCantons()) FinishMigration(strMigrationLog);
-    Check_migration_Status();
+    Windows().Check_migration_Status();
 }
 
 void StartMigration() {
@@ -600,14 +600,14 @@ void StartMigration() {
     if (!(toolInstalled && !blnImportDone) && !filesPresent) return;
     if (Show(GetText("Datenmigration", 0), 4) != kYes) return;
     if (ExportToolInstalled() && !blnImportDone) {
-        SelectionWindowSetVisible(false);
+        Windows().SelectionWindowSetVisible(false);
         if (RunExportToolStep() == ExportRun::RanNotRecorded) {
             // Without its "Export" row the tool would run again next time over its own files;
             // the migration ends here, and the window comes back.
-            SelectionWindowSetVisible(true);
+            Windows().SelectionWindowSetVisible(true);
             return;
         }
-        StartTimerNvx();
+        Windows().StartTimerNvx();
         return;
     }
     ContinueMigration();

@@ -5,11 +5,12 @@
 #include <optional>
 
 #include "launcher/core/LauncherState.h"
+#include "launcher/core/LauncherWindows.h"
 #include "launcher/core/Text.h"
-#include "launcher/core/WindowSeams.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/vb_errors.h"
 #include "platform/machine/win32.h"
 #include "platform/process/process.h"
 
@@ -29,11 +30,12 @@ bool HasDrive(std::string_view path) { return path.size() >= 2 && path[1] == ':'
 // Makes a drive current, as ChDrive does: its root, there being one current folder only.
 void ChangeDrive(std::string_view drive) {
     if (!plat::SetCurrentDirectory(std::string(drive.substr(0, 2)) + "\\"))
-        throw plat::VbError(68, "Device unavailable");
+        throw plat::VbError(plat::vb::errDeviceUnavailable, "Device unavailable");
 }
 
 void ChangeFolder(std::string_view folder) {
-    if (!plat::SetCurrentDirectory(folder)) throw plat::VbError(76, "Path not found");
+    if (!plat::SetCurrentDirectory(folder))
+        throw plat::VbError(plat::vb::errPathNotFound, "Path not found");
 }
 
 constexpr const char* kInvalidCall = "Invalid procedure call or argument";
@@ -63,7 +65,7 @@ bool ShellRun(std::string_view commandLine, bool keepWindow, std::int32_t pause,
         // The started program inherits the current folder.
         auto result = plat::process::CreateProcess(commandLine);
         if (result.error != plat::ERROR_SUCCESS)
-            throw plat::VbError(53, plat::SystemErrorText(result.error));
+            throw plat::VbError(plat::vb::errFileNotFound, plat::SystemErrorText(result.error));
         if (remembered) {
             std::string current = plat::GetCurrentDirectory();
             if (TrimSpaces(current) != TrimSpaces(*remembered)) {
@@ -81,11 +83,11 @@ bool ShellRun(std::string_view commandLine, bool keepWindow, std::int32_t pause,
         if (remembered) plat::SetCurrentDirectory(*remembered);
         std::int32_t flags = 0;
         std::string title;
-        ShowMessageBox(
+        Windows().ShowMessageBox(
             GetXmlText("Datei nicht gefunden", 0) + " (" + std::string(commandLine) + ")", flags,
             title);
     }
-    if (!keepWindow) SelectionWindowSetNormal();
+    if (!keepWindow) Windows().SelectionWindowSetNormal();
     return started;
 }
 
@@ -113,7 +115,7 @@ std::string DriveToUncPath(std::string_view drive, bool ignoreErrors) {
     if (d.size() >= 2 && d[1] == ':') remote = plat::MappedDriveRemoteName(d[0]);
     if (remote) return *remote + d.substr(2);
     if (ignoreErrors) return d;
-    throw plat::VbError(5, kInvalidCall);
+    throw plat::VbError(plat::vb::errInvalidProcedureCall, kInvalidCall);
 }
 
 std::string UncToDrivePath(std::string_view path, bool ignoreErrors) {
@@ -127,5 +129,5 @@ std::string UncToDrivePath(std::string_view path, bool ignoreErrors) {
         }
     }
     if (ignoreErrors) return p;
-    throw plat::VbError(5, kInvalidCall);
+    throw plat::VbError(plat::vb::errInvalidProcedureCall, kInvalidCall);
 }

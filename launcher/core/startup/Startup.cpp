@@ -7,8 +7,8 @@
 #include <string>
 
 #include "launcher/core/LauncherState.h"
+#include "launcher/core/LauncherWindows.h"
 #include "launcher/core/Text.h"
-#include "launcher/core/WindowSeams.h"
 #include "launcher/core/database/UserDatabase.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/registry/ModRegistry.h"
@@ -16,6 +16,7 @@
 #include "launcher/core/virtualization/Virtualization.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/vb_errors.h"
 #include "platform/machine/win32.h"
 #include "platform/ui/messagebox.h"
 
@@ -124,7 +125,7 @@ void LoginAndLockCheck() {
             loggedIn = true;
         }
     }
-    if (!loggedIn && !CheckPassword("", true)) plat::EndProgram(kEndNormal);
+    if (!loggedIn && !Windows().CheckPassword("", true)) plat::EndProgram(kEndNormal);
 
     blnGesperrt = IsDatabaseLocked();
     blnAdmin = IsAdminUser();
@@ -132,7 +133,7 @@ void LoginAndLockCheck() {
         ClearLoginDatum();
         std::int32_t flags = 0;
         std::string title;
-        ShowMessageBox(GetXmlText("msgGesperrt", 0), flags, title);
+        Windows().ShowMessageBox(GetXmlText("msgGesperrt", 0), flags, title);
         plat::EndProgram(kEndWithError);
     }
 }
@@ -180,14 +181,15 @@ void CopyFileIfNeeded(const std::string& sourceFolder, const std::string& target
     if (!copy) return;
     if (const plat::LONG result = plat::files::CopyFile(source, target);
         result != plat::ERROR_SUCCESS)
-        throw plat::VbError(75, "Path/File access error: " + plat::SystemErrorText(result),
+        throw plat::VbError(plat::vb::errPathFileAccess,
+                            "Path/File access error: " + plat::SystemErrorText(result),
                             "CopyFileIfNeeded");
 }
 
 void PrepareUserDataFolder(const std::string& commonFolder, const std::string& personalFolder,
                            const std::string& letter) {
     if (commonFolder == personalFolder) return;
-    SetWaitCursor(true);
+    Windows().SetWaitCursor(true);
     std::size_t from = 2;
     if (personalFolder.starts_with("\\\\")) {
         const std::size_t serverEnd = personalFolder.find('\\', 2);
@@ -209,7 +211,7 @@ void PrepareUserDataFolder(const std::string& commonFolder, const std::string& p
             // an uncopied file is looked for where it is: the next start tries again
         }
     }
-    SetWaitCursor(false);
+    Windows().SetWaitCursor(false);
 }
 
 void DeleteVirtualStoreFolderValues() {
@@ -268,7 +270,7 @@ void Main() {
     // did change: nothing of it is used, and the user learns what to do about it.
     if (const std::string problem = plat::MachineRootProblem(); !problem.empty())
         EndWithPlatformMessage(problem);
-    if (ActivateRunningInstance()) plat::EndProgram(kEndNormal);
+    if (Windows().ActivateRunningInstance()) plat::EndProgram(kEndNormal);
     CheckVirtualization();
     DeleteVirtualStoreFolderValues();
 
@@ -288,5 +290,5 @@ void Main() {
 
     LoginAndLockCheck();
     DecideWebUpdate();
-    ShowSelectionWindow();
+    Windows().ShowSelectionWindow();
 }

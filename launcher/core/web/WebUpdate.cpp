@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/WindowSeams.h"
+#include "launcher/core/LauncherWindows.h"
 #include "launcher/core/database/Database.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/process/ProcessRoutines.h"
@@ -175,7 +175,7 @@ std::string GetKlvVersionParam() {
 }
 
 void StartWebUpdate() {
-    UnhookWindow();
+    Windows().UnhookWindow();
     std::string second = GetText("Webupdate Start2", 0);
     for (std::size_t at = second.find("\\n"); at != std::string::npos;
          at = second.find("\\n", at + 1))
@@ -183,7 +183,7 @@ void StartWebUpdate() {
     std::string text = GetText("Webupdate Start1", 0) + "\r\n\r\n" + second;
     std::int32_t flags = 65;  // OK and cancel, information icon
     std::string title = "Webupdate";
-    if (ShowMessageBox(text, flags, title) != 1) return;
+    if (Windows().ShowMessageBox(text, flags, title) != 1) return;
 
     const std::string address = std::string(kWebUpdateAddress) + std::to_string(DeclarationYear()) +
                                 "&" + BuildUpdateQuery();

@@ -5,6 +5,8 @@
 // exec, so the programs the launcher starts do not keep them. (QLockFile took up to 9 ms of every
 // start for the same guarantee; the socket is a plain one under a QSocketNotifier, since Qt
 // Network and the libraries it draws in cost every start more than the rest of this file.)
+#include "launcher/windows/instance/SingleInstance.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -26,7 +28,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "launcher/core/WindowSeams.h"
 #include "platform/machine/machine.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // locked accounts, compares the password in scrambled form, locks the account at the fifth
 // wrong password (and ends the launcher), leads a user whose password must be set anew
 // through the password entry dialog, and stores the typed name as the last user name when it
-// closes. CheckPassword (WindowSeams.h) makes one and shows it.
+// closes. CheckPassword (below) makes one and shows it.
 #include <QLabel>
 #include <QLineEdit>
 #include <cstdint>
@@ -67,3 +67,6 @@ class Anmeldung : public OkEndDialog {
 // Called with the dialog each time it has been shown, from inside its modal loop; tests drive
 // the dialog through it. Empty: no hook.
 void SetAnmeldungShownHook(std::function<void(Anmeldung&)> hook);
+
+// The windows' side of LauncherWindows::CheckPassword: makes a login dialog and shows it.
+bool CheckPassword(const std::string& expectedPassword, bool scramble);

@@ -8,10 +8,10 @@
 #include <QTimer>
 #include <QValidator>
 
-#include "launcher/core/WindowSeams.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "launcher/windows/UnhandledError.h"
 #include "launcher/windows/login/ScramblePassword.h"
+#include "launcher/windows/msgbox/modMsgBoxQZ.h"
 
 namespace {
 

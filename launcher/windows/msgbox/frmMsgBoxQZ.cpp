@@ -16,6 +16,7 @@
 #include "launcher/windows/ProgramIcon.h"
 #include "launcher/windows/SkinPictures.h"
 #include "launcher/windows/msgbox/modMsgBoxQZ.h"
+#include "platform/machine/vb_errors.h"
 #include "platform/machine/win32.h"
 #include "platform/ui/stockicons.h"
 #include "platform/ui/twips.h"
@@ -158,7 +159,8 @@ frmMsgBoxQZ::~frmMsgBoxQZ() = default;
 
 void frmMsgBoxQZ::ShowModal() {
     if (isVisible())
-        throw plat::VbError(400, "Form already displayed; can't show modally", "frmMsgBoxQZ");
+        throw plat::VbError(plat::vb::errFormAlreadyShown,
+                            "Form already displayed; can't show modally", "frmMsgBoxQZ");
     Form_Load();
     // Owned by the window the user works in, so the box stays on top of it and out of the task
     // bar.

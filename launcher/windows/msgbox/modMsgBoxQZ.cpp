@@ -2,6 +2,7 @@
 
 #include "launcher/core/language/LanguageTexts.h"
 #include "launcher/windows/msgbox/frmMsgBoxQZ.h"
+#include "launcher/windows/selection/SelectionWindow.h"
 #include "platform/machine/win32.h"
 #include "platform/ui/application.h"
 

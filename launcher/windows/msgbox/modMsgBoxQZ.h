@@ -1,15 +1,16 @@
 #pragma once
-// The launcher's own message box: ShowMessageBox (declared with the other window services in
-// launcher/core/WindowSeams.h) and its helpers.
+// The launcher's own message box: ShowMessageBox (the windows' side of
+// LauncherWindows::ShowMessageBox) and its helpers.
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "launcher/core/WindowSeams.h"
-
 class frmMsgBoxQZ;
+
+// Shows text in the launcher's own box, modally, as LauncherWindows::ShowMessageBox describes.
+std::int16_t ShowMessageBox(const std::string& text, std::int32_t& flags, std::string& title);
 
 // The parts of a flag word, taken off by descending thresholds, each once.
 struct MessageBoxFlagParts {

@@ -1,9 +1,9 @@
-// What the launcher's core asks of its selection window (WindowSeams.h).
+#include "launcher/windows/selection/SelectionWindow.h"
+
 #include <QTimer>
 #include <QWidget>
 
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/WindowSeams.h"
 #include "launcher/windows/selection/frmAuswahlKanton.h"
 #include "platform/machine/win32.h"
 #include "platform/ui/application.h"

@@ -4,8 +4,6 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "launcher/core/WindowSeams.h"
-
 namespace {
 
 class WindowProcFilter : public QObject {

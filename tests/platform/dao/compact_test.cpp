@@ -13,7 +13,7 @@
 #include <functional>
 
 #include "platform/dao/internal.h"
-#include "tests/platform/dao/DaoTestSupport.h"
+#include "tests/support/DaoTestSupport.h"
 
 namespace {
 

@@ -12,7 +12,8 @@
 #include <functional>
 #include <map>
 
-#include "tests/platform/dao/DaoTestSupport.h"
+#include "platform/machine/vb_errors.h"
+#include "tests/support/DaoTestSupport.h"
 
 namespace {
 
@@ -110,7 +111,8 @@ TEST_F(FilesTest, LockFileLivesWhileTheDatabaseIsOpenShared) {
         dao::Database first = engine.OpenDatabase("C:\\DATA\\VELQUOR.MDB");
         EXPECT_TRUE(fs::exists(ldb));
         dao::Database second = engine.OpenDatabase("C:\\Data\\velquor.mdb");
-        EXPECT_EQ(JetError([&] { dao::DeleteLockFile("C:\\Data\\velquor.ldb"); }), 70);
+        EXPECT_EQ(JetError([&] { dao::DeleteLockFile("C:\\Data\\velquor.ldb"); }),
+                  plat::vb::errPermissionDenied);
         EXPECT_EQ(JetError([&] { engine.OpenDatabase("C:\\Data\\velquor.mdb", true); }), 3045);
         EXPECT_EQ(
             JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\c.mdb"); }),
@@ -124,7 +126,8 @@ TEST_F(FilesTest, LockFileLivesWhileTheDatabaseIsOpenShared) {
     std::ofstream(ldb) << "";
     EXPECT_EQ(JetError([&] { dao::DeleteLockFile("C:\\Data\\velquor.ldb"); }), 0);
     EXPECT_FALSE(fs::exists(ldb));
-    EXPECT_EQ(JetError([&] { dao::DeleteLockFile("C:\\Data\\velquor.ldb"); }), 53);
+    EXPECT_EQ(JetError([&] { dao::DeleteLockFile("C:\\Data\\velquor.ldb"); }),
+              plat::vb::errFileNotFound);
 }
 
 TEST_F(FilesTest, ExclusiveOpenKeepsEveryoneElseOut) {

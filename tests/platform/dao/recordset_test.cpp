@@ -2,7 +2,8 @@
 // fields, parameters, and the errors Jet gave for misuse.
 #include <gtest/gtest.h>
 
-#include "tests/platform/dao/DaoTestSupport.h"
+#include "platform/machine/vb_errors.h"
+#include "tests/support/DaoTestSupport.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ TEST_F(RecordsetTest, NavigationAndValues) {
     EXPECT_EQ(rs["Gruppe"], dao::Value(1));
     rs.MoveLast();
     EXPECT_TRUE(rs["Gruppe"].IsNull());
-    EXPECT_EQ(JetError([&] { rs["Gruppe"].ToBool(); }), 94);
+    EXPECT_EQ(JetError([&] { rs["Gruppe"].ToBool(); }), plat::vb::errInvalidUseOfNull);
     rs.MoveNext();
     EXPECT_TRUE(rs.Eof());
     EXPECT_EQ(JetError([&] { rs["Name"]; }), 3021);

@@ -1,7 +1,7 @@
 // Table definitions, fields and indexes: made through the layer, stored in the file, read back.
 #include <gtest/gtest.h>
 
-#include "tests/platform/dao/DaoTestSupport.h"
+#include "tests/support/DaoTestSupport.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Text compared as Jet compared it: without regard to case, also for umlauts and accents.
 #include <gtest/gtest.h>
 
-#include "tests/platform/dao/DaoTestSupport.h"
+#include "tests/support/DaoTestSupport.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "platform/inet/curl_library.h"
 #include "platform/inet/inet.h"
-#include "tests/platform/inet/HttpTestServer.h"
+#include "tests/support/HttpTestServer.h"
 
 using namespace plat::inet;
 using plat::DWORD;

@@ -14,8 +14,8 @@
 
 #include "platform/machine/temporaries.h"
 #include "platform/msi/msi.h"
-#include "tests/platform/msi/PackageTool.h"
 #include "tests/support/Kill.h"
+#include "tests/support/PackageTool.h"
 #include "tests/support/TestMachine.h"
 
 using namespace plat;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/machine/vb_errors.h"
 #include "platform/machine/win32.h"
 #include "platform/ui/captions.h"
 #include "platform/ui/controlarray.h"
@@ -193,7 +194,7 @@ TEST(Pictures, AKeptPictureIsReadAgainOnceItsFileChanges) {
         plat::ui::LoadPicture(path);
         ADD_FAILURE() << "a removed file still gave its picture";
     } catch (const plat::VbError& e) {
-        EXPECT_EQ(e.Number(), plat::ui::kErrFileNotFound);
+        EXPECT_EQ(e.Number(), plat::vb::errFileNotFound);
     }
 }
 
@@ -206,9 +207,9 @@ TEST(Pictures, MissingAndBrokenFilesRaiseLoadPicturesErrors) {
         const char* path;
         long number;
     };
-    const Case cases[] = {{"C:\\Velquor\\QelBmps\\nothere.bmp", plat::ui::kErrFileNotFound},
-                          {"Q:\\nodrive\\x.bmp", plat::ui::kErrFileNotFound},
-                          {"C:\\Velquor\\QelBmps\\broken.bmp", plat::ui::kErrInvalidPicture}};
+    const Case cases[] = {{"C:\\Velquor\\QelBmps\\nothere.bmp", plat::vb::errFileNotFound},
+                          {"Q:\\nodrive\\x.bmp", plat::vb::errFileNotFound},
+                          {"C:\\Velquor\\QelBmps\\broken.bmp", plat::vb::errInvalidPicture}};
     for (const Case& c : cases) {
         try {
             plat::ui::LoadPicture(c.path);

@@ -8,8 +8,8 @@
 #include "launcher/core/LauncherState.h"
 #include "launcher/core/database/Database.h"
 #include "launcher/core/language/LanguageState.h"
-#include "tests/platform/dao/DaoTestSupport.h"
-#include "tests/support/CoreSeams.h"
+#include "tests/support/DaoTestSupport.h"
+#include "tests/support/RecordingWindows.h"
 #include "tests/support/TestMachine.h"
 
 namespace dbtest {

@@ -4,7 +4,7 @@
 #include "launcher/core/database/UserDatabase.h"
 #include "platform/machine/machine.h"
 #include "tests/launcher/core/database/LauncherDbTest.h"
-#include "tests/launcher/core/database/UserTable.h"
+#include "tests/support/UserTable.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The data migration end to end: a real main database, the export tool and the declaration
-// programs as stand-in child processes, the selection window's seams recording.
+// programs as stand-in child processes, the calls of the selection window recorded.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,7 +15,6 @@
 
 #include "launcher/core/Clock.h"
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/WindowSeams.h"
 #include "launcher/core/database/Database.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/migration/Migration.h"
@@ -24,9 +23,9 @@
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
-#include "tests/support/CoreSeams.h"
 #include "tests/support/MemoryLimit.h"
 #include "tests/support/MigrationStandIns.h"
+#include "tests/support/RecordingWindows.h"
 #include "tests/support/TestMachine.h"
 
 namespace {
@@ -129,7 +128,7 @@ TEST_F(MigrationTest, ExportThenFiveQuietTicksThenImportAndTheLogInTheViewer) {
     std::int16_t counter = 0;
     for (int tick = 1; tick < 5; ++tick) EXPECT_FALSE(NvxTimerTick(counter)) << tick;
     ASSERT_TRUE(NvxTimerTick(counter));
-    SelectionWindowSetVisible(true);
+    Seams().SelectionWindowSetVisible(true);
     ContinueMigration();
 
     const std::string args = "|<0000000000><PEBEIMPORT2>";

@@ -18,7 +18,7 @@
 #include "launcher/core/LauncherState.h"
 #include "launcher/core/migration/Migration.h"
 #include "tests/support/Accounts.h"
-#include "tests/support/CoreSeams.h"
+#include "tests/support/RecordingWindows.h"
 #include "tests/support/TestMachine.h"
 
 namespace {

@@ -11,8 +11,9 @@
 #include "launcher/core/process/ProcessRoutines.h"
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/vb_errors.h"
 #include "platform/process/process.h"
-#include "tests/support/CoreSeams.h"
+#include "tests/support/RecordingWindows.h"
 #include "tests/support/TestMachine.h"
 
 namespace {
@@ -322,7 +323,7 @@ TEST_F(ProcessRoutinesTest, DrivesAndUncPathsTranslate) {
             call();
             ADD_FAILURE() << "no error";
         } catch (const plat::VbError& e) {
-            EXPECT_EQ(e.Number(), 5);
+            EXPECT_EQ(e.Number(), plat::vb::errInvalidProcedureCall);
             EXPECT_EQ(e.Description(), "Invalid procedure call or argument");
         }
     }

@@ -18,7 +18,7 @@
 #include "platform/machine/machine.h"
 #include "platform/ui/messagebox.h"
 #include "tests/launcher/core/startup/VirtualizationStandIn.h"
-#include "tests/support/CoreSeams.h"
+#include "tests/support/RecordingWindows.h"
 
 namespace {
 

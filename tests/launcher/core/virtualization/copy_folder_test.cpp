@@ -15,8 +15,8 @@
 
 #include "launcher/core/virtualization/VirtualizationRepair.h"
 #include "platform/machine/temporaries.h"
-#include "tests/support/CoreSeams.h"
 #include "tests/support/Kill.h"
+#include "tests/support/RecordingWindows.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "platform/ini/ini.h"
 #include "platform/ui/messagebox.h"
 #include "tests/support/AsUser.h"
-#include "tests/support/CoreSeams.h"
 #include "tests/support/ElevatedProgram.h"
+#include "tests/support/RecordingWindows.h"
 #include "tests/support/VirtualizedMachine.h"
 
 namespace {

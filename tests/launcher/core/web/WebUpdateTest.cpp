@@ -9,8 +9,8 @@
 #include "launcher/core/language/LanguageState.h"
 #include "launcher/core/web/WebUpdate.h"
 #include "platform/dao/dao.h"
-#include "tests/platform/inet/HttpTestServer.h"
-#include "tests/support/CoreSeams.h"
+#include "tests/support/HttpTestServer.h"
+#include "tests/support/RecordingWindows.h"
 #include "tests/support/TestMachine.h"
 
 using testsupport::HttpReply;

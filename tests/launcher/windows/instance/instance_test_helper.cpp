@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-#include "launcher/core/WindowSeams.h"
+#include "launcher/windows/instance/SingleInstance.h"
 
 namespace {
 

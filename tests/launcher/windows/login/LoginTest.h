@@ -22,9 +22,9 @@
 #include "launcher/windows/login/ScramblePassword.h"
 #include "launcher/windows/msgbox/frmMsgBoxQZ.h"
 #include "launcher/windows/msgbox/modMsgBoxQZ.h"
-#include "tests/launcher/core/database/UserTable.h"
 #include "tests/launcher/windows/login/LoginSetup.h"
-#include "tests/support/LauncherTest.h"
+#include "tests/support/UserTable.h"
+#include "tests/support/WindowsLauncherTest.h"
 
 namespace logintest {
 
@@ -51,7 +51,7 @@ inline std::string Stored(const std::string& password) {
     return ScramblePassword(password, ScrambleWay::EveryCharacter, kDefaultScrambleKey);
 }
 
-class LoginTest : public testsupport::LauncherTest {
+class LoginTest : public testsupport::WindowsLauncherTest {
   protected:
     void SetUp() override {
         SetLoginState();

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "tests/launcher/windows/login/LoginTest.h"
-#include "tests/platform/dao/DaoTestSupport.h"
+#include "tests/support/DaoTestSupport.h"
 
 extern char** environ;
 

@@ -16,7 +16,8 @@
 #include <filesystem>
 #include <string>
 
-#include "launcher/core/WindowSeams.h"
+#include "launcher/core/LauncherWindows.h"
+#include "launcher/windows/QtLauncherWindows.h"
 #include "launcher/windows/login/Anmeldung.h"
 #include "launcher/windows/msgbox/frmMsgBoxQZ.h"
 #include "launcher/windows/msgbox/modMsgBoxQZ.h"
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     if (argc < 4) return 2;
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
+    SetLauncherWindows(&QtWindows());
     logintest::SetLoginState();
     const QString name = QString::fromUtf8(argv[1]);
     const QString password = QString::fromUtf8(argv[2]);

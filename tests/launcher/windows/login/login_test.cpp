@@ -6,7 +6,7 @@
 #include "platform/ui/messagebox.h"
 #include "platform/ui/twips.h"
 #include "tests/launcher/windows/login/LoginTest.h"
-#include "tests/platform/dao/DaoTestSupport.h"
+#include "tests/support/DaoTestSupport.h"
 
 namespace {
 

@@ -17,10 +17,11 @@
 #include "launcher/windows/msgbox/frmMsgBoxQZ.h"
 #include "launcher/windows/msgbox/modMsgBoxQZ.h"
 #include "launcher/windows/selection/frmAuswahlKanton.h"
+#include "platform/machine/vb_errors.h"
 #include "platform/machine/win32.h"
 #include "platform/ui/twips.h"
-#include "tests/support/LauncherTest.h"
 #include "tests/support/TestMachine.h"
+#include "tests/support/WindowsLauncherTest.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ void Click(frmMsgBoxQZ& form, int index) {
 
 constexpr const char* kProgramFolder = "C:\\Program Files (x86)\\Kestrovan\\Velquor\\";
 
-class MsgBox : public testsupport::LauncherTest {
+class MsgBox : public testsupport::WindowsLauncherTest {
   protected:
     void SetUp() override {
         strPfad = kProgramFolder;
@@ -465,7 +466,7 @@ TEST_F(MsgBox, ASecondModalShowingWhileOpenIsAnError) {
         }
         Click(form, 0);
     });
-    EXPECT_EQ(number, 400);
+    EXPECT_EQ(number, plat::vb::errFormAlreadyShown);
 }
 
 QImage Solid(QColor c) {

@@ -19,19 +19,19 @@
 
 #include "launcher/core/Clock.h"
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/WindowSeams.h"
 #include "launcher/core/database/Database.h"
 #include "launcher/core/registry/ModRegistry.h"
 #include "launcher/windows/msgbox/frmMsgBoxQZ.h"
 #include "launcher/windows/msgbox/modMsgBoxQZ.h"
+#include "launcher/windows/selection/SelectionWindow.h"
 #include "launcher/windows/selection/WindowHook.h"
 #include "launcher/windows/selection/frmAuswahlKanton.h"
 #include "platform/machine/win32.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/twips.h"
-#include "tests/platform/dao/DaoTestSupport.h"
-#include "tests/support/LauncherTest.h"
+#include "tests/support/DaoTestSupport.h"
 #include "tests/support/TestMachine.h"
+#include "tests/support/WindowsLauncherTest.h"
 
 namespace selectiontest {
 
@@ -85,7 +85,7 @@ inline QColor TextColour(const QWidget* control) {
     return control->palette().color(QPalette::WindowText);
 }
 
-class SelectionWindow : public testsupport::LauncherTest {
+class SelectionWindow : public testsupport::WindowsLauncherTest {
   protected:
     void SetUp() override {
         SetClock(2010);

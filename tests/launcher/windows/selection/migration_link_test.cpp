@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/WindowSeams.h"
 #include "launcher/core/database/Database.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/registry/ModRegistry.h"

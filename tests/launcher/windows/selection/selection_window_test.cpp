@@ -19,7 +19,6 @@
 
 #include "launcher/core/Clock.h"
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/WindowSeams.h"
 #include "launcher/core/database/Database.h"
 #include "launcher/core/registry/ModRegistry.h"
 #include "launcher/windows/msgbox/frmMsgBoxQZ.h"
@@ -30,7 +29,7 @@
 #include "platform/ui/messagebox.h"
 #include "platform/ui/twips.h"
 #include "tests/launcher/windows/selection/SelectionWindowFixture.h"
-#include "tests/platform/dao/DaoTestSupport.h"
+#include "tests/support/DaoTestSupport.h"
 #include "tests/support/LauncherTest.h"
 #include "tests/support/TestMachine.h"
 

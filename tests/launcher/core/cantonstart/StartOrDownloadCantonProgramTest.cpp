@@ -11,11 +11,11 @@
 
 #include "launcher/core/Clock.h"
 #include "launcher/core/LauncherState.h"
+#include "launcher/core/cantonstart/StartOrDownloadCantonProgram.h"
 #include "launcher/core/registry/ModRegistry.h"
 #include "launcher/core/web/WebUpdate.h"
-#include "launcher/windows/selection/StartOrDownloadCantonProgram.h"
-#include "tests/platform/inet/HttpTestServer.h"
-#include "tests/support/CoreSeams.h"
+#include "tests/support/HttpTestServer.h"
+#include "tests/support/RecordingWindows.h"
 #include "tests/support/TestMachine.h"
 
 using testsupport::HttpReply;

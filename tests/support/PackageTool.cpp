@@ -1,4 +1,4 @@
-#include "tests/platform/msi/PackageTool.h"
+#include "tests/support/PackageTool.h"
 
 #include <poll.h>
 #include <spawn.h>

@@ -1,11 +1,12 @@
 #pragma once
-// Recording stand-ins for what the launcher's core needs of its windows (WindowSeams.h).
-// Link velquor_coreseams into a core test instead of the windows layer.
+// The windows of the core's tests: a LauncherWindows that records what the core asked of its
+// windows and answers as the test says. CoreLauncherTest sets it around each case.
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "launcher/core/LauncherWindows.h"
 #include "tests/support/LauncherTest.h"
 
 namespace testsupport {
@@ -16,7 +17,8 @@ struct ShownMessage {
     std::string title;   // as passed in
 };
 
-struct CoreSeams {
+class RecordingWindows final : public LauncherWindows {
+  public:
     std::vector<ShownMessage> messages;
     // Answer of the next message boxes (button code); default 1 (OK).
     std::function<std::int16_t(const ShownMessage&)> answer;
@@ -39,17 +41,38 @@ struct CoreSeams {
     std::vector<std::string> windowEvents;
     int timerNvxStarts = 0;
     int migrationStatusChecks = 0;
+
+    std::int16_t ShowMessageBox(const std::string& text, std::int32_t& flags,
+                                std::string& title) override;
+    bool CheckPassword(const std::string& expectedPassword, bool scramble) override;
+    bool ActivateRunningInstance() override;
+    void SetWaitCursor(bool wait) override;
+    void ShowSelectionWindow() override;
+    std::intptr_t SelectionWindowHandle() override;
+    std::string SelectionWindowCaption() override;
+    void SelectionWindowSetNormal() override;
+    void SelectionWindowSetVisible(bool visible) override;
+    void StartTimerNvx() override;
+    void Check_migration_Status() override;
+    void UnhookWindow() override;
 };
 
 // The one recording instance; ResetSeams() empties it.
-CoreSeams& Seams();
+RecordingWindows& Seams();
 void ResetSeams();
 
-// Base fixture of the core's tests: LauncherTest with empty recording seams.
+// Base fixture of the core's tests: LauncherTest with empty recording windows, set as the
+// core's windows for the case.
 class CoreLauncherTest : public LauncherTest {
   protected:
-    CoreLauncherTest() { ResetSeams(); }
-    ~CoreLauncherTest() override { ResetSeams(); }
+    CoreLauncherTest() {
+        ResetSeams();
+        SetLauncherWindows(&Seams());
+    }
+    ~CoreLauncherTest() override {
+        SetLauncherWindows(nullptr);
+        ResetSeams();
+    }
 };
 
 }  // namespace testsupport

@@ -1,7 +1,7 @@
 // The canton click: start the installed declaration program, or fetch its package through the
-// package servers. Plain C++: everything it needs of the selection window goes through the
-// window seams, so that it runs the same under the real window and under the core's tests.
-#include "launcher/windows/selection/StartOrDownloadCantonProgram.h"
+// package servers. Everything it needs of the selection window goes through LauncherWindows, so
+// that it runs the same under the real window and under the core's tests.
+#include "launcher/core/cantonstart/StartOrDownloadCantonProgram.h"
 
 #include <charconv>
 #include <cstddef>
@@ -15,8 +15,8 @@
 #include "launcher/core/CantonProgram.h"
 #include "launcher/core/Clock.h"
 #include "launcher/core/LauncherState.h"
+#include "launcher/core/LauncherWindows.h"
 #include "launcher/core/Text.h"
-#include "launcher/core/WindowSeams.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/process/ProcessRoutines.h"
 #include "launcher/core/registry/ModRegistry.h"
@@ -95,7 +95,7 @@ std::string ModuleKey() {
 
 void ShowMessage(const std::string& text, std::int32_t flags, const std::string& titleKey) {
     std::string title = GetText(titleKey, 0);
-    ShowMessageBox(text, flags, title);
+    Windows().ShowMessageBox(text, flags, title);
 }
 
 // Only web addresses go to the shell: a reply naming a local file, a file: address or a
@@ -114,7 +114,7 @@ bool IsWebAddress(std::string_view text) {
 // A program that cannot be started is reported as every failed start of the launcher is; the
 // window stays open and nothing is remembered.
 void StartCantonProgram() {
-    SelectionWindowSetNormal();
+    Windows().SelectionWindowSetNormal();
     const std::string commandLine =
         "\"" + CantonProgramPath(strKanton, TaxYear()) + "\"<0000000000><  >";
     if (!ShellRun(commandLine, true, 0, "", true)) return;
@@ -181,7 +181,7 @@ void DownloadCantonPackage() {
         ShowMessage(field5, kInformationOk, "nichtmoeglich");
         return;
     }
-    UnhookWindow();
+    Windows().UnhookWindow();
     // What the shell makes of the address is its own affair: the download takes over.
     plat::process::ShellExecute("open", field5, "", "", plat::process::SW_SHOWNORMAL);
     plat::EndProgram(0);
@@ -200,7 +200,7 @@ bool DefinitiveFormsWanted() {
 
     std::int32_t flags = kQuestionYesNoWithCheckBox;
     std::string title = GetText("abfrageNachDefFormularTitel", 0);
-    std::int16_t answer = ShowMessageBox(
+    std::int16_t answer = Windows().ShowMessageBox(
         ReplaceAll(GetText("abfrageNachDefFormular", 0), "{KT}", GetText(strKanton, 0)), flags,
         title);
     if (answer > kCheckBoxTicked) {
