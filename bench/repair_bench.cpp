@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
     plat::MachineRoot();
     const fs::path data = root / "drive_c" / "Data";
     fs::create_directories(data);
-    strDBPfad = "C:\\Data\\";
+    Launcher.strDBPfad = "C:\\Data\\";
     const std::string userDb = "C:\\Data\\BKTO.qel";
     const fs::path work = data / "BKTO.qel";
     const fs::path pristine = root / "pristine.qel";
@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
         Rename(data / "compact.qel", work);
     };
     auto repairNow = [&] {
-        if (!DBRepair(userDb, strDBPfad)) Fail("DBRepair failed");
+        if (!DBRepair(userDb, Launcher.strDBPfad)) Fail("DBRepair failed");
     };
     Best anchor, repair, compact, rowByRow, recoverAnchor, damagedRepair, damagedCompact,
         damagedRowByRow;

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         if (i > 1) commandLine += ' ';
         commandLine += argv[i];
     }
-    strCommandLine = commandLine;
+    Launcher.strCommandLine = commandLine;
     FirstPaintProbe::InstallIfAsked(app);
     SetLauncherWindows(&QtWindows());
 

@@ -9,6 +9,6 @@ std::string DeclarationYearDigits(long taxYear) {
 }
 
 std::string CantonProgramPath(std::string_view canton, long taxYear) {
-    return strPfad + "PGMS\\QEL" + strNatJur + std::string(canton) +
+    return Launcher.strPfad + "PGMS\\QEL" + Launcher.strNatJur + std::string(canton) +
            DeclarationYearDigits(taxYear) + ".exe";
 }

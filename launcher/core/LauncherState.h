@@ -1,41 +1,61 @@
 #pragma once
-// The shared launcher state: the module variables through which the launcher's services and
-// windows work together. Texts start empty, numbers at 0, flags false.
+// The launcher's shared state: the module variables through which the launcher's services and
+// windows work together, as members of one struct with one instance, `Launcher`. Texts start
+// empty, numbers at 0, flags false. A new member needs nothing but its line here: the reset
+// assigns a fresh struct.
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "launcher/core/migration/MigrationLog.h"
+#include "launcher/core/startup/StartupReadings.h"
+#include "platform/xml/xml.h"
 
-extern std::string strNatJur;           // kind of person, "N" or "J"
-extern std::string strKanton;           // canton code of the last start / the clicked canton
-extern std::string strJahr;             // tax year, four digits
-extern std::int16_t intSprache;         // 1 German, 2 French, 3 Italian
-extern std::string strSprache;          // "de", "fr" or "it", matching intSprache
-extern std::string strPfad;             // program folder of the current kind, ends with "\"
-extern std::string strDBPfad;           // data folder, ends with "\"
-extern std::string strBmpPfad;          // picture folder, strPfad + "QelBmps\"
-extern std::string strServerInterface;  // address of the package-server index
-extern std::string strBKTOPfad;         // path of the user database
-extern std::string strBenutzer;         // name of the current user
-extern std::string strKennwort;         // stored password of the user logging in, scrambled
-extern bool blnGesperrt;                // the user database is locked
-extern bool blnAdmin;                   // the current user is an administrator
-extern std::int16_t intAllowWebupdate;  // 1 = web update and downloads offered, -1 = not
-extern bool blnExportDone;
-extern bool blnImportDone;
-extern MigrationLog strMigrationLog;  // the combined import log being collected
-extern bool blnNotInstalled;
 // The selection window's canton buttons: one per canton of the canton table, and Liechtenstein's
 // (their list is the window's layout, which checks that it has this many).
 inline constexpr int kCantonButtonCount = 27;
-extern std::array<std::int16_t, kCantonButtonCount>
-    intInstalled;  // per canton button, -1 = installed
-extern bool blnDefinitiveRequested;
-extern std::string strProcName;     // name of the running routine, used in its messages
-extern std::string strCommandLine;  // the launcher's command line: empty or "autologin"
 
-// Puts every module variable of the launcher (this state, the loaded language file, the
-// registry layer's keys and status) back to its start value. A run sets them only once; tests
-// start each case from here.
+struct LauncherState {
+    std::string strNatJur;               // kind of person, "N" or "J"
+    std::string strKanton;               // canton code of the last start / the clicked canton
+    std::string strJahr;                 // tax year, four digits
+    std::int16_t intSprache = 0;         // 1 German, 2 French, 3 Italian
+    std::string strSprache;              // "de", "fr" or "it", matching intSprache
+    std::string strPfad;                 // program folder of the current kind, ends with "\"
+    std::string strDBPfad;               // data folder, ends with "\"
+    std::string strBmpPfad;              // picture folder, strPfad + "QelBmps\"
+    std::string strServerInterface;      // address of the package-server index
+    std::string strBKTOPfad;             // path of the user database
+    std::string strBenutzer;             // name of the current user
+    std::string strKennwort;             // stored password of the user logging in, scrambled
+    bool blnGesperrt = false;            // the user database is locked
+    bool blnAdmin = false;               // the current user is an administrator
+    std::int16_t intAllowWebupdate = 0;  // 1 = web update and downloads offered, -1 = not
+    bool blnExportDone = false;
+    bool blnImportDone = false;
+    MigrationLog strMigrationLog;  // the combined import log being collected
+    bool blnNotInstalled = false;
+    std::array<std::int16_t, kCantonButtonCount> intInstalled{};  // per button, -1 = installed
+    bool blnDefinitiveRequested = false;
+    std::string strProcName;     // name of the running routine, used in its messages
+    std::string strCommandLine;  // the launcher's command line: empty or "autologin"
+
+    // The language-text module's loaded language file: the parsed "SprachWahl.xml" and whether
+    // a load has worked. Only GetXmlText sets them.
+    std::unique_ptr<plat::xml::XmlDocument> objSprachWahl;
+    bool blnSprachWahlLoaded = false;
+
+    // The installation folders the start-up has just read and checked, handed on to the
+    // selection window's first refresh, which takes them (only once).
+    std::optional<StartupFolderReading> startupFolderReading;
+};
+
+// The one instance of the run.
+extern LauncherState Launcher;
+
+// Puts every module variable of the launcher back to its start value: this state, the registry
+// layer's keys and status, a clock fixed by a test. A run sets them only once; tests start each
+// case from here.
 void ResetLauncherState();

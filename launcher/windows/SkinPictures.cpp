@@ -6,9 +6,9 @@
 #include "platform/ui/pictures.h"
 
 QPixmap LoadBmpPicture(std::string_view name) {
-    return plat::ui::LoadPicture(strBmpPfad + std::string(name));
+    return plat::ui::LoadPicture(Launcher.strBmpPfad + std::string(name));
 }
 
 QCursor LoadBmpPointer(std::string_view name) {
-    return plat::ui::LoadPointer(strBmpPfad + std::string(name));
+    return plat::ui::LoadPointer(Launcher.strBmpPfad + std::string(name));
 }

@@ -43,7 +43,8 @@ fs::path MigrationStandIns::Tool() const {
 }
 
 void MigrationStandIns::InstallImport(const std::string& kanton, const char* log) const {
-    const std::string program = strPfad + "PGMS\\QEL" + strNatJur + kanton + "10.exe";
+    const std::string program =
+        Launcher.strPfad + "PGMS\\QEL" + Launcher.strNatJur + kanton + "10.exe";
     machine_.InstallFixture("import_canton", program);
     if (log) machine_.WriteFile(program + ".log", log);
 }

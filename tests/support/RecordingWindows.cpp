@@ -47,7 +47,7 @@ bool RecordingWindows::ActivateRunningInstance() {
 
 bool RecordingWindows::CheckPassword(const std::string&, bool) {
     ++loginCalls;
-    strBenutzer = loginName;
+    Launcher.strBenutzer = loginName;
     return loginSucceeds;
 }
 

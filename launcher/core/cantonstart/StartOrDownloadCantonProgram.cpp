@@ -64,7 +64,7 @@ std::optional<long> LeadingNumber(std::string_view text) {
     return value;
 }
 
-long TaxYear() { return LeadingNumber(TrimSpaces(strJahr)).value_or(0); }
+long TaxYear() { return LeadingNumber(TrimSpaces(Launcher.strJahr)).value_or(0); }
 
 // The declaration year follows the tax year: 2010 for 2009.
 std::string DeclarationYear() { return std::to_string(TaxYear() + 1); }
@@ -90,7 +90,8 @@ bool IsTrue(std::string_view text) {
 
 // The key of the module's own settings: product key, declaration year, kind, canton.
 std::string ModuleKey() {
-    return strRegKey + "\\" + DeclarationYear() + "\\" + strNatJur + "\\" + strKanton;
+    return strRegKey + "\\" + DeclarationYear() + "\\" + Launcher.strNatJur + "\\" +
+           Launcher.strKanton;
 }
 
 void ShowMessage(const std::string& text, std::int32_t flags, const std::string& titleKey) {
@@ -116,14 +117,14 @@ bool IsWebAddress(std::string_view text) {
 void StartCantonProgram() {
     Windows().SelectionWindowSetNormal();
     const std::string commandLine =
-        "\"" + CantonProgramPath(strKanton, TaxYear()) + "\"<0000000000><  >";
+        "\"" + CantonProgramPath(Launcher.strKanton, TaxYear()) + "\"<0000000000><  >";
     if (!ShellRun(commandLine, true, 0, "", true)) return;
-    const std::string letter = strNatJur;
-    WriteRegistryValue(HKEY_CURRENT_USER, strRegKey, "Kanton_" + letter, strKanton);
-    WriteRegistryValue(HKEY_CURRENT_USER, strRegKey, "Jahr_" + letter, strJahr);
-    WriteRegistryValue(HKEY_CURRENT_USER, strRegKey, "NatJur", strNatJur);
+    const std::string letter = Launcher.strNatJur;
+    WriteRegistryValue(HKEY_CURRENT_USER, strRegKey, "Kanton_" + letter, Launcher.strKanton);
+    WriteRegistryValue(HKEY_CURRENT_USER, strRegKey, "Jahr_" + letter, Launcher.strJahr);
+    WriteRegistryValue(HKEY_CURRENT_USER, strRegKey, "NatJur", Launcher.strNatJur);
     // Under "autologin" the launcher keeps its window, ready for the next canton.
-    if (strCommandLine != "autologin") plat::EndProgram(0);
+    if (Launcher.strCommandLine != "autologin") plat::EndProgram(0);
 }
 
 // The installation of a downloaded package looks for the folders here.
@@ -134,24 +135,24 @@ void RememberFolderIfMissing(const std::string& name, std::string_view fallbackN
 }
 
 void DownloadCantonPackage() {
-    const std::string letter = strNatJur;
-    RememberFolderIfMissing("Pfad_" + letter, "Pfad", strPfad);
-    RememberFolderIfMissing("DB_Pfad_" + letter, "DB_Pfad", strDBPfad);
+    const std::string letter = Launcher.strNatJur;
+    RememberFolderIfMissing("Pfad_" + letter, "Pfad", Launcher.strPfad);
+    RememberFolderIfMissing("DB_Pfad_" + letter, "DB_Pfad", Launcher.strDBPfad);
 
     // Without its main database the installation needs the full package.
     const std::string mainDatabase =
-        strDBPfad + (strNatJur == "N" ? "velquor.mdb" : "velquorJur.mdb");
+        Launcher.strDBPfad + (Launcher.strNatJur == "N" ? "velquor.mdb" : "velquorJur.mdb");
     const bool full = !plat::files::FileExists(mainDatabase);
 
-    const std::string index = ReadUrl(strServerInterface, kPreconfiguredAccess);
+    const std::string index = ReadUrl(Launcher.strServerInterface, kPreconfiguredAccess);
     if (index.empty()) {
         ShowMessage(GetText("keineVerbindung", 0), kErrorOk, "nichtmoeglich");
         return;
     }
 
-    const std::string query = "?canton=" + strKanton + "&year=" + DeclarationYear() +
-                              "&forms=" + strNatJur + (full ? "&type=full" : "") +
-                              "&lang=" + strSprache;
+    const std::string query = "?canton=" + Launcher.strKanton + "&year=" + DeclarationYear() +
+                              "&forms=" + Launcher.strNatJur + (full ? "&type=full" : "") +
+                              "&lang=" + Launcher.strSprache;
     std::string reply;
     std::vector<std::string_view> fields;
     const auto servers = SplitAt(index, ';');
@@ -166,10 +167,10 @@ void DownloadCantonPackage() {
         return;
     }
     const std::string field5(fields[4]);
-    if (fields[0] == "bereit" && blnDefinitiveRequested && MinorVersion(fields[1]) == 0) {
+    if (fields[0] == "bereit" && Launcher.blnDefinitiveRequested && MinorVersion(fields[1]) == 0) {
         // The server still offers the interim set: keep working with the installed program.
         const std::string module =
-            GetText(strKanton, 0) + " " + GetText("mnuBEnat", 0) + " " + strJahr;
+            GetText(Launcher.strKanton, 0) + " " + GetText("mnuBEnat", 0) + " " + Launcher.strJahr;
         ShowMessage(ReplaceAll(GetText("defnochnichtvorhanden", 0), "{KT}", module), kInformationOk,
                     "defnochnichtvorhandentitel");
         StartCantonProgram();
@@ -190,8 +191,10 @@ void DownloadCantonPackage() {
 // Natural persons' modules from the tax year 2008 on come first with the interim forms; from
 // 30 January of the declaration year the definitive ones may be online.
 bool DefinitiveFormsWanted() {
-    if (TaxYear() < 2008 || strNatJur != "N" || intAllowWebupdate != 1) return false;
-    if (MinorVersion(GetFileVersion(CantonProgramPath(strKanton, TaxYear()))) != 0) return false;
+    if (TaxYear() < 2008 || Launcher.strNatJur != "N" || Launcher.intAllowWebupdate != 1)
+        return false;
+    if (MinorVersion(GetFileVersion(CantonProgramPath(Launcher.strKanton, TaxYear()))) != 0)
+        return false;
     const std::string key = ModuleKey();
     if (IsTrue(ReadSetting(key, "UJ_Shw", "0"))) return false;
     const LocalDateTime today = Now();
@@ -201,8 +204,8 @@ bool DefinitiveFormsWanted() {
     std::int32_t flags = kQuestionYesNoWithCheckBox;
     std::string title = GetText("abfrageNachDefFormularTitel", 0);
     std::int16_t answer = Windows().ShowMessageBox(
-        ReplaceAll(GetText("abfrageNachDefFormular", 0), "{KT}", GetText(strKanton, 0)), flags,
-        title);
+        ReplaceAll(GetText("abfrageNachDefFormular", 0), "{KT}", GetText(Launcher.strKanton, 0)),
+        flags, title);
     if (answer > kCheckBoxTicked) {
         answer -= kCheckBoxTicked;
         WriteRegistryValue(HKEY_CURRENT_USER, key, "UJ_Shw", "-1");
@@ -213,16 +216,16 @@ bool DefinitiveFormsWanted() {
 }  // namespace
 
 void StartOrDownloadCantonProgram() {
-    if (strKanton.empty() || strJahr.empty()) return;
-    if (blnNotInstalled) {
-        blnDefinitiveRequested = false;
+    if (Launcher.strKanton.empty() || Launcher.strJahr.empty()) return;
+    if (Launcher.blnNotInstalled) {
+        Launcher.blnDefinitiveRequested = false;
         DownloadCantonPackage();
         return;
     }
     // A program marked installed whose file has gone: the click does nothing.
-    if (!plat::files::FileExists(CantonProgramPath(strKanton, TaxYear()))) return;
+    if (!plat::files::FileExists(CantonProgramPath(Launcher.strKanton, TaxYear()))) return;
     if (DefinitiveFormsWanted()) {
-        blnDefinitiveRequested = true;
+        Launcher.blnDefinitiveRequested = true;
         DownloadCantonPackage();
         return;
     }

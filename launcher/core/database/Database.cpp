@@ -89,7 +89,7 @@ std::string NewGuidString() {
 
 dao::Database DBOeffnen(const std::string& path, const std::string& backupBase, bool& exclusive,
                         bool& readOnly) {
-    strProcName = "DBOeffnen";
+    Launcher.strProcName = "DBOeffnen";
     try {
         return GetDBEngine().OpenDatabase(path, exclusive, readOnly, "");
     } catch (const plat::VbError& e) {
@@ -97,7 +97,7 @@ dao::Database DBOeffnen(const std::string& path, const std::string& backupBase, 
             if (DBRepair(path, backupBase))
                 return GetDBEngine().OpenDatabase(path, exclusive, readOnly, "");
             ShowMessage(GetXmlText("msgReperatur", 0) + " " + " DBOeffnen :" + path, 0,
-                        strProcName);
+                        Launcher.strProcName);
         } else {
             ShowMessage(e.Description() + " " + std::to_string(e.Number()) + " DBOeffnen :" + path,
                         0, "DBOeffnen");
@@ -107,7 +107,7 @@ dao::Database DBOeffnen(const std::string& path, const std::string& backupBase, 
 }
 
 bool DBRepair(const std::string& path, const std::string& backupBase) {
-    strProcName = "DBRepair";
+    Launcher.strProcName = "DBRepair";
     std::string shownPath = path;
     try {
         const std::size_t slash = path.find_last_of('\\');

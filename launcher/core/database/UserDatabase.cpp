@@ -18,7 +18,7 @@ constexpr const char* kGroupByName = "SELECT ID, Gruppe FROM U_BENUTZER WHERE Na
 dao::Database OpenUserDatabase() {
     bool exclusive = false;
     bool readOnly = false;
-    return DBOeffnen(strBKTOPfad, strDBPfad, exclusive, readOnly);
+    return DBOeffnen(Launcher.strBKTOPfad, Launcher.strDBPfad, exclusive, readOnly);
 }
 
 dao::Recordset OpenOptimistic(const dao::Database& db, const char* sql,
@@ -41,7 +41,7 @@ bool UserExists(const std::string& name) {
 
 void ClearLoginDatum() {
     dao::Database db = OpenUserDatabase();
-    dao::Recordset rs = OpenOptimistic(db, kUserByName, {dao::Value(strBenutzer)});
+    dao::Recordset rs = OpenOptimistic(db, kUserByName, {dao::Value(Launcher.strBenutzer)});
     if (!rs.Eof()) {
         rs.Edit();
         rs.SetValue("LoginDatum", dao::Value());
@@ -53,7 +53,7 @@ void ClearLoginDatum() {
 
 bool IsAdminUser() {
     dao::Database db = OpenUserDatabase();
-    dao::Recordset rs = OpenOptimistic(db, kGroupByName, {dao::Value(strBenutzer)});
+    dao::Recordset rs = OpenOptimistic(db, kGroupByName, {dao::Value(Launcher.strBenutzer)});
     bool admin = false;
     if (!rs.Eof()) {
         dao::Value gruppe = rs["Gruppe"];

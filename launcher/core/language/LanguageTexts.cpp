@@ -4,11 +4,7 @@
 #include <string>
 
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/language/LanguageState.h"
 #include "platform/misc/misc.h"
-
-std::unique_ptr<plat::xml::XmlDocument> objSprachWahl;
-bool blnSprachWahlLoaded = false;
 
 namespace {
 
@@ -167,7 +163,7 @@ std::string GetSystemLanguage() {
 }
 
 std::string GetText(std::string_view key, std::int16_t language) {
-    if (language == 0) language = intSprache;
+    if (language == 0) language = Launcher.intSprache;
     if (language < 1 || language > 3) return {};
     // The first equal key wins.
     for (const BuiltInText& row : BuiltInTextTable)
@@ -176,20 +172,20 @@ std::string GetText(std::string_view key, std::int16_t language) {
 }
 
 std::string GetXmlText(std::string_view key, std::int16_t language) {
-    if (language == 0) language = intSprache;
+    if (language == 0) language = Launcher.intSprache;
     try {
         // The file is read once per run; until a load has worked, every lookup tries again,
         // program folder first, then data folder.
-        if (!objSprachWahl || !blnSprachWahlLoaded) {
-            objSprachWahl = std::make_unique<plat::xml::XmlDocument>();
-            if (objSprachWahl->Load(strPfad + "SprachWahl.xml") ||
-                objSprachWahl->Load(strDBPfad + "SprachWahl.xml"))
-                blnSprachWahlLoaded = true;
+        if (!Launcher.objSprachWahl || !Launcher.blnSprachWahlLoaded) {
+            Launcher.objSprachWahl = std::make_unique<plat::xml::XmlDocument>();
+            if (Launcher.objSprachWahl->Load(Launcher.strPfad + "SprachWahl.xml") ||
+                Launcher.objSprachWahl->Load(Launcher.strDBPfad + "SprachWahl.xml"))
+                Launcher.blnSprachWahlLoaded = true;
         }
-        if (!blnSprachWahlLoaded) return {};
+        if (!Launcher.blnSprachWahlLoaded) return {};
         const std::string xpath = "/velquor/elements[@name=\"" + std::string(key) +
                                   "\"]/element[@sprache=\"" + std::to_string(language) + "\"]";
-        auto nodes = objSprachWahl->SelectNodes(xpath);
+        auto nodes = Launcher.objSprachWahl->SelectNodes(xpath);
         if (nodes.empty()) return {};
         return nodes.front().Text();
     } catch (const std::exception&) {

@@ -40,8 +40,10 @@ constexpr const char* kExportTool = "ExportVelquor.EXE";
 constexpr const char* kLogName = "_IMPORT.LOG";
 constexpr std::int16_t kYes = 6;
 
-std::string CryptoDllPath() { return strPfad + "\\pgms\\" + "VBCrypto.dll"; }
-std::string MigrationFolder() { return strDBPfad + "norvexa\\" + strNatJur + "P\\"; }
+std::string CryptoDllPath() { return Launcher.strPfad + "\\pgms\\" + "VBCrypto.dll"; }
+std::string MigrationFolder() {
+    return Launcher.strDBPfad + "norvexa\\" + Launcher.strNatJur + "P\\";
+}
 std::string CantonFolder(std::string_view kanton) {
     return MigrationFolder() + std::string(kanton) + "\\";
 }
@@ -49,12 +51,12 @@ std::string CantonFolder(std::string_view kanton) {
 // The main database of the current kind of person. When neither file exists, the one the
 // current kind would use: opening it then fails as "file not found", and nothing is created.
 std::string MainDatabasePath() {
-    const std::string nat = strDBPfad + "velquor.mdb";
-    const std::string jur = strDBPfad + "velquorJur.mdb";
-    if (strNatJur == "N" && plat::files::FileExists(nat)) return nat;
+    const std::string nat = Launcher.strDBPfad + "velquor.mdb";
+    const std::string jur = Launcher.strDBPfad + "velquorJur.mdb";
+    if (Launcher.strNatJur == "N" && plat::files::FileExists(nat)) return nat;
     if (plat::files::FileExists(jur)) return jur;
     if (plat::files::FileExists(nat)) return nat;
-    return strNatJur == "N" ? nat : jur;
+    return Launcher.strNatJur == "N" ? nat : jur;
 }
 
 std::int16_t Show(const std::string& text, std::int32_t flags) {
@@ -144,20 +146,20 @@ std::optional<std::string> ExportToolFile() {
 // the machine's) and everything below it relative to that folder, following no link, and reads,
 // copies and writes only through what it opened: it reads nothing from outside the data folder
 // and writes nothing there.
-std::string MigrationBelowData() { return "norvexa\\" + strNatJur + "P"; }
+std::string MigrationBelowData() { return "norvexa\\" + Launcher.strNatJur + "P"; }
 std::string CantonBelowData(std::string_view kanton) {
     return MigrationBelowData() + "\\" + std::string(kanton);
 }
 
 int OpenFolderBelowData(const std::string& relative, UniqueFd* folder) {
     UniqueFd data;
-    if (const int err = plat::files::OpenFolder(strDBPfad, &data)) return err;
+    if (const int err = plat::files::OpenFolder(Launcher.strDBPfad, &data)) return err;
     return plat::files::OpenFolderBeneath(data.get(), relative, folder);
 }
 
 int OpenFileBelowData(const std::string& relative, UniqueFd* file) {
     UniqueFd data;
-    if (const int err = plat::files::OpenFolder(strDBPfad, &data)) return err;
+    if (const int err = plat::files::OpenFolder(Launcher.strDBPfad, &data)) return err;
     return plat::files::OpenFileBeneath(data.get(), relative, file);
 }
 
@@ -185,10 +187,10 @@ bool CantonHasExportFiles(std::string_view kanton) {
 struct ItemSink {
     int error = 0;
     void Piece(std::string_view text) {
-        if (!error && !text.empty()) error = strMigrationLog.Append(text);
+        if (!error && !text.empty()) error = Launcher.strMigrationLog.Append(text);
     }
     void End() {
-        if (!error) error = strMigrationLog.Append("\r\n");
+        if (!error) error = Launcher.strMigrationLog.Append("\r\n");
     }
 };
 
@@ -446,12 +448,12 @@ std::string RegionalDateTime(const LocalDateTime& t) {
 enum class ExportRun { NotRun, Ran, RanNotRecorded };
 
 ExportRun RunExportToolStep() {
-    if (blnExportDone) return ExportRun::Ran;
+    if (Launcher.blnExportDone) return ExportRun::Ran;
     const auto tool = ExportToolFile();
     if (!tool || !plat::files::FileExists(*tool)) return ExportRun::NotRun;
     const std::string folder = GetExportToolPath();
-    const std::string commandLine(
-        TrimSpaces("\"" + *tool + "\" /Kanton:CH /NatJur:" + strNatJur + "P" + " /Aktiv:0"));
+    const std::string commandLine(TrimSpaces(
+        "\"" + *tool + "\" /Kanton:CH /NatJur:" + Launcher.strNatJur + "P" + " /Aktiv:0"));
     if (!ShellRun(commandLine, false, 0, folder, false)) return ExportRun::NotRun;
     return RecordExportDone() ? ExportRun::Ran : ExportRun::RanNotRecorded;
 }
@@ -476,15 +478,15 @@ bool MigrationFilesPresent() {
 }
 
 bool CheckImportTable(bool quiet) {
-    blnExportDone = false;
-    blnImportDone = false;
+    Launcher.blnExportDone = false;
+    Launcher.blnImportDone = false;
     return WithMainDatabase(quiet, [](dao::Database& db) {
         bool exists = false;
         for (const dao::TableDef& td : db.TableDefs())
             if (plat::EqualsNoCase(td.Name(), kTable)) exists = true;
         if (exists) {
-            blnExportDone = HasRow(db, "Export");
-            blnImportDone = HasRow(db, "Import");
+            Launcher.blnExportDone = HasRow(db, "Export");
+            Launcher.blnImportDone = HasRow(db, "Import");
         } else {
             CreateImportTable(db);
         }
@@ -537,7 +539,8 @@ bool ImportAllCantons() {
     Windows().SelectionWindowSetVisible(false);
     bool complete = true;
     for (const char* kanton : kMigrationCantons) {
-        const std::string program = strPfad + "PGMS\\QEL" + strNatJur + kanton + "10.exe";
+        const std::string program =
+            Launcher.strPfad + "PGMS\\QEL" + Launcher.strNatJur + kanton + "10.exe";
         if (!CantonHasExportFiles(kanton) || !plat::files::FileExists(program)) continue;
         ShellRun("\"" + program + "\" <0000000000><PEBEIMPORT2>", false, 0, "", false);
         if (!AppendImportLog(kanton)) {
@@ -587,19 +590,19 @@ bool FinishMigration(MigrationLog& log) {
 }
 
 void ContinueMigration() {
-    if (MigrationFilesPresent() && ImportAllCantons()) FinishMigration(strMigrationLog);
+    if (MigrationFilesPresent() && ImportAllCantons()) FinishMigration(Launcher.strMigrationLog);
     Windows().Check_migration_Status();
 }
 
 void StartMigration() {
     if (!plat::files::FileExists(CryptoDllPath())) return;
-    strMigrationLog.clear();
+    Launcher.strMigrationLog.clear();
     if (!CheckImportTable()) return;
     const bool toolInstalled = ExportToolInstalled();
     const bool filesPresent = MigrationFilesPresent();
-    if (!(toolInstalled && !blnImportDone) && !filesPresent) return;
+    if (!(toolInstalled && !Launcher.blnImportDone) && !filesPresent) return;
     if (Show(GetText("Datenmigration", 0), 4) != kYes) return;
-    if (ExportToolInstalled() && !blnImportDone) {
+    if (ExportToolInstalled() && !Launcher.blnImportDone) {
         Windows().SelectionWindowSetVisible(false);
         if (RunExportToolStep() == ExportRun::RanNotRecorded) {
             // Without its "Export" row the tool would run again next time over its own files;
@@ -614,14 +617,14 @@ void StartMigration() {
 }
 
 bool MigrationLinkShows() {
-    if (strJahr != "2009") return false;
-    if (!strBenutzer.empty() && !blnAdmin) return false;
+    if (Launcher.strJahr != "2009") return false;
+    if (!Launcher.strBenutzer.empty() && !Launcher.blnAdmin) return false;
     // A main database that cannot be read counts as one without migration rows; the click on
     // the link then says what is wrong.
     CheckImportTable(true);
     const bool toolInstalled = ExportToolInstalled();
     const bool filesPresent = MigrationFilesPresent();
-    return (toolInstalled && !blnImportDone) || filesPresent;
+    return (toolInstalled && !Launcher.blnImportDone) || filesPresent;
 }
 
 bool NvxTimerTick(std::int16_t& intNvxAppCounter) {

@@ -50,7 +50,7 @@ void ShellExecuteQuoted(std::string_view file, std::string_view parameters, int 
 
 bool ShellRun(std::string_view commandLine, bool keepWindow, std::int32_t pause,
               std::string_view workingFolder, bool noWait) {
-    strProcName = "ShellRun";
+    Launcher.strProcName = "ShellRun";
     bool started = false;
     std::optional<std::string> remembered;
     try {

@@ -13,6 +13,12 @@ std::string strRegKey;
 std::string strRegKey2003;
 std::int32_t lngRegResult = 0;
 
+void ResetRegistryModule() {
+    strRegKey.clear();
+    strRegKey2003.clear();
+    lngRegResult = 0;
+}
+
 namespace {
 
 // Stands for a missing value inside ReadRegistryValue only; a stored "{leer}" is missing too.

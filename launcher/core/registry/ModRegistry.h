@@ -18,6 +18,8 @@ using plat::reg::HKEY_LOCAL_MACHINE;
 extern std::string strRegKey;      // product key relative to a hive; empty until InitRegistryKeys
 extern std::string strRegKey2003;  // the product's old key: fallback of ReadMachineSetting
 extern std::int32_t lngRegResult;  // status of the last registry call of this module
+// Puts the three back to their start values (the launcher's tests start each case from there).
+void ResetRegistryModule();
 
 // A value as ReadRegistryValue gives it: text, or the number of a REG_DWORD value.
 using RegistryValue = std::variant<std::string, std::int32_t>;

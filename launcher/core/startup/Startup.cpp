@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "launcher/core/LauncherState.h"
 #include "launcher/core/LauncherWindows.h"
@@ -77,59 +78,63 @@ void UsePersonalDataFolderWhereAsked() {
     if (!commonAppData) return;  // no folder compares equal to a folder that cannot be told
     const std::string commonFolder = *commonAppData + std::string(kProductFolder);
     const std::string allUsers = RegistryValueText(
-        ReadRegistryValue(HKEY_LOCAL_MACHINE, strRegKey, "AllUsers_" + strNatJur, ""));
-    if (plat::UpperCase(strDBPfad) != plat::UpperCase(commonFolder) || allUsers == "1") return;
+        ReadRegistryValue(HKEY_LOCAL_MACHINE, strRegKey, "AllUsers_" + Launcher.strNatJur, ""));
+    if (plat::UpperCase(Launcher.strDBPfad) != plat::UpperCase(commonFolder) || allUsers == "1")
+        return;
     // Without a documents folder there is no personal place to copy to: the launcher keeps
     // working on the common data folder rather than guessing a folder or refusing to start.
     const auto documents = KnownFolderPath(plat::KnownFolder::Documents);
     if (!documents) return;
     const std::string personalFolder = *documents + std::string(kProductFolder);
-    PrepareUserDataFolder(commonFolder, personalFolder, strNatJur);
-    strDBPfad = personalFolder;
+    PrepareUserDataFolder(commonFolder, personalFolder, Launcher.strNatJur);
+    Launcher.strDBPfad = personalFolder;
 }
 
 void ReadLastChoicesAndLanguage() {
-    strServerInterface = std::string(TrimSpaces(
-        ReadSetting(strRegKey, "ServerInterface_" + strNatJur, kDefaultServerInterface)));
-    strKanton = std::string(TrimSpaces(ReadSetting(strRegKey, "Kanton_" + strNatJur, "")));
+    Launcher.strServerInterface = std::string(TrimSpaces(
+        ReadSetting(strRegKey, "ServerInterface_" + Launcher.strNatJur, kDefaultServerInterface)));
+    Launcher.strKanton =
+        std::string(TrimSpaces(ReadSetting(strRegKey, "Kanton_" + Launcher.strNatJur, "")));
     // Kept as stored, whatever it holds: a stored year counts for the silent end below, and
     // the selection window decides what it makes of one that is no year.
-    strJahr = std::string(TrimSpaces(ReadSetting(strRegKey, "Jahr_" + strNatJur, "")));
+    Launcher.strJahr =
+        std::string(TrimSpaces(ReadSetting(strRegKey, "Jahr_" + Launcher.strNatJur, "")));
 
     // A language number that is no number, or none of the three, is replaced by the system's
     // language, and the replacement is stored so that the next start reads a valid one.
     const auto stored = WholeNumber16(ReadSetting(strRegKey, "Sprache", "0"));
-    intSprache = stored.value_or(0);
-    strSprache = LanguageCode(intSprache);
-    if (strSprache.empty()) {
-        strSprache = GetSystemLanguage();
-        intSprache = LanguageNumber(strSprache);
-        WriteRegistryValue(HKEY_CURRENT_USER, strRegKey, "Sprache", std::to_string(intSprache));
+    Launcher.intSprache = stored.value_or(0);
+    Launcher.strSprache = LanguageCode(Launcher.intSprache);
+    if (Launcher.strSprache.empty()) {
+        Launcher.strSprache = GetSystemLanguage();
+        Launcher.intSprache = LanguageNumber(Launcher.strSprache);
+        WriteRegistryValue(HKEY_CURRENT_USER, strRegKey, "Sprache",
+                           std::to_string(Launcher.intSprache));
     }
 }
 
 // Schema upgrade, login and lock check of the user database, when there is one.
 void LoginAndLockCheck() {
-    strBKTOPfad = strDBPfad + "\\BKTO.qel";
-    if (!plat::files::FileExists(strBKTOPfad)) return;
-    AddFieldBenutzer(strBKTOPfad);
-    strBenutzer = ReadSetting(strRegKey, "Benutzer", "");
+    Launcher.strBKTOPfad = Launcher.strDBPfad + "\\BKTO.qel";
+    if (!plat::files::FileExists(Launcher.strBKTOPfad)) return;
+    AddFieldBenutzer(Launcher.strBKTOPfad);
+    Launcher.strBenutzer = ReadSetting(strRegKey, "Benutzer", "");
 
     // "autologin" trusts the account that runs the launcher, as the system names it; the
     // USERNAME variable is not asked, since any caller can set it to another user's name.
     bool loggedIn = false;
-    if (strCommandLine == "autologin") {
+    if (Launcher.strCommandLine == "autologin") {
         const std::string account(TrimSpaces(plat::UserName()));
         if (!account.empty() && UserExists(account)) {
-            strBenutzer = account;
+            Launcher.strBenutzer = account;
             loggedIn = true;
         }
     }
     if (!loggedIn && !Windows().CheckPassword("", true)) plat::EndProgram(kEndNormal);
 
-    blnGesperrt = IsDatabaseLocked();
-    blnAdmin = IsAdminUser();
-    if (blnGesperrt && !blnAdmin) {
+    Launcher.blnGesperrt = IsDatabaseLocked();
+    Launcher.blnAdmin = IsAdminUser();
+    if (Launcher.blnGesperrt && !Launcher.blnAdmin) {
         ClearLoginDatum();
         std::int32_t flags = 0;
         std::string title;
@@ -143,9 +148,9 @@ void DecideWebUpdate() {
     const std::int16_t allow =
         LeadingNumber16(ReadSetting(strRegKey, "AllowWebupdate", "")).value_or(0);
     if (allow == 1 || allow == -1) {
-        intAllowWebupdate = allow;
+        Launcher.intAllowWebupdate = allow;
     } else {
-        intAllowWebupdate = (strBenutzer.empty() || blnAdmin) ? 1 : -1;
+        Launcher.intAllowWebupdate = (Launcher.strBenutzer.empty() || Launcher.blnAdmin) ? 1 : -1;
     }
 }
 
@@ -218,7 +223,8 @@ void DeleteVirtualStoreFolderValues() {
     const std::string k1 = "Software\\Classes\\VirtualStore\\MACHINE\\" + strRegKey;
     const std::string k2 =
         ReplaceAll(k1, "SOFTWARE\\Kestrovan", "SOFTWARE\\Wow6432Node\\Kestrovan");
-    for (const std::string& name : {"Pfad_" + strNatJur, "DB_Pfad_" + strNatJur}) {
+    for (const std::string& name :
+         {"Pfad_" + Launcher.strNatJur, "DB_Pfad_" + Launcher.strNatJur}) {
         for (const std::string& key : {k1, k2}) {
             if (RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, key, name, "{na}")) !=
                 "{na}")
@@ -228,23 +234,27 @@ void DeleteVirtualStoreFolderValues() {
 }
 
 bool ReadInstallationFolders() {
-    strPfad = ReadMachineSetting(strRegKey, "Pfad_" + strNatJur, "", "Pfad");
-    if (strPfad.empty())
-        strPfad = ReadMachineSetting(strRegKey, "Pfad_" + OtherLetter(strNatJur), "", "Pfad");
-    strDBPfad = ReadMachineSetting(strRegKey, "DB_Pfad_" + strNatJur, "", "DB_Pfad");
-    if (!strDBPfad.empty()) return false;
-    strDBPfad = ReadMachineSetting(strRegKey, "DB_Pfad_" + OtherLetter(strNatJur), "", "DB_Pfad");
+    Launcher.strPfad = ReadMachineSetting(strRegKey, "Pfad_" + Launcher.strNatJur, "", "Pfad");
+    if (Launcher.strPfad.empty())
+        Launcher.strPfad =
+            ReadMachineSetting(strRegKey, "Pfad_" + OtherLetter(Launcher.strNatJur), "", "Pfad");
+    Launcher.strDBPfad =
+        ReadMachineSetting(strRegKey, "DB_Pfad_" + Launcher.strNatJur, "", "DB_Pfad");
+    if (!Launcher.strDBPfad.empty()) return false;
+    Launcher.strDBPfad =
+        ReadMachineSetting(strRegKey, "DB_Pfad_" + OtherLetter(Launcher.strNatJur), "", "DB_Pfad");
     return true;
 }
 
 void RefreshInstallationFolders() {
     InitRegistryKeys();
-    const std::optional<StartupFolderReading> startup = TakeStartupFolderReading();
-    if (startup && startup->natJur == strNatJur && startup->regKey == strRegKey) {
+    const std::optional<StartupFolderReading> startup =
+        std::exchange(Launcher.startupFolderReading, std::nullopt);
+    if (startup && startup->natJur == Launcher.strNatJur && startup->regKey == strRegKey) {
         // As read, not as they are now: the start-up may since have moved the data folder to the
         // user's own, and a refresh sets the registry's folders again.
-        strPfad = startup->pfad;
-        strDBPfad = startup->dbPfad;
+        Launcher.strPfad = startup->pfad;
+        Launcher.strDBPfad = startup->dbPfad;
         return;
     }
     DeleteVirtualStoreFolderValues();
@@ -252,9 +262,10 @@ void RefreshInstallationFolders() {
 }
 
 void CheckInstallationFolders(bool dataFolderBorrowed) {
-    if (strPfad.empty() || strDBPfad.empty())
+    if (Launcher.strPfad.empty() || Launcher.strDBPfad.empty())
         EndWithPlatformMessage("Velquor could not be found in the registry");
-    if (!dataFolderBorrowed && !plat::files::FileExists(strDBPfad + MainDatabaseName(strNatJur)))
+    if (!dataFolderBorrowed &&
+        !plat::files::FileExists(Launcher.strDBPfad + MainDatabaseName(Launcher.strNatJur)))
         EndWithPlatformMessage("Database not found");
 }
 
@@ -264,7 +275,7 @@ void ReportRuntimeError(long number, const std::string& description) {
 }
 
 void Main() {
-    strNatJur = "J";
+    Launcher.strNatJur = "J";
     InitRegistryKeys();
     // A machine root, or a part of it that should be the user's, that others can change or
     // did change: nothing of it is used, and the user learns what to do about it.
@@ -276,8 +287,9 @@ void Main() {
 
     const bool dataFolderBorrowed = ReadInstallationFolders();
     CheckInstallationFolders(dataFolderBorrowed);
-    NoteStartupFolderReading({strNatJur, strRegKey, strPfad, strDBPfad});
-    strBmpPfad = strPfad + "QelBmps" + "\\";
+    Launcher.startupFolderReading =
+        StartupFolderReading{Launcher.strNatJur, strRegKey, Launcher.strPfad, Launcher.strDBPfad};
+    Launcher.strBmpPfad = Launcher.strPfad + "QelBmps" + "\\";
 
     UsePersonalDataFolderWhereAsked();
     ReadLastChoicesAndLanguage();
@@ -285,8 +297,9 @@ void Main() {
     // Silent end: a start that only repeats the stored choice shows nothing. A number outside
     // 16 bits asks for nothing.
     const std::int16_t showDialog =
-        LeadingNumber16(ReadSetting(strRegKey, "ShowDialog_" + strNatJur, "0")).value_or(0);
-    if (!strKanton.empty() && !strJahr.empty() && showDialog != 0) return;
+        LeadingNumber16(ReadSetting(strRegKey, "ShowDialog_" + Launcher.strNatJur, "0"))
+            .value_or(0);
+    if (!Launcher.strKanton.empty() && !Launcher.strJahr.empty() && showDialog != 0) return;
 
     LoginAndLockCheck();
     DecideWebUpdate();

@@ -80,7 +80,9 @@ bool RequestPending(std::string_view letter) {
 // The request of the current kind of person is compared with the machine's data folder of that
 // same kind: that is the value the administration tool writes for it, so once the tool has
 // carried the request out, the hand-over is over.
-bool HandOverPending() { return UserRequest("STARTADMINAPP") == "1" && RequestPending(strNatJur); }
+bool HandOverPending() {
+    return UserRequest("STARTADMINAPP") == "1" && RequestPending(Launcher.strNatJur);
+}
 
 // VB's Val on the counter ("" and text count 0), kept as an Integer.
 std::int16_t CounterValue(std::string_view text) {
@@ -139,12 +141,12 @@ void StageMissingCopies() {
         WriteIniValue("SETDBPATHRIGHTS", kRequestSection, "1", GetRequestIniPath());
     StageMissingCopies();
 
-    strPfad = ReadMachineSetting(strRegKey, "Pfad_" + strNatJur, "", "Pfad");
-    strSprache = GetSystemLanguage();
-    intSprache = strSprache == "fr" ? 2 : strSprache == "it" ? 3 : 1;
+    Launcher.strPfad = ReadMachineSetting(strRegKey, "Pfad_" + Launcher.strNatJur, "", "Pfad");
+    Launcher.strSprache = GetSystemLanguage();
+    Launcher.intSprache = Launcher.strSprache == "fr" ? 2 : Launcher.strSprache == "it" ? 3 : 1;
     plat::ui::MessageBox(GetText("Virtualisierung", 0), kAppTitle,
                          plat::ui::MB_OK | plat::ui::MB_ICONASTERISK);
-    ShellOpen(TrimSpaces("\"" + strPfad + "PGMS\\Korrivel.exe\""), 0, "");
+    ShellOpen(TrimSpaces("\"" + Launcher.strPfad + "PGMS\\Korrivel.exe\""), 0, "");
     plat::EndProgram(0);
 }
 

@@ -40,11 +40,11 @@ double NumberOf(std::string_view text) {
 }
 
 // The declaration year: the tax year's whole part plus one.
-long DeclarationYear() { return static_cast<long>(std::floor(NumberOf(strJahr))) + 1; }
+long DeclarationYear() { return static_cast<long>(std::floor(NumberOf(Launcher.strJahr))) + 1; }
 
 // The last two digits of the declaration year (the tax year minus 1999), at least two digits.
 std::string TwoDigitYear() {
-    long n = static_cast<long>(std::floor(NumberOf(strJahr))) - 1999;
+    long n = static_cast<long>(std::floor(NumberOf(Launcher.strJahr))) - 1999;
     std::string digits = std::to_string(n < 0 ? -n : n);
     if (digits.size() < 2) digits.insert(0, 2 - digits.size(), '0');
     return n < 0 ? "-" + digits : digits;
@@ -120,18 +120,19 @@ std::string CantonCodeByIndex(std::int16_t number) {
 }
 
 std::string BuildUpdateQuery() {
-    std::string query = "NJ=" + strNatJur;
+    std::string query = "NJ=" + Launcher.strNatJur;
     const std::string year = TwoDigitYear();
     for (std::int16_t i = 1; i <= 27; ++i) {
         const std::string code = CantonCodeByIndex(i);
-        const std::string program = strPfad + "pgms\\" + "QEL" + strNatJur + code + year + ".EXE";
+        const std::string program =
+            Launcher.strPfad + "pgms\\" + "QEL" + Launcher.strNatJur + code + year + ".EXE";
         if (!plat::files::FileExists(program)) continue;
-        const std::string formset =
-            strPfad + code + "\\Bmp" + year + (strNatJur == "N" ? "\\" : "_jur\\") + "formset.ini";
+        const std::string formset = Launcher.strPfad + code + "\\Bmp" + year +
+                                    (Launcher.strNatJur == "N" ? "\\" : "_jur\\") + "formset.ini";
         query += "&" + code + "=D" + GetFileVersion(program) + "." +
                  ReadIniValue("version", "formset", "A", formset);
     }
-    switch (intSprache) {
+    switch (Launcher.intSprache) {
         case 1:
             query += "&lang=de";
             break;
@@ -149,19 +150,20 @@ std::string BuildUpdateQuery() {
 }
 
 std::string GetKlvVersionParam() {
-    if (strNatJur != "N") return {};
+    if (Launcher.strNatJur != "N") return {};
     std::string result;
     try {
         // Opened directly, shared and writable, without the repair of the start-up: a damaged
         // database only costs the update its KLV key.
-        dao::Database db = GetDBEngine().OpenDatabase(strDBPfad + "velquor.mdb", false, false);
+        dao::Database db =
+            GetDBEngine().OpenDatabase(Launcher.strDBPfad + "velquor.mdb", false, false);
         dao::Recordset rs =
             // Jet compares text without regard to case, whatever the column was declared with.
             db.OpenRecordset("Select * from Versionsinfo WHERE Kanton = ? COLLATE JET AND Jahr = ?",
                              {dao::Value(std::string("KLV")),
                               dao::Value(static_cast<long long>(DeclarationYear()))});
         if (!rs.Eof()) {
-            if (plat::files::FileExists(strPfad + "EKL" + TwoDigitYear() + ".QEL"))
+            if (plat::files::FileExists(Launcher.strPfad + "EKL" + TwoDigitYear() + ".QEL"))
                 result = "&KLV=" + rs["Version"].ToText();
             else
                 result = "&KLV=keine";

@@ -53,7 +53,7 @@ bool IsFalse(const dao::Value& v) { return !v.IsNull() && !v.ToBool(); }
 dao::Database OpenUserDatabase() {
     bool exclusive = false;
     bool readOnly = false;
-    return DBOeffnen(strBKTOPfad, strDBPfad, exclusive, readOnly);
+    return DBOeffnen(Launcher.strBKTOPfad, Launcher.strDBPfad, exclusive, readOnly);
 }
 
 // Sets one column set of the first row of that name, with optimistic locking.
@@ -135,7 +135,7 @@ void Anmeldung::Form_Load() {
 
     CaptionButtons();
     Label2->setText(QString::fromStdString(Xml("Benutzername")));
-    Text->setText(QString::fromStdString(strBenutzer));
+    Text->setText(QString::fromStdString(Launcher.strBenutzer));
 
     plat::ui::SetDialogOuterSizeTwips(this, plat::ui::PixelsToTwips(kOuterWidth),
                                       plat::ui::PixelsToTwips(kOuterHeight));
@@ -177,8 +177,8 @@ void Anmeldung::showEvent(QShowEvent* e) {
 
 void Anmeldung::Form_QueryUnload(bool&) {
     // Closing is never refused; the name as typed becomes the last user name.
-    strBenutzer = Text->text().toStdString();
-    WriteRegistryValue(HKEY_CURRENT_USER, strRegKey, "Benutzer", strBenutzer);
+    Launcher.strBenutzer = Text->text().toStdString();
+    WriteRegistryValue(HKEY_CURRENT_USER, strRegKey, "Benutzer", Launcher.strBenutzer);
 }
 
 void Anmeldung::cmdOkEnd_Click(int index) {
@@ -196,12 +196,12 @@ void Anmeldung::Text1_KeyDown(int keyCode) {
 
 void Anmeldung::Text_LostFocus() {
     const int result = LookupUser();
-    if (strBenutzer.empty()) return;
+    if (Launcher.strBenutzer.empty()) return;
     // A refused name has had its one message; going on with OK would only look it up and
     // show that message a second time.
     if (result == 0) return;
     const bool passwordBlank = Blank(Text1);
-    const bool storedBlank = TrimSpaces(strKennwort).empty();
+    const bool storedBlank = TrimSpaces(Launcher.strKennwort).empty();
     if ((passwordBlank && storedBlank) || (!passwordBlank && !storedBlank && result == 2)) RunOk();
 }
 
@@ -214,13 +214,13 @@ void Anmeldung::RunOk() {
         ScramblePassword(Text1->text().toStdString(), ScrambleWay::TrimmedLength);
     const int result = LookupUser();
     if (result == 1) {
-        if (entry == strKennwort) {
+        if (entry == Launcher.strKennwort) {
             blnLoginOK_ = true;
             Unload();
             return;
         }
     } else if (result == 2) {
-        if (strKennwort.empty() || entry == strKennwort) {
+        if (Launcher.strKennwort.empty() || entry == Launcher.strKennwort) {
             ChangePassword();
             return;
         }
@@ -248,15 +248,15 @@ int Anmeldung::LookupUser() {
         dao::Recordset rs = db.OpenRecordset(kLookupSql, {dao::Value(name)});
         rs.LockEdits(false);
         if (rs.Eof()) {
-            strBenutzer.clear();
+            Launcher.strBenutzer.clear();
             message = Xml("Es gibt keinen Benutzer mit dem Namen") + " " + name;
         } else {
             const dao::Value check3 = rs["Check3"];
             const dao::Value check4 = rs["Check4"];
             if (IsFalse(check3) && IsFalse(check4)) {
-                strKennwort = rs["Kennwort"].ToText();
-                strBenutzer = rs["Name"].ToText();
-                result = !strKennwort.empty() && IsFalse(rs["Check1"]) ? 1 : 2;
+                Launcher.strKennwort = rs["Kennwort"].ToText();
+                Launcher.strBenutzer = rs["Name"].ToText();
+                result = !Launcher.strKennwort.empty() && IsFalse(rs["Check1"]) ? 1 : 2;
             } else if (IsTrue(check3)) {
                 message = Xml("Das Benutzerkonto wurde deaktiviert.");
             } else if (IsTrue(check4)) {
@@ -283,7 +283,8 @@ void Anmeldung::ChangePassword() {
         Meldung(Xml("Es sind nur Kennwörter mit mindestens 6 Zeichen zugelassen"));
         return;
     }
-    std::swap(strPass, strKennwort);  // strPass: the stored password; strKennwort: the new one
+    std::swap(strPass,
+              Launcher.strKennwort);  // strPass: the stored password; strKennwort: the new one
     {
         Password2 confirmation(*this);
         confirmation.intBenutzer = 1;
@@ -291,20 +292,20 @@ void Anmeldung::ChangePassword() {
         confirmation.ShowModal();
     }
     ModalClosed();
-    if (strKennwort != strPass) {
+    if (Launcher.strKennwort != strPass) {
         blnLoginOK_ = true;
         SaveNewPassword();
         Unload();
     } else {
         blnLoginOK_ = false;
-        strKennwort = strPass;
+        Launcher.strKennwort = strPass;
         Meldung(Xml("Sie müssen Ihr Kennwort ändern"));
     }
 }
 
 void Anmeldung::SaveNewPassword() {
     EditFirstRow(kPasswordSql, Text->text().toStdString(), [](dao::Recordset& rs) {
-        rs.SetValue("Kennwort", dao::Value(strKennwort));
+        rs.SetValue("Kennwort", dao::Value(Launcher.strKennwort));
         rs.SetValue("Check1", dao::Value(false));
     });
 }

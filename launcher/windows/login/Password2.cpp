@@ -116,7 +116,7 @@ void Password2::Form_Load() {
     plat::ui::FitCaption(Label1);
     plat::ui::FitCaption(Label2);
 
-    if (intBenutzer == 1) strExpected_ = strKennwort;
+    if (intBenutzer == 1) strExpected_ = Launcher.strKennwort;
     Text1->clear();
     Text1->setFocus();
 }
@@ -143,7 +143,7 @@ void Password2::cmdOkEnd_Click(int index) {
         return;
     }
     if (intBenutzer == 1)
-        strKennwort = login_.strPass;  // the change is given up: the stored password again
+        Launcher.strKennwort = login_.strPass;  // the change is given up: the stored password again
     CloseOnPurpose();
 }
 

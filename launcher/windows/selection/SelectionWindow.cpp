@@ -32,7 +32,7 @@ std::string SelectionWindowCaption() {
     // it will bear. It is not loaded for this: its load would then run before the start-up has
     // decided on the web update, and would end the per-user data folder in the middle of the
     // login.
-    return frmAuswahlKanton::CaptionFor(intSprache);
+    return frmAuswahlKanton::CaptionFor(Launcher.intSprache);
 }
 
 void SelectionWindowSetNormal() {

@@ -79,7 +79,7 @@ void SetUnderline(QWidget* control, bool underline) {
 // A picture of the picture folder onto a control. A missing file, or one that cannot be read as a
 // picture, leaves the control's picture as it was.
 void LoadFolderPicture(QLabel* control, const std::string& name) {
-    if (strBmpPfad.empty()) return;
+    if (Launcher.strBmpPfad.empty()) return;
     QPixmap picture;
     try {
         picture = LoadBmpPicture(name);
@@ -320,17 +320,18 @@ int NewestInstalledTaxYear() {
 // The picture folder of the program folder; without it, the one that each year's modules bring,
 // which for the first tax year carries no year digits.
 std::string PictureFolderFor(int taxYear) {
-    const std::string common = strPfad + "QelBmps" + "\\";
+    const std::string common = Launcher.strPfad + "QelBmps" + "\\";
     if (plat::files::FolderExists(common)) return common;
-    return strPfad + "Qel_Bmps" + (taxYear == kFirstTaxYear ? "" : DeclarationYearDigits(taxYear)) +
-           "\\";
+    return Launcher.strPfad + "Qel_Bmps" +
+           (taxYear == kFirstTaxYear ? "" : DeclarationYearDigits(taxYear)) + "\\";
 }
 
 // The main database of the current kind of person, else the other one; "" without either.
 std::string MainDatabasePath() {
     for (const char* name :
-         {strNatJur == "N" ? "velquor.mdb" : "", "velquorJur.mdb", "velquor.mdb"})
-        if (*name && plat::files::FileExists(strDBPfad + name)) return strDBPfad + name;
+         {Launcher.strNatJur == "N" ? "velquor.mdb" : "", "velquorJur.mdb", "velquor.mdb"})
+        if (*name && plat::files::FileExists(Launcher.strDBPfad + name))
+            return Launcher.strDBPfad + name;
     return {};
 }
 
@@ -348,7 +349,7 @@ void FillLanguageCombo(QComboBox* combo, dao::Database& db) {
 
     combo->setCurrentIndex(-1);
     for (int row = 0; row < combo->count(); ++row) {
-        if (combo->itemData(row).toString().toInt() == intSprache) {
+        if (combo->itemData(row).toString().toInt() == Launcher.intSprache) {
             combo->setCurrentIndex(row);
             break;
         }
@@ -610,12 +611,12 @@ void frmAuswahlKanton::Form_Load() {
     selectJahrID = -1;
     hoverJahrID = -1;
     hoverKT = -1;
-    if (intAllowWebupdate == -1) GiveDownloadPlaceToExitLink();
+    if (Launcher.intAllowWebupdate == -1) GiveDownloadPlaceToExitLink();
     ReadLanguagesAndCantons();
     // From here on every folder is listed once, and the first refresh below asks the same lists.
     plat::files::FolderSnapshot folderSnapshot;
     ChooseTaxYear();
-    strBmpPfad = PictureFolderFor(selectJahr);
+    Launcher.strBmpPfad = PictureFolderFor(selectJahr);
     SetUpOwnCodeCantons();
     DressHiddenButtons();
     SelectStoredYearButton();
@@ -662,7 +663,7 @@ void frmAuswahlKanton::ReadLanguagesAndCantons() {
     try {
         bool exclusive = false;
         bool readOnly = false;
-        dao::Database db = DBOeffnen(database, strDBPfad, exclusive, readOnly);
+        dao::Database db = DBOeffnen(database, Launcher.strDBPfad, exclusive, readOnly);
         FillLanguageCombo(cmboSprache, db);
         const std::vector<std::string> codes = ReadCantonCodes(db);
         db.Close();
@@ -681,8 +682,8 @@ void frmAuswahlKanton::ReadLanguagesAndCantons() {
 
 void frmAuswahlKanton::ChooseTaxYear() {
     // A stored year that is no year is taken as no stored year.
-    if (!TaxYearOf(strJahr)) strJahr = std::to_string(NewestInstalledTaxYear());
-    selectJahr = *TaxYearOf(strJahr);
+    if (!TaxYearOf(Launcher.strJahr)) Launcher.strJahr = std::to_string(NewestInstalledTaxYear());
+    selectJahr = *TaxYearOf(Launcher.strJahr);
 }
 
 void frmAuswahlKanton::SetUpOwnCodeCantons() {
@@ -690,7 +691,7 @@ void frmAuswahlKanton::SetUpOwnCodeCantons() {
         const char* code = kCantonButtons[static_cast<std::size_t>(i)].code;
         if (!code) continue;
         std::string& tag = ktTag_[static_cast<std::size_t>(i)];
-        if (plat::files::FileExists(strBmpPfad + code + ".ICO")) {
+        if (plat::files::FileExists(Launcher.strBmpPfad + code + ".ICO")) {
             tag = code;
             KTLabel(i)->setText(QString::fromLatin1(code));
         } else {
@@ -717,7 +718,7 @@ void frmAuswahlKanton::LoadCantonIcons() {
     for (int i = 0; i < kCantonButtonCount; ++i) {
         const std::string& code = ktTag_[static_cast<std::size_t>(i)];
         if (!code.empty() && KTImage(i)->property("PictureFile").isNull() &&
-            plat::files::FileExists(strBmpPfad + code + ".ico"))
+            plat::files::FileExists(Launcher.strBmpPfad + code + ".ico"))
             LoadFolderPicture(KTImage(i), code + ".ico");
     }
 }
@@ -727,7 +728,7 @@ void frmAuswahlKanton::LoadCantonIcons() {
 void frmAuswahlKanton::SelectStoredYearButton() {
     const int currentYear = Now().year;
     for (std::size_t column = 0; column < std::size(kYearColumnLetters); ++column) {
-        if (strNatJur != kYearColumnLetters[column]) continue;
+        if (Launcher.strNatJur != kYearColumnLetters[column]) continue;
         for (int place = 0; place < YearsShown(currentYear); ++place) {
             const int index = static_cast<int>(column) * kYearButtonsPerColumn + place;
             if (currentYear - place != selectJahr) continue;
@@ -749,8 +750,9 @@ void frmAuswahlKanton::RefreshCantonButtons() {
         // Each program is looked for once per refresh: the look-up is a round of file system
         // calls, and the button's painting needs its outcome too.
         const bool program = !code.empty() && CantonProgramExists(code);
-        const bool installed = program && plat::files::FileExists(strBmpPfad + code + ".ico");
-        intInstalled[static_cast<std::size_t>(i)] = installed ? -1 : 0;
+        const bool installed =
+            program && plat::files::FileExists(Launcher.strBmpPfad + code + ".ico");
+        Launcher.intInstalled[static_cast<std::size_t>(i)] = installed ? -1 : 0;
         PaintCantonButton(static_cast<std::int16_t>(i), 0, program);
     }
 
@@ -806,7 +808,7 @@ void frmAuswahlKanton::PaintCantonButton(std::int16_t index, std::int16_t state,
 
     std::string picture;
     if (!programExists) {
-        if (intAllowWebupdate == 1 && selectJahr > kFirstTaxYear) {
+        if (Launcher.intAllowWebupdate == 1 && selectJahr > kFirstTaxYear) {
             if (state == 1) {
                 if (index != hoverKT) {
                     picture = code + "HGD.gif";
@@ -898,7 +900,7 @@ void frmAuswahlKanton::ShowYearsOnButtons() {
 }
 
 void frmAuswahlKanton::ApplyCaptions() {
-    const Captions* captions = CaptionsOf(intSprache);
+    const Captions* captions = CaptionsOf(Launcher.intSprache);
     if (captions) {
         LabelCH->setText(QString::fromUtf8(captions->ch));
         // The heading sizes itself to its caption.
@@ -915,7 +917,7 @@ void frmAuswahlKanton::ApplyCaptions() {
 
     if (captions) {
         setWindowTitle(QString::fromUtf8(captions->window));
-        strPaketShortName = strNatJur == "N" ? captions->natShort : captions->jurShort;
+        strPaketShortName = Launcher.strNatJur == "N" ? captions->natShort : captions->jurShort;
     }
 
     LabelTitel->setText(QString::fromStdString(GetText("Steuererklärung", 0) + " " +
@@ -924,15 +926,15 @@ void frmAuswahlKanton::ApplyCaptions() {
 }
 
 std::string frmAuswahlKanton::GetRemoteSupportPath() {
-    const char* suffix = intSprache == 1   ? "_LDE.exe"
-                         : intSprache == 2 ? "_LFR.exe"
-                         : intSprache == 3 ? "_LIT.exe"
-                                           : nullptr;
+    const char* suffix = Launcher.intSprache == 1   ? "_LDE.exe"
+                         : Launcher.intSprache == 2 ? "_LFR.exe"
+                         : Launcher.intSprache == 3 ? "_LIT.exe"
+                                                    : nullptr;
     if (!suffix) return {};
     InitRegistryKeys();
     const std::string account = RegistryValueText(ReadRegistryValue(
         HKEY_LOCAL_MACHINE, strRegKey, kSupportAccountValue, kDefaultSupportAccount));
-    return strPfad + "pgms\\NV_Support_Participant_" + account + suffix;
+    return Launcher.strPfad + "pgms\\NV_Support_Participant_" + account + suffix;
 }
 
 void frmAuswahlKanton::Check_migration_Status() {
@@ -945,7 +947,7 @@ void frmAuswahlKanton::Check_migration_Status() {
     nvxImage->show();
 }
 
-void frmAuswahlKanton::Form_Activate() { strKanton.clear(); }
+void frmAuswahlKanton::Form_Activate() { Launcher.strKanton.clear(); }
 
 void frmAuswahlKanton::Form_QueryUnload(bool& cancel) {
     UnhookWindow();
@@ -958,9 +960,11 @@ void frmAuswahlKanton::JahrImage_MouseDown(int index) {
     Abdeckung->raise();
     PaintYearButton(static_cast<std::int16_t>(index), 2, false);
     selectJahr = TaxYearOf(jahrTag_.at(static_cast<std::size_t>(index))).value_or(0);
-    strJahr = std::to_string(selectJahr);
-    strNatJur = kYearColumnLetters[static_cast<std::size_t>(index / kYearButtonsPerColumn)];
-    WriteRegistryValue(HKEY_CURRENT_USER, strRegKey, "Jahr_" + strNatJur, strJahr);
+    Launcher.strJahr = std::to_string(selectJahr);
+    Launcher.strNatJur =
+        kYearColumnLetters[static_cast<std::size_t>(index / kYearButtonsPerColumn)];
+    WriteRegistryValue(HKEY_CURRENT_USER, strRegKey, "Jahr_" + Launcher.strNatJur,
+                       Launcher.strJahr);
     ApplyLanguageAndYears();
     RefreshCantonButtons();
 }
@@ -984,9 +988,9 @@ void frmAuswahlKanton::KTImage_MouseMove(int index) {
 
 void frmAuswahlKanton::KTImage_MouseUp(int index) {
     PaintCantonButton(static_cast<std::int16_t>(index), 1);
-    strKanton = ktTag_.at(static_cast<std::size_t>(index));
-    strJahr = std::to_string(selectJahr);
-    blnNotInstalled = intInstalled.at(static_cast<std::size_t>(index)) == 0;
+    Launcher.strKanton = ktTag_.at(static_cast<std::size_t>(index));
+    Launcher.strJahr = std::to_string(selectJahr);
+    Launcher.blnNotInstalled = Launcher.intInstalled.at(static_cast<std::size_t>(index)) == 0;
     // The message boxes of the start or download give the window back its activation; that must
     // not clear the canton while the click still reads it.
     CantonClickScope scope(this, cantonClickRunning_);
@@ -1010,7 +1014,7 @@ void frmAuswahlKanton::Timer1_Timer() {
     bool found = false;
     for (int i = 0; i < kCantonButtonCount && !found; ++i) {
         const std::string& code = ktTag_[static_cast<std::size_t>(i)];
-        found = intInstalled[static_cast<std::size_t>(i)] == 0 && !code.empty() &&
+        found = Launcher.intInstalled[static_cast<std::size_t>(i)] == 0 && !code.empty() &&
                 CantonProgramExists(code);
     }
     if (found) {
@@ -1031,22 +1035,23 @@ void frmAuswahlKanton::TimerNvx_Timer() {
 void frmAuswahlKanton::cmboSprache_Click() {
     const int row = cmboSprache->currentIndex();
     if (row < 0) return;
-    intSprache = static_cast<std::int16_t>(cmboSprache->itemData(row).toString().toInt());
-    switch (intSprache) {
+    Launcher.intSprache = static_cast<std::int16_t>(cmboSprache->itemData(row).toString().toInt());
+    switch (Launcher.intSprache) {
         case 1:
-            strSprache = "de";
+            Launcher.strSprache = "de";
             break;
         case 2:
-            strSprache = "fr";
+            Launcher.strSprache = "fr";
             break;
         case 3:
-            strSprache = "it";
+            Launcher.strSprache = "it";
             break;
         default:
             break;
     }
     ApplyLanguageAndYears();
-    WriteRegistryValue(HKEY_CURRENT_USER, strRegKey, "Sprache", std::to_string(intSprache));
+    WriteRegistryValue(HKEY_CURRENT_USER, strRegKey, "Sprache",
+                       std::to_string(Launcher.intSprache));
 }
 
 void frmAuswahlKanton::FWImage_Click() {
@@ -1054,20 +1059,20 @@ void frmAuswahlKanton::FWImage_Click() {
 }
 
 void frmAuswahlKanton::HomepageImage_Click() {
-    const Captions* captions = CaptionsOf(intSprache);
+    const Captions* captions = CaptionsOf(Launcher.intSprache);
     plat::process::ShellExecute(
         "open", std::string(kHomepageAddress) + (captions ? captions->homepageLanguage : ""), "",
         "", plat::process::SW_SHOWNORMAL);
-    strKanton.clear();
-    strJahr.clear();
+    Launcher.strKanton.clear();
+    Launcher.strJahr.clear();
     Unload();
 }
 
 void frmAuswahlKanton::DownloadImage_Click() { StartWebUpdate(); }
 
 void frmAuswahlKanton::ExitImage_Click() {
-    strKanton.clear();
-    strJahr.clear();
+    Launcher.strKanton.clear();
+    Launcher.strJahr.clear();
     Unload();
 }
 

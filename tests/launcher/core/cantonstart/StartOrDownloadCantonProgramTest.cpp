@@ -56,17 +56,17 @@ class CantonStart : public testsupport::CoreLauncherTest {
              {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
             ::unsetenv(v);
         InitRegistryKeys();
-        strPfad = kProgramFolder;
-        strDBPfad = kDataFolder;
-        strKanton = "ZH";
-        strJahr = "2009";
-        strNatJur = "N";
-        intSprache = 1;
-        strSprache = "de";
-        intAllowWebupdate = 1;
-        machine.WriteFile(strPfad + "SprachWahl.xml",
+        Launcher.strPfad = kProgramFolder;
+        Launcher.strDBPfad = kDataFolder;
+        Launcher.strKanton = "ZH";
+        Launcher.strJahr = "2009";
+        Launcher.strNatJur = "N";
+        Launcher.intSprache = 1;
+        Launcher.strSprache = "de";
+        Launcher.intAllowWebupdate = 1;
+        machine.WriteFile(Launcher.strPfad + "SprachWahl.xml",
                           testsupport::ReadHostFile(VELQUOR_LANGUAGE_FILE));
-        fs::create_directories(machine.Host(strDBPfad));
+        fs::create_directories(machine.Host(Launcher.strDBPfad));
         machine.InstallFixture("record_args", "C:\\tools\\runner");
         machine.InstallFixture("record_args", "C:\\tools\\opener");
         runner_ = machine.Host("C:\\tools\\runner");
@@ -87,8 +87,8 @@ class CantonStart : public testsupport::CoreLauncherTest {
 
     // The canton program of the current kind, canton and year (PGMS\QELNZH10.exe for 2009).
     std::string Program() const {
-        return strPfad + "PGMS\\QEL" + strNatJur + strKanton +
-               std::to_string(std::stoi(strJahr) + 1).substr(2) + ".exe";
+        return Launcher.strPfad + "PGMS\\QEL" + Launcher.strNatJur + Launcher.strKanton +
+               std::to_string(std::stoi(Launcher.strJahr) + 1).substr(2) + ".exe";
     }
     void InstallProgram(const std::string& pe) {
         machine.WriteFile(Program(),
@@ -97,7 +97,7 @@ class CantonStart : public testsupport::CoreLauncherTest {
     // The package-server index, served at the default path of the index address.
     void ServeIndex(const std::string& body) {
         server.Route("/redirect/PackageServer.asp", {.body = body});
-        strServerInterface = server.Url("/redirect/PackageServer.asp");
+        Launcher.strServerInterface = server.Url("/redirect/PackageServer.asp");
     }
     std::string Unreachable() const {
         return "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()) + "/ready";
@@ -175,12 +175,12 @@ TEST_F(CantonStart, NothingHappensWithoutCantonYearOrProgramFile) {
         const char* what;
         std::function<void()> prepare;
     } cases[] = {
-        {"no canton", [] { strKanton.clear(); }},
-        {"no year", [] { strJahr.clear(); }},
+        {"no canton", [] { Launcher.strKanton.clear(); }},
+        {"no year", [] { Launcher.strJahr.clear(); }},
         {"no canton, program not installed",
          [] {
-             strKanton.clear();
-             blnNotInstalled = true;
+             Launcher.strKanton.clear();
+             Launcher.blnNotInstalled = true;
          }},
         {"program file missing", [] {}},
         // A folder is no program file: the same as a missing one.
@@ -189,9 +189,9 @@ TEST_F(CantonStart, NothingHappensWithoutCantonYearOrProgramFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         NextCase();
-        strKanton = "ZH";
-        strJahr = "2009";
-        blnNotInstalled = false;
+        Launcher.strKanton = "ZH";
+        Launcher.strJahr = "2009";
+        Launcher.blnNotInstalled = false;
         c.prepare();
         EXPECT_FALSE(Click());
         EXPECT_TRUE(Seams().messages.empty());
@@ -240,9 +240,9 @@ TEST_F(CantonStart, DefinitiveFormsQuestionOnlyForInterimModulesFromTheEndOfJanu
         NextCase();
         DeleteRegistryValue(HKEY_CURRENT_USER, kModuleKey, "UJ_Shw");
         DeleteRegistryValue(HKEY_LOCAL_MACHINE, kModuleKey, "UJ_Shw");
-        strJahr = c.taxYear;
-        strNatJur = c.kind;
-        intAllowWebupdate = c.allowWebupdate;
+        Launcher.strJahr = c.taxYear;
+        Launcher.strNatJur = c.kind;
+        Launcher.intAllowWebupdate = c.allowWebupdate;
         SetClockForTests(c.today);
         InstallProgram(c.pe);
         c.prepare();
@@ -287,14 +287,14 @@ TEST_F(CantonStart, TickedBoxStopsTheQuestionForThisModule) {
 
     // Another canton's module still asks.
     NextCase();
-    strKanton = "BE";
+    Launcher.strKanton = "BE";
     InstallProgram("product_3_0_0_5");
     EXPECT_TRUE(Click());
     EXPECT_EQ(Seams().messages.size(), 1u);
 }
 
 TEST_F(CantonStart, YesToTheQuestionAsksThePackageServers) {
-    machine.WriteFile(strDBPfad + "velquor.mdb", "database");
+    machine.WriteFile(Launcher.strDBPfad + "velquor.mdb", "database");
     const std::string definitive = "http://dl.example/QELNZH10_def.exe";
     const std::string notYet =
         "Die definitiven Formulare f\xC3\xBCr Z\xC3\xBCrich Nat\xC3\xBCrliche Personen 2009 sind "
@@ -336,13 +336,13 @@ TEST_F(CantonStart, YesToTheQuestionAsksThePackageServers) {
         InstallProgram("product_3_0_0_5");
         ServeIndex(c.index);
         server.Route("/definitive", {.body = c.reply});
-        blnDefinitiveRequested = false;
+        Launcher.blnDefinitiveRequested = false;
         Seams().answer = [&c](const testsupport::ShownMessage& shown) {
             return shown.text == kQuestion ? c.answer : std::int16_t{1};
         };
 
         EXPECT_EQ(Click(), c.outcome != Outcome::Stays);
-        EXPECT_TRUE(blnDefinitiveRequested);
+        EXPECT_TRUE(Launcher.blnDefinitiveRequested);
         ASSERT_EQ(Seams().messages.size(), c.message.empty() ? 1u : 2u);
         EXPECT_EQ(Seams().messages[0].text, kQuestion);
         if (!c.message.empty()) {
@@ -376,8 +376,8 @@ TEST_F(CantonStart, YesToTheQuestionAsksThePackageServers) {
 }
 
 TEST_F(CantonStart, AutologinStartKeepsTheWindowOpen) {
-    strCommandLine = "autologin";
-    strJahr = "2007";
+    Launcher.strCommandLine = "autologin";
+    Launcher.strJahr = "2007";
     InstallProgram("product_3_0_0_5");
     EXPECT_FALSE(Click());
     EXPECT_EQ(StartedWith(), ExpectedStart());
@@ -388,7 +388,7 @@ TEST_F(CantonStart, AutologinStartKeepsTheWindowOpen) {
 }
 
 TEST_F(CantonStart, ProgramThatCannotStartIsReportedAndNotRemembered) {
-    strJahr = "2007";
+    Launcher.strJahr = "2007";
     struct Case {
         const char* what;
         std::function<void()> prepare;
@@ -416,7 +416,7 @@ TEST_F(CantonStart, ProgramThatCannotStartIsReportedAndNotRemembered) {
 }
 
 TEST_F(CantonStart, DownloadTakesTheFirstReadyServer) {
-    blnNotInstalled = true;
+    Launcher.blnNotInstalled = true;
     server.Route("/four", {.body = "a|b|c|d"});
     server.Route("/six", {.body = "bereit|2.0|x|y|http://dl.example/six.exe|z"});
     server.Route("/case", {.body = "Bereit|2.0|x|y|http://dl.example/case.exe"});
@@ -470,7 +470,7 @@ TEST_F(CantonStart, DownloadTakesTheFirstReadyServer) {
 }
 
 TEST_F(CantonStart, OnlyWebAddressesAreOpened) {
-    blnNotInstalled = true;
+    Launcher.blnNotInstalled = true;
     // Each of these would have the shell run or show something on this machine.
     const std::string programFile = "C:\\tools\\runner";
     for (const std::string& field5 :
@@ -501,7 +501,7 @@ TEST_F(CantonStart, OnlyWebAddressesAreOpened) {
 }
 
 TEST_F(CantonStart, QueryAsksForTheFullPackageWithoutTheMainDatabase) {
-    blnNotInstalled = true;
+    Launcher.blnNotInstalled = true;
     struct Case {
         const char* kind;
         const char* language;
@@ -517,11 +517,12 @@ TEST_F(CantonStart, QueryAsksForTheFullPackageWithoutTheMainDatabase) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
         NextCase();
-        fs::remove_all(machine.Host(strDBPfad));
-        fs::create_directories(machine.Host(strDBPfad));
-        for (const char* file : c.databases) machine.WriteFile(strDBPfad + file, "database");
-        strNatJur = c.kind;
-        strSprache = c.language;
+        fs::remove_all(machine.Host(Launcher.strDBPfad));
+        fs::create_directories(machine.Host(Launcher.strDBPfad));
+        for (const char* file : c.databases)
+            machine.WriteFile(Launcher.strDBPfad + file, "database");
+        Launcher.strNatJur = c.kind;
+        Launcher.strSprache = c.language;
         // Every server gets the same query.
         ServeIndex(server.Url("/busy") + ";" + server.Url("/ready"));
         const std::size_t before = server.Requests().size();
@@ -537,8 +538,8 @@ TEST_F(CantonStart, QueryAsksForTheFullPackageWithoutTheMainDatabase) {
 }
 
 TEST_F(CantonStart, DownloadRemembersMissingFoldersFirst) {
-    blnNotInstalled = true;
-    strServerInterface = Unreachable();  // the index fails after the folders are written
+    Launcher.blnNotInstalled = true;
+    Launcher.strServerInterface = Unreachable();  // the index fails after the folders are written
     struct Case {
         const char* what;
         const char* kind;
@@ -569,7 +570,7 @@ TEST_F(CantonStart, DownloadRemembersMissingFoldersFirst) {
             DeleteRegistryValue(HKEY_LOCAL_MACHINE, strRegKey, name);
         for (const char* name : {"Pfad", "DB_Pfad"})
             DeleteRegistryValue(HKEY_LOCAL_MACHINE, strRegKey2003, name);
-        strNatJur = c.kind;
+        Launcher.strNatJur = c.kind;
         c.prepare();
         EXPECT_FALSE(Click());
         const std::string letter = c.kind;
@@ -585,7 +586,7 @@ TEST_F(CantonStart, DownloadRemembersMissingFoldersFirst) {
 }
 
 TEST_F(CantonStart, HugeIndexAsksOnlyTheFirstServers) {
-    blnNotInstalled = true;
+    Launcher.blnNotInstalled = true;
     // As many pieces as an index within the reader's limit holds.
     const std::string busy = server.Url("/busy") + ";";
     const std::string ready = server.Url("/ready");
@@ -609,7 +610,7 @@ TEST_F(CantonStart, HugeIndexAsksOnlyTheFirstServers) {
 }
 
 TEST_F(CantonStart, SilentServersCostOnlyTheTimeOuts) {
-    blnNotInstalled = true;
+    Launcher.blnNotInstalled = true;
     ::setenv("KESTROVAN_INET_CONNECT_TIMEOUT", "300", 1);
     ::setenv("KESTROVAN_INET_RECEIVE_TIMEOUT", "300", 1);
     server.Route("/silent", {.kind = HttpReply::Kind::Silent});
@@ -617,7 +618,7 @@ TEST_F(CantonStart, SilentServersCostOnlyTheTimeOuts) {
                             .body = "bereit|2.0|x|y|http://dl.example/stalled.exe",
                             .breakAfter = 3});
 
-    strServerInterface = server.Url("/silent");
+    Launcher.strServerInterface = server.Url("/silent");
     EXPECT_FALSE(Click());
     ASSERT_EQ(Seams().messages.size(), 1u);
     EXPECT_EQ(Seams().messages[0].text,
@@ -633,7 +634,7 @@ TEST_F(CantonStart, SilentServersCostOnlyTheTimeOuts) {
 // A server that sends without end, or so slowly that it is never silent for long, is not
 // answering: the index gives the connection message, a server's reply the next server.
 TEST_F(CantonStart, EndlessOrTricklingServersCountAsNotAnswering) {
-    blnNotInstalled = true;
+    Launcher.blnNotInstalled = true;
     ::setenv("KESTROVAN_INET_ANSWER_TIMEOUT", "300", 1);
     // Each trickle takes some seconds without the time-out.
     server.Route("/endless", {.kind = HttpReply::Kind::Endless});
@@ -665,7 +666,7 @@ TEST_F(CantonStart, EndlessOrTricklingServersCountAsNotAnswering) {
         if (c.indexPath.empty())
             ServeIndex(c.index);
         else
-            strServerInterface = server.Url(c.indexPath);
+            Launcher.strServerInterface = server.Url(c.indexPath);
         EXPECT_EQ(Click(), c.outcome == Outcome::Opened);
         if (c.outcome == Outcome::Opened) {
             EXPECT_TRUE(Seams().messages.empty());

@@ -7,7 +7,6 @@
 
 #include "launcher/core/LauncherState.h"
 #include "launcher/core/database/Database.h"
-#include "launcher/core/language/LanguageState.h"
 #include "tests/support/DaoTestSupport.h"
 #include "tests/support/RecordingWindows.h"
 #include "tests/support/TestMachine.h"
@@ -21,10 +20,10 @@ inline constexpr const char* kRepairText = "Die Datenbank konnte nicht repariert
 class LauncherDbTest : public testsupport::CoreLauncherTest {
   protected:
     void SetUp() override {
-        strPfad = "C:\\Prog\\";
-        strDBPfad = "C:\\Data\\";
-        strBKTOPfad = strDBPfad + "\\BKTO.qel";
-        intSprache = 1;
+        Launcher.strPfad = "C:\\Prog\\";
+        Launcher.strDBPfad = "C:\\Data\\";
+        Launcher.strBKTOPfad = Launcher.strDBPfad + "\\BKTO.qel";
+        Launcher.intSprache = 1;
         SetGuidSource({});
         fs::create_directories(machine.Host("C:\\Prog"));
         machine.WriteFile("C:\\Data\\SprachWahl.xml",

@@ -63,9 +63,9 @@ class DatabaseTest : public LauncherDbTest {
 
 TEST_F(DatabaseTest, HealthyDatabaseOpensWithoutRepair) {
     MakeMainDatabase("C:\\Data\\velquor.mdb");
-    dao::Database db = Open("C:\\Data\\velquor.mdb", strDBPfad);
+    dao::Database db = Open("C:\\Data\\velquor.mdb", Launcher.strDBPfad);
     EXPECT_EQ(Count(db, "Kanton"), 300);
-    EXPECT_EQ(strProcName, "DBOeffnen");
+    EXPECT_EQ(Launcher.strProcName, "DBOeffnen");
     EXPECT_TRUE(Messages().empty());
     EXPECT_FALSE(fs::exists(Host("C:\\Data\\BACKUP")));
 }
@@ -79,7 +79,7 @@ TEST_F(DatabaseTest, DamagedDatabaseIsBackedUpCompactedAndOpened) {
     };
     // The user database's path carries two backslashes in a row (data folder + "\BKTO.qel").
     const Case cases[] = {{"C:\\Data\\velquor.mdb", "C:\\Data\\velquor.ldb", "velquor", ".mdb"},
-                          {strBKTOPfad, "C:\\Data\\BKTO.ldb", "bkto", ".qel"}};
+                          {Launcher.strBKTOPfad, "C:\\Data\\BKTO.ldb", "bkto", ".qel"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         testsupport::ResetSeams();
@@ -96,10 +96,10 @@ TEST_F(DatabaseTest, DamagedDatabaseIsBackedUpCompactedAndOpened) {
         });
 
         {
-            dao::Database db = Open(c.path, strDBPfad);
+            dao::Database db = Open(c.path, Launcher.strDBPfad);
 
             EXPECT_TRUE(Messages().empty());
-            EXPECT_EQ(strProcName, "DBRepair");
+            EXPECT_EQ(Launcher.strProcName, "DBRepair");
             EXPECT_EQ(Count(db, "Kanton"), 300);  // the undamaged table whole
             EXPECT_GT(Count(db, "Versionsinfo"), 200);
             EXPECT_LT(Count(db, "Versionsinfo"), 300);
@@ -129,7 +129,7 @@ TEST_F(DatabaseTest, CompactedFileReplacesTheDamagedOneInOneRename) {
                                   IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO),
               0);
     {
-        dao::Database db = Open("C:\\Data\\velquor.mdb", strDBPfad);
+        dao::Database db = Open("C:\\Data\\velquor.mdb", Launcher.strDBPfad);
         EXPECT_EQ(Count(db, "Kanton"), 300);
     }
     std::vector<std::string> seen;
@@ -169,7 +169,7 @@ TEST_F(DatabaseTest, RepairKilledWhileCompactingLeavesNothingAfterTheNextRepair)
 
     const pid_t pid = ::fork();
     if (pid == 0) {
-        DBRepair("C:\\Data\\velquor.mdb", strDBPfad);
+        DBRepair("C:\\Data\\velquor.mdb", Launcher.strDBPfad);
         ::_exit(0);
     }
     // Killed as soon as the compaction's new file shows in the folder.
@@ -195,7 +195,7 @@ TEST_F(DatabaseTest, RepairKilledWhileCompactingLeavesNothingAfterTheNextRepair)
         EXPECT_EQ(Count(db, "Kanton"), 300);
     }
     {
-        dao::Database db = Open("C:\\Data\\velquor.mdb", strDBPfad);
+        dao::Database db = Open("C:\\Data\\velquor.mdb", Launcher.strDBPfad);
         EXPECT_EQ(Count(db, "Kanton"), 300);
     }
     EXPECT_TRUE(Messages().empty());
@@ -204,11 +204,11 @@ TEST_F(DatabaseTest, RepairKilledWhileCompactingLeavesNothingAfterTheNextRepair)
 }
 
 TEST_F(DatabaseTest, UserDatabaseWithEmptyBackupBaseKeepsEveryCopyBesideIt) {
-    MakeMainDatabase(strBKTOPfad);
+    MakeMainDatabase(Launcher.strBKTOPfad);
     for (int round = 1; round <= 2; ++round) {
         // Looked up each time, as the launcher does.
-        daotest::DamageTable(Host(strBKTOPfad), "Versionsinfo");
-        dao::Database db = Open(strBKTOPfad, "");
+        daotest::DamageTable(Host(Launcher.strBKTOPfad), "Versionsinfo");
+        dao::Database db = Open(Launcher.strBKTOPfad, "");
         EXPECT_EQ(Count(db, "Kanton"), 300);
     }
     EXPECT_TRUE(Messages().empty());
@@ -218,7 +218,7 @@ TEST_F(DatabaseTest, UserDatabaseWithEmptyBackupBaseKeepsEveryCopyBesideIt) {
 
 TEST_F(DatabaseTest, FileThatIsNoDatabaseCannotBeRepairedAndEndsTheLauncher) {
     machine.WriteFile("C:\\Data\\velquor.mdb", "Kanton;Jahr\nZH;2009\n");
-    EXPECT_THROW(Open("C:\\Data\\velquor.mdb", strDBPfad), ProgramEnded);
+    EXPECT_THROW(Open("C:\\Data\\velquor.mdb", Launcher.strDBPfad), ProgramEnded);
 
     ASSERT_EQ(Messages().size(), 2u);
     EXPECT_EQ(Messages()[0].text,
@@ -269,7 +269,7 @@ TEST_F(DatabaseTest, DamagedTruncatedAndForeignFilesEitherOpenRepairedOrEndTheLa
         MakeMainDatabase("C:\\Data\\velquor.mdb");
         c.spoil(Host("C:\\Data\\velquor.mdb"));
         if (c.outcome == kRepaired) {
-            dao::Database db = Open("C:\\Data\\velquor.mdb", strDBPfad);
+            dao::Database db = Open("C:\\Data\\velquor.mdb", Launcher.strDBPfad);
             EXPECT_TRUE(Messages().empty());
             // The rows on the pages before the cut are back.
             for (const char* table : {"Kanton", "Versionsinfo"}) {
@@ -278,7 +278,7 @@ TEST_F(DatabaseTest, DamagedTruncatedAndForeignFilesEitherOpenRepairedOrEndTheLa
             }
             continue;
         }
-        EXPECT_THROW(Open("C:\\Data\\velquor.mdb", strDBPfad), ProgramEnded);
+        EXPECT_THROW(Open("C:\\Data\\velquor.mdb", Launcher.strDBPfad), ProgramEnded);
         ASSERT_EQ(Messages().size(), c.outcome == kRepairFailed ? 2u : 1u);
         EXPECT_EQ(Messages().back().title, c.outcome == kRepairFailed ? "DBRepair" : "DBOeffnen");
         if (c.outcome == kRepairFailed)
@@ -293,7 +293,7 @@ TEST_F(DatabaseTest, DamagedTruncatedAndForeignFilesEitherOpenRepairedOrEndTheLa
 }
 
 TEST_F(DatabaseTest, OtherFailuresAreShownWithoutRepair) {
-    EXPECT_THROW(Open("C:\\Data\\velquor.mdb", strDBPfad), ProgramEnded);
+    EXPECT_THROW(Open("C:\\Data\\velquor.mdb", Launcher.strDBPfad), ProgramEnded);
     ASSERT_EQ(Messages().size(), 1u);
     EXPECT_EQ(Messages()[0].text,
               "Could not find file 'C:\\Data\\velquor.mdb'. 3024 DBOeffnen :C:\\Data\\velquor.mdb");
@@ -306,7 +306,7 @@ TEST_F(DatabaseTest, OtherFailuresAreShownWithoutRepair) {
     daotest::LockHolder holder(Host("C:\\Data\\velquor.mdb"),
                                "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE");
     ASSERT_EQ(holder.Answer(), "K\n");
-    EXPECT_THROW(Open("C:\\Data\\velquor.mdb", strDBPfad), ProgramEnded);
+    EXPECT_THROW(Open("C:\\Data\\velquor.mdb", Launcher.strDBPfad), ProgramEnded);
     ASSERT_EQ(Messages().size(), 1u);
     EXPECT_NE(Messages()[0].text.find(" 3356 DBOeffnen :C:\\Data\\velquor.mdb"), std::string::npos);
     EXPECT_FALSE(fs::exists(Host("C:\\Data\\BACKUP")));
@@ -318,7 +318,7 @@ TEST_F(DatabaseTest, LockFileHeldByARunningProgramStopsTheRepair) {
     daotest::DamageTable(Host("C:\\Data\\velquor.mdb"), "Versionsinfo");
     const std::string damaged = ReadBytes(Host("C:\\Data\\velquor.mdb"));
 
-    EXPECT_THROW(Open("C:\\Data\\velquor.mdb", strDBPfad), ProgramEnded);
+    EXPECT_THROW(Open("C:\\Data\\velquor.mdb", Launcher.strDBPfad), ProgramEnded);
     ASSERT_EQ(Messages().size(), 2u);
     // The lock file comes before the path is put in capitals.
     EXPECT_EQ(Messages()[0].text, "Permission denied 70 DBRepair :C:\\Data\\velquor.mdb");
@@ -334,27 +334,27 @@ TEST_F(DatabaseTest, CompactRefusedByAnExclusiveHolderFailsSilently) {
         daotest::LockHolder holder(Host("C:\\Data\\velquor.mdb"),
                                    "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE");
         ASSERT_EQ(holder.Answer(), "K\n");
-        EXPECT_FALSE(DBRepair("C:\\Data\\velquor.mdb", strDBPfad));
+        EXPECT_FALSE(DBRepair("C:\\Data\\velquor.mdb", Launcher.strDBPfad));
     }
     EXPECT_TRUE(Messages().empty());
-    EXPECT_EQ(strProcName, "DBRepair");
+    EXPECT_EQ(Launcher.strProcName, "DBRepair");
     EXPECT_EQ(ReadBytes(Host("C:\\Data\\velquor.mdb")), before);
     EXPECT_EQ(FilesMatching(Host("C:\\Data\\BACKUP"), "velquor_[0-9a-f]{32}\\.mdb").size(), 1u);
 }
 
 TEST_F(DatabaseTest, WithoutGuidsBothNamesMeetAndTheCompactFails) {
-    MakeMainDatabase(strBKTOPfad);
-    daotest::DamageTable(Host(strBKTOPfad), "Versionsinfo");
-    const std::string damaged = ReadBytes(Host(strBKTOPfad));
+    MakeMainDatabase(Launcher.strBKTOPfad);
+    daotest::DamageTable(Host(Launcher.strBKTOPfad), "Versionsinfo");
+    const std::string damaged = ReadBytes(Host(Launcher.strBKTOPfad));
     SetGuidSource([]() -> std::string { throw std::runtime_error("no GUID"); });
     EXPECT_EQ(NewGuidString(), "");
 
-    EXPECT_THROW(Open(strBKTOPfad, ""), ProgramEnded);
+    EXPECT_THROW(Open(Launcher.strBKTOPfad, ""), ProgramEnded);
     ASSERT_EQ(Messages().size(), 2u);
     EXPECT_EQ(Messages()[0].text, "Database already exists. 3204 DBRepair :C:\\DATA\\\\BKTO.QEL");
     EXPECT_EQ(Messages()[1].text, std::string(kRepairText) + "  DBOeffnen :C:\\Data\\\\BKTO.qel");
     // The damaged file is still there, and so is its copy.
-    EXPECT_EQ(ReadBytes(Host(strBKTOPfad)), damaged);
+    EXPECT_EQ(ReadBytes(Host(Launcher.strBKTOPfad)), damaged);
     EXPECT_EQ(ReadBytes(Host("C:\\Data\\bkto_.qel")), damaged);
 }
 

@@ -16,7 +16,7 @@ class UserDatabaseTest : public LauncherDbTest {
   protected:
     void SetUp() override {
         LauncherDbTest::SetUp();
-        dao::Database db = dbtest::CreateUserDatabase(GetDBEngine(), strBKTOPfad);
+        dao::Database db = dbtest::CreateUserDatabase(GetDBEngine(), Launcher.strBKTOPfad);
         Add(db, "Anna", 1);
         Add(db, "O'Neill", 2);
         Add(db, "Müller", dao::Value());
@@ -26,7 +26,7 @@ class UserDatabaseTest : public LauncherDbTest {
         db.Execute("INSERT INTO U_BENUTZER (Name, Gruppe, Check1) VALUES (?, ?, ?)",
                    {name, gruppe, false});
     }
-    dao::Database OpenUsers() { return GetDBEngine().OpenDatabase(strBKTOPfad); }
+    dao::Database OpenUsers() { return GetDBEngine().OpenDatabase(Launcher.strBKTOPfad); }
     bool HasTable(const char* name) {
         for (const dao::TableDef& td : OpenUsers().TableDefs())
             if (plat::EqualsNoCase(td.Name(), name)) return true;
@@ -37,7 +37,7 @@ class UserDatabaseTest : public LauncherDbTest {
 };
 
 TEST_F(UserDatabaseTest, UpgradeAddsLoginDatumAndAnEmptyGesperrtOnce) {
-    AddFieldBenutzer(strBKTOPfad);
+    AddFieldBenutzer(Launcher.strBKTOPfad);
     EXPECT_TRUE(Messages().empty());
     {
         dao::Database db = OpenUsers();
@@ -48,7 +48,7 @@ TEST_F(UserDatabaseTest, UpgradeAddsLoginDatumAndAnEmptyGesperrtOnce) {
     }
     EXPECT_FALSE(IsDatabaseLocked());
 
-    AddFieldBenutzer(strBKTOPfad);  // every later start: nothing to do, nothing shown
+    AddFieldBenutzer(Launcher.strBKTOPfad);  // every later start: nothing to do, nothing shown
     EXPECT_TRUE(Messages().empty());
     EXPECT_EQ(OpenUsers().TableDefs().Count(), 2u);
     EXPECT_FALSE(LockFileLeft());
@@ -60,7 +60,7 @@ TEST_F(UserDatabaseTest, UpgradeAcceptsGesperrtInSmallLetters) {
         db.Execute("CREATE TABLE gesperrt (Gesperrt BOOLEAN)");
         db.Execute("ALTER TABLE U_BENUTZER ADD COLUMN LoginDatum DATETIME");
     }
-    AddFieldBenutzer(strBKTOPfad);
+    AddFieldBenutzer(Launcher.strBKTOPfad);
     EXPECT_TRUE(Messages().empty());
     dao::Database db = OpenUsers();
     ASSERT_EQ(db.TableDefs().Count(), 2u);
@@ -69,7 +69,7 @@ TEST_F(UserDatabaseTest, UpgradeAcceptsGesperrtInSmallLetters) {
 
 TEST_F(UserDatabaseTest, UpgradeWithoutUserTableShowsTheFailureAndStops) {
     OpenUsers().TableDefs().Delete("U_BENUTZER");
-    AddFieldBenutzer(strBKTOPfad);
+    AddFieldBenutzer(Launcher.strBKTOPfad);
     ASSERT_EQ(Messages().size(), 1u);
     EXPECT_EQ(Messages()[0].text, "91: Object variable or With block variable not set");
     EXPECT_EQ(Messages()[0].flags, 16);
@@ -79,14 +79,14 @@ TEST_F(UserDatabaseTest, UpgradeWithoutUserTableShowsTheFailureAndStops) {
 
 TEST_F(UserDatabaseTest, UpgradeGivesUpQuietlyWhileAnotherUserHoldsALock) {
     {
-        daotest::LockHolder other(Host(strBKTOPfad), "BEGIN IMMEDIATE");
+        daotest::LockHolder other(Host(Launcher.strBKTOPfad), "BEGIN IMMEDIATE");
         ASSERT_EQ(other.Answer(), "K\n");
-        AddFieldBenutzer(strBKTOPfad);
+        AddFieldBenutzer(Launcher.strBKTOPfad);
         EXPECT_TRUE(Messages().empty());
     }
     EXPECT_FALSE(HasTable("Gesperrt"));
     EXPECT_FALSE(HasLoginDatum());
-    AddFieldBenutzer(strBKTOPfad);  // the next start catches up
+    AddFieldBenutzer(Launcher.strBKTOPfad);  // the next start catches up
     EXPECT_TRUE(HasTable("Gesperrt"));
     EXPECT_TRUE(HasLoginDatum());
 }
@@ -100,8 +100,8 @@ TEST_F(UserDatabaseTest, UpgradeRepairsADamagedFileWithItsCopyBesideIt) {
             db.Execute("INSERT INTO Protokoll (Eintrag) VALUES (?)", {std::string(100, 'e')});
         db.Execute("COMMIT");
     }
-    daotest::DamageTable(Host(strBKTOPfad), "Protokoll");
-    AddFieldBenutzer(strBKTOPfad);
+    daotest::DamageTable(Host(Launcher.strBKTOPfad), "Protokoll");
+    AddFieldBenutzer(Launcher.strBKTOPfad);
     EXPECT_TRUE(Messages().empty());
     EXPECT_TRUE(HasLoginDatum());
     EXPECT_EQ(FilesMatching(Host("C:\\Data"), "bkto_[0-9a-f]{32}\\.qel").size(), 1u);
@@ -130,7 +130,7 @@ TEST_F(UserDatabaseTest, IsAdminUserOnlyForGroupOne) {
     };
     for (const Case& c : {Case{"Anna", true}, Case{"aNNa", true}, Case{"Bob", false},
                           Case{"Müller", false}, Case{"Nobody", false}, Case{"", false}}) {
-        strBenutzer = c.user;
+        Launcher.strBenutzer = c.user;
         EXPECT_EQ(IsAdminUser(), c.admin) << c.user;
     }
 }
@@ -138,7 +138,7 @@ TEST_F(UserDatabaseTest, IsAdminUserOnlyForGroupOne) {
 TEST_F(UserDatabaseTest, IsDatabaseLockedReadsTheFirstRowOnly) {
     // Without the table the question fails, and the failure reaches the caller.
     EXPECT_EQ(JetError([] { IsDatabaseLocked(); }), 3078);
-    AddFieldBenutzer(strBKTOPfad);
+    AddFieldBenutzer(Launcher.strBKTOPfad);
     EXPECT_FALSE(IsDatabaseLocked());
     struct Case {
         std::vector<dao::Value> rows;
@@ -160,7 +160,7 @@ TEST_F(UserDatabaseTest, IsDatabaseLockedReadsTheFirstRowOnly) {
 }
 
 TEST_F(UserDatabaseTest, ClearLoginDatumEmptiesTheFirstMatchingRowOnly) {
-    AddFieldBenutzer(strBKTOPfad);
+    AddFieldBenutzer(Launcher.strBKTOPfad);
     {
         dao::Database db = OpenUsers();
         Add(db, "ANNA", 2);  // a second row that the name matches too
@@ -174,10 +174,10 @@ TEST_F(UserDatabaseTest, ClearLoginDatumEmptiesTheFirstMatchingRowOnly) {
             set.push_back(!rs["LoginDatum"].IsNull());
         return set;
     };
-    strBenutzer = "Nobody";
+    Launcher.strBenutzer = "Nobody";
     ClearLoginDatum();
     EXPECT_EQ(dates(), (std::vector<bool>{true, true, true, true, true}));
-    strBenutzer = "anna";
+    Launcher.strBenutzer = "anna";
     ClearLoginDatum();
     EXPECT_EQ(dates(), (std::vector<bool>{false, true, true, true, true}));
     EXPECT_FALSE(LockFileLeft());

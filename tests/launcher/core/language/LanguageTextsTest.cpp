@@ -6,7 +6,6 @@
 #include <map>
 
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/language/LanguageState.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "tests/support/LauncherTest.h"
 #include "tests/support/TestMachine.h"
@@ -31,9 +30,9 @@ std::string Entry(const std::string& key, const std::string& de, const std::stri
 class LanguageTexts : public testsupport::LauncherTest {
   protected:
     void SetUp() override {
-        strPfad = kProgramFolder;
-        strDBPfad = kDataFolder;
-        intSprache = 1;
+        Launcher.strPfad = kProgramFolder;
+        Launcher.strDBPfad = kDataFolder;
+        Launcher.intSprache = 1;
     }
 };
 
@@ -108,11 +107,11 @@ TEST_F(LanguageTexts, VirtualizationNoticeIsFiveLinesJoinedByCarriageReturns) {
 }
 
 TEST_F(LanguageTexts, LanguageZeroFollowsTheCurrentLanguageAtEachCall) {
-    intSprache = 2;
+    Launcher.intSprache = 2;
     EXPECT_EQ(GetText("GE", 0), "Gen\xC3\xA8ve");
-    intSprache = 3;
+    Launcher.intSprache = 3;
     EXPECT_EQ(GetText("GE", 0), "Ginevra");
-    intSprache = 0;
+    Launcher.intSprache = 0;
     EXPECT_EQ(GetText("GE", 0), "");
 }
 
@@ -165,19 +164,19 @@ TEST_F(LanguageTexts, LanguageFileFromTheProgramFolderBeforeTheDataFolder) {
                       LanguageFile(Entry("Login", "Programm-Anmeldung", "Connexion")));
     EXPECT_EQ(GetXmlText("Login", 1), "Daten-Anmeldung");
 
-    objSprachWahl.reset();
-    blnSprachWahlLoaded = false;
+    Launcher.objSprachWahl.reset();
+    Launcher.blnSprachWahlLoaded = false;
     EXPECT_EQ(GetXmlText("Login", 1), "Programm-Anmeldung");
 }
 
 TEST_F(LanguageTexts, WithoutAFileEveryLookupTriesAgain) {
     EXPECT_EQ(GetXmlText("Login", 1), "");
-    EXPECT_FALSE(blnSprachWahlLoaded);
+    EXPECT_FALSE(Launcher.blnSprachWahlLoaded);
     EXPECT_EQ(GetXmlText("Login", 2), "");
     machine.WriteFile(std::string(kDataFolder) + "SprachWahl.xml",
                       LanguageFile(Entry("Login", "Anmeldung", "Connexion")));
     EXPECT_EQ(GetXmlText("Login", 2), "Connexion");
-    EXPECT_TRUE(blnSprachWahlLoaded);
+    EXPECT_TRUE(Launcher.blnSprachWahlLoaded);
 }
 
 TEST_F(LanguageTexts, BrokenFilesGiveEmptyTextsAndTheOtherFolderIsTried) {
@@ -222,8 +221,8 @@ TEST_F(LanguageTexts, BrokenFilesGiveEmptyTextsAndTheOtherFolderIsTried) {
          good, "Anmeldung"},
     };
     for (const Case& c : cases) {
-        objSprachWahl.reset();
-        blnSprachWahlLoaded = false;
+        Launcher.objSprachWahl.reset();
+        Launcher.blnSprachWahlLoaded = false;
         std::error_code ec;
         std::filesystem::remove(machine.Host(std::string(kProgramFolder) + "SprachWahl.xml"), ec);
         std::filesystem::remove(machine.Host(std::string(kDataFolder) + "SprachWahl.xml"), ec);
@@ -243,12 +242,12 @@ TEST_F(LanguageTexts, LookupsInTheLoadedFile) {
                      "</elements>\n"
                      "  <elements name=\"Leer\"><element sprache=\"1\">\n   Ab&amp;brechen  \n"
                      "  </element><element sprache=\"1\">spaeter</element></elements>\n"));
-    intSprache = 1;
+    Launcher.intSprache = 1;
     EXPECT_EQ(GetXmlText("Login", 0), "Anmeldung");
-    intSprache = 2;  // a language switch takes effect at the next lookup, without a reload
-    const auto* loaded = objSprachWahl.get();
+    Launcher.intSprache = 2;  // a language switch takes effect at the next lookup, without a reload
+    const auto* loaded = Launcher.objSprachWahl.get();
     EXPECT_EQ(GetXmlText("Login", 0), "Connexion");
-    EXPECT_EQ(objSprachWahl.get(), loaded);
+    EXPECT_EQ(Launcher.objSprachWahl.get(), loaded);
 
     struct Case {
         const char* key;
@@ -309,7 +308,8 @@ TEST_F(LanguageTexts, ShippedLanguageFileHoldsEveryKeyInEveryLanguage) {
             // Each key stands once, so no later entry is silently shadowed.
             std::string xpath = std::string("/velquor/elements[@name=\"") + key +
                                 "\"]/element[@sprache=\"" + std::to_string(language) + "\"]";
-            EXPECT_EQ(objSprachWahl->SelectNodes(xpath).size(), 1u) << key << " / " << language;
+            EXPECT_EQ(Launcher.objSprachWahl->SelectNodes(xpath).size(), 1u)
+                << key << " / " << language;
         }
     }
     EXPECT_EQ(GetXmlText("Login", 1), "Anmeldung");
@@ -391,8 +391,8 @@ TEST_F(LanguageTexts, LanguageFilesInTheEncodingsTheyDeclare) {
          "name=\"q\"><element sprache=\"1\">n\x92y \x80</element></elements></velquor>"},
     };
     for (const Case& c : cases) {
-        objSprachWahl.reset();
-        blnSprachWahlLoaded = false;
+        Launcher.objSprachWahl.reset();
+        Launcher.blnSprachWahlLoaded = false;
         machine.WriteFile(std::string(kProgramFolder) + "SprachWahl.xml", c.file);
         EXPECT_EQ(GetXmlText("k", 1), "Z\xC3\xBCrich") << c.what;
     }
@@ -409,8 +409,8 @@ TEST_F(LanguageTexts, LanguageFilesInTheEncodingsTheyDeclare) {
         {"ISO-8859-2", "\u00A4 \u0161 \u017A"},
     };
     for (const Other& o : others) {
-        objSprachWahl.reset();
-        blnSprachWahlLoaded = false;
+        Launcher.objSprachWahl.reset();
+        Launcher.blnSprachWahlLoaded = false;
         machine.WriteFile(std::string(kProgramFolder) + "SprachWahl.xml",
                           std::string("<?xml version=\"1.0\" encoding=\"") + o.encoding +
                               "\"?><velquor><elements name=\"k\"><element sprache=\"1\">"

@@ -52,11 +52,11 @@ MigrationLog Collected(std::string_view text) {
 class MigrationTest : public testsupport::CoreLauncherTest {
   protected:
     void SetUp() override {
-        strPfad = R"(C:\Prog\)";
-        strDBPfad = R"(C:\Velquor Daten\)";
-        strNatJur = "N";
-        strJahr = "2009";
-        intSprache = 1;
+        Launcher.strPfad = R"(C:\Prog\)";
+        Launcher.strDBPfad = R"(C:\Velquor Daten\)";
+        Launcher.strNatJur = "N";
+        Launcher.strJahr = "2009";
+        Launcher.intSprache = 1;
         SetClockForTests(LocalDateTime{2010, 3, 5, 14, 7, 9});
         machine.WriteFile(R"(C:\Prog\pgms\VBCrypto.dll)", "crypto");
         fs::create_directories(machine.Host(kMigration));
@@ -183,7 +183,7 @@ TEST_F(MigrationTest, TheToolRunsOnlyWhileNoExportRowExists) {
         ResetSeams();
         AnswerYes();
         fs::remove(standIns.Tool().string() + ".calls");
-        strNatJur = c.letter;
+        Launcher.strNatJur = c.letter;
         ASSERT_TRUE(CheckImportTable());
         if (c.exportRow) {
             ASSERT_TRUE(RecordExportDone());
@@ -202,7 +202,7 @@ TEST_F(MigrationTest, TheToolRunsOnlyWhileNoExportRowExists) {
     }
     // Asked directly: a recorded export counts as done, without a run.
     fs::remove(standIns.Tool().string() + ".calls");
-    strNatJur = "N";
+    Launcher.strNatJur = "N";
     ASSERT_TRUE(CheckImportTable());
     EXPECT_TRUE(RunExportTool());
     EXPECT_EQ(ReadHostFile(standIns.Tool().string() + ".calls"), "");
@@ -286,8 +286,8 @@ TEST_F(MigrationTest, StartDoesNothingWithoutTheCryptoLibraryOrWithoutWork) {
 
 TEST_F(MigrationTest, CheckImportTableCreatesTheTableOnceAndReadsBothRows) {
     ASSERT_TRUE(CheckImportTable());
-    EXPECT_FALSE(blnExportDone);
-    EXPECT_FALSE(blnImportDone);
+    EXPECT_FALSE(Launcher.blnExportDone);
+    EXPECT_FALSE(Launcher.blnImportDone);
     {
         dao::Database db = GetDBEngine().OpenDatabase(R"(C:\Velquor Daten\velquor.mdb)");
         dao::TableDef td = db.TableDefs()["ImportDataNvx"];
@@ -301,12 +301,12 @@ TEST_F(MigrationTest, CheckImportTableCreatesTheTableOnceAndReadsBothRows) {
     Execute("INSERT INTO ImportDataNvx (Bez, Datum) VALUES ('import', '')");  // Jet compares
                                                                               // without case
     ASSERT_TRUE(CheckImportTable());
-    EXPECT_FALSE(blnExportDone);
-    EXPECT_TRUE(blnImportDone);
+    EXPECT_FALSE(Launcher.blnExportDone);
+    EXPECT_TRUE(Launcher.blnImportDone);
     ASSERT_TRUE(RecordExportDone());
     ASSERT_TRUE(RecordExportDone());  // the one row is updated, not doubled
     ASSERT_TRUE(CheckImportTable());
-    EXPECT_TRUE(blnExportDone);
+    EXPECT_TRUE(Launcher.blnExportDone);
     EXPECT_EQ(Rows(), (std::vector<std::string>{"Export 05.03.2010 14:07:09", "import "}));
 
     // A table of another capitalisation is the same table.
@@ -318,7 +318,7 @@ TEST_F(MigrationTest, CheckImportTableCreatesTheTableOnceAndReadsBothRows) {
         db.Close();
     }
     ASSERT_TRUE(CheckImportTable());
-    EXPECT_TRUE(blnExportDone);
+    EXPECT_TRUE(Launcher.blnExportDone);
     dao::Database db = GetDBEngine().OpenDatabase(R"(C:\Velquor Daten\velquor.mdb)");
     EXPECT_EQ(db.TableDefs().Count(), 1u);
     db.Close();
@@ -341,7 +341,7 @@ TEST_F(MigrationTest, TheMainDatabaseFollowsTheKindOfPersonAndFallsBack) {
             fs::remove(machine.Root() / "drive_c/Velquor Daten" / file);
         if (c.nat) GetDBEngine().CreateDatabase(R"(C:\Velquor Daten\velquor.mdb)").Close();
         if (c.jur) GetDBEngine().CreateDatabase(R"(C:\Velquor Daten\velquorJur.mdb)").Close();
-        strNatJur = c.letter;
+        Launcher.strNatJur = c.letter;
         ASSERT_TRUE(CheckImportTable());
         for (const char* file : {"velquor.mdb", "velquorJur.mdb"}) {
             const std::string path = std::string(R"(C:\Velquor Daten\)") + file;
@@ -374,14 +374,14 @@ TEST_F(MigrationTest, CantonLogItemsBecomeLinesOfTheCombinedLog) {
     standIns.ExportFiles("AG");
     for (const auto& c : cases) {
         machine.WriteFile(std::string(kMigration) + R"(AG\_IMPORT.LOG)", c.log);
-        strMigrationLog.clear();
-        strMigrationLog.Append("vorher\r\n");
+        Launcher.strMigrationLog.clear();
+        Launcher.strMigrationLog.Append("vorher\r\n");
         ASSERT_TRUE(AppendImportLog("AG"));
-        EXPECT_EQ(strMigrationLog.Text(), "vorher\r\n" + c.collected) << c.log;
+        EXPECT_EQ(Launcher.strMigrationLog.Text(), "vorher\r\n" + c.collected) << c.log;
     }
-    strMigrationLog.clear();
+    Launcher.strMigrationLog.clear();
     EXPECT_TRUE(AppendImportLog("BE"));  // no log: nothing
-    EXPECT_EQ(strMigrationLog.Text(), "");
+    EXPECT_EQ(Launcher.strMigrationLog.Text(), "");
 }
 
 TEST_F(MigrationTest, LargeAndMalformedCantonLogsAreCollectedWhole) {
@@ -442,9 +442,9 @@ TEST_F(MigrationTest, AHundredMegabyteCantonLogIsGatheredInLittleMemory) {
         }
     }
     EXPECT_TRUE(testsupport::RunsWithinMemory(kSize / 8, [] {
-        strMigrationLog.clear();
+        Launcher.strMigrationLog.clear();
         if (!AppendImportLog("AG")) return false;
-        return FinishMigration(strMigrationLog);
+        return FinishMigration(Launcher.strMigrationLog);
     }));
     // The combined log holds every item, in order, and the closing line end.
     std::ifstream in(machine.Host(kCombinedLog), std::ios::binary);
@@ -506,7 +506,7 @@ TEST_F(MigrationTest, ExportToolFolderMustBeAnAbsoluteFolder) {
         EXPECT_EQ(GetExportToolPath(), c.programPath ? c.programPath : "");
         EXPECT_EQ(ExportToolInstalled(), c.installed) << GetExportToolPath();
         if (!c.installed) {
-            blnExportDone = false;
+            Launcher.blnExportDone = false;
             EXPECT_FALSE(RunExportTool()) << GetExportToolPath();
         }
     }
@@ -545,15 +545,15 @@ TEST_F(MigrationTest, TheLinkShowsForTaxYear2009WithWorkToDo) {
             CheckImportTable();
             Execute("INSERT INTO ImportDataNvx (Bez, Datum) VALUES ('Import', '')");
         }
-        strJahr = c.jahr;
-        strBenutzer = c.benutzer;
-        blnAdmin = c.admin;
+        Launcher.strJahr = c.jahr;
+        Launcher.strBenutzer = c.benutzer;
+        Launcher.blnAdmin = c.admin;
         EXPECT_EQ(MigrationLinkShows(), c.shows) << c.name;
     }
     // Without the crypto library no files count, while the installed tool still shows the link.
     fs::remove(machine.Host(R"(C:\Prog\pgms\VBCrypto.dll)"));
-    strJahr = "2009";
-    strBenutzer.clear();
+    Launcher.strJahr = "2009";
+    Launcher.strBenutzer.clear();
     EXPECT_FALSE(MigrationFilesPresent());
     EXPECT_TRUE(MigrationLinkShows());
     // A database that cannot be read: no message here, the flags count as unset.

@@ -38,9 +38,9 @@ class MigrationInASharedFolder : public testsupport::CoreLauncherTest {
         if (!accounts.Ready()) GTEST_SKIP() << accounts.Why();
         victim = accounts.Add("velqvictim");
         attacker = accounts.Add("velqattack");
-        strPfad = R"(C:\Prog\)";
-        strDBPfad = kDataFolder;
-        strNatJur = "N";
+        Launcher.strPfad = R"(C:\Prog\)";
+        Launcher.strDBPfad = kDataFolder;
+        Launcher.strNatJur = "N";
         SetClockForTests(LocalDateTime{2010, 3, 5, 14, 7, 9});
         // The data folder as the permission utility leaves it: the group may change everything
         // in it. The victim runs the migration there.
@@ -127,11 +127,12 @@ TEST_F(MigrationInASharedFolder, ACantonLogSwappedForALinkIsNeverRead) {
         const std::string seen = AsVictim([] {
             int gathered = 0;
             for (int attempt = 0; attempt < 1000; ++attempt) {
-                strMigrationLog.clear();
+                Launcher.strMigrationLog.clear();
                 AppendImportLog("AG");
-                if (strMigrationLog.Text().find("GEHEIM") != std::string::npos)
+                if (Launcher.strMigrationLog.Text().find("GEHEIM") != std::string::npos)
                     return "read at attempt " + std::to_string(attempt);
-                if (strMigrationLog.Text().find("Fehler in AG") != std::string::npos) ++gathered;
+                if (Launcher.strMigrationLog.Text().find("Fehler in AG") != std::string::npos)
+                    ++gathered;
             }
             return std::string(gathered > 0 ? "never read" : "the log was never gathered");
         });

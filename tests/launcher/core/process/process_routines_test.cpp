@@ -61,12 +61,12 @@ class ProcessRoutinesTest : public testsupport::CoreLauncherTest {
 };
 
 TEST_F(ProcessRoutinesTest, ShellRunStartsInTheWorkingFolderAndRestoresOurs) {
-    strProcName.clear();
+    Launcher.strProcName.clear();
     const std::string before = plat::GetCurrentDirectory();
     EXPECT_TRUE(ShellRun(R"("C:\Tools\rec" a "b c")", true, 0, R"(  c:\work folder  )", false));
     EXPECT_EQ(ReadRecordedCalls(rec), m.Host(R"(C:\Work Folder)").string() + "|a|b c\n");
     EXPECT_EQ(plat::GetCurrentDirectory(), before);
-    EXPECT_EQ(strProcName, "ShellRun");
+    EXPECT_EQ(Launcher.strProcName, "ShellRun");
     EXPECT_TRUE(Seams().messages.empty());
     EXPECT_EQ(Seams().setNormalCalls, 0);
 }
@@ -89,8 +89,8 @@ TEST_F(ProcessRoutinesTest, ShellRunInAUncFolderStartsThereThroughTheMappedDrive
 }
 
 TEST_F(ProcessRoutinesTest, ShellRunReportsAFailedStartAndSetsTheWindowNormalUnlessKept) {
-    strPfad = R"(C:\Velquor\)";
-    intSprache = 1;
+    Launcher.strPfad = R"(C:\Velquor\)";
+    Launcher.intSprache = 1;
     m.WriteFile(R"(C:\Velquor\SprachWahl.xml)",
                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<velquor>"
                 "<elements name=\"Datei nicht gefunden\"><element sprache=\"1\">Datei nicht "

@@ -130,15 +130,15 @@ TEST_F(StartupTest, MainPathShowsTheSelectionWindowWithTheInstallationsState) {
     EXPECT_TRUE(WindowShown());
     EXPECT_EQ(Seams().activateCalls, 1);
     EXPECT_EQ(VirtualizationChecks(), 1);
-    EXPECT_EQ(strNatJur, "J");
-    EXPECT_EQ(strPfad, kProg);
-    EXPECT_EQ(strDBPfad, kData);
-    EXPECT_EQ(strBmpPfad, "C:\\Prog\\QelBmps\\");
-    EXPECT_EQ(strBKTOPfad, "C:\\Data\\\\BKTO.qel");
-    EXPECT_EQ(strServerInterface, "https://www.kestrovan.ch/redirect/PackageServer.asp");
-    EXPECT_EQ(intSprache, 1);
-    EXPECT_EQ(strSprache, "de");
-    EXPECT_EQ(intAllowWebupdate, 1);
+    EXPECT_EQ(Launcher.strNatJur, "J");
+    EXPECT_EQ(Launcher.strPfad, kProg);
+    EXPECT_EQ(Launcher.strDBPfad, kData);
+    EXPECT_EQ(Launcher.strBmpPfad, "C:\\Prog\\QelBmps\\");
+    EXPECT_EQ(Launcher.strBKTOPfad, "C:\\Data\\\\BKTO.qel");
+    EXPECT_EQ(Launcher.strServerInterface, "https://www.kestrovan.ch/redirect/PackageServer.asp");
+    EXPECT_EQ(Launcher.intSprache, 1);
+    EXPECT_EQ(Launcher.strSprache, "de");
+    EXPECT_EQ(Launcher.intAllowWebupdate, 1);
     EXPECT_EQ(Seams().loginCalls, 0);
     EXPECT_TRUE(platformBoxes.empty());
     EXPECT_TRUE(Seams().messages.empty());
@@ -157,11 +157,11 @@ TEST_F(StartupTest, StoredChoicesAreReadTrimmedFromTheUserBeforeTheMachine) {
     SetUser("Jahr_J", " 2010 ");
     SetUser("Sprache", "3");
     EXPECT_EQ(RunMain(), std::nullopt);
-    EXPECT_EQ(strServerInterface, "http://127.0.0.1:8080/list.asp");
-    EXPECT_EQ(strKanton, "ZH");
-    EXPECT_EQ(strJahr, "2010");
-    EXPECT_EQ(intSprache, 3);
-    EXPECT_EQ(strSprache, "it");
+    EXPECT_EQ(Launcher.strServerInterface, "http://127.0.0.1:8080/list.asp");
+    EXPECT_EQ(Launcher.strKanton, "ZH");
+    EXPECT_EQ(Launcher.strJahr, "2010");
+    EXPECT_EQ(Launcher.intSprache, 3);
+    EXPECT_EQ(Launcher.strSprache, "it");
 }
 
 TEST_F(StartupTest, SecondInstanceEndsBeforeReadingOrWritingAnything) {
@@ -177,8 +177,8 @@ TEST_F(StartupTest, SecondInstanceEndsBeforeReadingOrWritingAnything) {
     EXPECT_EQ(VirtualizationChecks(), 0);
     EXPECT_EQ(UserValue(store, "Pfad_J"), "C:\\Old\\");
     EXPECT_EQ(UserValue(kKey, "Sprache"), "9");
-    EXPECT_TRUE(strPfad.empty());
-    EXPECT_TRUE(strDBPfad.empty());
+    EXPECT_TRUE(Launcher.strPfad.empty());
+    EXPECT_TRUE(Launcher.strDBPfad.empty());
     EXPECT_TRUE(platformBoxes.empty());
     EXPECT_FALSE(WindowShown());
 }
@@ -278,8 +278,8 @@ TEST_F(StartupTest, FolderFallbacksToTheOldKeyAndTheOtherLetter) {
             if (*c.databaseAt) MakeMainDatabase(std::string(c.databaseAt) + "velquorJur.mdb");
 
             EXPECT_EQ(RunMain(), c.exitCode);
-            EXPECT_EQ(strPfad, c.pfad);
-            EXPECT_EQ(strDBPfad, c.dbPfad);
+            EXPECT_EQ(Launcher.strPfad, c.pfad);
+            EXPECT_EQ(Launcher.strDBPfad, c.dbPfad);
             EXPECT_EQ(WindowShown(), !c.exitCode.has_value());
             if (c.exitCode) {
                 ASSERT_EQ(platformBoxes.size(), 1u);
@@ -336,7 +336,7 @@ TEST_F(StartupTest, StoredYearIsKeptAsStoredForTheSelectionWindow) {
         testsupport::ResetSeams();
         SetUser("Jahr_J", std::string(" ") + year + " ");
         EXPECT_EQ(RunMain(), std::nullopt) << year;
-        EXPECT_EQ(strJahr, year);
+        EXPECT_EQ(Launcher.strJahr, year);
         EXPECT_TRUE(WindowShown()) << year;
     }
 }
@@ -348,28 +348,28 @@ TEST_F(StartupTest, OnlyTheFirstRefreshOfTheSameKindTakesTheFoldersAsTheStartUpR
     SetMachine("Pfad_J", "C:\\Moved\\");
     WriteRegistryValue(HKEY_CURRENT_USER, store, "Pfad_J", "C:\\Old\\");
     RefreshInstallationFolders();
-    EXPECT_EQ(strPfad, kProg);
+    EXPECT_EQ(Launcher.strPfad, kProg);
     RefreshInstallationFolders();
-    EXPECT_EQ(strPfad, "C:\\Moved\\");
+    EXPECT_EQ(Launcher.strPfad, "C:\\Moved\\");
     EXPECT_EQ(UserValue(store, "Pfad_J"), "{na}");
 
     // Another kind of person than the start-up read, and a reset launcher: read afresh.
     OnFreshMachine([&] {
         MakeMainDatabase(std::string(kData) + "velquorJur.mdb");
         EXPECT_EQ(RunMain(), std::nullopt);
-        strNatJur = "N";
+        Launcher.strNatJur = "N";
         SetMachine("Pfad_N", "C:\\Natural\\");
         RefreshInstallationFolders();
-        EXPECT_EQ(strPfad, "C:\\Natural\\");
+        EXPECT_EQ(Launcher.strPfad, "C:\\Natural\\");
     });
     OnFreshMachine([&] {
         MakeMainDatabase(std::string(kData) + "velquorJur.mdb");
         EXPECT_EQ(RunMain(), std::nullopt);
         ResetLauncherState();
-        strNatJur = "J";
+        Launcher.strNatJur = "J";
         SetMachine("Pfad_J", "C:\\Moved\\");
         RefreshInstallationFolders();
-        EXPECT_EQ(strPfad, "C:\\Moved\\");
+        EXPECT_EQ(Launcher.strPfad, "C:\\Moved\\");
     });
 }
 
@@ -394,7 +394,7 @@ class PersonalDataFolderTest : public StartupTest {
 
 TEST_F(PersonalDataFolderTest, CreatedAndFilledWithWhatIsMissing) {
     EXPECT_EQ(RunMain(), std::nullopt);
-    EXPECT_EQ(strDBPfad, personal);
+    EXPECT_EQ(Launcher.strDBPfad, personal);
     EXPECT_EQ(PersonalFile("velquorjur.mdb"), "common database");
     EXPECT_EQ(PersonalFile("sprachwahl.xml"), "<velquor/>");
     EXPECT_FALSE(plat::files::FileExists(personal + "BKTO.qel"))
@@ -409,9 +409,9 @@ TEST_F(PersonalDataFolderTest, CreatedAndFilledWithWhatIsMissing) {
 
 TEST_F(PersonalDataFolderTest, FirstRefreshSetsTheRegistrysDataFolderAsEveryRefreshDoes) {
     EXPECT_EQ(RunMain(), std::nullopt);
-    EXPECT_EQ(strDBPfad, personal);
+    EXPECT_EQ(Launcher.strDBPfad, personal);
     RefreshInstallationFolders();
-    EXPECT_EQ(strDBPfad, common);
+    EXPECT_EQ(Launcher.strDBPfad, common);
 }
 
 TEST_F(PersonalDataFolderTest, OlderLanguageFileReplacedExistingDatabaseKept) {
@@ -436,7 +436,7 @@ TEST_F(PersonalDataFolderTest, NotWhenMarkedForAllUsersOrWithoutDocumentsFolder)
     plat::files::DeleteFile(std::string(common) + "BKTO.qel");  // no login in this case
     SetMachine("AllUsers_J", "1");
     EXPECT_EQ(RunMain(), std::nullopt);
-    EXPECT_EQ(strDBPfad, common);
+    EXPECT_EQ(Launcher.strDBPfad, common);
     EXPECT_FALSE(fs::exists(machine.Host(personal)));
 
     // A profile on a drive the machine does not have: no documents folder to copy to, so the
@@ -447,7 +447,7 @@ TEST_F(PersonalDataFolderTest, NotWhenMarkedForAllUsersOrWithoutDocumentsFolder)
     ::setenv("USERPROFILE", "Q:\\Users\\nobody", 1);
     EXPECT_EQ(RunMain(), std::nullopt);
     ::unsetenv("USERPROFILE");
-    EXPECT_EQ(strDBPfad, common);
+    EXPECT_EQ(Launcher.strDBPfad, common);
     EXPECT_TRUE(WindowShown());
 }
 
@@ -455,9 +455,9 @@ TEST_F(PersonalDataFolderTest, LoginRunsOnTheUserDatabaseOfThePersonalFolder) {
     MakeUserDatabase(personal, {{"Anna", 2}});
     Seams().loginName = "Anna";
     EXPECT_EQ(RunMain(), std::nullopt);
-    EXPECT_EQ(strBKTOPfad, personal + "\\BKTO.qel");
+    EXPECT_EQ(Launcher.strBKTOPfad, personal + "\\BKTO.qel");
     EXPECT_EQ(Seams().loginCalls, 1);
-    EXPECT_EQ(strBenutzer, "Anna");
+    EXPECT_EQ(Launcher.strBenutzer, "Anna");
 }
 
 TEST_F(StartupTest, LanguageThatIsNoneOfTheThreeBecomesTheSystemsAndIsStored) {
@@ -483,8 +483,8 @@ TEST_F(StartupTest, LanguageThatIsNoneOfTheThreeBecomesTheSystemsAndIsStored) {
         if (c.user) SetUser("Sprache", c.user);
         if (c.machine) SetMachine("Sprache", c.machine);
         EXPECT_EQ(RunMain(), std::nullopt);
-        EXPECT_EQ(intSprache, c.language);
-        EXPECT_EQ(strSprache, c.language == 1 ? "de" : c.language == 2 ? "fr" : "it");
+        EXPECT_EQ(Launcher.intSprache, c.language);
+        EXPECT_EQ(Launcher.strSprache, c.language == 1 ? "de" : c.language == 2 ? "fr" : "it");
         if (c.rewritten)
             EXPECT_EQ(UserValue(kKey, "Sprache"), "3");
         else
@@ -524,13 +524,13 @@ TEST_F(StartupTest, AutologinOnlyForTheExactWordAndTheAccountThatRuns) {
             if (c.accountInTable) users.push_back({account.c_str(), 2});
             MakeUserDatabase(kData, users);
             if (c.usernameVariable) ::setenv("USERNAME", c.usernameVariable, 1);
-            strCommandLine = c.commandLine;
+            Launcher.strCommandLine = c.commandLine;
             Seams().loginName = "Bob";
 
             EXPECT_EQ(RunMain(), std::nullopt);
             ::unsetenv("USERNAME");
             EXPECT_EQ(Seams().loginCalls, c.loginShown ? 1 : 0);
-            EXPECT_EQ(strBenutzer, c.loginShown ? "Bob" : account);
+            EXPECT_EQ(Launcher.strBenutzer, c.loginShown ? "Bob" : account);
             EXPECT_TRUE(WindowShown());
         });
     }
@@ -587,8 +587,8 @@ TEST_F(StartupTest, LockedDatabaseLetsOnlyAdministratorsIn) {
     testsupport::ResetSeams();
     Seams().loginName = "Chef";
     EXPECT_EQ(RunMain(), std::nullopt);
-    EXPECT_TRUE(blnGesperrt);
-    EXPECT_TRUE(blnAdmin);
+    EXPECT_TRUE(Launcher.blnGesperrt);
+    EXPECT_TRUE(Launcher.blnAdmin);
     EXPECT_TRUE(Seams().messages.empty());
     EXPECT_TRUE(WindowShown());
 }
@@ -635,7 +635,7 @@ TEST_F(StartupTest, WebUpdateOfferedByTheValueOrByTheUsersRights) {
                 Seams().loginName = c.user;
             }
             EXPECT_EQ(RunMain(), std::nullopt);
-            EXPECT_EQ(intAllowWebupdate, c.expected);
+            EXPECT_EQ(Launcher.intAllowWebupdate, c.expected);
         });
     }
 }

@@ -48,7 +48,7 @@ std::string AdminValue(std::string_view name) {
 // with the requests that the user registry then holds.
 std::string StartLauncher() {
     InitRegistryKeys();
-    strNatJur = "J";
+    Launcher.strNatJur = "J";
     std::string out;
     plat::ui::SetMessageBoxAnswerer([&](const plat::ui::MessageBoxRequest& r) {
         const bool notice = !r.text.empty() && r.text == GetText("Virtualisierung", 0);
@@ -63,7 +63,7 @@ std::string StartLauncher() {
         out += "ended=" + std::to_string(e.exitCode) + "\n";
     }
     plat::ui::SetMessageBoxAnswerer({});
-    out += "strPfad=" + strPfad + "\n";
+    out += "strPfad=" + Launcher.strPfad + "\n";
     for (const char* name : kRequestNames) out += std::string(name) + "=" + AdminValue(name) + "\n";
     return out;
 }

@@ -6,7 +6,6 @@
 #include <functional>
 
 #include "launcher/core/LauncherState.h"
-#include "launcher/core/language/LanguageState.h"
 #include "launcher/core/web/WebUpdate.h"
 #include "platform/dao/dao.h"
 #include "tests/support/HttpTestServer.h"
@@ -39,25 +38,25 @@ const auto* const kNoProxy = ::testing::AddGlobalTestEnvironment(new NoProxyEnvi
 class WebUpdate : public testsupport::CoreLauncherTest {
   protected:
     void SetUp() override {
-        strPfad = kProgramFolder;
-        strDBPfad = kDataFolder;
-        strJahr = "2009";
-        strNatJur = "J";
-        intSprache = 1;
-        machine.WriteFile(strPfad + "SprachWahl.xml",
+        Launcher.strPfad = kProgramFolder;
+        Launcher.strDBPfad = kDataFolder;
+        Launcher.strJahr = "2009";
+        Launcher.strNatJur = "J";
+        Launcher.intSprache = 1;
+        machine.WriteFile(Launcher.strPfad + "SprachWahl.xml",
                           testsupport::ReadHostFile(VELQUOR_LANGUAGE_FILE));
-        fs::create_directories(machine.Host(strDBPfad));
+        fs::create_directories(machine.Host(Launcher.strDBPfad));
     }
 
     // A canton program of the given kind and two-digit year, made from one of the test PE files.
     std::string InstallProgram(const std::string& kind, const std::string& code,
                                const std::string& year, const std::string& pe) {
-        std::string path = strPfad + "PGMS\\QEL" + kind + code + year + ".exe";
+        std::string path = Launcher.strPfad + "PGMS\\QEL" + kind + code + year + ".exe";
         machine.WriteFile(path, PeBytes(pe));
         return path;
     }
     void WriteFormset(const std::string& folder, const std::string& version) {
-        machine.WriteFile(strPfad + folder + "\\formset.ini",
+        machine.WriteFile(Launcher.strPfad + folder + "\\formset.ini",
                           "[formset]\r\nversion=" + version + "\r\n");
     }
     // velquor.mdb with a Versionsinfo table holding the given KLV rows (year, version), the
@@ -65,7 +64,7 @@ class WebUpdate : public testsupport::CoreLauncherTest {
     void WriteVersionsinfo(std::vector<std::pair<long, std::string>> klvRows,
                            const std::string& klv = "KLV") {
         dao::DBEngine engine;
-        dao::Database db = engine.CreateDatabase(strDBPfad + "velquor.mdb");
+        dao::Database db = engine.CreateDatabase(Launcher.strDBPfad + "velquor.mdb");
         db.Execute("CREATE TABLE Versionsinfo (Kanton TEXT(10), Jahr INTEGER, Version TEXT(50))");
         db.Execute("INSERT INTO Versionsinfo VALUES ('ZH', 2010, '9.9')");
         for (const auto& [year, version] : klvRows)
@@ -169,14 +168,14 @@ TEST_F(WebUpdate, ProductVersionOfCantonPrograms) {
         {"not a program", "just text", "unbekannt"},
         {"missing", "", "unbekannt"},
     };
-    const std::string path = strPfad + "PGMS\\QELJZH10.exe";
+    const std::string path = Launcher.strPfad + "PGMS\\QELJZH10.exe";
     for (const Case& c : cases) {
         std::error_code ec;
         fs::remove(machine.Host(path), ec);
         if (!c.bytes.empty()) machine.WriteFile(path, c.bytes);
         EXPECT_EQ(GetFileVersion(path), c.version) << c.what;
     }
-    intSprache = 3;
+    Launcher.intSprache = 3;
     EXPECT_EQ(GetFileVersion(path), "sconosciuta");
 }
 
@@ -202,7 +201,7 @@ TEST_F(WebUpdate, QueryListsInstalledProgramsOfTheCurrentKindAndYear) {
     InstallProgram("J", "SG", "10", "no_resources");
     InstallProgram("J", "SH", "10", "product_3_2_0_17");
     WriteFormset("SG\\Bmp10_jur", "  C  ");
-    intSprache = 2;
+    Launcher.intSprache = 2;
     EXPECT_EQ(BuildUpdateQuery(),
               "NJ=J&SH=D3.2.17.A&SG=Dinconnue.C&ZH=D1.0.12.B&FL=D1.0.3.A&lang=fr");
 }
@@ -214,69 +213,69 @@ TEST_F(WebUpdate, QueryWithoutProgramsOrLanguage) {
     } cases[] = {
         {1, "NJ=J&lang=de"}, {2, "NJ=J&lang=fr"}, {3, "NJ=J&lang=it"}, {0, "NJ=J"}, {4, "NJ=J"}};
     for (const Case& c : cases) {
-        intSprache = c.language;
+        Launcher.intSprache = c.language;
         EXPECT_EQ(BuildUpdateQuery(), c.query) << c.language;
     }
 }
 
 TEST_F(WebUpdate, KlvVersionForNaturalPersons) {
-    strNatJur = "N";
-    strJahr = "2009";
+    Launcher.strNatJur = "N";
+    Launcher.strJahr = "2009";
     InstallProgram("N", "AG", "10", "product_3_2_0_17");
     WriteFormset("AG\\Bmp10", "D");
 
     EXPECT_EQ(GetKlvVersionParam(), "") << "no database";
     WriteVersionsinfo({{2009, "1.1"}, {2010, "2.5"}});
     EXPECT_EQ(GetKlvVersionParam(), "&KLV=keine") << "row, but no EKL file";
-    machine.WriteFile(strPfad + "EKL10.QEL", "");
+    machine.WriteFile(Launcher.strPfad + "EKL10.QEL", "");
     EXPECT_EQ(GetKlvVersionParam(), "&KLV=2.5");
     EXPECT_EQ(BuildUpdateQuery(), "NJ=N&AG=D3.2.17.D&lang=de&KLV=2.5");
 
-    strJahr = "2011";  // no KLV row for 2012
-    machine.WriteFile(strPfad + "EKL12.QEL", "");
+    Launcher.strJahr = "2011";  // no KLV row for 2012
+    machine.WriteFile(Launcher.strPfad + "EKL12.QEL", "");
     EXPECT_EQ(GetKlvVersionParam(), "");
 
-    strNatJur = "J";
-    strJahr = "2009";
+    Launcher.strNatJur = "J";
+    Launcher.strJahr = "2009";
     EXPECT_EQ(GetKlvVersionParam(), "") << "juridical persons";
 }
 
 TEST_F(WebUpdate, KlvRowIsFoundWhateverTheCaseOfItsCantonCode) {
-    strNatJur = "N";
-    strJahr = "2009";
-    machine.WriteFile(strPfad + "EKL10.QEL", "");
+    Launcher.strNatJur = "N";
+    Launcher.strJahr = "2009";
+    machine.WriteFile(Launcher.strPfad + "EKL10.QEL", "");
     for (const std::string klv : {"klv", "Klv", "KLV"}) {
-        std::filesystem::remove(machine.Host(strDBPfad + "velquor.mdb"));
+        std::filesystem::remove(machine.Host(Launcher.strDBPfad + "velquor.mdb"));
         WriteVersionsinfo({{2010, "2.5"}}, klv);
         EXPECT_EQ(GetKlvVersionParam(), "&KLV=2.5") << klv;
     }
 }
 
 TEST_F(WebUpdate, KlvVersionGivesNothingWhenTheDatabaseFails) {
-    strNatJur = "N";
-    machine.WriteFile(strPfad + "EKL10.QEL", "");
+    Launcher.strNatJur = "N";
+    machine.WriteFile(Launcher.strPfad + "EKL10.QEL", "");
     struct Case {
         const char* what;
         std::function<void()> prepare;
     } cases[] = {
         {"not a database",
-         [&] { machine.WriteFile(strDBPfad + "velquor.mdb", std::string(4096, 'x')); }},
+         [&] { machine.WriteFile(Launcher.strDBPfad + "velquor.mdb", std::string(4096, 'x')); }},
         {"no Versionsinfo table",
          [&] {
              dao::DBEngine()
-                 .CreateDatabase(strDBPfad + "velquor.mdb")
+                 .CreateDatabase(Launcher.strDBPfad + "velquor.mdb")
                  .Execute("CREATE TABLE Kanton (Kanton TEXT)");
          }},
         {"no Version column",
          [&] {
-             dao::Database db = dao::DBEngine().CreateDatabase(strDBPfad + "velquor.mdb");
+             dao::Database db = dao::DBEngine().CreateDatabase(Launcher.strDBPfad + "velquor.mdb");
              db.Execute("CREATE TABLE Versionsinfo (Kanton TEXT, Jahr INTEGER)");
              db.Execute("INSERT INTO Versionsinfo VALUES ('KLV', 2010)");
          }},
     };
     for (const Case& c : cases) {
         std::error_code ec;
-        fs::remove(machine.Host(strDBPfad + "velquor.mdb"), ec);
+        fs::remove(machine.Host(Launcher.strDBPfad + "velquor.mdb"), ec);
         c.prepare();
         EXPECT_EQ(GetKlvVersionParam(), "") << c.what;
         EXPECT_EQ(BuildUpdateQuery(), "NJ=N&lang=de") << c.what;
@@ -313,7 +312,7 @@ TEST_F(WebUpdate, AgreedUpdateOpensTheAddressAndEndsTheLauncher) {
     ::setenv("KESTROVAN_OPENER", opener.c_str(), 1);
     InstallProgram("J", "ZH", "10", "product_1_0_7_12");
     WriteFormset("ZH\\Bmp10_jur", "B");
-    intSprache = 3;
+    Launcher.intSprache = 3;
     testsupport::Seams().answer = [](const testsupport::ShownMessage&) { return std::int16_t{1}; };
 
     EXPECT_THROW(StartWebUpdate(), testsupport::ProgramEnded);

@@ -13,11 +13,11 @@ inline constexpr const char* kProgramFolder = "C:\\Prog\\";
 inline constexpr const char* kDataFolder = "C:\\Data\\";
 
 inline void SetLoginState() {
-    strPfad = kProgramFolder;
-    strBmpPfad = strPfad + "QelBmps\\";
-    strDBPfad = kDataFolder;
-    strBKTOPfad = strDBPfad + "BKTO.qel";
-    intSprache = 1;
+    Launcher.strPfad = kProgramFolder;
+    Launcher.strBmpPfad = Launcher.strPfad + "QelBmps\\";
+    Launcher.strDBPfad = kDataFolder;
+    Launcher.strBKTOPfad = Launcher.strDBPfad + "BKTO.qel";
+    Launcher.intSprache = 1;
     InitRegistryKeys();
 }
 

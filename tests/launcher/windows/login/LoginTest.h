@@ -55,12 +55,12 @@ class LoginTest : public testsupport::WindowsLauncherTest {
   protected:
     void SetUp() override {
         SetLoginState();
-        machine.WriteFile(strPfad + "SprachWahl.xml", LanguageFile());
-        const fs::path pictures = machine.Host(strBmpPfad);
+        machine.WriteFile(Launcher.strPfad + "SprachWahl.xml", LanguageFile());
+        const fs::path pictures = machine.Host(Launcher.strBmpPfad);
         fs::create_directories(pictures);
         for (const auto& entry : fs::directory_iterator(VELQUOR_LAUNCHER_PICTURES_DIR))
             fs::copy_file(entry.path(), pictures / entry.path().filename());
-        fs::create_directories(machine.Host(strDBPfad));
+        fs::create_directories(machine.Host(Launcher.strDBPfad));
         GetDBEngine().SetOption(dao::dbLockRetry, 2);
         GetDBEngine().SetOption(dao::dbLockDelay, 10);
         CreateUsers({
@@ -105,7 +105,8 @@ class LoginTest : public testsupport::WindowsLauncherTest {
     }
 
     void CreateUsers(const std::vector<User>& users, bool withChecks = true) {
-        dao::Database db = dbtest::CreateUserDatabase(GetDBEngine(), strBKTOPfad, withChecks);
+        dao::Database db =
+            dbtest::CreateUserDatabase(GetDBEngine(), Launcher.strBKTOPfad, withChecks);
         for (const User& u : users) {
             const dao::Value kennwort = u.password ? dao::Value(Stored(*u.password)) : dao::Value();
             if (withChecks)
@@ -121,7 +122,7 @@ class LoginTest : public testsupport::WindowsLauncherTest {
 
     // A column of the first row of that name.
     dao::Value Column(const std::string& name, const char* column) {
-        dao::Database db = GetDBEngine().OpenDatabase(strBKTOPfad);
+        dao::Database db = GetDBEngine().OpenDatabase(Launcher.strBKTOPfad);
         dao::Recordset rs = db.OpenRecordset("SELECT * FROM U_BENUTZER WHERE Name = ?", {name});
         return rs.Eof() ? dao::Value("<no row>") : rs[column];
     }
@@ -135,7 +136,7 @@ class LoginTest : public testsupport::WindowsLauncherTest {
     // as a failure). With a name preset the focus starts in the password field, as it does for
     // someone who logs in as the last user again.
     bool Login(std::function<void(Anmeldung&)> script, const std::string& preset = {}) {
-        strBenutzer = preset;
+        Launcher.strBenutzer = preset;
         SetAnmeldungShownHook([&](Anmeldung& dialog) {
             EXPECT_TRUE(AwaitActive(dialog));
             script(dialog);

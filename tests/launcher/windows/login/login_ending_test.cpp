@@ -112,7 +112,7 @@ TEST_F(LoginEnding, AUserDatabaseDeletedWhileTheDialogIsOpenEndsTheLauncherWithI
 }
 
 TEST_F(LoginEnding, AUserTableWithoutTheCheckColumnsEndsTheLauncherWithTheError) {
-    fs::remove(machine.Host(strBKTOPfad));
+    fs::remove(machine.Host(Launcher.strBKTOPfad));
     CreateUsers({{"Anna", "geheim1"}}, /*withChecks=*/false);
     HelperRun run = RunHelper({"Anna", "geheim1", "1"});
     EXPECT_EQ(run.exitCode, 1);
@@ -123,7 +123,7 @@ TEST_F(LoginEnding, AUserTableWithoutTheCheckColumnsEndsTheLauncherWithTheError)
 }
 
 TEST_F(LoginEnding, ALockThatCannotBeSavedEndsTheLauncherWithTheError) {
-    daotest::LockHolder other(machine.Host(strBKTOPfad), "BEGIN IMMEDIATE");
+    daotest::LockHolder other(machine.Host(Launcher.strBKTOPfad), "BEGIN IMMEDIATE");
     ASSERT_EQ(other.Answer(), "K\n");
     HelperRun run = RunHelper({"Anna", "falsch1", "5"});
     EXPECT_EQ(run.exitCode, 1);

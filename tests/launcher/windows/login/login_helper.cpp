@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     SetAnmeldungShownHook([&](Anmeldung& dialog) {
         dialog.Text->setText(name);
         dialog.Text1->setText(password);
-        if (deleteFirst) std::filesystem::remove(*plat::ToHostPath(strBKTOPfad));
+        if (deleteFirst) std::filesystem::remove(*plat::ToHostPath(Launcher.strBKTOPfad));
         for (int i = 0; i < enters && dialog.isVisible(); ++i)
             QTest::keyClick(dialog.Text1, Qt::Key_Return);
         if (dialog.isVisible()) QTest::mouseClick(dialog.cmdOkEnd(1), Qt::LeftButton);

@@ -39,7 +39,7 @@ TEST_F(LoginTest, ThePasswordIsComparedScrambledExactly) {
         EXPECT_EQ(result, c.loggedIn) << c.name << " " << c.password.toStdString();
         EXPECT_EQ(messages, c.loggedIn ? Strings{} : Strings{WrongText(4)}) << c.name;
         // Whatever the way out, the name as typed is the last user name now.
-        EXPECT_EQ(strBenutzer, c.name);
+        EXPECT_EQ(Launcher.strBenutzer, c.name);
         EXPECT_EQ(StoredName(), c.name);
     }
 }
@@ -308,7 +308,7 @@ TEST_F(LoginTest, AChangeThatIsNotCompletedSavesNothingAndKeepsTheDialogOpen) {
                 Type(dialog, "Carl", "altpass1");
                 Enter(dialog.Text1);
                 stayedOpen = dialog.isVisible();
-                kennwortAfter = strKennwort;
+                kennwortAfter = Launcher.strKennwort;
                 Click(dialog.cmdOkEnd(1));
             },
             "Carl");
@@ -447,7 +447,7 @@ TEST_F(LoginTest, CancelCloseBoxAndEscape) {
             c.name.toStdString());
         EXPECT_FALSE(result) << c.way;
         EXPECT_TRUE(escapeKeptItOpen) << c.way;
-        EXPECT_EQ(strBenutzer, c.name.toStdString()) << c.way;
+        EXPECT_EQ(Launcher.strBenutzer, c.name.toStdString()) << c.way;
         EXPECT_EQ(StoredName(), c.stored) << c.way;
     }
     EXPECT_TRUE(messages.empty());
@@ -611,14 +611,14 @@ TEST_F(LoginTest, ButtonPicturesAndPointerFollowTheButtonsState) {
 
 TEST_F(LoginTest, ADamagedUserDatabaseIsRepairedAndTheLoginGoesOn) {
     {
-        dao::Database db = GetDBEngine().OpenDatabase(strBKTOPfad);
+        dao::Database db = GetDBEngine().OpenDatabase(Launcher.strBKTOPfad);
         db.Execute("CREATE TABLE Protokoll (ID INTEGER PRIMARY KEY, Eintrag TEXT)");
         db.Execute("BEGIN");
         for (int i = 0; i < 300; ++i)
             db.Execute("INSERT INTO Protokoll (Eintrag) VALUES (?)", {std::string(100, 'e')});
         db.Execute("COMMIT");
     }
-    daotest::DamageTable(machine.Host(strBKTOPfad), "Protokoll");
+    daotest::DamageTable(machine.Host(Launcher.strBKTOPfad), "Protokoll");
     EXPECT_TRUE(Login(
         [&](Anmeldung& dialog) {
             Type(dialog, "Anna", "geheim1");
@@ -632,7 +632,7 @@ TEST_F(LoginTest, ADamagedUserDatabaseIsRepairedAndTheLoginGoesOn) {
 }
 
 TEST_F(LoginTest, AnotherProcessWritingTheDatabaseDoesNotStopALogin) {
-    daotest::LockHolder other(machine.Host(strBKTOPfad), "BEGIN IMMEDIATE");
+    daotest::LockHolder other(machine.Host(Launcher.strBKTOPfad), "BEGIN IMMEDIATE");
     ASSERT_EQ(other.Answer(), "K\n");
     EXPECT_TRUE(Login(
         [&](Anmeldung& dialog) {
@@ -650,7 +650,7 @@ namespace {
 using namespace logintest;
 
 TEST_F(LoginTest, AMissingPictureEndsTheLauncherWithTheError) {
-    fs::remove(machine.Host(strBmpPfad + "AnmeldungNeu.jpg"));
+    fs::remove(machine.Host(Launcher.strBmpPfad + "AnmeldungNeu.jpg"));
     std::vector<plat::ui::MessageBoxRequest> boxes;
     plat::ui::SetMessageBoxAnswerer([&](const plat::ui::MessageBoxRequest& r) {
         boxes.push_back(r);

@@ -52,13 +52,13 @@ constexpr const char* kProgramFolder = "C:\\Program Files (x86)\\Kestrovan\\Velq
 class MsgBox : public testsupport::WindowsLauncherTest {
   protected:
     void SetUp() override {
-        strPfad = kProgramFolder;
-        strDBPfad = "C:\\ProgramData\\Kestrovan\\Velquor\\";
-        strBmpPfad = strPfad + "QelBmps\\";
-        intSprache = 1;
-        machine_.WriteFile(strPfad + "SprachWahl.xml", kLanguageFile);
+        Launcher.strPfad = kProgramFolder;
+        Launcher.strDBPfad = "C:\\ProgramData\\Kestrovan\\Velquor\\";
+        Launcher.strBmpPfad = Launcher.strPfad + "QelBmps\\";
+        Launcher.intSprache = 1;
+        machine_.WriteFile(Launcher.strPfad + "SprachWahl.xml", kLanguageFile);
         // The picture folder as the installation lays it out.
-        const auto folder = machine_.Host(strBmpPfad);
+        const auto folder = machine_.Host(Launcher.strBmpPfad);
         std::filesystem::create_directories(folder);
         for (const auto& entry : std::filesystem::directory_iterator(VELQUOR_LAUNCHER_PICTURES_DIR))
             std::filesystem::copy_file(entry.path(), folder / entry.path().filename());
@@ -88,7 +88,7 @@ class MsgBox : public testsupport::WindowsLauncherTest {
     }
 
     void WritePicture(const std::string& name, const QImage& image, const char* format) {
-        const auto host = machine_.Host(strBmpPfad + name);
+        const auto host = machine_.Host(Launcher.strBmpPfad + name);
         std::filesystem::create_directories(host.parent_path());
         ASSERT_TRUE(image.save(QString::fromStdString(host.string()), format)) << name;
     }
@@ -187,7 +187,7 @@ TEST_F(MsgBox, CheckBoxSpeaksTheCurrentLanguageAndStartsUntickedEachTime) {
         QTest::mouseClick(form.Checkbox1, Qt::LeftButton);
         Click(form, 0);
     });
-    intSprache = 2;
+    Launcher.intSprache = 2;
     std::vector<QString> buttons;
     const auto result = Show(1024 + 1, [&](frmMsgBoxQZ& form) {
         caption = form.Checkbox1->text();
@@ -204,7 +204,7 @@ TEST_F(MsgBox, CheckBoxSpeaksTheCurrentLanguageAndStartsUntickedEachTime) {
 // The language file's captions may be longer than the designed places of the check box and the
 // buttons; neither may be cut off.
 TEST_F(MsgBox, CaptionsLongerThanTheirPlaceAreShownWhole) {
-    intSprache = 3;
+    Launcher.intSprache = 3;
     // A short text over a long check box caption, with two buttons only.
     QRect box;
     int clientWidth = 0, boxNeeds = 0;
@@ -298,7 +298,7 @@ TEST_F(MsgBox, EmptyTitleBeforeTheSelectionWindowExistsIsTheCaptionItWillBear) {
         {3, "Velquor - Dichiarazione d'imposta"},
     };
     for (const auto& [language, caption] : cases) {
-        intSprache = language;
+        Launcher.intSprache = language;
         std::string title;
         std::int32_t flags = 0;
         QString shown;
@@ -488,7 +488,7 @@ void SendLeave(QWidget* w) {
 
 TEST_F(MsgBox, PicturesAndPointerComeFromThePictureFolder) {
     // Stored in other cases than the names the box asks for.
-    std::filesystem::remove_all(machine_.Host(strBmpPfad));
+    std::filesystem::remove_all(machine_.Host(Launcher.strBmpPfad));
     WritePicture("BGRD1.BMP", Solid(QColor(10, 20, 30)), "bmp");
     WritePicture("BttnUp1.bmp", Solid(QColor(200, 0, 0)), "bmp");
     WritePicture("bttndn1.BMP", Solid(QColor(0, 200, 0)), "bmp");
@@ -500,7 +500,7 @@ TEST_F(MsgBox, PicturesAndPointerComeFromThePictureFolder) {
     cur[2] = 2;  // a cursor file, hot spot 3, 4
     cur[10] = 3;
     cur[12] = 4;
-    machine_.WriteFile(strBmpPfad + "h_point.cur",
+    machine_.WriteFile(Launcher.strBmpPfad + "h_point.cur",
                        std::string_view(cur.constData(), static_cast<std::size_t>(cur.size())));
 
     struct Step {
@@ -587,10 +587,10 @@ TEST_F(MsgBox, AMissingOrBrokenPictureFileReachesTheCaller) {
         {"H_point.Cur", true, 481},
     };
     for (const Case& c : cases) {
-        const auto host = machine_.Host(strBmpPfad + c.name);
-        const std::string kept = machine_.ReadFile(strBmpPfad + c.name);
+        const auto host = machine_.Host(Launcher.strBmpPfad + c.name);
+        const std::string kept = machine_.ReadFile(Launcher.strBmpPfad + c.name);
         if (c.broken)
-            machine_.WriteFile(strBmpPfad + c.name, "not a picture");
+            machine_.WriteFile(Launcher.strBmpPfad + c.name, "not a picture");
         else
             std::filesystem::remove(host);
         std::int32_t flags = 4 + 1024;
@@ -610,7 +610,7 @@ TEST_F(MsgBox, AMissingOrBrokenPictureFileReachesTheCaller) {
         EXPECT_EQ(number, c.number) << c.name;
         EXPECT_FALSE(shown) << c.name;
         EXPECT_FALSE(MsgBoxForm().isVisible()) << c.name;
-        machine_.WriteFile(strBmpPfad + c.name, kept);
+        machine_.WriteFile(Launcher.strBmpPfad + c.name, kept);
     }
     // With the folder whole again the box works.
     EXPECT_EQ(Show(4, [](frmMsgBoxQZ& form) { Click(form, 1); }), 7);

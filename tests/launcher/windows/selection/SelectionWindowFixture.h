@@ -94,11 +94,11 @@ class SelectionWindow : public testsupport::WindowsLauncherTest {
         SetMachineValue("DB_Pfad_N", kData);
         SetMachineValue("Pfad_J", kProgram);
         SetMachineValue("DB_Pfad_J", kData);
-        strNatJur = "N";
-        strPfad = kProgram;
-        strDBPfad = kData;
-        intSprache = 1;
-        intAllowWebupdate = 1;
+        Launcher.strNatJur = "N";
+        Launcher.strPfad = kProgram;
+        Launcher.strDBPfad = kData;
+        Launcher.intSprache = 1;
+        Launcher.intAllowWebupdate = 1;
         MakeMainDatabase("velquor.mdb", kLanguages, kCodes);
         MakeMainDatabase("velquorJur.mdb", kLanguages, kCodes);
         // The launcher's own pictures (the message box needs them), then those of the modules.
@@ -170,8 +170,8 @@ class SelectionWindow : public testsupport::WindowsLauncherTest {
     std::unique_ptr<frmAuswahlKanton> Load() {
         auto form = std::make_unique<frmAuswahlKanton>();
         form->SetCantonClickAction([this] {
-            clicks.push_back(strKanton + " " + strJahr +
-                             (blnNotInstalled ? " download" : " start"));
+            clicks.push_back(Launcher.strKanton + " " + Launcher.strJahr +
+                             (Launcher.blnNotInstalled ? " download" : " start"));
             if (duringClick) duringClick();
         });
         form->Form_Load();

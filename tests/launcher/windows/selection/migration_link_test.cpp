@@ -38,7 +38,7 @@ class MigrationLink : public SelectionWindow {
   protected:
     void SetUp() override {
         SelectionWindow::SetUp();
-        strJahr = "2009";
+        Launcher.strJahr = "2009";
         machine.WriteFile(std::string(kProgram) + "pgms\\VBCrypto.dll", "crypto");
         fs::create_directories(machine.Host(kMigration));
     }
@@ -107,20 +107,20 @@ TEST_F(MigrationLink, ShowsForTaxYear2009WithWorkToDo) {
         fs::remove_all(machine.Host(kMigration));
         if (c.tool) standIns.InstallExportTool("");
         if (c.files) standIns.ExportFiles("AG");
-        strJahr = c.year;
+        Launcher.strJahr = c.year;
         auto form = Load();
         EXPECT_EQ(LinkShown(*form), c.shown);
     }
 
     // The year buttons decide it again: 2010 hides the link, 2009 brings it back.
-    strJahr = "2009";
+    Launcher.strJahr = "2009";
     auto form = Load();
     ASSERT_TRUE(LinkShown(*form));
     EXPECT_EQ(form->nvxLabel->text(), "norvexa Import");
     for (const auto& [button, shown] : {std::pair{0, false}, std::pair{1, true}}) {
         Click(form->JahrImage(button));
-        EXPECT_EQ(strJahr, form->JahrImageTag(button));
-        EXPECT_EQ(LinkShown(*form), shown) << strJahr;
+        EXPECT_EQ(Launcher.strJahr, form->JahrImageTag(button));
+        EXPECT_EQ(LinkShown(*form), shown) << Launcher.strJahr;
     }
     // Its pointer handlers are those of the other links.
     Move(form->nvxImage);

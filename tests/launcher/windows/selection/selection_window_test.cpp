@@ -78,10 +78,10 @@ TEST_F(SelectionWindow, TaxYearAtLoadFollowsStoredYearOrNewestInstalledProgram) 
         fs::remove_all(machine.Host(std::string(kProgram) + "PGMS"));
         for (const std::string& p : c.programs) InstallProgram(p);
         SetClock(2012);
-        strNatJur = c.letter;
-        strJahr = c.stored;
+        Launcher.strNatJur = c.letter;
+        Launcher.strJahr = c.stored;
         auto form = Load();
-        EXPECT_EQ(strJahr, c.year);
+        EXPECT_EQ(Launcher.strJahr, c.year);
         EXPECT_EQ(std::to_string(form->selectJahr), c.year);
         EXPECT_EQ(form->selectJahrID, c.selected);
         for (int i = 0; i <= 21; ++i)
@@ -151,7 +151,7 @@ TEST_F(SelectionWindow, PanelShowsItsBackgroundPictureOnEveryLineUnderItsFrame) 
 TEST_F(SelectionWindow, CountryHeadingsAreSizedToTheirCaptions) {
     for (int language : {1, 2}) {
         SCOPED_TRACE(language);
-        intSprache = static_cast<std::int16_t>(language);
+        Launcher.intSprache = static_cast<std::int16_t>(language);
         auto form = Load();
         for (QLabel* heading : {form->LabelCH, form->LabelFL}) {
             EXPECT_FALSE(heading->text().isEmpty()) << heading->objectName().toStdString();
@@ -171,7 +171,7 @@ TEST_F(SelectionWindow, LiechtensteinFrom2005AndOnlyWithItsIcon) {
                           Case{false, "2005", false, false}, Case{false, "2004", false, true}}) {
         SCOPED_TRACE(c.year + (c.icon ? " with FL.ICO" : " without FL.ICO"));
         if (!c.icon) fs::remove(machine.Host(std::string(kPictures) + "FL.ICO"));
-        strJahr = c.year;
+        Launcher.strJahr = c.year;
         auto form = Load();
         EXPECT_EQ(form->KTImage(26)->isVisible(), c.shown);
         EXPECT_EQ(form->KTLabel(26)->isVisible(), c.shown);
@@ -210,8 +210,8 @@ TEST_F(SelectionWindow, CantonButtonsShowInstalledDownloadOrDisabledSet) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code + " " + c.year + " allow " + std::to_string(c.allow));
-        intAllowWebupdate = c.allow;
-        strJahr = c.year;
+        Launcher.intAllowWebupdate = c.allow;
+        Launcher.strJahr = c.year;
         auto form = Load();
         const int i = ButtonOf(c.code);
         EXPECT_EQ(Shown(form->KTImage(i)), c.picture);
@@ -220,7 +220,7 @@ TEST_F(SelectionWindow, CantonButtonsShowInstalledDownloadOrDisabledSet) {
                   QColor(c.colour & 0xFF, (c.colour >> 8) & 0xFF, c.colour >> 16));
         EXPECT_EQ(form->KTImage(i)->toolTip().toStdString(), c.tip);
         EXPECT_EQ(form->KTLabel(i)->toolTip().toStdString(), c.tip);
-        EXPECT_EQ(intInstalled[static_cast<std::size_t>(i)], c.installed);
+        EXPECT_EQ(Launcher.intInstalled[static_cast<std::size_t>(i)], c.installed);
         // Without downloads the web-update link gives its place to the exit link.
         EXPECT_EQ(form->DownloadImage->isVisibleTo(form.get()), c.allow == 1);
         EXPECT_EQ(form->ExitImage->x(),
@@ -232,7 +232,7 @@ TEST_F(SelectionWindow, CantonButtonsShowInstalledDownloadOrDisabledSet) {
 
 TEST_F(SelectionWindow, PointerHoversPressesAndClicksCantonButtons) {
     InstallProgram("QELNZH10.exe");
-    strJahr = "2009";
+    Launcher.strJahr = "2009";
     auto form = Load();
     const int ag = ButtonOf("AG"), zh = ButtonOf("ZH");
 
@@ -267,8 +267,8 @@ TEST_F(SelectionWindow, PointerHoversPressesAndClicksCantonButtons) {
 
 TEST_F(SelectionWindow, CantonThatCanNeitherStartNorDownloadIgnoresPictureAndCaption) {
     InstallProgram("QELNZH10.exe");
-    intAllowWebupdate = -1;
-    strJahr = "2009";
+    Launcher.intAllowWebupdate = -1;
+    Launcher.strJahr = "2009";
     auto form = Load();
     const int ag = ButtonOf("AG"), zh = ButtonOf("ZH");
     Move(form->KTImage(zh));
@@ -286,12 +286,12 @@ TEST_F(SelectionWindow, CantonThatCanNeitherStartNorDownloadIgnoresPictureAndCap
 
 TEST_F(SelectionWindow, ActivationClearsTheCantonExceptDuringACantonClick) {
     InstallProgram("QELNZH10.exe");
-    strJahr = "2009";
-    strKanton = "BE";
+    Launcher.strJahr = "2009";
+    Launcher.strKanton = "BE";
     auto form = Load();
     form->activateWindow();
     QTRY_VERIFY(form->isActiveWindow());
-    EXPECT_EQ(strKanton, "");  // the first showing
+    EXPECT_EQ(Launcher.strKanton, "");  // the first showing
 
     // A message box during the click hands the activation back to the window when it closes.
     std::string afterBox;
@@ -303,7 +303,7 @@ TEST_F(SelectionWindow, ActivationClearsTheCantonExceptDuringACantonClick) {
         ShowMessageBox("Frage", flags, title);
         form->activateWindow();
         QTRY_VERIFY(form->isActiveWindow());
-        afterBox = strKanton;
+        afterBox = Launcher.strKanton;
     };
     Click(form->KTImage(ButtonOf("ZH")));
     EXPECT_EQ(afterBox, "ZH");
@@ -316,20 +316,20 @@ TEST_F(SelectionWindow, ActivationClearsTheCantonExceptDuringACantonClick) {
     QTRY_VERIFY(other.isActiveWindow());
     form->activateWindow();
     QTRY_VERIFY(form->isActiveWindow());
-    EXPECT_EQ(strKanton, "");
+    EXPECT_EQ(Launcher.strKanton, "");
 }
 
 TEST_F(SelectionWindow, ProgramInstalledWhileOpenTurnsItsButtonIntoAStart) {
-    strJahr = "2009";
+    Launcher.strJahr = "2009";
     auto form = Load();
     const int zh = ButtonOf("ZH");
     EXPECT_EQ(Shown(form->KTImage(zh)), "ZHNG.gif");
-    EXPECT_EQ(intInstalled[static_cast<std::size_t>(zh)], 0);
+    EXPECT_EQ(Launcher.intInstalled[static_cast<std::size_t>(zh)], 0);
     EXPECT_EQ(form->Timer1->interval(), 10000);
     EXPECT_TRUE(form->Timer1->isActive());
     form->Timer1->setInterval(20);
     InstallProgram("QELNZH10.exe");
-    QTRY_COMPARE(intInstalled[static_cast<std::size_t>(zh)], std::int16_t{-1});
+    QTRY_COMPARE(Launcher.intInstalled[static_cast<std::size_t>(zh)], std::int16_t{-1});
     EXPECT_EQ(Shown(form->KTImage(zh)), "ZHNC.gif");
     Click(form->KTImage(zh));
     EXPECT_EQ(clicks, std::vector<std::string>{"ZH 2009 start"});
@@ -337,7 +337,7 @@ TEST_F(SelectionWindow, ProgramInstalledWhileOpenTurnsItsButtonIntoAStart) {
 
 TEST_F(SelectionWindow, EachRefreshAndHoverSeesTheProgramsAsTheyAreNow) {
     InstallProgram("QELNZH10.exe");
-    strJahr = "2009";
+    Launcher.strJahr = "2009";
     auto form = Load();
     const int zh = ButtonOf("ZH"), be = ButtonOf("BE");
     EXPECT_EQ(Shown(form->KTImage(zh)), "ZHNC.gif");
@@ -350,14 +350,14 @@ TEST_F(SelectionWindow, EachRefreshAndHoverSeesTheProgramsAsTheyAreNow) {
     EXPECT_EQ(Shown(form->KTImage(zh)), "ZHHGD.gif");
     form->JahrImage_MouseDown(1);  // 2009, natural persons
     EXPECT_EQ(Shown(form->KTImage(zh)), "ZHNG.gif");
-    EXPECT_EQ(intInstalled[static_cast<std::size_t>(zh)], 0);
+    EXPECT_EQ(Launcher.intInstalled[static_cast<std::size_t>(zh)], 0);
     EXPECT_EQ(Shown(form->KTImage(be)), "BENC.gif");
     EXPECT_EQ(TextColour(form->KTLabel(be)), QColor(9, 9, 9));
 }
 
 TEST_F(SelectionWindow, LanguageComboSwitchesCaptionsAndStoresTheLanguage) {
     InstallProgram("QELNZH10.exe");
-    strJahr = "2009";
+    Launcher.strJahr = "2009";
     auto form = Load();
     EXPECT_EQ(form->cmboSprache->count(), 3);
     EXPECT_EQ(form->cmboSprache->currentText(), "Deutsch");
@@ -369,8 +369,8 @@ TEST_F(SelectionWindow, LanguageComboSwitchesCaptionsAndStoresTheLanguage) {
     form->cmboSprache->setFocus();
     QTest::keyClick(form->cmboSprache, Qt::Key_Down);
     EXPECT_EQ(form->cmboSprache->currentText(), "Français");
-    EXPECT_EQ(intSprache, 2);
-    EXPECT_EQ(strSprache, "fr");
+    EXPECT_EQ(Launcher.intSprache, 2);
+    EXPECT_EQ(Launcher.strSprache, "fr");
     EXPECT_EQ(UserValue("Sprache"), "2");
     EXPECT_EQ(form->windowTitle(), "Velquor - Déclaration d'impôt");
     EXPECT_EQ(form->LabelCH->text(), "Suisse ");
@@ -396,9 +396,9 @@ TEST_F(SelectionWindow, HomepageAndExitLinksCloseTheWindow) {
     for (std::int16_t language : {1, 2, 3}) {
         SCOPED_TRACE(language);
         fs::remove(machine.Host("C:\\Tools\\opener.calls"));
-        intSprache = language;
+        Launcher.intSprache = language;
         auto form = Load();
-        strKanton = "ZH";
+        Launcher.strKanton = "ZH";
         Click(form->HomepageLabel);  // the click area lies above the label
         const char* lg[] = {"DE", "FR", "IT"};
         const std::string calls =
@@ -408,14 +408,14 @@ TEST_F(SelectionWindow, HomepageAndExitLinksCloseTheWindow) {
             std::string("|https://www.kestrovan.ch/redirect/redirect.asp?LINK_ID=000200&LG=") +
                 lg[language - 1] + "\n");
         EXPECT_FALSE(form->isVisible());
-        EXPECT_EQ(strKanton, "");
-        EXPECT_EQ(strJahr, "");
+        EXPECT_EQ(Launcher.strKanton, "");
+        EXPECT_EQ(Launcher.strJahr, "");
         EXPECT_EQ(HookedWindow(), nullptr);
     }
     for (auto close : std::vector<std::function<void(frmAuswahlKanton&)>>{
              [](frmAuswahlKanton& f) { Click(f.ExitIcon); },
              [](frmAuswahlKanton& f) { f.cmdOkEnd_Click(0); }}) {
-        strJahr = "2009";
+        Launcher.strJahr = "2009";
         auto form = Load();
         EXPECT_FALSE(form->cmdOkEnd(0)->isVisible());
         form->cmdOkEnd_Click(1);
@@ -423,7 +423,7 @@ TEST_F(SelectionWindow, HomepageAndExitLinksCloseTheWindow) {
         close(*form);
         EXPECT_FALSE(form->isVisible());
         EXPECT_FALSE(form->Timer1->isActive());
-        EXPECT_EQ(strJahr, "");
+        EXPECT_EQ(Launcher.strJahr, "");
     }
 }
 
@@ -461,7 +461,7 @@ TEST_F(SelectionWindow, RemoteSupportLinkStartsTheProgramOfTheLanguage) {
         EXPECT_FALSE(form->FWLabel->isVisibleTo(form.get()));
     }
     // The account in the program's name is a setting of the machine.
-    intSprache = 1;
+    Launcher.intSprache = 1;
     SetMachineValue("SupportAccount", "Kundendienst7");
     {
         auto form = Load();
@@ -474,7 +474,7 @@ TEST_F(SelectionWindow, RemoteSupportLinkStartsTheProgramOfTheLanguage) {
 TEST_F(SelectionWindow, WebUpdateLinkAsksAndUnhooksTheWindow) {
     machine.InstallFixture("record_args", "C:\\Tools\\opener");
     ::setenv("KESTROVAN_OPENER", machine.Host("C:\\Tools\\opener").c_str(), 1);
-    strJahr = "2009";
+    Launcher.strJahr = "2009";
     auto form = Load();
     EXPECT_EQ(HookedWindow(), form.get());
     std::string question;
@@ -499,22 +499,22 @@ TEST_F(SelectionWindow, WebUpdateLinkAsksAndUnhooksTheWindow) {
 TEST_F(SelectionWindow, YearClickInJuridicalColumnSwitchesKindAndRereadsFolders) {
     SetMachineValue("Pfad_J", kProgramJur);
     InstallProgram("QELJZH10.exe", kProgramJur);
-    strJahr = "2010";
+    Launcher.strJahr = "2010";
     auto form = Load();
     EXPECT_EQ(form->selectJahrID, 0);
     const int button = 12;  // 2009 in the juridical column
     Press(form->JahrImage(button));
     EXPECT_TRUE(form->Abdeckung->isVisible());
-    EXPECT_EQ(strNatJur, "J");
-    EXPECT_EQ(strJahr, "2009");
+    EXPECT_EQ(Launcher.strNatJur, "J");
+    EXPECT_EQ(Launcher.strJahr, "2009");
     EXPECT_EQ(UserValue("Jahr_J"), "2009");
     EXPECT_EQ(UserValue("Jahr_N"), "{na}");
-    EXPECT_EQ(strPfad, kProgramJur);
+    EXPECT_EQ(Launcher.strPfad, kProgramJur);
     EXPECT_EQ(form->selectJahrID, button);
     EXPECT_EQ(Shown(form->JahrImage(button)), "navi_blue_doc.gif");
     EXPECT_EQ(Shown(form->JahrImage(0)), "navi_white_doc.gif");
     EXPECT_EQ(form->LabelTitel->text(), "Steuererklärung 2009 für juristische Personen");
-    EXPECT_EQ(intInstalled[static_cast<std::size_t>(ButtonOf("ZH"))], -1);
+    EXPECT_EQ(Launcher.intInstalled[static_cast<std::size_t>(ButtonOf("ZH"))], -1);
     Release(form->JahrImage(button));
     EXPECT_FALSE(form->Abdeckung->isVisible());
 
@@ -620,15 +620,15 @@ TEST_F(SelectionWindow, BadTablesAndPicturesLoadWithAClearOutcome) {
     }
     // A language number outside 1-3 is not offered; a language without a row shows no text.
     MakeMainDatabase("velquor.mdb", {{"Deutsch", 1}, {"Rumantsch", 4}, {"Français", 2}}, kCodes);
-    intSprache = 3;
+    Launcher.intSprache = 3;
     {
         auto form = Load();
         EXPECT_EQ(form->cmboSprache->count(), 2);
         EXPECT_EQ(form->cmboSprache->currentText(), "");
     }
     // A picture file that is no picture leaves the picture that the control has.
-    intSprache = 1;
-    strJahr = "2009";
+    Launcher.intSprache = 1;
+    Launcher.strJahr = "2009";
     InstallProgram("QELNZH10.exe");
     machine.WriteFile(std::string(kPictures) + "ZHNC.gif", "this is no picture");
     machine.WriteFile(std::string(kPictures) + "navi_white_doc.gif", "");
@@ -682,9 +682,9 @@ TEST_F(SelectionWindow, PicturesComeFromTheYearsFolderWhenQelBmpsIsMissing) {
     };
     for (const Case& c :
          {Case{"2009", "Qel_Bmps10\\", "ZHNG.gif"}, Case{"2002", "Qel_Bmps\\", "ZH.ico"}}) {
-        strJahr = c.year;
+        Launcher.strJahr = c.year;
         auto form = Load();
-        EXPECT_EQ(strBmpPfad, std::string(kProgram) + c.folder);
+        EXPECT_EQ(Launcher.strBmpPfad, std::string(kProgram) + c.folder);
         EXPECT_EQ(Shown(form->KTImage(ButtonOf("ZH"))), c.picture);
     }
 }
