@@ -2,7 +2,8 @@
 // The launcher's main window: the tax year and kind of person (the two columns of year
 // buttons), the canton (the canton buttons), the language, and the links row. A click on a
 // canton button starts its declaration program or fetches its package. SelectionLayout.h holds
-// the places of its controls.
+// the places of its controls, SelectionBuild.cpp makes the controls from there, and
+// frmAuswahlKanton.cpp holds the loading, the painting and the event handlers.
 #include <QWidget>
 #include <array>
 #include <cstdint>
