@@ -1,7 +1,5 @@
 // The selection window builds itself from the tables of its layout: the single controls, the
 // year and canton buttons, the hidden button pair, the timers and the links row.
-#include "launcher/windows/selection/frmAuswahlKanton.h"
-
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
@@ -16,6 +14,7 @@
 #include "launcher/windows/ButtonFaces.h"
 #include "launcher/windows/selection/SelectionLayout.h"
 #include "launcher/windows/selection/SelectionLooks.h"
+#include "launcher/windows/selection/frmAuswahlKanton.h"
 #include "platform/ui/twips.h"
 
 using plat::ui::MoveTwips;
