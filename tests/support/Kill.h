@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace testsupport {
@@ -43,10 +44,46 @@ inline bool KillDuringWork(std::chrono::microseconds delay, const std::function<
 // that ended it.
 inline int InChild(const std::function<int()>& fn) {
     const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(fn());
+    if (pid == 0) {
+        int rc = 99;  // what escaped as an exception
+        try {
+            rc = fn();
+        } catch (...) {
+        }
+        ::_exit(rc);
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
 }
+
+// Two writers as a sweep of leftovers sees them: a process id that no process holds any more,
+// and one of a process that runs until this ends it.
+class DeadAndLiveWriters {
+  public:
+    DeadAndLiveWriters() {
+        dead_ = ::fork();
+        if (dead_ == 0) ::_exit(0);
+        ::waitpid(dead_, nullptr, 0);
+        live_ = ::fork();
+        if (live_ == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+    }
+    ~DeadAndLiveWriters() {
+        ::kill(live_, SIGKILL);
+        ::waitpid(live_, nullptr, 0);
+    }
+    DeadAndLiveWriters(const DeadAndLiveWriters&) = delete;
+    DeadAndLiveWriters& operator=(const DeadAndLiveWriters&) = delete;
+
+    std::string Dead() const { return std::to_string(dead_); }
+    std::string Live() const { return std::to_string(live_); }
+
+  private:
+    pid_t dead_ = 0;
+    pid_t live_ = 0;
+};
 
 }  // namespace testsupport

@@ -247,17 +247,10 @@ TEST_F(FilesTest, ACopyRemovesWhatDeadCopiesLeftInItsFolderAndNothingElse) {
     m.WriteFile(R"(C:\Src\velquor.mdb)", "new");
     m.WriteFile(R"(C:\Dst\velquor.mdb)", "old");
     const fs::path dst = m.Host(R"(C:\Dst)");
-    const pid_t dead = ::fork();
-    if (dead == 0) ::_exit(0);
-    ::waitpid(dead, nullptr, 0);
-    const pid_t live = ::fork();
-    if (live == 0) {
-        ::pause();
-        ::_exit(0);
-    }
-    const std::string deadCopy = ".velquor.mdb.~copy" + std::to_string(dead) + ".0.1";
-    const std::string deadOther = ".BKTO.qel.~copy" + std::to_string(dead) + ".1.2";
-    const std::string liveCopy = ".velquor.mdb.~copy" + std::to_string(live) + ".0.1";
+    const testsupport::DeadAndLiveWriters writers;
+    const std::string deadCopy = ".velquor.mdb.~copy" + writers.Dead() + ".0.1";
+    const std::string deadOther = ".BKTO.qel.~copy" + writers.Dead() + ".1.2";
+    const std::string liveCopy = ".velquor.mdb.~copy" + writers.Live() + ".0.1";
     // A name that tells of no process: nobody can say that its writer has ended.
     const std::string unknown = ".velquor.mdb.~copyAb12Cd";
     for (const std::string& name : {deadCopy, deadOther, liveCopy, unknown})
@@ -270,8 +263,6 @@ TEST_F(FilesTest, ACopyRemovesWhatDeadCopiesLeftInItsFolderAndNothingElse) {
                              : 1;
               }),
               0);
-    ::kill(live, SIGKILL);
-    ::waitpid(live, nullptr, 0);
     std::vector<std::string> expected{liveCopy, unknown, "velquor.mdb"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Entries(dst), expected);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Kill.h"
 #include "tests/support/TestMachine.h"
 
 namespace {
@@ -20,30 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace plat::temporaries;
 
-// A process id that no process holds any more, and one of a process that runs until the test
-// ends it.
 class TemporariesTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dead_ = ::fork();
-        if (dead_ == 0) ::_exit(0);
-        ::waitpid(dead_, nullptr, 0);
-        live_ = ::fork();
-        if (live_ == 0) {
-            ::pause();
-            ::_exit(0);
-        }
-    }
-    void TearDown() override {
-        ::kill(live_, SIGKILL);
-        ::waitpid(live_, nullptr, 0);
-    }
-    std::string Dead() const { return std::to_string(dead_); }
-    std::string Live() const { return std::to_string(live_); }
+    std::string Dead() const { return writers_.Dead(); }
+    std::string Live() const { return writers_.Live(); }
 
     testsupport::TestMachine machine_;
-    pid_t dead_ = 0;
-    pid_t live_ = 0;
+    testsupport::DeadAndLiveWriters writers_;
 };
 
 std::vector<std::string> Entries(const fs::path& folder) {

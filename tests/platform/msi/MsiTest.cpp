@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::InChild;
+
 const msitest::Rows kFolders = {{"PFAD_N", "C:\\Programme\\Velquor\\"},
                                 {"DB_PFAD_N", "C:\\ProgramData\\Kestrovan\\Velquor\\"},
                                 {"ProductName", "Velquor Client"}};
@@ -101,15 +103,6 @@ class MsiTest : public ::testing::Test {
     fs::path package_;
     std::size_t baseHandles_ = 0;
 };
-
-// Runs fn in a child process and returns its exit code (fn's return value).
-int InChild(const std::function<int()>& fn) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(fn());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
-}
 
 TEST_F(MsiTest, ReadsRowsThroughParameterRecords) {
     for (UINT mode : {MSIDBOPEN_READONLY, MSIDBOPEN_TRANSACT, MSIDBOPEN_DIRECT}) {

@@ -24,6 +24,7 @@
 
 #include "platform/machine/machine.h"
 #include "tests/support/AsUser.h"
+#include "tests/support/Kill.h"
 #include "tests/support/RegistryValues.h"
 #include "tests/support/TestMachine.h"
 
@@ -32,6 +33,8 @@ using namespace plat::reg;
 namespace fs = std::filesystem;
 
 namespace {
+
+using testsupport::InChild;
 
 using testsupport::Bytes;
 using testsupport::Dword;
@@ -103,22 +106,6 @@ void WriteRaw(const fs::path& p, std::string_view content) {
 std::string ReadRaw(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Runs `body` in a forked child; the child's exit code is body's result (0 = fine).
-int InChild(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int rc = 99;
-        try {
-            rc = body();
-        } catch (...) {
-        }
-        ::_exit(rc);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Drops to the unprivileged account `nobody` (only possible when the test runs as root).
@@ -447,19 +434,12 @@ TEST_F(RegistryTest, AWriteRemovesTemporariesOfDeadWritersOnly) {
     Key key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Leftovers");
     ASSERT_EQ(key.Set("Wert", REG_SZ, Sz("1")), ERROR_SUCCESS);
     const fs::path dir = *KeyStorePath(key.h());
-    const pid_t dead = ::fork();
-    if (dead == 0) ::_exit(0);
-    ::waitpid(dead, nullptr, 0);
-    // A live writer: a process that is still running, mid-write as far as the store can tell.
-    const pid_t live = ::fork();
-    if (live == 0) {
-        ::pause();
-        ::_exit(0);
-    }
-    const std::string deadValue = ".t" + std::to_string(dead) + ".0.17";
-    const std::string deadKey = ".k" + std::to_string(dead) + ".1.18";
-    const std::string liveValue = ".t" + std::to_string(live) + ".0.19";
-    const std::string liveKey = ".k" + std::to_string(live) + ".1.20";
+    // The live writer is still running, mid-write as far as the store can tell.
+    const testsupport::DeadAndLiveWriters writers;
+    const std::string deadValue = ".t" + writers.Dead() + ".0.17";
+    const std::string deadKey = ".k" + writers.Dead() + ".1.18";
+    const std::string liveValue = ".t" + writers.Live() + ".0.19";
+    const std::string liveKey = ".k" + writers.Live() + ".1.20";
     WriteRaw(dir / deadValue, "half a value");
     WriteRaw(dir / liveValue, "half a value");
     fs::create_directory(dir / deadKey);
@@ -476,8 +456,6 @@ TEST_F(RegistryTest, AWriteRemovesTemporariesOfDeadWritersOnly) {
     EXPECT_FALSE(fs::exists(dir / deadKey));
     EXPECT_TRUE(fs::exists(dir / liveValue)) << "a running writer keeps its temporary";
     EXPECT_TRUE(fs::exists(dir / liveKey));
-    ::kill(live, SIGKILL);
-    ::waitpid(live, nullptr, 0);
     std::vector<std::uint8_t> data;
     EXPECT_EQ(key.Get("WERT", &data), ERROR_SUCCESS);
     EXPECT_EQ(data, Sz("2"));
