@@ -76,16 +76,15 @@ inline bool AsUser(const TestUser& user, const std::vector<gid_t>& groups,
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Runs `fn` in a forked child as the account and returns the text it returned there: what the
-// child saw, for the test to check in its own process.
-inline std::string SeenAsUser(const TestUser& user, const std::function<std::string()>& fn,
-                              const std::vector<gid_t>& groups = {}) {
+// Runs `fn` in a forked child and returns the text it returned there: what the child saw, for
+// the test to check in its own process.
+inline std::string SeenInChild(const std::function<std::string()>& fn) {
     int fds[2];
     if (::pipe(fds) != 0) return "no pipe";
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        const std::string out = BecomeUser(user, groups) ? fn() : "cannot drop rights";
+        const std::string out = fn();
         for (std::size_t done = 0; done < out.size();) {
             const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
             if (n <= 0) break;
@@ -99,9 +98,14 @@ inline std::string SeenAsUser(const TestUser& user, const std::function<std::str
     ssize_t n;
     while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(pid, nullptr, 0);
     return out;
+}
+
+// As SeenInChild, with the child running as the account.
+inline std::string SeenAsUser(const TestUser& user, const std::function<std::string()>& fn,
+                              const std::vector<gid_t>& groups = {}) {
+    return SeenInChild([&] { return BecomeUser(user, groups) ? fn() : "cannot drop rights"; });
 }
 
 // A child process of the account that repeats `step` until the object goes (it is then killed

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/AsUser.h"
 #include "tests/support/TestMachine.h"
 
 namespace {
@@ -33,30 +34,16 @@ using testsupport::ReadHostFile;
 // missing (seccomp), and returns the text `fn` returned there: what a host without them sees.
 std::string WithoutSyscalls(std::vector<sock_filter> refuse,
                             const std::function<std::string()>& fn) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "no pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
+    return testsupport::SeenInChild([&] {
         refuse.insert(refuse.begin(),
                       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
         refuse.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
         sock_fprog program{static_cast<unsigned short>(refuse.size()), refuse.data()};
-        std::string out = "no filter";
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0)
-            out = fn();
-        (void)!::write(fds[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    ::waitpid(pid, nullptr, 0);
-    return out;
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            return std::string("no filter");
+        return fn();
+    });
 }
 
 // openat2 answers `err`: ENOSYS as on kernels before 5.6, EPERM as under container filters that
