@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
@@ -198,20 +197,14 @@ void Main() {
 bool HandOverPending(HandOverRequests* pending) {
     *pending = {};
     InitRegistryKeys();
-    const std::string admin = strRegKey + "\\Admin";
-    auto request = [&](std::string_view name) {
-        return std::string(
-            TrimSpaces(RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, admin, name, ""))));
+    auto request = [](std::string_view name) {
+        return std::string(TrimSpaces(UserAdminRequest(name)));
     };
     if (request("STARTADMINAPP") != "1") return false;
     for (const char* letter : {"N", "J"}) {
-        const std::string name = std::string("NEW_DB_PFAD_") + letter;
-        const std::string folder = request(name);
-        const std::string machine =
-            ReadMachineSetting(strRegKey, std::string("DB_Pfad_") + letter, "", "DB_Pfad");
-        if (folder.empty() || plat::UpperCase(folder) == plat::UpperCase(TrimSpaces(machine)))
-            continue;
-        pending->values.emplace_back(name, folder);
+        const std::string folder = PendingFolderRequest(letter);
+        if (folder.empty()) continue;
+        pending->values.emplace_back(std::string("NEW_DB_PFAD_") + letter, folder);
         const bool known =
             std::any_of(pending->targets.begin(), pending->targets.end(),
                         [&](const std::string& t) { return plat::EqualsNoCase(t, folder); });
@@ -226,9 +219,7 @@ bool HandOverPending(HandOverRequests* pending) {
 
 void TakeUsersHandOver(int fd) {
     InitRegistryKeys();
-    const TakenHandOver taken = TakeHandOver(fd, [](std::string_view letter) {
-        return ReadMachineSetting(strRegKey, "DB_Pfad_" + std::string(letter), "", "DB_Pfad");
-    });
+    const TakenHandOver taken = TakeHandOver(fd, MachineDataFolder);
     if (!taken.refusal.empty())
         plat::ui::MessageBox(taken.refusal, "Korrivel", plat::ui::MB_OK | plat::ui::MB_ICONHAND);
     if (taken.requests.empty()) return;
@@ -247,12 +238,8 @@ void DropHandedOverCopies(std::string_view output) {
     while (!output.empty()) {
         const auto end = output.find('\n');
         const std::string_view line = output.substr(0, end);
-        if (line.substr(0, kHandedOverLine.size()) == kHandedOverLine) {
-            const auto staging = HandOverStagingFolder(line.substr(kHandedOverLine.size()));
-            const auto host = staging ? plat::ToHostPath(*staging) : std::nullopt;
-            std::error_code ec;
-            if (host) std::filesystem::remove_all(*host, ec);
-        }
+        if (line.substr(0, kHandedOverLine.size()) == kHandedOverLine)
+            DropStagedCopy(line.substr(kHandedOverLine.size()));
         if (end == std::string_view::npos) break;
         output.remove_prefix(end + 1);
     }

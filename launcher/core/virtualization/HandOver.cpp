@@ -12,6 +12,7 @@
 #include <set>
 
 #include "launcher/core/Text.h"
+#include "launcher/core/registry/ModRegistry.h"
 #include "launcher/core/virtualization/VirtualizationRepair.h"
 #include "platform/files/beneath.h"
 #include "platform/machine/machine.h"
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kHeader = "VELQUOR-HANDOVER 1";
 // A line of the stream holds a path or a request; Windows paths end far below this.
 constexpr std::size_t kMaxLine = 8192;
-// Windows' path limit, which the launcher's copy keeps to as well.
-constexpr std::size_t kMaxPath = 260;
 
 // --- the user's side ----------------------------------------------------------------------------
 
@@ -134,18 +133,7 @@ class Reader {
     std::size_t pos_ = 0, len_ = 0;
 };
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using plat::files::UniqueFd;
 
 // The names of a relative path in the stream; nothing when one could leave its folder.
 std::optional<std::vector<std::string>> Names(std::string_view relative) {
@@ -166,63 +154,56 @@ std::optional<std::vector<std::string>> Names(std::string_view relative) {
 }
 
 // Opens (making it when missing) a folder below `dir`, following no link.
-Fd OpenFolder(int dir, const std::string& name, bool make) {
-    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.fd < 0 && errno == ENOENT && make && ::mkdirat(dir, name.c_str(), 0755) == 0)
-        fd = Fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+UniqueFd OpenFolder(int dir, const std::string& name, bool make) {
+    UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && errno == ENOENT && make && ::mkdirat(dir, name.c_str(), 0755) == 0)
+        fd.reset(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     return fd;
 }
 
 // Walks `names` down from `dir`, making the folders that are missing.
-Fd OpenPath(int dir, const std::vector<std::string>& names, std::size_t count) {
-    Fd fd(::dup(dir));
-    for (std::size_t i = 0; i < count && fd.fd >= 0; ++i) fd = OpenFolder(fd.fd, names[i], true);
+UniqueFd OpenPath(int dir, const std::vector<std::string>& names, std::size_t count) {
+    UniqueFd fd(::dup(dir));
+    for (std::size_t i = 0; i < count && fd; ++i) fd = OpenFolder(fd.get(), names[i], true);
     return fd;
 }
 
 // The target folder, made as root's where it is missing, opened from the machine's drive C
 // one name at a time. Only folders on drive C are targets of the repair.
-Fd OpenTarget(const std::string& target) {
+UniqueFd OpenTarget(const std::string& target) {
     const auto host = plat::ToHostPath(target);
     const fs::path drive = plat::MachineRoot() / "drive_c";
-    if (!host) return Fd();
+    if (!host) return UniqueFd();
     const fs::path relative = host->lexically_normal().lexically_relative(drive);
-    if (relative.empty() || *relative.begin() == "..") return Fd();
-    Fd fd(::open(drive.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (relative.empty() || *relative.begin() == "..") return UniqueFd();
+    UniqueFd fd(::open(drive.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     for (const auto& part : relative) {
-        if (fd.fd < 0) break;
+        if (!fd) break;
         if (part.empty() || part == ".") continue;
-        fd = OpenFolder(fd.fd, part.string(), true);
+        fd = OpenFolder(fd.get(), part.string(), true);
     }
     return fd;
 }
 
-// Writes one file whole into `dir` under `name`: an unnamed file linked in under a name of its
-// own and renamed over the old one, so a reader sees the old or the new file.
+// Writes one file whole into `dir` under `name` (a reader sees the old or the new file), its
+// bytes taken from the stream whatever becomes of the file. False when it was not written whole.
 bool PlaceFile(int dir, const std::string& name, Reader& in, std::uint64_t size, long long mtime) {
-    Fd file(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
-    bool ok = file.fd >= 0;
-    const bool read =
-        in.Bytes(size, [&](std::string_view piece) { ok = ok && WriteAll(file.fd, piece); });
-    if (!read || !ok) return false;
-    const timespec times[2] = {
-        {0, UTIME_NOW},
-        {static_cast<time_t>(mtime / 1000000000LL), static_cast<long>(mtime % 1000000000LL)}};
-    if (::futimens(file.fd, times) != 0 || ::fsync(file.fd) != 0) return false;
-    const std::string temp = ".velquor-handover-" + std::to_string(::getpid());
-    const std::string proc = "/proc/self/fd/" + std::to_string(file.fd);
-    (void)::unlinkat(dir, temp.c_str(), 0);
-    if (::linkat(AT_FDCWD, proc.c_str(), dir, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-        (void)::unlinkat(dir, temp.c_str(), 0);
-        return false;
-    }
-    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
-        (void)::unlinkat(dir, temp.c_str(), 0);
-        return false;
-    }
-    return true;
+    bool taken = false;
+    const int err = plat::files::WriteNewFile(dir, name, 0644, [&](int file) {
+        taken = true;
+        int written = 0;
+        if (!in.Bytes(size, [&](std::string_view piece) {
+                if (!written) written = plat::files::WriteAll(file, piece);
+            }))
+            return EIO;
+        if (written) return written;
+        const timespec times[2] = {
+            {0, UTIME_NOW},
+            {static_cast<time_t>(mtime / 1000000000LL), static_cast<long>(mtime % 1000000000LL)}};
+        return ::futimens(file, times) == 0 ? 0 : errno;
+    });
+    if (!taken) in.Bytes(size, [](std::string_view) {});
+    return err == 0;
 }
 
 bool ParseFileLine(std::string_view rest, std::string* relative, std::uint64_t* size,
@@ -243,11 +224,35 @@ bool ParseFileLine(std::string_view rest, std::string* relative, std::uint64_t* 
 
 }  // namespace
 
+std::string AdminRequestKey() { return strRegKey + "\\Admin"; }
+
+std::string UserAdminRequest(std::string_view name) {
+    return RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, AdminRequestKey(), name, ""));
+}
+
+std::string MachineDataFolder(std::string_view letter) {
+    return ReadMachineSetting(strRegKey, "DB_Pfad_" + std::string(letter), "", "DB_Pfad");
+}
+
+std::string PendingFolderRequest(std::string_view letter) {
+    const std::string request(TrimSpaces(UserAdminRequest("NEW_DB_PFAD_" + std::string(letter))));
+    const bool taken =
+        plat::UpperCase(request) == plat::UpperCase(TrimSpaces(MachineDataFolder(letter)));
+    return taken ? std::string() : request;
+}
+
 std::optional<std::string> HandOverStagingFolder(std::string_view targetFolder) {
     const auto profile = plat::UserProfileFolder();
     if (!profile) return std::nullopt;
     return plat::ToWindowsPath(*profile) + R"(\AppData\Local\Kestrovan\Velquor\Handover\)" +
            plat::ShortHash(plat::LowerCase(TrimSpaces(targetFolder))) + "\\";
+}
+
+void DropStagedCopy(std::string_view targetFolder) {
+    const auto staging = HandOverStagingFolder(targetFolder);
+    const auto host = staging ? plat::ToHostPath(*staging) : std::nullopt;
+    std::error_code ec;
+    if (host) fs::remove_all(*host, ec);
 }
 
 bool WriteHandOver(int fd, const HandOverRequests& requests) {
@@ -279,7 +284,7 @@ TakenHandOver TakeHandOver(int fd,
     std::map<std::string, std::string> requests;  // accepted, before their copies arrived
     std::set<std::string> accepted;               // target folders, in lower case
     bool ended = false;
-    Fd target;
+    UniqueFd target;
     std::string current;            // target folder of the copy being read, lower case
     std::set<std::string> arrived;  // targets whose copy came along
     std::set<std::string> broken;
@@ -322,11 +327,11 @@ TakenHandOver TakeHandOver(int fd,
         }
         if (word == "TREE") {
             current = plat::LowerCase(TrimSpaces(rest));
-            target = Fd();
+            target.reset();
             if (accepted.count(current)) {
                 target = OpenTarget(current);
                 arrived.insert(current);
-                if (target.fd < 0) {
+                if (!target) {
                     broken.insert(current);
                     refuse("The data folder " + current + " cannot be made.");
                 }
@@ -340,15 +345,15 @@ TakenHandOver TakeHandOver(int fd,
             if (word == "FILE" && !ParseFileLine(rest, &relative, &size, &mtime)) break;
             const auto names = Names(relative);
             const bool valid = names && current.size() + relative.size() < kMaxPath;
-            const bool wanted = target.fd >= 0 && !broken.count(current);
+            const bool wanted = target && !broken.count(current);
             bool ok = true;
             if (word == "DIR") {
-                if (wanted) ok = valid && OpenPath(target.fd, *names, names->size()).fd >= 0;
+                if (wanted) ok = valid && OpenPath(target.get(), *names, names->size());
             } else {
-                Fd dir;
-                if (wanted && valid) dir = OpenPath(target.fd, *names, names->size() - 1);
-                if (dir.fd >= 0) {
-                    ok = PlaceFile(dir.fd, names->back(), in, size, mtime);
+                UniqueFd dir;
+                if (wanted && valid) dir = OpenPath(target.get(), *names, names->size() - 1);
+                if (dir) {
+                    ok = PlaceFile(dir.get(), names->back(), in, size, mtime);
                 } else {
                     if (!in.Bytes(size, [](std::string_view) {})) break;
                     ok = !wanted;

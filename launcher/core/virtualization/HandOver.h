@@ -12,7 +12,8 @@
 //   "REQUEST <name>\t<value>\n"            a request value (no line break in either)
 //   "TREE <target folder>\n"               the copy for one target folder follows
 //   "DIR <relative path>\n"                a folder of it (backslashes between names)
-//   "FILE <relative path>\t<size>\n" bytes a file of it, the bytes right after the line
+//   "FILE <relative path>\t<size>\t<last write, ns>\n" bytes
+//                                          a file of it, the bytes right after the line
 //   "END\n"
 #include <functional>
 #include <map>
@@ -21,10 +22,25 @@
 #include <string_view>
 #include <vector>
 
+// The key of the user's record of the requests for the administration tool (below
+// HKEY_CURRENT_USER; InitRegistryKeys must have run), and one value of it as stored.
+std::string AdminRequestKey();
+std::string UserAdminRequest(std::string_view name);
+
+// The machine's data folder of a kind of person ("N" or "J"), as the machine registry holds it.
+std::string MachineDataFolder(std::string_view letter);
+
+// The user's folder request for a kind of person, trimmed, while the machine's data folder of
+// that kind is another (compared trimmed, without regard to case); empty when none is pending.
+std::string PendingFolderRequest(std::string_view letter);
+
 // Where the launcher stages the copy for `targetFolder` on a system-wide root: a folder of the
 // user's private profile, "C:\Users\<name>\AppData\Local\Kestrovan\Velquor\Handover\<id>\",
 // <id> standing for the target. Nothing when the user's part of the root cannot be used.
 std::optional<std::string> HandOverStagingFolder(std::string_view targetFolder);
+
+// Removes the staged copy for `targetFolder`, whatever it holds.
+void DropStagedCopy(std::string_view targetFolder);
 
 // What a user's run hands over: request values by name and the target folders whose staged
 // copies go along.

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -30,9 +29,6 @@ namespace {
 namespace files = plat::files;
 
 constexpr std::size_t kMaxSubfolders = 1000;
-// Windows' path limit (with its terminating NUL): a deeper tree could not be made or read there,
-// and it keeps the copy's recursion shallow whatever a VirtualStore tree holds.
-constexpr std::size_t kMaxPath = 260;
 constexpr int kMaxCopyDecisions = 10;
 // The administration tool reads a request value of at most 127 characters: a longer folder would
 // reach the machine registry cut short.
@@ -46,42 +42,23 @@ struct DataFolder {
 };
 constexpr DataFolder kDataFolders[] = {{"N", "velquor.mdb"}, {"J", "velquorJur.mdb"}};
 
-std::string EnvLower(std::string_view name) {
-    return plat::LowerCase(plat::GetEnvironmentVariable(name).value_or(""));
-}
-
-std::string AdminKey() { return strRegKey + "\\Admin"; }
-
-std::string UserRequest(std::string_view name) {
-    return RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, AdminKey(), name, ""));
-}
-
 // The administration tool reads its requests only from its request file; the user registry
 // holds the launcher's own record of them, which its hand-over check reads. Both get each one.
 void WriteRequest(std::string_view name, std::string_view value) {
-    WriteRegistryValue(HKEY_CURRENT_USER, AdminKey(), name, value);
+    WriteRegistryValue(HKEY_CURRENT_USER, AdminRequestKey(), name, value);
     WriteIniValue(name, kRequestSection, value, GetRequestIniPath());
-}
-
-std::string MachineDataFolder(std::string_view letter) {
-    return ReadMachineSetting(strRegKey, "DB_Pfad_" + std::string(letter), "", "DB_Pfad");
 }
 
 bool SameFolder(std::string_view a, std::string_view b) {
     return plat::UpperCase(TrimSpaces(a)) == plat::UpperCase(TrimSpaces(b));
 }
 
-// A folder request of the user registry that the machine has not taken over yet.
-bool RequestPending(std::string_view letter) {
-    const std::string request = UserRequest("NEW_DB_PFAD_" + std::string(letter));
-    return !TrimSpaces(request).empty() && !SameFolder(request, MachineDataFolder(letter));
-}
-
 // The request of the current kind of person is compared with the machine's data folder of that
 // same kind: that is the value the administration tool writes for it, so once the tool has
 // carried the request out, the hand-over is over.
 bool HandOverPending() {
-    return UserRequest("STARTADMINAPP") == "1" && RequestPending(Launcher.strNatJur);
+    return UserAdminRequest("STARTADMINAPP") == "1" &&
+           !PendingFolderRequest(Launcher.strNatJur).empty();
 }
 
 // VB's Val on the counter ("" and text count 0), kept as an Integer.
@@ -91,7 +68,7 @@ std::int16_t CounterValue(std::string_view text) {
     return *value;
 }
 
-std::int16_t ReadCopyCounter() { return CounterValue(UserRequest("VSKopieCounter")); }
+std::int16_t ReadCopyCounter() { return CounterValue(UserAdminRequest("VSKopieCounter")); }
 
 // On a system-wide machine root the user may not write the common data folder: the copy goes
 // to a private staging folder instead, from where the administration tool, run as root, takes
@@ -101,10 +78,7 @@ std::optional<std::string> CopyTarget(const std::string& targetFolder) {
     const auto staging = HandOverStagingFolder(targetFolder);
     if (!staging) return std::nullopt;
     // A copy staged before holds what the user saw then; the new one replaces it whole.
-    if (const auto host = plat::ToHostPath(*staging)) {
-        std::error_code ec;
-        std::filesystem::remove_all(*host, ec);
-    }
+    DropStagedCopy(targetFolder);
     return staging;
 }
 
@@ -118,9 +92,8 @@ bool CopyForHandOver(const std::string& folder, const std::string& targetFolder)
 void StageMissingCopies() {
     if (plat::GetMachineRootKind() != plat::MachineRootKind::SystemWide) return;
     for (const DataFolder& kind : kDataFolders) {
-        if (!RequestPending(kind.letter)) continue;
-        const std::string target(
-            TrimSpaces(UserRequest("NEW_DB_PFAD_" + std::string(kind.letter))));
+        const std::string target = PendingFolderRequest(kind.letter);
+        if (target.empty()) continue;
         const auto staging = HandOverStagingFolder(target);
         if (staging && !files::FolderExists(*staging))
             CopyForHandOver(MachineDataFolder(kind.letter), target);
@@ -132,12 +105,12 @@ void StageMissingCopies() {
     // lost it (a failed step deletes it), or requests recorded before the file was written,
     // would otherwise leave the tool nothing to do at every start.
     for (const DataFolder& kind : kDataFolders) {
-        const std::string name = "NEW_DB_PFAD_" + std::string(kind.letter);
-        if (RequestPending(kind.letter))
-            WriteIniValue(name, kRequestSection, TrimSpaces(UserRequest(name)),
+        const std::string folder = PendingFolderRequest(kind.letter);
+        if (!folder.empty())
+            WriteIniValue("NEW_DB_PFAD_" + std::string(kind.letter), kRequestSection, folder,
                           GetRequestIniPath());
     }
-    if (UserRequest("SETDBPATHRIGHTS") == "1")
+    if (UserAdminRequest("SETDBPATHRIGHTS") == "1")
         WriteIniValue("SETDBPATHRIGHTS", kRequestSection, "1", GetRequestIniPath());
     StageMissingCopies();
 
@@ -188,10 +161,10 @@ bool RepairPass() {
             if (n < kMaxCopyDecisions) copied[i] = CopyForHandOver(folder, places->targetFolder);
             if (n == 32767) throw std::overflow_error("VSKopieCounter");
             const std::string next = std::to_string(n + 1);
-            WriteRegistryValue(HKEY_CURRENT_USER, AdminKey(), "VSKopieCounter", next);
+            WriteRegistryValue(HKEY_CURRENT_USER, AdminRequestKey(), "VSKopieCounter", next);
             // Only the stored counter ends the passes: one that the registry did not take would
             // let them copy on for ever.
-            counterStored = counterStored && UserRequest("VSKopieCounter") == next;
+            counterStored = counterStored && UserAdminRequest("VSKopieCounter") == next;
             decided[i] = true;
         }
         if (copied[i]) {
@@ -251,7 +224,9 @@ bool CopyFolder(std::string_view source, std::string_view target, bool createMis
 
 void CheckVirtualization() {
     try {
-        if (EnvLower("ProgramData").empty() || EnvLower("LOCALAPPDATA").empty()) return;
+        if (plat::GetEnvironmentVariable("ProgramData").value_or("").empty() ||
+            plat::GetEnvironmentVariable("LOCALAPPDATA").value_or("").empty())
+            return;
         for (;;) {
             if (HandOverPending()) HandOver();
             if (!RepairPass()) return;

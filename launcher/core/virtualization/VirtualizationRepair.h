@@ -1,9 +1,14 @@
 #pragma once
 // The pieces of the virtualization repair: where a data folder's private copies lie and where
 // the repair puts the data, the folder copy, and the requests handed to the administration tool.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+// Windows' path limit (with its terminating NUL): a deeper tree could not be made or read there,
+// and it keeps the copy's recursion shallow whatever a VirtualStore tree holds.
+inline constexpr std::size_t kMaxPath = 260;
 
 // A data folder under one of the location rules: the user's VirtualStore folder that stands for
 // it and the folder below the common data folder that the repair copies it to, both in lower
