@@ -53,8 +53,6 @@ class BenchWindows final : public LauncherWindows {
     bool ActivateRunningInstance() override { End("ActivateRunningInstance"); }
     void SetWaitCursor(bool) override { End("SetWaitCursor"); }
     void ShowSelectionWindow() override { End("ShowSelectionWindow"); }
-    std::intptr_t SelectionWindowHandle() override { End("SelectionWindowHandle"); }
-    std::string SelectionWindowCaption() override { End("SelectionWindowCaption"); }
     void SelectionWindowSetNormal() override { End("SelectionWindowSetNormal"); }
     void SelectionWindowSetVisible(bool) override { End("SelectionWindowSetVisible"); }
     void StartTimerNvx() override { End("StartTimerNvx"); }

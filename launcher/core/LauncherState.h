@@ -10,12 +10,19 @@
 #include <string>
 
 #include "launcher/core/migration/MigrationLog.h"
-#include "launcher/core/startup/StartupReadings.h"
 #include "platform/xml/xml.h"
 
 // The selection window's canton buttons: one per canton of the canton table, and Liechtenstein's
 // (their list is the window's layout, which checks that it has this many).
 inline constexpr int kCantonButtonCount = 27;
+
+// The installation folders as the start-up read them (before it may move the data folder to the
+// user's own), for a kind of person.
+struct StartupFolderReading {
+    std::string natJur;
+    std::string pfad;
+    std::string dbPfad;
+};
 
 struct LauncherState {
     std::string strNatJur;               // kind of person, "N" or "J"

@@ -31,10 +31,6 @@ class LauncherWindows {
     // Loads and shows the selection window, not modal; from then on it runs the launcher.
     virtual void ShowSelectionWindow() = 0;
 
-    // The selection window's handle (0 when it does not exist) and its caption (before the
-    // window exists, the caption it will bear in the current language).
-    virtual std::intptr_t SelectionWindowHandle() = 0;
-    virtual std::string SelectionWindowCaption() = 0;
     // Sets the selection window's state to normal (restores it when minimised).
     virtual void SelectionWindowSetNormal() = 0;
     // Hides or shows the selection window (the migration hides it while outside programs run).

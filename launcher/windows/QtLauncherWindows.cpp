@@ -22,8 +22,6 @@ class QtLauncherWindows final : public LauncherWindows {
     bool ActivateRunningInstance() override { return ::ActivateRunningInstance(); }
     void SetWaitCursor(bool wait) override { ::SetWaitCursor(wait); }
     void ShowSelectionWindow() override { ::ShowSelectionWindow(); }
-    std::intptr_t SelectionWindowHandle() override { return ::SelectionWindowHandle(); }
-    std::string SelectionWindowCaption() override { return ::SelectionWindowCaption(); }
     void SelectionWindowSetNormal() override { ::SelectionWindowSetNormal(); }
     void SelectionWindowSetVisible(bool visible) override { ::SelectionWindowSetVisible(visible); }
     void StartTimerNvx() override { ::StartTimerNvx(); }

@@ -21,8 +21,6 @@ std::int16_t RecordingWindows::ShowMessageBox(const std::string& text, std::int3
     return code;
 }
 
-std::intptr_t RecordingWindows::SelectionWindowHandle() { return windowHandle; }
-std::string RecordingWindows::SelectionWindowCaption() { return caption; }
 void RecordingWindows::SelectionWindowSetNormal() {
     ++setNormalCalls;
     windowEvents.push_back("normal");

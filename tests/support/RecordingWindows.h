@@ -22,8 +22,7 @@ class RecordingWindows final : public LauncherWindows {
     std::vector<ShownMessage> messages;
     // Answer of the next message boxes (button code); default 1 (OK).
     std::function<std::int16_t(const ShownMessage&)> answer;
-    std::intptr_t windowHandle = 0;
-    std::string caption = "Velquor";
+    std::string caption = "Velquor";  // the title an untitled message gets
     int setNormalCalls = 0;
     int unhookCalls = 0;
     // The login's answer (true: logged in as loginName, which goes into strBenutzer).
@@ -48,8 +47,6 @@ class RecordingWindows final : public LauncherWindows {
     bool ActivateRunningInstance() override;
     void SetWaitCursor(bool wait) override;
     void ShowSelectionWindow() override;
-    std::intptr_t SelectionWindowHandle() override;
-    std::string SelectionWindowCaption() override;
     void SelectionWindowSetNormal() override;
     void SelectionWindowSetVisible(bool visible) override;
     void StartTimerNvx() override;

@@ -17,6 +17,7 @@
 #include "launcher/core/LauncherState.h"
 #include "launcher/core/LauncherWindows.h"
 #include "launcher/core/Text.h"
+#include "launcher/core/database/Database.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/process/ProcessRoutines.h"
 #include "launcher/core/registry/ModRegistry.h"
@@ -140,8 +141,7 @@ void DownloadCantonPackage() {
     RememberFolderIfMissing("DB_Pfad_" + letter, "DB_Pfad", Launcher.strDBPfad);
 
     // Without its main database the installation needs the full package.
-    const std::string mainDatabase =
-        Launcher.strDBPfad + (Launcher.strNatJur == "N" ? "velquor.mdb" : "velquorJur.mdb");
+    const std::string mainDatabase = Launcher.strDBPfad + MainDatabaseName(Launcher.strNatJur);
     const bool full = !plat::files::FileExists(mainDatabase);
 
     const std::string index = ReadUrl(Launcher.strServerInterface, kPreconfiguredAccess);

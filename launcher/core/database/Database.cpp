@@ -66,6 +66,19 @@ void ShowMessage(const std::string& text, std::int32_t flags, std::string title)
 // VB's Replace: every occurrence, left to right.
 }  // namespace
 
+std::string MainDatabaseName(const std::string& letter) {
+    return letter == "N" ? "velquor.mdb" : "velquorJur.mdb";
+}
+
+std::optional<std::string> ExistingMainDatabase() {
+    for (const char* letter :
+         {Launcher.strNatJur == "N" ? "N" : "J", Launcher.strNatJur == "N" ? "J" : "N"}) {
+        const std::string path = Launcher.strDBPfad + MainDatabaseName(letter);
+        if (plat::files::FileExists(path)) return path;
+    }
+    return std::nullopt;
+}
+
 dao::DBEngine& GetDBEngine() {
     static dao::DBEngine engine;
     return engine;

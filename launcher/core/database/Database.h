@@ -9,12 +9,19 @@
 // A repair leaves one copy of the damaged file per repair in the backup folder ("BACKUP\" in
 // the data folder); nothing deletes them.
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/dao/dao.h"
 
 // The launcher's one database engine: made at its first use, kept until the launcher ends.
 dao::DBEngine& GetDBEngine();
+
+// The file name of the main database of a kind of person ("N" or "J").
+std::string MainDatabaseName(const std::string& letter);
+// The main database in the data folder: the current kind's, else the other kind's; nothing when
+// neither is there.
+std::optional<std::string> ExistingMainDatabase();
 
 // Opens a database for one operation; the caller closes it. When the engine reports a damaged
 // or unreadable file, the file is repaired (DBRepair) and opened again; an error of that second

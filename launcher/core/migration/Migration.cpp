@@ -41,22 +41,21 @@ constexpr const char* kLogName = "_IMPORT.LOG";
 constexpr std::int16_t kYes = 6;
 
 std::string CryptoDllPath() { return Launcher.strPfad + "\\pgms\\" + "VBCrypto.dll"; }
-std::string MigrationFolder() {
-    return Launcher.strDBPfad + "norvexa\\" + Launcher.strNatJur + "P\\";
+// The migration's folders below the data folder, and as paths.
+std::string MigrationBelowData() { return "norvexa\\" + Launcher.strNatJur + "P"; }
+std::string CantonBelowData(std::string_view kanton) {
+    return MigrationBelowData() + "\\" + std::string(kanton);
 }
+std::string MigrationFolder() { return Launcher.strDBPfad + MigrationBelowData() + "\\"; }
 std::string CantonFolder(std::string_view kanton) {
-    return MigrationFolder() + std::string(kanton) + "\\";
+    return Launcher.strDBPfad + CantonBelowData(kanton) + "\\";
 }
 
 // The main database of the current kind of person. When neither file exists, the one the
 // current kind would use: opening it then fails as "file not found", and nothing is created.
 std::string MainDatabasePath() {
-    const std::string nat = Launcher.strDBPfad + "velquor.mdb";
-    const std::string jur = Launcher.strDBPfad + "velquorJur.mdb";
-    if (Launcher.strNatJur == "N" && plat::files::FileExists(nat)) return nat;
-    if (plat::files::FileExists(jur)) return jur;
-    if (plat::files::FileExists(nat)) return nat;
-    return Launcher.strNatJur == "N" ? nat : jur;
+    return ExistingMainDatabase().value_or(Launcher.strDBPfad +
+                                           MainDatabaseName(Launcher.strNatJur));
 }
 
 std::int16_t Show(const std::string& text, std::int32_t flags) {
@@ -146,11 +145,6 @@ std::optional<std::string> ExportToolFile() {
 // the machine's) and everything below it relative to that folder, following no link, and reads,
 // copies and writes only through what it opened: it reads nothing from outside the data folder
 // and writes nothing there.
-std::string MigrationBelowData() { return "norvexa\\" + Launcher.strNatJur + "P"; }
-std::string CantonBelowData(std::string_view kanton) {
-    return MigrationBelowData() + "\\" + std::string(kanton);
-}
-
 int OpenFolderBelowData(const std::string& relative, UniqueFd* folder) {
     UniqueFd data;
     if (const int err = plat::files::OpenFolder(Launcher.strDBPfad, &data)) return err;

@@ -10,10 +10,10 @@
 #include "launcher/core/LauncherState.h"
 #include "launcher/core/LauncherWindows.h"
 #include "launcher/core/Text.h"
+#include "launcher/core/database/Database.h"
 #include "launcher/core/database/UserDatabase.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/registry/ModRegistry.h"
-#include "launcher/core/startup/StartupReadings.h"
 #include "launcher/core/virtualization/Virtualization.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
@@ -31,10 +31,6 @@ constexpr int kEndNormal = 0;
 constexpr int kEndWithError = 1;
 
 std::string OtherLetter(const std::string& letter) { return letter == "N" ? "J" : "N"; }
-
-std::string MainDatabaseName(const std::string& letter) {
-    return letter == "N" ? "velquor.mdb" : "velquorJur.mdb";
-}
 
 // Replaces every occurrence, with regard to case.
 // A known folder that names a place on this machine: a drive or share path that resolves.
@@ -250,7 +246,7 @@ void RefreshInstallationFolders() {
     InitRegistryKeys();
     const std::optional<StartupFolderReading> startup =
         std::exchange(Launcher.startupFolderReading, std::nullopt);
-    if (startup && startup->natJur == Launcher.strNatJur && startup->regKey == strRegKey) {
+    if (startup && startup->natJur == Launcher.strNatJur) {
         // As read, not as they are now: the start-up may since have moved the data folder to the
         // user's own, and a refresh sets the registry's folders again.
         Launcher.strPfad = startup->pfad;
@@ -288,7 +284,7 @@ void Main() {
     const bool dataFolderBorrowed = ReadInstallationFolders();
     CheckInstallationFolders(dataFolderBorrowed);
     Launcher.startupFolderReading =
-        StartupFolderReading{Launcher.strNatJur, strRegKey, Launcher.strPfad, Launcher.strDBPfad};
+        StartupFolderReading{Launcher.strNatJur, Launcher.strPfad, Launcher.strDBPfad};
     Launcher.strBmpPfad = Launcher.strPfad + "QelBmps" + "\\";
 
     UsePersonalDataFolderWhereAsked();

@@ -102,15 +102,6 @@ std::string PictureFolderFor(int taxYear) {
            (taxYear == kFirstTaxYear ? "" : DeclarationYearDigits(taxYear)) + "\\";
 }
 
-// The main database of the current kind of person, else the other one; "" without either.
-std::string MainDatabasePath() {
-    for (const char* name :
-         {Launcher.strNatJur == "N" ? "velquor.mdb" : "", "velquorJur.mdb", "velquor.mdb"})
-        if (*name && plat::files::FileExists(Launcher.strDBPfad + name))
-            return Launcher.strDBPfad + name;
-    return {};
-}
-
 void FillLanguageCombo(QComboBox* combo, dao::Database& db) {
     dao::Recordset languages = db.OpenRecordset("Select * from Sprache");
     combo->clear();
@@ -242,7 +233,7 @@ void frmAuswahlKanton::GiveDownloadPlaceToExitLink() {
 }
 
 void frmAuswahlKanton::ReadLanguagesAndCantons() {
-    const std::string database = MainDatabasePath();
+    const std::string database = ExistingMainDatabase().value_or("");
     // Without either there are neither languages nor cantons to offer.
     if (database.empty()) EndWithPlatformMessage("Database not found");
     try {
