@@ -39,10 +39,6 @@ constexpr const char* kData = R"(C:\Program Files (x86)\Kestrovan\Velquor\Daten\
 constexpr const char* kVirtualStore =
     "drive_c/Users/velqvictim/AppData/Local/VirtualStore/Program Files (x86)/Kestrovan/Velquor";
 
-std::size_t Lines(const std::string& text) {
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
 // Opens everything below `dir` to every account: what the other account wants the victim to
 // use and write into.
 void OpenToAll(const fs::path& dir) {
@@ -83,23 +79,11 @@ class HostileAccountRoad : public testsupport::LauncherTest {
     // One start of the victim's launcher: its exit code and how many programs it left running,
     // all of which have ended by then.
     std::pair<int, std::size_t> StartLumbrast() const {
-        const fs::path home = accounts.HomeOf(victim);
-        const pid_t pid =
-            testsupport::StartAs(testsupport::BinDir() / "Lumbrast",
-                                 testsupport::LoginEnvironment(
-                                     victim, home,
-                                     {{"KESTROVAN_ROOT", machine.Root().string()},
-                                      {"KESTROVAN_MESSAGEBOX_LOG", (home / "boxes.log").string()},
-                                      {"VELQUOR_FIRST_PAINT_LOG", (home / "paints.log").string()}}),
-                                 victim, testsupport::GroupsOf(victim));
-        return testsupport::AwaitOwnEnd(pid, 60s);
+        return testsupport::AwaitOwnEnd(
+            testsupport::StartLauncherAs(victim, accounts.HomeOf(victim), machine.Root()), 60s);
     }
-    std::string Boxes() const {
-        return testsupport::ReadHostFile(accounts.HomeOf(victim) / "boxes.log");
-    }
-    std::string Paints() const {
-        return testsupport::ReadHostFile(accounts.HomeOf(victim) / "paints.log");
-    }
+    std::string Boxes() const { return testsupport::LauncherBoxes(accounts.HomeOf(victim)); }
+    std::string Paints() const { return testsupport::LauncherPaints(accounts.HomeOf(victim)); }
 
     testsupport::IsolatedAccounts accounts;
     testsupport::TestUser victim{}, mallory{};
@@ -170,7 +154,7 @@ TEST_F(HostileAccountRoad, PlantsInAnOpenOwnRootStopTheLauncherBeforeItRunsAnyth
             EXPECT_EQ(code, 1);
             EXPECT_EQ(leftRunning, 0u) << "the launcher started a program";
             const std::string boxes = Boxes();
-            EXPECT_EQ(Lines(boxes), 1u) << boxes;
+            EXPECT_EQ(testsupport::Lines(boxes), 1u) << boxes;
             EXPECT_EQ(boxes.rfind("Error|16|The machine root " + root.string() +
                                       " holds what other accounts put there",
                                   0),

@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -152,10 +151,6 @@ class VirtualizationRoad : public testsupport::LauncherTest {
     testsupport::TestUser nobody{};
 };
 
-std::size_t Lines(const std::string& text) {
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
 TEST_F(VirtualizationRoad, TheCopiedDataBecomesTheMachinesAndTheNextStartShowsTheWindowOnIt) {
     Install();
     UserChangesTheData();
@@ -166,7 +161,7 @@ TEST_F(VirtualizationRoad, TheCopiedDataBecomesTheMachinesAndTheNextStartShowsTh
     EXPECT_EQ(first, 0);
     EXPECT_EQ(leftRunning, 2u) << "Korrivel and the Sentrabel it started";
     const std::string notice = testsupport::ReadHostFile(Boxes());
-    EXPECT_EQ(Lines(notice), 1u) << notice;
+    EXPECT_EQ(testsupport::Lines(notice), 1u) << notice;
     EXPECT_EQ(notice.rfind("Velquor|64|", 0), 0u) << notice;
     EXPECT_FALSE(fs::exists(Paints())) << "no window before the hand-over";
 
@@ -202,7 +197,7 @@ TEST_F(VirtualizationRoad, TheCopiedDataBecomesTheMachinesAndTheNextStartShowsTh
         EXPECT_EQ(testsupport::ReadHostFile(Boxes()), notice)
             << "neither the notice nor an error " << when;
         const std::string paints = testsupport::ReadHostFile(Paints());
-        EXPECT_EQ(Lines(paints), oldPlaceGone ? 2u : 1u)
+        EXPECT_EQ(testsupport::Lines(paints), oldPlaceGone ? 2u : 1u)
             << "the selection window was painted " << when << ": " << paints;
     }
     EXPECT_EQ(MachineDataFolder("J"), kCopy);

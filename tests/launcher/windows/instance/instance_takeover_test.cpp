@@ -179,43 +179,15 @@ class InstanceTakeover : public ::testing::Test {
         return tmpl;
     }
 
-    // Starts the victim's launcher with `env` on top of the login environment; gives its pid.
-    pid_t StartLauncher(const std::map<std::string, std::optional<std::string>>& env) const {
-        const fs::path home = accounts.HomeOf(victim);
-        std::map<std::string, std::optional<std::string>> all{
-            {"KESTROVAN_ROOT", machine.Root().string()},
-            {"KESTROVAN_MESSAGEBOX_LOG", (home / "boxes.log").string()}};
-        for (const auto& [k, v] : env) all[k] = v;
-        return testsupport::StartAs(testsupport::BinDir() / "Lumbrast",
-                                    testsupport::LoginEnvironment(victim, home, all), victim,
-                                    testsupport::GroupsOf(victim));
-    }
-
     // One start of the victim's launcher that ends at its first painted window: its exit code
     // and the windows it painted.
     std::pair<int, std::string> StartToFirstWindow(
-        std::map<std::string, std::optional<std::string>> env = {}) const {
-        const fs::path paints = accounts.HomeOf(victim) / "paints.log";
-        fs::remove(paints);
-        env["VELQUOR_FIRST_PAINT_LOG"] = paints.string();
-        const pid_t pid = StartLauncher(env);
-        const int code = AwaitEnd(pid);
-        return {code, testsupport::ReadHostFile(paints)};
-    }
-
-    // The exit code of the launcher `pid`; one that does not end within a minute is ended.
-    static int AwaitEnd(pid_t pid) {
-        int status = 0;
-        for (auto until = std::chrono::steady_clock::now() + 60s;;) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) return testsupport::ExitCodeOf(status);
-            if (std::chrono::steady_clock::now() > until) {
-                ADD_FAILURE() << "the launcher did not end";
-                ::kill(-pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                return -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        const std::map<std::string, std::optional<std::string>>& env = {}) const {
+        const fs::path home = accounts.HomeOf(victim);
+        fs::remove(home / "paints.log");
+        const int code = testsupport::AwaitExit(
+            testsupport::StartLauncherAs(victim, home, machine.Root(), env), 60s);
+        return {code, testsupport::LauncherPaints(home)};
     }
 
     // Entries of the victim in `folder` that carry the launcher's names.
@@ -272,7 +244,7 @@ TEST_F(InstanceTakeover, NamesThatOthersCanTakeAreNeverTheLaunchersGuard) {
             EXPECT_EQ(code, 0);
             EXPECT_NE(paints.find(" Anmeldung"), std::string::npos)
                 << "no login window: " << paints;
-            EXPECT_EQ(testsupport::ReadHostFile(accounts.HomeOf(victim) / "boxes.log"), "");
+            EXPECT_EQ(testsupport::LauncherBoxes(accounts.HomeOf(victim)), "");
         }
         EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "made where the link points";
         EXPECT_EQ(VictimsEntries(folder), "");
@@ -286,7 +258,10 @@ TEST_F(InstanceTakeover, NamesThatOthersCanTakeAreNeverTheLaunchersGuard) {
 // The guard itself, in the folder of the victim's own: a second start of the victim's launcher
 // finds the first one running and ends without a window of its own.
 TEST_F(InstanceTakeover, TheVictimsOwnGuardStillFindsTheRunningLauncher) {
-    const pid_t first = StartLauncher({});
+    // The first launcher paints nowhere: only the second one's windows are looked for.
+    const pid_t first =
+        testsupport::StartLauncherAs(victim, accounts.HomeOf(victim), machine.Root(),
+                                     {{"VELQUOR_FIRST_PAINT_LOG", std::nullopt}});
     ASSERT_GT(first, 0);
     // Running is what holds the lock in the victim's run-time folder of the root.
     const fs::path run =
