@@ -98,6 +98,13 @@ std::string ReadHostFile(const fs::path& hostPath) {
     return ss.str();
 }
 
+std::vector<std::string> FolderEntries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string ReadRecordedCalls(const fs::path& hostProgramPath) {
     return ReadHostFile(hostProgramPath.string() + ".calls");
 }

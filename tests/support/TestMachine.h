@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testsupport {
 
@@ -42,6 +43,8 @@ fs::path BinDir();
 
 // The bytes of a host file; empty when it cannot be read.
 std::string ReadHostFile(const fs::path& hostPath);
+// The names in a host folder (hidden ones too), sorted.
+std::vector<std::string> FolderEntries(const fs::path& folder);
 
 // Reads the calls recorded by the stand-in "record_args": one line per call, the working folder
 // then each argument, separated by "|".

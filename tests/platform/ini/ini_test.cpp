@@ -174,9 +174,7 @@ TEST_F(IniTest, AWriteKilledAtAnyMomentLeavesNothingForGood) {
         EXPECT_FALSE(version.empty()) << "round " << round << ": the file is whole";
     }
     ASSERT_TRUE(WritePrivateProfileString("formset", "version", "done", kFile));
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"formset.ini"});
+    EXPECT_EQ(testsupport::FolderEntries(folder), std::vector<std::string>{"formset.ini"});
 }
 
 // A stray CR at the very end ends no line: what is added after it goes on a line of its own,
