@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/machine/encoding.h"
+#include "tests/support/Kill.h"
 #include "tests/support/MemoryLimit.h"
 #include "tests/support/TestMachine.h"
 
@@ -161,15 +159,12 @@ TEST_F(IniTest, AWriteKilledAtAnyMomentLeavesNothingForGood) {
     ASSERT_TRUE(WritePrivateProfileString("formset", "version", "0", kFile));
     const std::string big(1 << 20, 'x');
     for (int round = 0; round < 30; ++round) {
-        const pid_t writer = ::fork();
-        if (writer == 0) {
-            for (int i = 0;; ++i)
-                WritePrivateProfileString("formset", "version", (std::to_string(i) + big).c_str(),
+        testsupport::KillDuringWork(
+            std::chrono::microseconds(300 * round), [] { return true; },
+            [&, i = 0]() mutable {
+                WritePrivateProfileString("formset", "version", (std::to_string(i++) + big).c_str(),
                                           kFile);
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
-        ::kill(writer, SIGKILL);
-        ::waitpid(writer, nullptr, 0);
+            });
         const std::string version = ReadProfileString("formset", "version", "", kFile);
         EXPECT_FALSE(version.empty()) << "round " << round << ": the file is whole";
     }
