@@ -27,15 +27,16 @@
 #include "tests/support/LauncherTest.h"
 #include "tests/support/ProgramStarts.h"
 #include "tests/support/TestMachine.h"
+#include "tests/support/VirtualizedMachine.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kKey = R"(SOFTWARE\Kestrovan\Velquor)";
-constexpr const char* kProgram = R"(C:\Program Files (x86)\Kestrovan\Velquor\)";
-constexpr const char* kData = R"(C:\Program Files (x86)\Kestrovan\Velquor\Daten\)";
+using testsupport::virtualized::kData;
+using testsupport::virtualized::kKey;
+using testsupport::virtualized::kProgram;
 constexpr const char* kVirtualStore =
     "drive_c/Users/velqvictim/AppData/Local/VirtualStore/Program Files (x86)/Kestrovan/Velquor";
 
