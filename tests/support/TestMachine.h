@@ -46,6 +46,15 @@ std::string ReadHostFile(const fs::path& hostPath);
 // The names in a host folder (hidden ones too), sorted.
 std::vector<std::string> FolderEntries(const fs::path& folder);
 
+// Text in UTF-16LE as a file holds it, each byte of `latin1` one character (ASCII and the
+// Latin-1 letters); Utf16leFile with the byte-order mark in front.
+inline std::string Utf16le(std::string_view latin1) {
+    std::string out;
+    for (char c : latin1) out += std::string{c, '\0'};
+    return out;
+}
+inline std::string Utf16leFile(std::string_view latin1) { return "\xFF\xFE" + Utf16le(latin1); }
+
 // Reads the calls recorded by the stand-in "record_args": one line per call, the working folder
 // then each argument, separated by "|".
 std::string ReadRecordedCalls(const fs::path& hostProgramPath);

@@ -175,11 +175,6 @@ TEST_F(IniTest, AWriteKilledAtAnyMomentLeavesNothingForGood) {
 // A stray CR at the very end ends no line: what is added after it goes on a line of its own,
 // and the CR stays where it was.
 TEST_F(IniTest, ALoneCrEndingTheLastLineStaysWhenALineIsAddedAfterIt) {
-    auto utf16 = [](const std::string& ascii) {
-        std::string out = "\xFF\xFE";
-        for (char c : ascii) out += std::string{c, '\0'};
-        return out;
-    };
     struct Case {
         const char* what;
         std::string before;
@@ -190,7 +185,8 @@ TEST_F(IniTest, ALoneCrEndingTheLastLineStaysWhenALineIsAddedAfterIt) {
         {"LF file, section added", "[a]\nx=1\r", "b", "[a]\nx=1\r\n[b]\ny=2\n"},
         {"CR LF file", "[a]\r\nx=1\r", "a", "[a]\r\nx=1\r\ny=2\r\n"},
         {"only a header", "[a]\r", "a", "[a]\r\ny=2\r\n"},
-        {"UTF-16, LF", utf16("[a]\nx=1\r"), "a", utf16("[a]\nx=1\r\ny=2\n")},
+        {"UTF-16, LF", testsupport::Utf16leFile("[a]\nx=1\r"), "a",
+         testsupport::Utf16leFile("[a]\nx=1\r\ny=2\n")},
     };
     for (const auto& c : cases) {
         m.WriteFile(kFile, c.before);
@@ -224,23 +220,13 @@ TEST_F(IniTest, RefusesWritesThatCouldNotBeReadBackOrHaveNowhereToGo) {
 }
 
 TEST_F(IniTest, Utf16FilesAreReadAndWrittenBackInUtf16) {
-    auto utf16 = [](const std::string& ascii) {
-        std::string out = "\xFF\xFE";
-        for (char c : ascii) out += std::string{c, '\0'};
-        return out;
-    };
-    m.WriteFile(kFile, utf16("[formset]\r\nversion=7\r\n"));
+    m.WriteFile(kFile, testsupport::Utf16leFile("[formset]\r\nversion=7\r\n"));
     EXPECT_EQ(Get("formset", "version"), "7");
     ASSERT_TRUE(WritePrivateProfileString("formset", "version", "8", kFile));
-    EXPECT_EQ(m.ReadFile(kFile), utf16("[formset]\r\nversion=8\r\n"));
+    EXPECT_EQ(m.ReadFile(kFile), testsupport::Utf16leFile("[formset]\r\nversion=8\r\n"));
 }
 
 TEST_F(IniTest, LinesAWriteDoesNotTouchKeepTheirBytes) {
-    auto utf16 = [](const std::string& ascii) {
-        std::string out;
-        for (char c : ascii) out += std::string{c, '\0'};
-        return out;
-    };
     const std::string loneSurrogate("\x00\xD8", 2);  // U+D800 with no partner
     struct Case {
         const char* what;
@@ -248,10 +234,13 @@ TEST_F(IniTest, LinesAWriteDoesNotTouchKeepTheirBytes) {
         std::string after;   // the file after version=8 is written
     } cases[] = {
         {"UTF-16, a lone surrogate in another line",
-         "\xFF\xFE" + utf16("[formset]\r\nversion=7\r\nname=") + loneSurrogate + utf16("\r\n"),
-         "\xFF\xFE" + utf16("[formset]\r\nversion=8\r\nname=") + loneSurrogate + utf16("\r\n")},
-        {"UTF-16, an odd last byte", "\xFF\xFE" + utf16("[formset]\r\nversion=7\r\nx=1") + "\x41",
-         "\xFF\xFE" + utf16("[formset]\r\nversion=8\r\nx=1") + "\x41"},
+         testsupport::Utf16leFile("[formset]\r\nversion=7\r\nname=") + loneSurrogate +
+             testsupport::Utf16le("\r\n"),
+         testsupport::Utf16leFile("[formset]\r\nversion=8\r\nname=") + loneSurrogate +
+             testsupport::Utf16le("\r\n")},
+        {"UTF-16, an odd last byte",
+         testsupport::Utf16leFile("[formset]\r\nversion=7\r\nx=1") + "\x41",
+         testsupport::Utf16leFile("[formset]\r\nversion=8\r\nx=1") + "\x41"},
         {"UTF-8 with a byte that is no part of any character",
          "\xEF\xBB\xBF[formset]\nversion=7\nname=Z\xFCrich\n",
          "\xEF\xBB\xBF[formset]\nversion=8\nname=Z\xFCrich\n"},
