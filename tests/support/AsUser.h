@@ -177,7 +177,6 @@ inline std::vector<std::string> EnvironmentWith(
     return EnvironmentEntries(std::move(vars), env);
 }
 
-// Starts a program (no shell) with the test's environment plus `env` (nothing for a value
 // Starts a program (no shell) with exactly `environment`, optionally as the account with the
 // supplementary `groups` and in the folder `folder`, and waits for it.
 inline ProgramRun RunProgramIn(const std::filesystem::path& program,
@@ -228,6 +227,7 @@ inline ProgramRun RunProgramIn(const std::filesystem::path& program,
     return run;
 }
 
+// Starts a program (no shell) with the test's environment plus `env` (nothing for a value
 // removes the variable), optionally as another account, and waits for it.
 inline ProgramRun RunProgram(const std::filesystem::path& program,
                              const std::vector<std::string>& args,

@@ -6,17 +6,12 @@
 // copy the machine's data folder and starts Sentrabel to open it to all users; the next start of
 // Lumbrast shows its window on the copy.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "launcher/core/database/Database.h"
