@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/machine/machine.h"
 #include "tests/support/TestMachine.h"
 
 namespace testsupport {
@@ -79,6 +81,24 @@ TestUser IsolatedAccounts::Add(const std::string& name, const std::vector<std::s
 
 fs::path IsolatedAccounts::HomeOf(const TestUser& user) const { return homes_.at(user.uid); }
 
+fs::path IsolatedAccounts::PartOf(const TestUser& user, const fs::path& root) const {
+    return plat::UserPartFolder(HomeOf(user) / ".local" / "share", root);
+}
+
+void IsolatedAccounts::OpenHome(const TestUser& user) const {
+    const fs::path home = HomeOf(user);
+    fs::create_directories(home / ".local" / "share");
+    for (const fs::path& dir : {home, home / ".local", home / ".local" / "share"}) {
+        ASSERT_EQ(::chown(dir.c_str(), user.uid, user.gid), 0);
+        fs::permissions(dir, fs::perms(0755));
+    }
+}
+
+std::string IsolatedAccounts::SeenAs(const TestUser& user,
+                                     const std::function<std::string()>& fn) const {
+    return testsupport::SeenAs(user, HomeOf(user), fn);
+}
+
 void IsolatedAccounts::ConfigureSystemRoot(const fs::path& root) const {
     fs::create_directories("/etc/kestrovan");
     fs::permissions("/etc/kestrovan", fs::perms(0755));
@@ -108,6 +128,12 @@ void LayOutAsOlderVersionsDid(const fs::path& root) {
         fs::create_directories(root / open);
         fs::permissions(root / open, fs::perms(01777));
     }
+}
+
+void OpenToAll(const fs::path& dir, fs::perms fileMode) {
+    fs::permissions(dir, fs::perms::all);
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        fs::permissions(entry.path(), entry.is_directory() ? fs::perms::all : fileMode);
 }
 
 std::vector<std::string> LoginEnvironment(

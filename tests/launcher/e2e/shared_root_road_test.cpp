@@ -70,12 +70,9 @@ class SharedRootRoad : public testsupport::LauncherTest {
     // Anna adds a canton to each database as she sees it: the protected folder refuses the
     // write, which goes to her VirtualStore copy below her own data home.
     void AnnaChangesTheData() {
-        const std::string seen = SeenAs(anna, [] { return AddCantonToEachDatabase("XX"); });
+        const std::string seen =
+            accounts.SeenAs(anna, [] { return AddCantonToEachDatabase("XX"); });
         ASSERT_EQ(seen, "virtual virtual ");
-    }
-
-    std::string SeenAs(const testsupport::TestUser& user, const std::function<std::string()>& fn) {
-        return testsupport::SeenAs(user, accounts.HomeOf(user), fn);
     }
 
     // One start of the installed Lumbrast as the account; its exit code and how many programs
@@ -137,11 +134,12 @@ TEST_F(SharedRootRoad, OneApprovalMakesTheCopyTheMachinesDataAndEveryUserWorksOn
         rows.Close();
         db.Close();
     }
-    EXPECT_EQ(SeenAs(anna,
-                     [] {
-                         const auto staging = HandOverStagingFolder(kCopy);
-                         return staging && plat::files::FolderExists(*staging) ? "staged" : "gone";
-                     }),
+    EXPECT_EQ(accounts.SeenAs(anna,
+                              [] {
+                                  const auto staging = HandOverStagingFolder(kCopy);
+                                  return staging && plat::files::FolderExists(*staging) ? "staged"
+                                                                                        : "gone";
+                              }),
               "gone");
 
     // The next start of Anna's launcher goes on to the login, on the copy.
@@ -158,17 +156,18 @@ TEST_F(SharedRootRoad, OneApprovalMakesTheCopyTheMachinesDataAndEveryUserWorksOn
     EXPECT_EQ(beatStarted, 0u);
     EXPECT_EQ(Boxes(beat), "") << Boxes(beat);
     EXPECT_NE(Paints(beat).find(" Anmeldung"), std::string::npos) << Paints(beat);
-    EXPECT_EQ(SeenAs(beat,
-                     [] {
-                         const std::string path = std::string(kCopy) + "velquor.mdb";
-                         dao::Database db = GetDBEngine().OpenDatabase(path, false, false, "");
-                         db.Execute("INSERT INTO Kanton (KantonBez) VALUES ('YY')");
-                         db.Close();
-                         return (plat::files::GetFileAttributes(path) &
-                                 plat::files::FILE_ATTRIBUTE_VIRTUAL)
-                                    ? "virtual"
-                                    : "real";
-                     }),
+    EXPECT_EQ(accounts.SeenAs(beat,
+                              [] {
+                                  const std::string path = std::string(kCopy) + "velquor.mdb";
+                                  dao::Database db =
+                                      GetDBEngine().OpenDatabase(path, false, false, "");
+                                  db.Execute("INSERT INTO Kanton (KantonBez) VALUES ('YY')");
+                                  db.Close();
+                                  return (plat::files::GetFileAttributes(path) &
+                                          plat::files::FILE_ATTRIBUTE_VIRTUAL)
+                                             ? "virtual"
+                                             : "real";
+                              }),
               "real");
 }
 

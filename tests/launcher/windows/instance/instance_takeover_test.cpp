@@ -28,7 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/machine/machine.h"
 #include "tests/support/Accounts.h"
 #include "tests/support/ProgramStarts.h"
 #include "tests/support/TestMachine.h"
@@ -264,8 +263,7 @@ TEST_F(InstanceTakeover, TheVictimsOwnGuardStillFindsTheRunningLauncher) {
                                      {{"VELQUOR_FIRST_PAINT_LOG", std::nullopt}});
     ASSERT_GT(first, 0);
     // Running is what holds the lock in the victim's run-time folder of the root.
-    const fs::path run =
-        plat::UserPartFolder(accounts.HomeOf(victim) / ".local" / "share", machine.Root()) / "run";
+    const fs::path run = accounts.PartOf(victim, machine.Root()) / "run";
     const fs::path lock = run / (name + ".lock");
     bool held = false;
     for (auto until = std::chrono::steady_clock::now() + 30s;
