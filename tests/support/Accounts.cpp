@@ -165,15 +165,13 @@ std::string SeenAs(const TestUser& user, const fs::path& home,
     return SeenAsUser(
         user,
         [&] {
-            ::setenv("HOME", home.c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
             try {
                 return fn();
             } catch (const std::exception& e) {
                 return std::string("failed: ") + e.what();
             }
         },
-        GroupsOf(user));
+        GroupsOf(user), home);
 }
 
 ProgramRun RunAs(const TestUser& user, const fs::path& home, const fs::path& program,

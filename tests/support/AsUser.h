@@ -52,15 +52,23 @@ inline std::filesystem::path UserHome(const TestUser& user) {
 }
 
 // Switches the calling (forked) process to the account, with the given supplementary groups,
-// and gives it a home of its own, as a login would.
-inline bool BecomeUser(const TestUser& user, const std::vector<gid_t>& groups) {
-    const std::string home = UserHome(user).string();
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-    ::unsetenv("XDG_RUNTIME_DIR");
+// for good.
+inline bool DropRights(const TestUser& user, const std::vector<gid_t>& groups) {
     return ::setgroups(groups.size(), groups.data()) == 0 &&
            ::setresgid(user.gid, user.gid, user.gid) == 0 &&
            ::setresuid(user.uid, user.uid, user.uid) == 0;
+}
+
+// Switches the calling (forked) process to the account, with the given supplementary groups,
+// and gives it a home, as a login would: `home`, or one of its own for the test's machine root
+// (UserHome).
+inline bool BecomeUser(const TestUser& user, const std::vector<gid_t>& groups,
+                       const std::optional<std::filesystem::path>& home = std::nullopt) {
+    const std::string folder = home ? home->string() : UserHome(user).string();
+    ::setenv("HOME", folder.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (folder + "/.local/share").c_str(), 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    return DropRights(user, groups);
 }
 
 // Runs `action` in a child process as the account; true when it returned true there.
@@ -102,10 +110,12 @@ inline std::string SeenInChild(const std::function<std::string()>& fn) {
     return out;
 }
 
-// As SeenInChild, with the child running as the account.
+// As SeenInChild, with the child running as the account (BecomeUser).
 inline std::string SeenAsUser(const TestUser& user, const std::function<std::string()>& fn,
-                              const std::vector<gid_t>& groups = {}) {
-    return SeenInChild([&] { return BecomeUser(user, groups) ? fn() : "cannot drop rights"; });
+                              const std::vector<gid_t>& groups = {},
+                              const std::optional<std::filesystem::path>& home = std::nullopt) {
+    return SeenInChild(
+        [&] { return BecomeUser(user, groups, home) ? fn() : "cannot drop rights"; });
 }
 
 // A child process of the account that repeats `step` until the object goes (it is then killed
@@ -201,10 +211,7 @@ inline ProgramRun RunProgramIn(const std::filesystem::path& program,
     if (pid == 0) {
         ::dup2(errFd, 2);
         ::dup2(outFd, 1);
-        if (user && (::setgroups(groups.size(), groups.data()) != 0 ||
-                     ::setresgid(user->gid, user->gid, user->gid) != 0 ||
-                     ::setresuid(user->uid, user->uid, user->uid) != 0))
-            ::_exit(250);
+        if (user && !DropRights(*user, groups)) ::_exit(250);
         if (folder && ::chdir(folder->c_str()) != 0) ::_exit(252);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(251);

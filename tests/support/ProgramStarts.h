@@ -35,10 +35,7 @@ inline pid_t StartAs(const std::filesystem::path& program, std::vector<std::stri
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setpgid(0, 0);
-        if (::setgroups(groups.size(), groups.data()) != 0 ||
-            ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-            ::setresuid(user.uid, user.uid, user.uid) != 0)
-            ::_exit(250);
+        if (!DropRights(user, groups)) ::_exit(250);
         ::execve(argv[0], argv, envp.data());
         ::_exit(251);
     }

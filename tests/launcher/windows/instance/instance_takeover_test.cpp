@@ -6,7 +6,6 @@
 // nothing where a link points and leaves nothing in shared folders; and its own guard still
 // keeps a second launcher of the victim from running.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -70,9 +69,7 @@ class Squatter {
             ::close(control_[1]);
             std::string outcome = "cannot become the account";
             int server = -1;
-            if (::setgroups(0, nullptr) == 0 && ::setresgid(user.gid, user.gid, user.gid) == 0 &&
-                ::setresuid(user.uid, user.uid, user.uid) == 0)
-                outcome = Take(base, how, linkTarget, &server);
+            if (testsupport::DropRights(user, {})) outcome = Take(base, how, linkTarget, &server);
             (void)!::write(ready[1], outcome.data(), outcome.size());
             ::close(ready[1]);
             Answer(server, control_[0]);
