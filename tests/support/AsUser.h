@@ -152,6 +152,11 @@ inline bool CanWriteFile(const std::filesystem::path& file) {
     return ok;
 }
 
+// A program's exit code from its wait status; 128 + the signal that ended it, as a shell gives it.
+inline int ExitCodeOf(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 struct ProgramRun {
     int exitCode = -1;
     std::string errorOutput;
@@ -221,7 +226,7 @@ inline ProgramRun RunProgramIn(const std::filesystem::path& program,
     int status = 0;
     ::waitpid(pid, &status, 0);
     ProgramRun run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.exitCode = ExitCodeOf(status);
     auto slurp = [](const char* name) {
         std::ifstream in(name);
         std::ostringstream ss;

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/AsUser.h"
+
 extern char** environ;
 
 namespace msitest {
@@ -92,7 +94,7 @@ ToolResult RunTool(const std::vector<std::string>& argv, const fs::path& folder)
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.exitCode = testsupport::ExitCodeOf(status);
     return result;
 }
 

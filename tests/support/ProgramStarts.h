@@ -42,10 +42,6 @@ inline pid_t StartAs(const std::filesystem::path& program, std::vector<std::stri
     return pid;
 }
 
-inline int ExitCodeOf(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Reaps `which` (one program, or -1 for every child) until none is left. Polls, since a blocking
 // wait could not keep the limit; on the limit the process group `group` is ended. Gives the exit
 // code of each.
