@@ -43,6 +43,10 @@ fs::path BinDir();
 
 // The bytes of a host file; empty when it cannot be read.
 std::string ReadHostFile(const fs::path& hostPath);
+// Lays the launcher's own pictures (button faces, the login's background, the pointer) into a
+// picture folder, as the installation lays them beside the modules' pictures; makes the folder
+// when missing.
+void LayLauncherPictures(const fs::path& folder);
 // The names in a host folder (hidden ones too), sorted.
 std::vector<std::string> FolderEntries(const fs::path& folder);
 

@@ -56,10 +56,7 @@ class HostileAccountRoad : public testsupport::LauncherTest {
         const auto laid =
             testsupport::RunProgram(testsupport::BinDir() / "sample_installation", {});
         ASSERT_EQ(laid.exitCode, 0) << laid.errorOutput;
-        const fs::path pictures = machine.Host(std::string(kProgram) + "QelBmps");
-        for (const auto& entry : fs::directory_iterator(VELQUOR_PICTURES_DIR))
-            fs::copy_file(entry.path(), pictures / entry.path().filename(),
-                          fs::copy_options::overwrite_existing);
+        testsupport::LayLauncherPictures(machine.Host(std::string(kProgram) + "QelBmps"));
     }
 
     // One start of the victim's launcher: its exit code and how many programs it left running,

@@ -63,8 +63,7 @@ class SharedRootRoad : public testsupport::LauncherTest {
         for (const char* program : {"Lumbrast", "Korrivel", "Sentrabel"})
             fs::copy_file(testsupport::BinDir() / program, pgms / (std::string(program) + ".exe"),
                           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        fs::copy(VELQUOR_PICTURES_DIR, machine.Host(std::string(kProgram) + "QelBmps"),
-                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        testsupport::LayLauncherPictures(machine.Host(std::string(kProgram) + "QelBmps"));
     }
 
     // Anna adds a canton to each database as she sees it: the protected folder refuses the

@@ -74,7 +74,7 @@ class VirtualizationRoad : public testsupport::LauncherTest {
         fs::create_directories(pgms);
         for (const char* program : {"Lumbrast", "Korrivel", "Sentrabel"})
             fs::copy_file(testsupport::BinDir() / program, pgms / (std::string(program) + ".exe"));
-        fs::copy(VELQUOR_PICTURES_DIR, machine.Host(std::string(kProgram) + "QelBmps"));
+        testsupport::LayLauncherPictures(machine.Host(std::string(kProgram) + "QelBmps"));
         for (const char* folder : {kLocalAppData, R"(C:\ProgramData)", R"(C:\Users\Public)"})
             fs::create_directories(machine.Host(folder));
         fs::create_directories(Home());

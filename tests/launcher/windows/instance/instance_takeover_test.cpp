@@ -152,11 +152,8 @@ class InstanceTakeover : public ::testing::Test {
         const auto laid =
             testsupport::RunProgram(testsupport::BinDir() / "sample_installation", {});
         ASSERT_EQ(laid.exitCode, 0) << laid.errorOutput;
-        const fs::path pictures =
-            machine.Host(R"(C:\Program Files (x86)\Kestrovan\Velquor\QelBmps)");
-        for (const auto& entry : fs::directory_iterator(VELQUOR_LAUNCHER_PICTURES_DIR))
-            fs::copy_file(entry.path(), pictures / entry.path().filename(),
-                          fs::copy_options::overwrite_existing);
+        testsupport::LayLauncherPictures(
+            machine.Host(R"(C:\Program Files (x86)\Kestrovan\Velquor\QelBmps)"));
         name = InstanceName("velqvictim", machine.Root());
     }
     void TearDown() override {
