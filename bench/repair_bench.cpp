@@ -35,6 +35,7 @@
 #include "launcher/core/database/Database.h"
 #include "platform/dao/internal.h"
 #include "platform/machine/machine.h"
+#include "tests/support/DaoPages.h"
 
 extern char** environ;
 
@@ -121,33 +122,12 @@ void MakeUserDatabase(const fs::path& path, int rows) {
     sqlite3_close(db);
 }
 
-std::vector<std::int64_t> LeafPages(const fs::path& path, const char* table) {
-    sqlite3* db = OpenPlain(path, SQLITE_OPEN_READONLY);
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(
-        db, "SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY pageno", -1,
-        &s, nullptr);
-    sqlite3_bind_text(s, 1, table, -1, SQLITE_STATIC);
-    std::vector<std::int64_t> pages;
-    while (sqlite3_step(s) == SQLITE_ROW) pages.push_back(sqlite3_column_int64(s, 0));
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return pages;
-}
-
 // Overwrites three leaf pages of U_BENUTZER, at a quarter, half and three quarters of its rows.
 void Damage(const fs::path& path) {
-    const std::vector<std::int64_t> leaves = LeafPages(path, "U_BENUTZER");
+    const std::vector<std::int64_t> leaves = daotest::LeafPages(path, "U_BENUTZER");
     if (leaves.size() < 8) Fail("too few pages to damage");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    std::mt19937 gen(11);
-    for (std::size_t at : {leaves.size() / 4, leaves.size() / 2, leaves.size() * 3 / 4}) {
-        std::string junk(kPageSize, '\0');
-        for (char& c : junk) c = static_cast<char>(gen());
-        if (::pwrite(fd, junk.data(), junk.size(), (leaves[at] - 1) * kPageSize) != kPageSize)
-            Fail("cannot damage " + path.string());
-    }
-    ::close(fd);
+    for (std::size_t at : {leaves.size() / 4, leaves.size() / 2, leaves.size() * 3 / 4})
+        daotest::WriteGarbage(path, leaves[at], kPageSize);
 }
 
 long long CountRows(const fs::path& path) {

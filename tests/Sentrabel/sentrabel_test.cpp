@@ -276,7 +276,7 @@ TEST_F(SentrabelProgram, ARunForACallerWorksOnTheConfiguredRootAlone) {
         << unset.errorOutput;
     EXPECT_TRUE(WithoutAcl(daten));
 
-    accounts->ConfigureSystemRoot(machine.Root());
+    accounts.ConfigureSystemRoot(machine.Root());
     const auto child = testsupport::RunProgram(
         "/usr/bin/env", {"-i", "PKEXEC_UID=" + std::to_string(user.uid), "HOME=" + home.string(),
                          "KESTROVAN_ROOT=" + machine.Root().string(), program.string()});

@@ -691,11 +691,6 @@ TEST_F(Korrivel, OddRequestFiles) {
 // requests after it are skipped and the file goes.
 TEST_F(Korrivel, AFolderThatDidNotComeThroughTheFileIntactIsNotCarriedOut) {
     using namespace std::string_literals;
-    auto utf16 = [](const std::string& ascii) {
-        std::string out;
-        for (char c : ascii) out += std::string{c, '\0'};
-        return out;
-    };
     const std::string rest = "[Fendrisk]\r\nNEW_DB_PFAD=C:\\F\\\r\n";
     struct Row {
         const char* name;
@@ -703,8 +698,8 @@ TEST_F(Korrivel, AFolderThatDidNotComeThroughTheFileIntactIsNotCarriedOut) {
         std::optional<std::string> stored;  // DB_PFAD_N afterwards
     } rows[] = {
         {"a lone surrogate in a UTF-16 file",
-         "\xFF\xFE" + utf16("[Steuer]\r\nNEW_DB_PFAD_N=C:\\") + "\x00\xD8"s +
-             utf16("\\\r\n" + rest),
+         testsupport::Utf16leFile("[Steuer]\r\nNEW_DB_PFAD_N=C:\\") + "\x00\xD8"s +
+             testsupport::Utf16le("\\\r\n" + rest),
          std::nullopt},
         {"a stray byte behind a UTF-8 byte-order mark",
          "\xEF\xBB\xBF[Steuer]\r\nNEW_DB_PFAD_N=C:\\Z\xFCrich\\\r\n" + rest, std::nullopt},

@@ -23,6 +23,7 @@
 #include "setup-editor/MsiDatabase.h"
 #include "setup-editor/SetupPropertiesDlg.h"
 #include "tests/support/PackageTool.h"
+#include "tests/support/TestMachine.h"
 
 namespace fs = std::filesystem;
 
@@ -268,7 +269,7 @@ class SetupEditorTest : public QObject {
     }
 
     void aWriteThatFailsIsReported() {
-        const std::string before = msitest::ReadBytes(package_);
+        const std::string before = testsupport::ReadHostFile(package_);
         // In a child whose files may not grow beyond half the package, as on a full disk.
         pid_t pid = fork();
         if (pid == 0) {
@@ -290,7 +291,7 @@ class SetupEditorTest : public QObject {
         waitpid(pid, &status, 0);
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
-        QCOMPARE(msitest::ReadBytes(package_), before);
+        QCOMPARE(testsupport::ReadHostFile(package_), before);
     }
 
     void theRealBoxIsThePlatformsUnderTheProgramsName() {
@@ -421,7 +422,7 @@ class SetupEditorTest : public QObject {
         QVERIFY(msitest::TakeSnapshot(package_, false) == before);  // nothing else changed
         delete dlg_;  // the program ends: nothing of the save stays beside the package
         dlg_ = nullptr;
-        QCOMPARE(msitest::FolderEntries(folder_), std::vector<std::string>{"client.msi"});
+        QCOMPARE(testsupport::FolderEntries(folder_), std::vector<std::string>{"client.msi"});
     }
 
     void anEmptyFieldKeepsItsRowAndTheOthersAreWritten() {
@@ -453,7 +454,7 @@ class SetupEditorTest : public QObject {
 
     void endingWithoutSaveWritesNothing() {
         QFETCH(int, how);
-        const std::string bytes = msitest::ReadBytes(package_);
+        const std::string bytes = testsupport::ReadHostFile(package_);
         ShowDialog();
         OpenByTyping(QString::fromStdString(package_.string()));
         QTest::keyClicks(Field(0), "changed");
@@ -464,7 +465,7 @@ class SetupEditorTest : public QObject {
         QCOMPARE(dlg_->result(), int(QDialog::Rejected));
         delete dlg_;  // the dialog's package closes with it
         dlg_ = nullptr;
-        QCOMPARE(msitest::ReadBytes(package_), bytes);
+        QCOMPARE(testsupport::ReadHostFile(package_), bytes);
         QVERIFY(boxes_.empty());
     }
 

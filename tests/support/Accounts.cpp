@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/machine/machine.h"
 #include "tests/support/TestMachine.h"
 
 namespace testsupport {
@@ -79,6 +81,24 @@ TestUser IsolatedAccounts::Add(const std::string& name, const std::vector<std::s
 
 fs::path IsolatedAccounts::HomeOf(const TestUser& user) const { return homes_.at(user.uid); }
 
+fs::path IsolatedAccounts::PartOf(const TestUser& user, const fs::path& root) const {
+    return plat::UserPartFolder(HomeOf(user) / ".local" / "share", root);
+}
+
+void IsolatedAccounts::OpenHome(const TestUser& user) const {
+    const fs::path home = HomeOf(user);
+    fs::create_directories(home / ".local" / "share");
+    for (const fs::path& dir : {home, home / ".local", home / ".local" / "share"}) {
+        ASSERT_EQ(::chown(dir.c_str(), user.uid, user.gid), 0);
+        fs::permissions(dir, fs::perms(0755));
+    }
+}
+
+std::string IsolatedAccounts::SeenAs(const TestUser& user,
+                                     const std::function<std::string()>& fn) const {
+    return testsupport::SeenAs(user, HomeOf(user), fn);
+}
+
 void IsolatedAccounts::ConfigureSystemRoot(const fs::path& root) const {
     fs::create_directories("/etc/kestrovan");
     fs::permissions("/etc/kestrovan", fs::perms(0755));
@@ -110,6 +130,12 @@ void LayOutAsOlderVersionsDid(const fs::path& root) {
     }
 }
 
+void OpenToAll(const fs::path& dir, fs::perms fileMode) {
+    fs::permissions(dir, fs::perms::all);
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        fs::permissions(entry.path(), entry.is_directory() ? fs::perms::all : fileMode);
+}
+
 std::vector<std::string> LoginEnvironment(
     const TestUser& user, const fs::path& home,
     const std::map<std::string, std::optional<std::string>>& env) {
@@ -139,15 +165,13 @@ std::string SeenAs(const TestUser& user, const fs::path& home,
     return SeenAsUser(
         user,
         [&] {
-            ::setenv("HOME", home.c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
             try {
                 return fn();
             } catch (const std::exception& e) {
                 return std::string("failed: ") + e.what();
             }
         },
-        GroupsOf(user));
+        GroupsOf(user), home);
 }
 
 ProgramRun RunAs(const TestUser& user, const fs::path& home, const fs::path& program,

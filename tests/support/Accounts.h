@@ -35,6 +35,14 @@ class IsolatedAccounts {
     // `groups` (names) besides its own group.
     TestUser Add(const std::string& name, const std::vector<std::string>& groups = {});
     fs::path HomeOf(const TestUser& user) const;
+    // The account's part of the system-wide machine root `root`, below its data home.
+    fs::path PartOf(const TestUser& user, const fs::path& root) const;
+    // Makes the account's home and data home (home/.local/share) its own and open to every
+    // account to read, as many systems make homes: what keeps the others out of the account's
+    // things is then their own folders.
+    void OpenHome(const TestUser& user) const;
+    // Runs `fn` in a forked child as the account, with its home (testsupport::SeenAs).
+    std::string SeenAs(const TestUser& user, const std::function<std::string()>& fn) const;
 
     // Writes the administrator's setting naming the system-wide machine root.
     void ConfigureSystemRoot(const fs::path& root) const;
@@ -55,6 +63,10 @@ class IsolatedAccounts {
 // users' folder, the common data folder, the public documents and the users' registry folder
 // open to every account (1777, as /tmp), so that any account could take names there first.
 void LayOutAsOlderVersionsDid(const fs::path& root);
+
+// Opens everything below `dir` to every account, its files with `fileMode`: what another
+// account wants its victim to use or write into.
+void OpenToAll(const fs::path& dir, fs::perms fileMode);
 
 // A login-like environment for the account: HOME, the data home, USER and LOGNAME, a PATH,
 // the offscreen Qt platform, and `env` on top (nothing for a value removes the variable).

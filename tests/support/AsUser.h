@@ -52,15 +52,23 @@ inline std::filesystem::path UserHome(const TestUser& user) {
 }
 
 // Switches the calling (forked) process to the account, with the given supplementary groups,
-// and gives it a home of its own, as a login would.
-inline bool BecomeUser(const TestUser& user, const std::vector<gid_t>& groups) {
-    const std::string home = UserHome(user).string();
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-    ::unsetenv("XDG_RUNTIME_DIR");
+// for good.
+inline bool DropRights(const TestUser& user, const std::vector<gid_t>& groups) {
     return ::setgroups(groups.size(), groups.data()) == 0 &&
            ::setresgid(user.gid, user.gid, user.gid) == 0 &&
            ::setresuid(user.uid, user.uid, user.uid) == 0;
+}
+
+// Switches the calling (forked) process to the account, with the given supplementary groups,
+// and gives it a home, as a login would: `home`, or one of its own for the test's machine root
+// (UserHome).
+inline bool BecomeUser(const TestUser& user, const std::vector<gid_t>& groups,
+                       const std::optional<std::filesystem::path>& home = std::nullopt) {
+    const std::string folder = home ? home->string() : UserHome(user).string();
+    ::setenv("HOME", folder.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (folder + "/.local/share").c_str(), 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    return DropRights(user, groups);
 }
 
 // Runs `action` in a child process as the account; true when it returned true there.
@@ -102,10 +110,12 @@ inline std::string SeenInChild(const std::function<std::string()>& fn) {
     return out;
 }
 
-// As SeenInChild, with the child running as the account.
+// As SeenInChild, with the child running as the account (BecomeUser).
 inline std::string SeenAsUser(const TestUser& user, const std::function<std::string()>& fn,
-                              const std::vector<gid_t>& groups = {}) {
-    return SeenInChild([&] { return BecomeUser(user, groups) ? fn() : "cannot drop rights"; });
+                              const std::vector<gid_t>& groups = {},
+                              const std::optional<std::filesystem::path>& home = std::nullopt) {
+    return SeenInChild(
+        [&] { return BecomeUser(user, groups, home) ? fn() : "cannot drop rights"; });
 }
 
 // A child process of the account that repeats `step` until the object goes (it is then killed
@@ -140,6 +150,11 @@ inline bool CanWriteFile(const std::filesystem::path& file) {
     const bool ok = ::write(fd, "x", 1) == 1;
     ::close(fd);
     return ok;
+}
+
+// A program's exit code from its wait status; 128 + the signal that ended it, as a shell gives it.
+inline int ExitCodeOf(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 struct ProgramRun {
@@ -177,7 +192,6 @@ inline std::vector<std::string> EnvironmentWith(
     return EnvironmentEntries(std::move(vars), env);
 }
 
-// Starts a program (no shell) with the test's environment plus `env` (nothing for a value
 // Starts a program (no shell) with exactly `environment`, optionally as the account with the
 // supplementary `groups` and in the folder `folder`, and waits for it.
 inline ProgramRun RunProgramIn(const std::filesystem::path& program,
@@ -202,10 +216,7 @@ inline ProgramRun RunProgramIn(const std::filesystem::path& program,
     if (pid == 0) {
         ::dup2(errFd, 2);
         ::dup2(outFd, 1);
-        if (user && (::setgroups(groups.size(), groups.data()) != 0 ||
-                     ::setresgid(user->gid, user->gid, user->gid) != 0 ||
-                     ::setresuid(user->uid, user->uid, user->uid) != 0))
-            ::_exit(250);
+        if (user && !DropRights(*user, groups)) ::_exit(250);
         if (folder && ::chdir(folder->c_str()) != 0) ::_exit(252);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(251);
@@ -215,7 +226,7 @@ inline ProgramRun RunProgramIn(const std::filesystem::path& program,
     int status = 0;
     ::waitpid(pid, &status, 0);
     ProgramRun run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.exitCode = ExitCodeOf(status);
     auto slurp = [](const char* name) {
         std::ifstream in(name);
         std::ostringstream ss;
@@ -228,6 +239,7 @@ inline ProgramRun RunProgramIn(const std::filesystem::path& program,
     return run;
 }
 
+// Starts a program (no shell) with the test's environment plus `env` (nothing for a value
 // removes the variable), optionally as another account, and waits for it.
 inline ProgramRun RunProgram(const std::filesystem::path& program,
                              const std::vector<std::string>& args,

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,8 +69,7 @@ class ElevatedProgramTest : public ::testing::Test {
 
     void SetUp() override {
         if (!IsRoot() || !Nobody()) GTEST_SKIP() << "needs root and the account nobody";
-        accounts = std::make_unique<IsolatedAccounts>();
-        if (!accounts->Ready()) GTEST_SKIP() << "no /etc of the test's own: " << accounts->Why();
+        if (!accounts.Ready()) GTEST_SKIP() << "no /etc of the test's own: " << accounts.Why();
         user = *Nobody();
         ::umask(022);
         log = machine.Root() / "messagebox.log";
@@ -97,7 +95,7 @@ class ElevatedProgramTest : public ::testing::Test {
         if (configured->empty()) {
             fs::remove("/etc/kestrovan/machine-root");
         } else {
-            accounts->ConfigureSystemRoot(*configured);
+            accounts.ConfigureSystemRoot(*configured);
         }
         const std::string group = std::to_string(kTestGroup);
         return RunProgram(program,
@@ -114,7 +112,7 @@ class ElevatedProgramTest : public ::testing::Test {
                            {"XAUTHORITY", (machine.Root() / "xauthority").string()}});
     }
 
-    std::unique_ptr<IsolatedAccounts> accounts;
+    IsolatedAccounts accounts;
     TestMachine machine;
     TestUser user{};
     fs::path program;

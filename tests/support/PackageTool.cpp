@@ -5,11 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "tests/support/AsUser.h"
 
 extern char** environ;
 
@@ -93,7 +94,7 @@ ToolResult RunTool(const std::vector<std::string>& argv, const fs::path& folder)
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.exitCode = testsupport::ExitCodeOf(status);
     return result;
 }
 
@@ -165,20 +166,6 @@ Snapshot TakeSnapshot(const fs::path& msi, bool withProperty) {
         snap.streams[stream] = MustRun({"msiinfo", "extract", msi.string(), stream}).out;
     }
     return snap;
-}
-
-std::string ReadBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> FolderEntries(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 }  // namespace msitest

@@ -44,9 +44,4 @@ struct Snapshot {
 };
 Snapshot TakeSnapshot(const fs::path& msi, bool withProperty = true);
 
-std::string ReadBytes(const fs::path& file);
-
-// Names in a folder (hidden ones too), sorted.
-std::vector<std::string> FolderEntries(const fs::path& folder);
-
 }  // namespace msitest

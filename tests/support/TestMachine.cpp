@@ -98,6 +98,20 @@ std::string ReadHostFile(const fs::path& hostPath) {
     return ss.str();
 }
 
+void LayLauncherPictures(const fs::path& folder) {
+    fs::create_directories(folder);
+    for (const auto& entry : fs::directory_iterator(VELQUOR_LAUNCHER_PICTURES_DIR))
+        fs::copy_file(entry.path(), folder / entry.path().filename(),
+                      fs::copy_options::overwrite_existing);
+}
+
+std::vector<std::string> FolderEntries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string ReadRecordedCalls(const fs::path& hostProgramPath) {
     return ReadHostFile(hostProgramPath.string() + ".calls");
 }

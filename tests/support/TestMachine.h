@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testsupport {
 
@@ -42,6 +43,21 @@ fs::path BinDir();
 
 // The bytes of a host file; empty when it cannot be read.
 std::string ReadHostFile(const fs::path& hostPath);
+// Lays the launcher's own pictures (button faces, the login's background, the pointer) into a
+// picture folder, as the installation lays them beside the modules' pictures; makes the folder
+// when missing.
+void LayLauncherPictures(const fs::path& folder);
+// The names in a host folder (hidden ones too), sorted.
+std::vector<std::string> FolderEntries(const fs::path& folder);
+
+// Text in UTF-16LE as a file holds it, each byte of `latin1` one character (ASCII and the
+// Latin-1 letters); Utf16leFile with the byte-order mark in front.
+inline std::string Utf16le(std::string_view latin1) {
+    std::string out;
+    for (char c : latin1) out += std::string{c, '\0'};
+    return out;
+}
+inline std::string Utf16leFile(std::string_view latin1) { return "\xFF\xFE" + Utf16le(latin1); }
 
 // Reads the calls recorded by the stand-in "record_args": one line per call, the working folder
 // then each argument, separated by "|".

@@ -13,43 +13,29 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 
 #include "launcher/core/registry/ModRegistry.h"
-#include "platform/machine/machine.h"
 #include "tests/support/Accounts.h"
 #include "tests/support/ElevatedProgram.h"
 #include "tests/support/LauncherTest.h"
 #include "tests/support/ProgramStarts.h"
 #include "tests/support/TestMachine.h"
+#include "tests/support/VirtualizedMachine.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kKey = R"(SOFTWARE\Kestrovan\Velquor)";
-constexpr const char* kProgram = R"(C:\Program Files (x86)\Kestrovan\Velquor\)";
-constexpr const char* kData = R"(C:\Program Files (x86)\Kestrovan\Velquor\Daten\)";
+using testsupport::virtualized::kData;
+using testsupport::virtualized::kKey;
+using testsupport::virtualized::kProgram;
 constexpr const char* kVirtualStore =
     "drive_c/Users/velqvictim/AppData/Local/VirtualStore/Program Files (x86)/Kestrovan/Velquor";
-
-std::size_t Lines(const std::string& text) {
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-// Opens everything below `dir` to every account: what the other account wants the victim to
-// use and write into.
-void OpenToAll(const fs::path& dir) {
-    fs::permissions(dir, fs::perms::all);
-    for (const auto& entry : fs::recursive_directory_iterator(dir))
-        fs::permissions(entry.path(), entry.is_directory() ? fs::perms::all : fs::perms(0777));
-}
 
 class HostileAccountRoad : public testsupport::LauncherTest {
   protected:
@@ -70,36 +56,17 @@ class HostileAccountRoad : public testsupport::LauncherTest {
         const auto laid =
             testsupport::RunProgram(testsupport::BinDir() / "sample_installation", {});
         ASSERT_EQ(laid.exitCode, 0) << laid.errorOutput;
-        const fs::path pictures = machine.Host(std::string(kProgram) + "QelBmps");
-        for (const auto& entry : fs::directory_iterator(VELQUOR_PICTURES_DIR))
-            fs::copy_file(entry.path(), pictures / entry.path().filename(),
-                          fs::copy_options::overwrite_existing);
-    }
-
-    std::string AsMallory(const std::function<std::string()>& fn) const {
-        return testsupport::SeenAs(mallory, accounts.HomeOf(mallory), fn);
+        testsupport::LayLauncherPictures(machine.Host(std::string(kProgram) + "QelBmps"));
     }
 
     // One start of the victim's launcher: its exit code and how many programs it left running,
     // all of which have ended by then.
     std::pair<int, std::size_t> StartLumbrast() const {
-        const fs::path home = accounts.HomeOf(victim);
-        const pid_t pid =
-            testsupport::StartAs(testsupport::BinDir() / "Lumbrast",
-                                 testsupport::LoginEnvironment(
-                                     victim, home,
-                                     {{"KESTROVAN_ROOT", machine.Root().string()},
-                                      {"KESTROVAN_MESSAGEBOX_LOG", (home / "boxes.log").string()},
-                                      {"VELQUOR_FIRST_PAINT_LOG", (home / "paints.log").string()}}),
-                                 victim, testsupport::GroupsOf(victim));
-        return testsupport::AwaitOwnEnd(pid, 60s);
+        return testsupport::AwaitOwnEnd(
+            testsupport::StartLauncherAs(victim, accounts.HomeOf(victim), machine.Root()), 60s);
     }
-    std::string Boxes() const {
-        return testsupport::ReadHostFile(accounts.HomeOf(victim) / "boxes.log");
-    }
-    std::string Paints() const {
-        return testsupport::ReadHostFile(accounts.HomeOf(victim) / "paints.log");
-    }
+    std::string Boxes() const { return testsupport::LauncherBoxes(accounts.HomeOf(victim)); }
+    std::string Paints() const { return testsupport::LauncherPaints(accounts.HomeOf(victim)); }
 
     testsupport::IsolatedAccounts accounts;
     testsupport::TestUser victim{}, mallory{};
@@ -124,7 +91,7 @@ const Plant kPlants[] = {
          const fs::path data = root / "drive_c/Program Files (x86)/Kestrovan/Velquor/Daten";
          for (const char* name : {"velquor.mdb", "velquorJur.mdb"})
              fs::copy_file(data / name, store / "Daten" / name);
-         OpenToAll(root / "drive_c/Users/velqvictim");
+         testsupport::OpenToAll(root / "drive_c/Users/velqvictim", fs::perms(0777));
      }},
     // The other account's own tree with the requests of the hand-over, copied into the
     // victim's place: the launcher would have the administration tool carry them out.
@@ -137,7 +104,7 @@ const Plant kPlants[] = {
                             R"(C:\Users\Public\Documents\)");
          const fs::path hive = root / "registry/users/velqvictim";
          fs::copy(home / "kestrovan/registry/users/velqmallory", hive, fs::copy_options::recursive);
-         OpenToAll(hive);
+         testsupport::OpenToAll(hive, fs::perms(0777));
      }},
 };
 
@@ -157,10 +124,11 @@ TEST_F(HostileAccountRoad, PlantsInAnOpenOwnRootStopTheLauncherBeforeItRunsAnyth
         fs::permissions(korrivel, fs::perms(0755));
         testsupport::LayOutAsOlderVersionsDid(root);
         testsupport::GiveMachineTo(machine, victim);
-        ASSERT_EQ(AsMallory([&] {
-                      plant.plant(root, accounts.HomeOf(mallory));
-                      return std::string("planted");
-                  }),
+        ASSERT_EQ(accounts.SeenAs(mallory,
+                                  [&] {
+                                      plant.plant(root, accounts.HomeOf(mallory));
+                                      return std::string("planted");
+                                  }),
                   "planted");
 
         for (int start = 1; start <= 2; ++start) {
@@ -170,7 +138,7 @@ TEST_F(HostileAccountRoad, PlantsInAnOpenOwnRootStopTheLauncherBeforeItRunsAnyth
             EXPECT_EQ(code, 1);
             EXPECT_EQ(leftRunning, 0u) << "the launcher started a program";
             const std::string boxes = Boxes();
-            EXPECT_EQ(Lines(boxes), 1u) << boxes;
+            EXPECT_EQ(testsupport::Lines(boxes), 1u) << boxes;
             EXPECT_EQ(boxes.rfind("Error|16|The machine root " + root.string() +
                                       " holds what other accounts put there",
                                   0),
@@ -196,12 +164,7 @@ TEST_F(HostileAccountRoad, PlantsInAnOpenOwnRootStopTheLauncherBeforeItRunsAnyth
 // can look into the home, nothing of the user's part can be read by the other account.
 TEST_F(HostileAccountRoad, ThePersonalDataFolderOnASystemWideRootIsTheUsersAlone) {
     ASSERT_NO_FATAL_FAILURE(Install({{"AllUsers_J", "0"}}));
-    const fs::path home = accounts.HomeOf(victim);
-    fs::create_directories(home / ".local" / "share");
-    for (const fs::path& dir : {home, home / ".local", home / ".local" / "share"}) {
-        ASSERT_EQ(::chown(dir.c_str(), victim.uid, victim.gid), 0);
-        fs::permissions(dir, fs::perms(0755));
-    }
+    ASSERT_NO_FATAL_FAILURE(accounts.OpenHome(victim));
 
     const auto [code, leftRunning] = StartLumbrast();
     EXPECT_EQ(code, 0);
@@ -209,7 +172,7 @@ TEST_F(HostileAccountRoad, ThePersonalDataFolderOnASystemWideRootIsTheUsersAlone
     EXPECT_EQ(Boxes(), "");
     EXPECT_NE(Paints(), "") << "the launcher showed no window";
 
-    const fs::path part = plat::UserPartFolder(home / ".local" / "share", machine.Root());
+    const fs::path part = accounts.PartOf(victim, machine.Root());
     const fs::path personal = part / "profile/Documents/Kestrovan/Velquor/velquorjur.mdb";
     ASSERT_TRUE(fs::exists(personal));
     std::vector<std::string> files;
@@ -228,15 +191,16 @@ TEST_F(HostileAccountRoad, ThePersonalDataFolderOnASystemWideRootIsTheUsersAlone
     }
     EXPECT_EQ(open, "") << "open to others";
     EXPECT_NE(std::find(files.begin(), files.end(), personal.string()), files.end());
-    EXPECT_EQ(AsMallory([&] {
-                  std::string read;
-                  for (const std::string& file : files)
-                      if (const int fd = ::open(file.c_str(), O_RDONLY); fd >= 0) {
-                          read += file + "\n";
-                          ::close(fd);
-                      }
-                  return read;
-              }),
+    EXPECT_EQ(accounts.SeenAs(mallory,
+                              [&] {
+                                  std::string read;
+                                  for (const std::string& file : files)
+                                      if (const int fd = ::open(file.c_str(), O_RDONLY); fd >= 0) {
+                                          read += file + "\n";
+                                          ::close(fd);
+                                      }
+                                  return read;
+                              }),
               "");
 }
 

@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -35,10 +34,6 @@ using namespace std::chrono_literals;
 
 using namespace testsupport::virtualized;
 constexpr auto kLimit = 60s;
-
-std::size_t Lines(const std::string& text) {
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
 
 class SharedRootRoad : public testsupport::LauncherTest {
   protected:
@@ -68,42 +63,32 @@ class SharedRootRoad : public testsupport::LauncherTest {
         for (const char* program : {"Lumbrast", "Korrivel", "Sentrabel"})
             fs::copy_file(testsupport::BinDir() / program, pgms / (std::string(program) + ".exe"),
                           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        fs::copy(VELQUOR_PICTURES_DIR, machine.Host(std::string(kProgram) + "QelBmps"),
-                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        testsupport::LayLauncherPictures(machine.Host(std::string(kProgram) + "QelBmps"));
     }
 
     // Anna adds a canton to each database as she sees it: the protected folder refuses the
     // write, which goes to her VirtualStore copy below her own data home.
     void AnnaChangesTheData() {
-        const std::string seen = SeenAs(anna, [] { return AddCantonToEachDatabase("XX"); });
+        const std::string seen =
+            accounts.SeenAs(anna, [] { return AddCantonToEachDatabase("XX"); });
         ASSERT_EQ(seen, "virtual virtual ");
-    }
-
-    std::string SeenAs(const testsupport::TestUser& user, const std::function<std::string()>& fn) {
-        return testsupport::SeenAs(user, accounts.HomeOf(user), fn);
     }
 
     // One start of the installed Lumbrast as the account; its exit code and how many programs
     // it left running, all of which have ended by then.
     std::pair<int, std::size_t> StartLumbrast(const testsupport::TestUser& user) const {
-        const fs::path home = accounts.HomeOf(user);
-        const pid_t pid =
-            testsupport::StartAs(machine.Host(std::string(kProgram) + R"(PGMS\Lumbrast.exe)"),
-                                 testsupport::LoginEnvironment(
-                                     user, home,
-                                     {{"PATH", pkexecPath},
-                                      {"KESTROVAN_ROOT", machine.Root().string()},
-                                      {"KESTROVAN_MESSAGEBOX_LOG", (home / "boxes.log").string()},
-                                      {"VELQUOR_FIRST_PAINT_LOG", (home / "paints.log").string()}}),
-                                 user, testsupport::GroupsOf(user));
-        return testsupport::AwaitOwnEnd(pid, kLimit);
+        return testsupport::AwaitOwnEnd(
+            testsupport::StartLauncherAs(
+                user, accounts.HomeOf(user), machine.Root(), {{"PATH", pkexecPath}},
+                machine.Host(std::string(kProgram) + R"(PGMS\Lumbrast.exe)")),
+            kLimit);
     }
 
     std::string Boxes(const testsupport::TestUser& user) const {
-        return testsupport::ReadHostFile(accounts.HomeOf(user) / "boxes.log");
+        return testsupport::LauncherBoxes(accounts.HomeOf(user));
     }
     std::string Paints(const testsupport::TestUser& user) const {
-        return testsupport::ReadHostFile(accounts.HomeOf(user) / "paints.log");
+        return testsupport::LauncherPaints(accounts.HomeOf(user));
     }
     std::string MachineDataFolder(const char* letter) const {
         InitRegistryKeys();
@@ -125,11 +110,11 @@ TEST_F(SharedRootRoad, OneApprovalMakesTheCopyTheMachinesDataAndEveryUserWorksOn
     EXPECT_EQ(first, 0);
     EXPECT_GE(leftRunning, 2u) << "Korrivel and what it started";
     const std::string notice = Boxes(anna);
-    EXPECT_EQ(Lines(notice), 1u) << notice;
+    EXPECT_EQ(testsupport::Lines(notice), 1u) << notice;
     EXPECT_EQ(notice.rfind("Velquor|64|", 0), 0u) << notice;
     EXPECT_EQ(Paints(anna), "") << "no window before the hand-over";
     const std::string calls = accounts.PkexecCalls();
-    EXPECT_EQ(Lines(calls), 1u) << calls;
+    EXPECT_EQ(testsupport::Lines(calls), 1u) << calls;
     EXPECT_EQ(calls.rfind(std::to_string(anna.uid) + "|", 0), 0u) << calls;
 
     // The copy, with Anna's data, is the machine's data folder for both kinds of person: root's
@@ -148,11 +133,12 @@ TEST_F(SharedRootRoad, OneApprovalMakesTheCopyTheMachinesDataAndEveryUserWorksOn
         rows.Close();
         db.Close();
     }
-    EXPECT_EQ(SeenAs(anna,
-                     [] {
-                         const auto staging = HandOverStagingFolder(kCopy);
-                         return staging && plat::files::FolderExists(*staging) ? "staged" : "gone";
-                     }),
+    EXPECT_EQ(accounts.SeenAs(anna,
+                              [] {
+                                  const auto staging = HandOverStagingFolder(kCopy);
+                                  return staging && plat::files::FolderExists(*staging) ? "staged"
+                                                                                        : "gone";
+                              }),
               "gone");
 
     // The next start of Anna's launcher goes on to the login, on the copy.
@@ -161,7 +147,7 @@ TEST_F(SharedRootRoad, OneApprovalMakesTheCopyTheMachinesDataAndEveryUserWorksOn
     EXPECT_EQ(startedNext, 0u) << "no second hand-over";
     EXPECT_EQ(Boxes(anna), notice) << "neither the notice again nor an error";
     EXPECT_NE(Paints(anna).find(" Anmeldung"), std::string::npos) << Paints(anna);
-    EXPECT_EQ(Lines(accounts.PkexecCalls()), 1u);
+    EXPECT_EQ(testsupport::Lines(accounts.PkexecCalls()), 1u);
 
     // Beat, another user of the machine, reaches the login too and may change the data.
     const auto [beats, beatStarted] = StartLumbrast(beat);
@@ -169,17 +155,18 @@ TEST_F(SharedRootRoad, OneApprovalMakesTheCopyTheMachinesDataAndEveryUserWorksOn
     EXPECT_EQ(beatStarted, 0u);
     EXPECT_EQ(Boxes(beat), "") << Boxes(beat);
     EXPECT_NE(Paints(beat).find(" Anmeldung"), std::string::npos) << Paints(beat);
-    EXPECT_EQ(SeenAs(beat,
-                     [] {
-                         const std::string path = std::string(kCopy) + "velquor.mdb";
-                         dao::Database db = GetDBEngine().OpenDatabase(path, false, false, "");
-                         db.Execute("INSERT INTO Kanton (KantonBez) VALUES ('YY')");
-                         db.Close();
-                         return (plat::files::GetFileAttributes(path) &
-                                 plat::files::FILE_ATTRIBUTE_VIRTUAL)
-                                    ? "virtual"
-                                    : "real";
-                     }),
+    EXPECT_EQ(accounts.SeenAs(beat,
+                              [] {
+                                  const std::string path = std::string(kCopy) + "velquor.mdb";
+                                  dao::Database db =
+                                      GetDBEngine().OpenDatabase(path, false, false, "");
+                                  db.Execute("INSERT INTO Kanton (KantonBez) VALUES ('YY')");
+                                  db.Close();
+                                  return (plat::files::GetFileAttributes(path) &
+                                          plat::files::FILE_ATTRIBUTE_VIRTUAL)
+                                             ? "virtual"
+                                             : "real";
+                              }),
               "real");
 }
 

@@ -6,18 +6,12 @@
 // copy the machine's data folder and starts Sentrabel to open it to all users; the next start of
 // Lumbrast shows its window on the copy.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "launcher/core/database/Database.h"
@@ -80,7 +74,7 @@ class VirtualizationRoad : public testsupport::LauncherTest {
         fs::create_directories(pgms);
         for (const char* program : {"Lumbrast", "Korrivel", "Sentrabel"})
             fs::copy_file(testsupport::BinDir() / program, pgms / (std::string(program) + ".exe"));
-        fs::copy(VELQUOR_PICTURES_DIR, machine.Host(std::string(kProgram) + "QelBmps"));
+        testsupport::LayLauncherPictures(machine.Host(std::string(kProgram) + "QelBmps"));
         for (const char* folder : {kLocalAppData, R"(C:\ProgramData)", R"(C:\Users\Public)"})
             fs::create_directories(machine.Host(folder));
         fs::create_directories(Home());
@@ -152,10 +146,6 @@ class VirtualizationRoad : public testsupport::LauncherTest {
     testsupport::TestUser nobody{};
 };
 
-std::size_t Lines(const std::string& text) {
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
 TEST_F(VirtualizationRoad, TheCopiedDataBecomesTheMachinesAndTheNextStartShowsTheWindowOnIt) {
     Install();
     UserChangesTheData();
@@ -166,7 +156,7 @@ TEST_F(VirtualizationRoad, TheCopiedDataBecomesTheMachinesAndTheNextStartShowsTh
     EXPECT_EQ(first, 0);
     EXPECT_EQ(leftRunning, 2u) << "Korrivel and the Sentrabel it started";
     const std::string notice = testsupport::ReadHostFile(Boxes());
-    EXPECT_EQ(Lines(notice), 1u) << notice;
+    EXPECT_EQ(testsupport::Lines(notice), 1u) << notice;
     EXPECT_EQ(notice.rfind("Velquor|64|", 0), 0u) << notice;
     EXPECT_FALSE(fs::exists(Paints())) << "no window before the hand-over";
 
@@ -202,7 +192,7 @@ TEST_F(VirtualizationRoad, TheCopiedDataBecomesTheMachinesAndTheNextStartShowsTh
         EXPECT_EQ(testsupport::ReadHostFile(Boxes()), notice)
             << "neither the notice nor an error " << when;
         const std::string paints = testsupport::ReadHostFile(Paints());
-        EXPECT_EQ(Lines(paints), oldPlaceGone ? 2u : 1u)
+        EXPECT_EQ(testsupport::Lines(paints), oldPlaceGone ? 2u : 1u)
             << "the selection window was painted " << when << ": " << paints;
     }
     EXPECT_EQ(MachineDataFolder("J"), kCopy);

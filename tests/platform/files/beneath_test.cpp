@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -77,14 +76,6 @@ class BeneathTest : public ::testing::Test {
         ASSERT_EQ(::mkfifo((np / "pipe.log").c_str(), 0666), 0);
     }
     fs::path Data() const { return m.Host(R"(C:\Data)"); }
-    std::vector<std::string> Entries(const fs::path& folder) const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(folder))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     testsupport::TestMachine m;
 };
 
@@ -194,7 +185,7 @@ TEST_F(BeneathTest, NewFilesTakeTheirNameWhenWholeAndLeaveNothingWhenTheyFail) {
     const std::vector<std::string> after = {"AG",      "Gesamt",   "_import.log", "link.log",
                                             "neu.log", "pipe.log", "second.log"};
     EXPECT_EQ(run(), expected);
-    EXPECT_EQ(Entries(np), after);
+    EXPECT_EQ(testsupport::FolderEntries(np), after);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(np / "link.log")));
     EXPECT_EQ(ReadHostFile(m.Host(R"(C:\Outside\secret.txt)")), "secret");
 
@@ -213,7 +204,7 @@ TEST_F(BeneathTest, NewFilesTakeTheirNameWhenWholeAndLeaveNothingWhenTheyFail) {
                                   return (refused ? "" : "unnamed files still there\n") + run();
                               }),
               expected);
-    EXPECT_EQ(Entries(np), after);
+    EXPECT_EQ(testsupport::FolderEntries(np), after);
     EXPECT_EQ(ReadHostFile(m.Host(R"(C:\Outside\secret.txt)")), "secret");
 }
 

@@ -190,13 +190,6 @@ TEST_F(FilesTest, CopyReplacesAtomicallyAndKeepsTheLastWriteTime) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
-std::vector<std::string> Entries(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A copy killed at any moment of its work leaves the target as the old file or a whole new one,
 // and beside it at most what the next copy into the folder removes once the killed one is gone.
 TEST_F(FilesTest, ACopyKilledAtAnyMomentLeavesTheOldOrANewFileAndNothingForGood) {
@@ -220,7 +213,7 @@ TEST_F(FilesTest, ACopyKilledAtAnyMomentLeavesTheOldOrANewFileAndNothingForGood)
         const std::string seen = testsupport::ReadHostFile(dst / "velquor.mdb");
         EXPECT_TRUE(seen == "old" || seen == a || seen == b)
             << "kill " << kill << ": " << seen.size() << " bytes";
-        for (const std::string& name : Entries(dst)) {
+        for (const std::string& name : testsupport::FolderEntries(dst)) {
             if (name == "velquor.mdb") continue;
             if (name == "new.mdb") {
                 const std::string fresh = testsupport::ReadHostFile(dst / name);
@@ -239,7 +232,7 @@ TEST_F(FilesTest, ACopyKilledAtAnyMomentLeavesTheOldOrANewFileAndNothingForGood)
                              : 1;
               }),
               0);
-    EXPECT_EQ(Entries(dst), std::vector<std::string>{"velquor.mdb"});
+    EXPECT_EQ(testsupport::FolderEntries(dst), std::vector<std::string>{"velquor.mdb"});
     EXPECT_EQ(m.ReadFile(R"(C:\Dst\velquor.mdb)"), a);
 }
 
@@ -265,7 +258,7 @@ TEST_F(FilesTest, ACopyRemovesWhatDeadCopiesLeftInItsFolderAndNothingElse) {
               0);
     std::vector<std::string> expected{liveCopy, unknown, "velquor.mdb"};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(Entries(dst), expected);
+    EXPECT_EQ(testsupport::FolderEntries(dst), expected);
     EXPECT_EQ(m.ReadFile(R"(C:\Dst\velquor.mdb)"), "new");
 }
 

@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/machine/encoding.h"
+#include "tests/support/Kill.h"
 #include "tests/support/MemoryLimit.h"
 #include "tests/support/TestMachine.h"
 
@@ -161,32 +159,22 @@ TEST_F(IniTest, AWriteKilledAtAnyMomentLeavesNothingForGood) {
     ASSERT_TRUE(WritePrivateProfileString("formset", "version", "0", kFile));
     const std::string big(1 << 20, 'x');
     for (int round = 0; round < 30; ++round) {
-        const pid_t writer = ::fork();
-        if (writer == 0) {
-            for (int i = 0;; ++i)
-                WritePrivateProfileString("formset", "version", (std::to_string(i) + big).c_str(),
+        testsupport::KillDuringWork(
+            std::chrono::microseconds(300 * round), [] { return true; },
+            [&, i = 0]() mutable {
+                WritePrivateProfileString("formset", "version", (std::to_string(i++) + big).c_str(),
                                           kFile);
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
-        ::kill(writer, SIGKILL);
-        ::waitpid(writer, nullptr, 0);
+            });
         const std::string version = ReadProfileString("formset", "version", "", kFile);
         EXPECT_FALSE(version.empty()) << "round " << round << ": the file is whole";
     }
     ASSERT_TRUE(WritePrivateProfileString("formset", "version", "done", kFile));
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"formset.ini"});
+    EXPECT_EQ(testsupport::FolderEntries(folder), std::vector<std::string>{"formset.ini"});
 }
 
 // A stray CR at the very end ends no line: what is added after it goes on a line of its own,
 // and the CR stays where it was.
 TEST_F(IniTest, ALoneCrEndingTheLastLineStaysWhenALineIsAddedAfterIt) {
-    auto utf16 = [](const std::string& ascii) {
-        std::string out = "\xFF\xFE";
-        for (char c : ascii) out += std::string{c, '\0'};
-        return out;
-    };
     struct Case {
         const char* what;
         std::string before;
@@ -197,7 +185,8 @@ TEST_F(IniTest, ALoneCrEndingTheLastLineStaysWhenALineIsAddedAfterIt) {
         {"LF file, section added", "[a]\nx=1\r", "b", "[a]\nx=1\r\n[b]\ny=2\n"},
         {"CR LF file", "[a]\r\nx=1\r", "a", "[a]\r\nx=1\r\ny=2\r\n"},
         {"only a header", "[a]\r", "a", "[a]\r\ny=2\r\n"},
-        {"UTF-16, LF", utf16("[a]\nx=1\r"), "a", utf16("[a]\nx=1\r\ny=2\n")},
+        {"UTF-16, LF", testsupport::Utf16leFile("[a]\nx=1\r"), "a",
+         testsupport::Utf16leFile("[a]\nx=1\r\ny=2\n")},
     };
     for (const auto& c : cases) {
         m.WriteFile(kFile, c.before);
@@ -231,23 +220,13 @@ TEST_F(IniTest, RefusesWritesThatCouldNotBeReadBackOrHaveNowhereToGo) {
 }
 
 TEST_F(IniTest, Utf16FilesAreReadAndWrittenBackInUtf16) {
-    auto utf16 = [](const std::string& ascii) {
-        std::string out = "\xFF\xFE";
-        for (char c : ascii) out += std::string{c, '\0'};
-        return out;
-    };
-    m.WriteFile(kFile, utf16("[formset]\r\nversion=7\r\n"));
+    m.WriteFile(kFile, testsupport::Utf16leFile("[formset]\r\nversion=7\r\n"));
     EXPECT_EQ(Get("formset", "version"), "7");
     ASSERT_TRUE(WritePrivateProfileString("formset", "version", "8", kFile));
-    EXPECT_EQ(m.ReadFile(kFile), utf16("[formset]\r\nversion=8\r\n"));
+    EXPECT_EQ(m.ReadFile(kFile), testsupport::Utf16leFile("[formset]\r\nversion=8\r\n"));
 }
 
 TEST_F(IniTest, LinesAWriteDoesNotTouchKeepTheirBytes) {
-    auto utf16 = [](const std::string& ascii) {
-        std::string out;
-        for (char c : ascii) out += std::string{c, '\0'};
-        return out;
-    };
     const std::string loneSurrogate("\x00\xD8", 2);  // U+D800 with no partner
     struct Case {
         const char* what;
@@ -255,10 +234,13 @@ TEST_F(IniTest, LinesAWriteDoesNotTouchKeepTheirBytes) {
         std::string after;   // the file after version=8 is written
     } cases[] = {
         {"UTF-16, a lone surrogate in another line",
-         "\xFF\xFE" + utf16("[formset]\r\nversion=7\r\nname=") + loneSurrogate + utf16("\r\n"),
-         "\xFF\xFE" + utf16("[formset]\r\nversion=8\r\nname=") + loneSurrogate + utf16("\r\n")},
-        {"UTF-16, an odd last byte", "\xFF\xFE" + utf16("[formset]\r\nversion=7\r\nx=1") + "\x41",
-         "\xFF\xFE" + utf16("[formset]\r\nversion=8\r\nx=1") + "\x41"},
+         testsupport::Utf16leFile("[formset]\r\nversion=7\r\nname=") + loneSurrogate +
+             testsupport::Utf16le("\r\n"),
+         testsupport::Utf16leFile("[formset]\r\nversion=8\r\nname=") + loneSurrogate +
+             testsupport::Utf16le("\r\n")},
+        {"UTF-16, an odd last byte",
+         testsupport::Utf16leFile("[formset]\r\nversion=7\r\nx=1") + "\x41",
+         testsupport::Utf16leFile("[formset]\r\nversion=8\r\nx=1") + "\x41"},
         {"UTF-8 with a byte that is no part of any character",
          "\xEF\xBB\xBF[formset]\nversion=7\nname=Z\xFCrich\n",
          "\xEF\xBB\xBF[formset]\nversion=8\nname=Z\xFCrich\n"},

@@ -154,26 +154,12 @@ class SharedMachine : public ::testing::Test {
     }
 
     std::string AsVictim(const std::function<std::string()>& fn) const {
-        return testsupport::SeenAs(victim, accounts.HomeOf(victim), fn);
+        return accounts.SeenAs(victim, fn);
     }
     std::string AsMallory(const std::function<std::string()>& fn) const {
-        return testsupport::SeenAs(mallory, accounts.HomeOf(mallory), fn);
+        return accounts.SeenAs(mallory, fn);
     }
-
-    // The victim's home and data home open to every account to read, as many systems make
-    // homes: what keeps the others out of the victim's things is then their own folders.
-    void OpenTheVictimsHome() const {
-        const fs::path home = accounts.HomeOf(victim);
-        fs::create_directories(home / ".local" / "share");
-        for (const fs::path& dir : {home, home / ".local", home / ".local" / "share"}) {
-            ASSERT_EQ(::chown(dir.c_str(), victim.uid, victim.gid), 0);
-            fs::permissions(dir, fs::perms(0755));
-        }
-    }
-
-    fs::path VictimsPart() const {
-        return plat::UserPartFolder(accounts.HomeOf(victim) / ".local" / "share", machine.Root());
-    }
+    fs::path VictimsPart() const { return accounts.PartOf(victim, machine.Root()); }
 
     // The other account tries to read each file: what it came to, one a line.
     std::string MalloryReads(const std::vector<std::string>& files) const {
@@ -262,7 +248,7 @@ TEST_F(SharedMachine, OnASystemWideRootNoAccountTakesANameTheVictimUses) {
 // The victim's part of a system-wide root lies in their data home, private as a whole: folders
 // 0700, files 0600, whoever can look into the home.
 TEST_F(SharedMachine, OnASystemWideRootWhatTheVictimKeepsIsTheirsAlone) {
-    OpenTheVictimsHome();
+    accounts.OpenHome(victim);
     const std::vector<std::string> kept = Lines(AsVictim(KeepTheVictimsData));
     ASSERT_EQ(kept.size(), 4u) << (kept.empty() ? "nothing" : kept[0]);
     const fs::path part = VictimsPart();
@@ -338,14 +324,6 @@ void MakeFile(const fs::path& file, const std::string& content, fs::perms mode) 
     fs::permissions(file, mode);
 }
 
-// Opens everything below `dir` to every account: what the other account wants the victim to
-// write into, so that it can read it afterwards.
-void OpenToAll(const fs::path& dir) {
-    fs::permissions(dir, fs::perms::all);
-    for (const auto& entry : fs::recursive_directory_iterator(dir))
-        fs::permissions(entry.path(), entry.is_directory() ? fs::perms::all : fs::perms(0666));
-}
-
 const Plant kPlants[] = {
     {"a program in the victim's VirtualStore", "drive_c/Users/velqvictim",
      [](const fs::path& root, const fs::path&) {
@@ -354,13 +332,13 @@ const Plant kPlants[] = {
                       "AppData/Local/VirtualStore/Program Files (x86)/Kestrovan/Velquor/PGMS/"
                       "QELJZH25.exe",
                   "#!/bin/sh\necho planted\n", fs::perms(0755));
-         OpenToAll(profile);
+         testsupport::OpenToAll(profile, fs::perms(0666));
      },
      "not found"},
     {"a link in place of the victim's profile", "drive_c/Users/velqvictim",
      [](const fs::path& root, const fs::path& home) {
          fs::create_directories(home / "profile");
-         OpenToAll(home / "profile");
+         testsupport::OpenToAll(home / "profile", fs::perms(0666));
          fs::permissions(home, fs::perms(0711));
          fs::create_directory_symlink(home / "profile", root / "drive_c/Users/velqvictim");
      },
@@ -380,14 +358,14 @@ const Plant kPlants[] = {
              throw std::runtime_error("no tree of its own");
          const fs::path hive = root / "registry/users/velqvictim";
          fs::copy(home / "kestrovan/registry/users/velqmallory", hive, fs::copy_options::recursive);
-         OpenToAll(hive);
+         testsupport::OpenToAll(hive, fs::perms(0666));
      },
      "access denied"},
     {"the common data folder with a user database", "drive_c/ProgramData/Kestrovan",
      [](const fs::path& root, const fs::path&) {
          MakeFile(root / "drive_c/ProgramData/Kestrovan/Velquor/BKTO.qel", "planted",
                   fs::perms(0666));
-         OpenToAll(root / "drive_c/ProgramData/Kestrovan");
+         testsupport::OpenToAll(root / "drive_c/ProgramData/Kestrovan", fs::perms(0666));
      },
      "not found"},
 };

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -29,13 +28,6 @@ class TemporariesTest : public ::testing::Test {
     testsupport::TestMachine machine_;
     testsupport::DeadAndLiveWriters writers_;
 };
-
-std::vector<std::string> Entries(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST_F(TemporariesTest, ANameIsADeadWritersOnlyWhenWholeAndItsProcessHasEnded) {
     struct Case {
@@ -98,7 +90,7 @@ TEST_F(TemporariesTest, TheSweepRemovesDeadWritersFilesAndFoldersAndFollowsNoLin
     std::ofstream(folder / ".velquor.mdb.~copy-backup") << "the user's";
 
     EXPECT_EQ(RemoveDeadWriters(folder, ".~copy"), 7u);
-    EXPECT_EQ(Entries(folder),
+    EXPECT_EQ(testsupport::FolderEntries(folder),
               (std::vector<std::string>{".velquor.mdb.~copy-backup", liveFile, "velquor.mdb"}));
     EXPECT_EQ(testsupport::ReadHostFile(outside / "secret.mdb"), "keep");
     EXPECT_EQ(testsupport::ReadHostFile(outside / "tree" / "inner.mdb"), "keep");

@@ -186,7 +186,7 @@ TEST_F(MsiTest, CommitWritesTheRowsAndKeepsEverythingElse) {
     const msitest::Snapshot after = msitest::TakeSnapshot(package_, false);
     EXPECT_EQ(after.tables, before.tables);
     EXPECT_EQ(after.streams, before.streams);
-    EXPECT_EQ(msitest::FolderEntries(folder_), std::vector<std::string>{"client.msi"})
+    EXPECT_EQ(testsupport::FolderEntries(folder_), std::vector<std::string>{"client.msi"})
         << "nothing of the save is left beside the package";
 }
 
@@ -205,13 +205,13 @@ TEST_F(MsiTest, CommitKeepsTheFileModeAndALinkToThePackage) {
 }
 
 TEST_F(MsiTest, ChangesWithoutCommitLeaveThePackageUntouched) {
-    const std::string bytes = msitest::ReadBytes(package_);
+    const std::string bytes = testsupport::ReadHostFile(package_);
     MSIHANDLE db = Open();
     Replace(db, "PFAD_N", "changed");
     ASSERT_EQ(Run(db, "DELETE FROM `Property` WHERE `Property` = ?", {"DB_PFAD_N"}), ERROR_SUCCESS);
     EXPECT_EQ(MsiCloseHandle(db), ERROR_SUCCESS);
-    EXPECT_EQ(msitest::ReadBytes(package_), bytes);
-    EXPECT_EQ(msitest::FolderEntries(folder_), std::vector<std::string>{"client.msi"});
+    EXPECT_EQ(testsupport::ReadHostFile(package_), bytes);
+    EXPECT_EQ(testsupport::FolderEntries(folder_), std::vector<std::string>{"client.msi"});
 
     // A program that dies with the package open leaves it untouched too.
     EXPECT_EQ(InChild([&] {
@@ -221,11 +221,11 @@ TEST_F(MsiTest, ChangesWithoutCommitLeaveThePackageUntouched) {
                   ::abort();
               }),
               200 + SIGABRT);
-    EXPECT_EQ(msitest::ReadBytes(package_), bytes);
+    EXPECT_EQ(testsupport::ReadHostFile(package_), bytes);
 }
 
 TEST_F(MsiTest, AFailedWriteLeavesTheOldPackageAndSaysSo) {
-    const std::string bytes = msitest::ReadBytes(package_);
+    const std::string bytes = testsupport::ReadHostFile(package_);
     // The write of the new package stops halfway, as on a full disk.
     int rc = InChild([&] {
         std::signal(SIGXFSZ, SIG_IGN);
@@ -245,8 +245,8 @@ TEST_F(MsiTest, AFailedWriteLeavesTheOldPackageAndSaysSo) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(msitest::ReadBytes(package_), bytes);
-    EXPECT_EQ(msitest::FolderEntries(folder_), std::vector<std::string>{"client.msi"});
+    EXPECT_EQ(testsupport::ReadHostFile(package_), bytes);
+    EXPECT_EQ(testsupport::FolderEntries(folder_), std::vector<std::string>{"client.msi"});
 }
 
 TEST_F(MsiTest, OpenFindsWindowsPathsWithoutRegardToCase) {
@@ -274,14 +274,15 @@ TEST_F(MsiTest, OpenFailures) {
         {"", MSIDBOPEN_DIRECT, ERROR_OPEN_FAILED},
         {package_.string(), 7, ERROR_INVALID_PARAMETER},
     };
-    const auto entries = msitest::FolderEntries(folder_);
+    const auto entries = testsupport::FolderEntries(folder_);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         MSIHANDLE db = 1234;
         EXPECT_EQ(MsiOpenDatabaseA(c.path.c_str(), c.mode, &db), c.rc);
         EXPECT_EQ(db, 0u);
     }
-    EXPECT_EQ(msitest::FolderEntries(folder_), entries) << "a failed open leaves nothing behind";
+    EXPECT_EQ(testsupport::FolderEntries(folder_), entries)
+        << "a failed open leaves nothing behind";
     EXPECT_EQ(MsiOpenDatabaseA(nullptr, MSIDBOPEN_DIRECT, nullptr), ERROR_INVALID_PARAMETER);
 }
 
@@ -378,7 +379,7 @@ TEST_F(MsiTest, ASaveKeepsOwnerGroupModeAccessListAndOtherNames) {
         }
         std::vector<std::string> expected{"client.msi"};
         if (c.secondName) expected.push_back("second.msi");
-        EXPECT_EQ(msitest::FolderEntries(folder_), expected) << "nothing of the save is left";
+        EXPECT_EQ(testsupport::FolderEntries(folder_), expected) << "nothing of the save is left";
     }
 }
 
@@ -411,12 +412,12 @@ TEST_F(MsiTest, AWritablePackageInAFolderThatTakesNoNewFilesOpensAndSaves) {
     ASSERT_EQ(::stat(package_.c_str(), &st), 0);
     EXPECT_EQ(st.st_ino, inode);
     EXPECT_EQ(st.st_uid, kNobody);
-    EXPECT_EQ(msitest::FolderEntries(folder_), std::vector<std::string>{"client.msi"});
+    EXPECT_EQ(testsupport::FolderEntries(folder_), std::vector<std::string>{"client.msi"});
 }
 
 // What lies beside the package besides the package itself.
 std::vector<std::string> Others(const fs::path& folder) {
-    std::vector<std::string> names = msitest::FolderEntries(folder);
+    std::vector<std::string> names = testsupport::FolderEntries(folder);
     names.erase(std::remove(names.begin(), names.end(), "client.msi"), names.end());
     return names;
 }
@@ -448,7 +449,7 @@ TEST_F(MsiTest, ASaveKilledAtAnyMomentLeavesTheOldOrANewPackageAndNothingForGood
                 << "kill " << kill << " left " << name;
     }
     MsiCloseHandle(Open());
-    EXPECT_EQ(msitest::FolderEntries(folder_), std::vector<std::string>{"client.msi"});
+    EXPECT_EQ(testsupport::FolderEntries(folder_), std::vector<std::string>{"client.msi"});
 }
 
 // A saver killed with the package open, after a commit and with a change pending, leaves one
@@ -502,7 +503,7 @@ TEST_F(MsiTest, ASaverKilledWithThePackageOpenLeavesOneFolderThatTheNextOpenRemo
                       return 0;
                   }),
                   0);
-        EXPECT_EQ(msitest::FolderEntries(folder_), std::vector<std::string>{"client.msi"});
+        EXPECT_EQ(testsupport::FolderEntries(folder_), std::vector<std::string>{"client.msi"});
         EXPECT_TRUE(fs::is_empty(temp));
         fs::permissions(folder_, fs::perms(0755));
     }
@@ -581,7 +582,7 @@ TEST_F(MsiTest, AViewKeepsItsPackageAfterThePackageHandleIsClosed) {
     }
     EXPECT_EQ(rows, 3);
     MsiCloseHandle(view);
-    EXPECT_EQ(msitest::FolderEntries(folder_), std::vector<std::string>{"client.msi"});
+    EXPECT_EQ(testsupport::FolderEntries(folder_), std::vector<std::string>{"client.msi"});
 }
 
 }  // namespace

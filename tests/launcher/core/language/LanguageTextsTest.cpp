@@ -363,14 +363,6 @@ TEST_F(LanguageTexts, ShippedButtonCaptionsOfOneButtonSetHaveDistinctAccessKeys)
 }
 
 TEST_F(LanguageTexts, LanguageFilesInTheEncodingsTheyDeclare) {
-    auto utf16 = [](const std::string& ascii) {
-        std::string out = "\xFF\xFE";
-        for (char c : ascii) {
-            out += c;
-            out += '\0';
-        }
-        return out;
-    };
     struct Case {
         const char* what;
         std::string file;
@@ -381,7 +373,8 @@ TEST_F(LanguageTexts, LanguageFilesInTheEncodingsTheyDeclare) {
         {"UTF-8 with BOM",
          "\xEF\xBB\xBF<velquor><elements name=\"k\"><element "
          "sprache=\"1\">Z\xC3\xBCrich</element></elements></velquor>"},
-        {"UTF-16 with BOM", utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><velquor><elements "
+        {"UTF-16 with BOM",
+         testsupport::Utf16leFile("<?xml version=\"1.0\" encoding=\"UTF-16\"?><velquor><elements "
                                   "name=\"k\"><element sprache=\"1\">Z&#252;rich</element>"
                                   "</elements></velquor>")},
         // Written on Windows in its Western code page; "\x92" is its typographic apostrophe.

@@ -17,6 +17,7 @@
 #include "platform/machine/temporaries.h"
 #include "tests/support/Kill.h"
 #include "tests/support/RecordingWindows.h"
+#include "tests/support/TestMachine.h"
 
 namespace {
 
@@ -159,14 +160,10 @@ TEST_F(CopyFolderTest, ACopyKilledAtAnyMomentLeavesWholeFilesAndTheCompletedCopy
         }
     }
     EXPECT_EQ(testsupport::InChild([] { return CopyFolder(kSource, kTarget, true) ? 0 : 1; }), 0);
-    std::vector<std::string> listing;
-    for (const auto& e : fs::directory_iterator(Host(kTarget)))
-        listing.push_back(e.path().filename());
-    std::sort(listing.begin(), listing.end());
     std::vector<std::string> expected{"norvexa"};
     for (const auto& [name, content] : files) expected.push_back(name);
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(listing, expected);
+    EXPECT_EQ(testsupport::FolderEntries(Host(kTarget)), expected);
     EXPECT_EQ(Read(std::string(kTarget) + R"(norvexa\ZH\export.txt)"), "zh");
 }
 

@@ -14,13 +14,14 @@
 
 #include "platform/machine/machine.h"
 #include "tests/support/TestMachine.h"
+#include "tests/support/VirtualizedMachine.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kData = R"(C:\Program Files (x86)\Kestrovan\Velquor\Daten\)";
-constexpr const char* kCopy = R"(c:\programdata\kestrovan\velquor\daten\)";
+using testsupport::virtualized::kCopy;
+using testsupport::virtualized::kData;
 
 std::string File(const std::string& relative, const std::string& bytes) {
     return "FILE " + relative + "\t" + std::to_string(bytes.size()) + "\t1262304000000000000\n" +

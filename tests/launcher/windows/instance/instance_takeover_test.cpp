@@ -6,7 +6,6 @@
 // nothing where a link points and leaves nothing in shared folders; and its own guard still
 // keeps a second launcher of the victim from running.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/machine/machine.h"
 #include "tests/support/Accounts.h"
 #include "tests/support/ProgramStarts.h"
 #include "tests/support/TestMachine.h"
@@ -71,9 +69,7 @@ class Squatter {
             ::close(control_[1]);
             std::string outcome = "cannot become the account";
             int server = -1;
-            if (::setgroups(0, nullptr) == 0 && ::setresgid(user.gid, user.gid, user.gid) == 0 &&
-                ::setresuid(user.uid, user.uid, user.uid) == 0)
-                outcome = Take(base, how, linkTarget, &server);
+            if (testsupport::DropRights(user, {})) outcome = Take(base, how, linkTarget, &server);
             (void)!::write(ready[1], outcome.data(), outcome.size());
             ::close(ready[1]);
             Answer(server, control_[0]);
@@ -156,11 +152,8 @@ class InstanceTakeover : public ::testing::Test {
         const auto laid =
             testsupport::RunProgram(testsupport::BinDir() / "sample_installation", {});
         ASSERT_EQ(laid.exitCode, 0) << laid.errorOutput;
-        const fs::path pictures =
-            machine.Host(R"(C:\Program Files (x86)\Kestrovan\Velquor\QelBmps)");
-        for (const auto& entry : fs::directory_iterator(VELQUOR_LAUNCHER_PICTURES_DIR))
-            fs::copy_file(entry.path(), pictures / entry.path().filename(),
-                          fs::copy_options::overwrite_existing);
+        testsupport::LayLauncherPictures(
+            machine.Host(R"(C:\Program Files (x86)\Kestrovan\Velquor\QelBmps)"));
         name = InstanceName("velqvictim", machine.Root());
     }
     void TearDown() override {
@@ -179,43 +172,15 @@ class InstanceTakeover : public ::testing::Test {
         return tmpl;
     }
 
-    // Starts the victim's launcher with `env` on top of the login environment; gives its pid.
-    pid_t StartLauncher(const std::map<std::string, std::optional<std::string>>& env) const {
-        const fs::path home = accounts.HomeOf(victim);
-        std::map<std::string, std::optional<std::string>> all{
-            {"KESTROVAN_ROOT", machine.Root().string()},
-            {"KESTROVAN_MESSAGEBOX_LOG", (home / "boxes.log").string()}};
-        for (const auto& [k, v] : env) all[k] = v;
-        return testsupport::StartAs(testsupport::BinDir() / "Lumbrast",
-                                    testsupport::LoginEnvironment(victim, home, all), victim,
-                                    testsupport::GroupsOf(victim));
-    }
-
     // One start of the victim's launcher that ends at its first painted window: its exit code
     // and the windows it painted.
     std::pair<int, std::string> StartToFirstWindow(
-        std::map<std::string, std::optional<std::string>> env = {}) const {
-        const fs::path paints = accounts.HomeOf(victim) / "paints.log";
-        fs::remove(paints);
-        env["VELQUOR_FIRST_PAINT_LOG"] = paints.string();
-        const pid_t pid = StartLauncher(env);
-        const int code = AwaitEnd(pid);
-        return {code, testsupport::ReadHostFile(paints)};
-    }
-
-    // The exit code of the launcher `pid`; one that does not end within a minute is ended.
-    static int AwaitEnd(pid_t pid) {
-        int status = 0;
-        for (auto until = std::chrono::steady_clock::now() + 60s;;) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) return testsupport::ExitCodeOf(status);
-            if (std::chrono::steady_clock::now() > until) {
-                ADD_FAILURE() << "the launcher did not end";
-                ::kill(-pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                return -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        const std::map<std::string, std::optional<std::string>>& env = {}) const {
+        const fs::path home = accounts.HomeOf(victim);
+        fs::remove(home / "paints.log");
+        const int code = testsupport::AwaitExit(
+            testsupport::StartLauncherAs(victim, home, machine.Root(), env), 60s);
+        return {code, testsupport::LauncherPaints(home)};
     }
 
     // Entries of the victim in `folder` that carry the launcher's names.
@@ -272,7 +237,7 @@ TEST_F(InstanceTakeover, NamesThatOthersCanTakeAreNeverTheLaunchersGuard) {
             EXPECT_EQ(code, 0);
             EXPECT_NE(paints.find(" Anmeldung"), std::string::npos)
                 << "no login window: " << paints;
-            EXPECT_EQ(testsupport::ReadHostFile(accounts.HomeOf(victim) / "boxes.log"), "");
+            EXPECT_EQ(testsupport::LauncherBoxes(accounts.HomeOf(victim)), "");
         }
         EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "made where the link points";
         EXPECT_EQ(VictimsEntries(folder), "");
@@ -286,11 +251,13 @@ TEST_F(InstanceTakeover, NamesThatOthersCanTakeAreNeverTheLaunchersGuard) {
 // The guard itself, in the folder of the victim's own: a second start of the victim's launcher
 // finds the first one running and ends without a window of its own.
 TEST_F(InstanceTakeover, TheVictimsOwnGuardStillFindsTheRunningLauncher) {
-    const pid_t first = StartLauncher({});
+    // The first launcher paints nowhere: only the second one's windows are looked for.
+    const pid_t first =
+        testsupport::StartLauncherAs(victim, accounts.HomeOf(victim), machine.Root(),
+                                     {{"VELQUOR_FIRST_PAINT_LOG", std::nullopt}});
     ASSERT_GT(first, 0);
     // Running is what holds the lock in the victim's run-time folder of the root.
-    const fs::path run =
-        plat::UserPartFolder(accounts.HomeOf(victim) / ".local" / "share", machine.Root()) / "run";
+    const fs::path run = accounts.PartOf(victim, machine.Root()) / "run";
     const fs::path lock = run / (name + ".lock");
     bool held = false;
     for (auto until = std::chrono::steady_clock::now() + 30s;

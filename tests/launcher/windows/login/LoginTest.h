@@ -56,10 +56,7 @@ class LoginTest : public testsupport::WindowsLauncherTest {
     void SetUp() override {
         SetLoginState();
         machine.WriteFile(Launcher.strPfad + "SprachWahl.xml", LanguageFile());
-        const fs::path pictures = machine.Host(Launcher.strBmpPfad);
-        fs::create_directories(pictures);
-        for (const auto& entry : fs::directory_iterator(VELQUOR_LAUNCHER_PICTURES_DIR))
-            fs::copy_file(entry.path(), pictures / entry.path().filename());
+        testsupport::LayLauncherPictures(machine.Host(Launcher.strBmpPfad));
         fs::create_directories(machine.Host(Launcher.strDBPfad));
         GetDBEngine().SetOption(dao::dbLockRetry, 2);
         GetDBEngine().SetOption(dao::dbLockDelay, 10);

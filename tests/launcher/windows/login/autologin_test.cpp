@@ -24,11 +24,8 @@ class Autologin : public ::testing::Test {
         const auto laid = RunProgram(testsupport::BinDir() / "sample_installation", {});
         ASSERT_EQ(laid.exitCode, 0) << laid.errorOutput;
         // The launcher's own pictures, as the install lays them beside the sample's.
-        const fs::path pictures =
-            machine.Host("C:\\Program Files (x86)\\Kestrovan\\Velquor\\QelBmps");
-        for (const auto& entry : fs::directory_iterator(VELQUOR_LAUNCHER_PICTURES_DIR))
-            fs::copy_file(entry.path(), pictures / entry.path().filename(),
-                          fs::copy_options::overwrite_existing);
+        testsupport::LayLauncherPictures(
+            machine.Host("C:\\Program Files (x86)\\Kestrovan\\Velquor\\QelBmps"));
     }
 
     void AddUser(const std::string& name) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "tests/launcher/windows/login/LoginTest.h"
+#include "tests/support/AsUser.h"
 #include "tests/support/DaoTestSupport.h"
 
 extern char** environ;
@@ -61,7 +62,7 @@ class LoginEnding : public LoginTest {
         ::close(out[0]);
         int status = 0;
         ::waitpid(pid, &status, 0);
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        run.exitCode = testsupport::ExitCodeOf(status);
         std::size_t pos = 0;
         while ((pos = run.output.find("MSG ", pos)) != std::string::npos) {
             const std::size_t end = run.output.find('\n', pos);

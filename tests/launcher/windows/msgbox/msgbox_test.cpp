@@ -58,10 +58,7 @@ class MsgBox : public testsupport::WindowsLauncherTest {
         Launcher.intSprache = 1;
         machine_.WriteFile(Launcher.strPfad + "SprachWahl.xml", kLanguageFile);
         // The picture folder as the installation lays it out.
-        const auto folder = machine_.Host(Launcher.strBmpPfad);
-        std::filesystem::create_directories(folder);
-        for (const auto& entry : std::filesystem::directory_iterator(VELQUOR_LAUNCHER_PICTURES_DIR))
-            std::filesystem::copy_file(entry.path(), folder / entry.path().filename());
+        testsupport::LayLauncherPictures(machine_.Host(Launcher.strBmpPfad));
     }
     void TearDown() override { SetMsgBoxShownHook({}); }
 

@@ -103,10 +103,7 @@ class SelectionWindow : public testsupport::WindowsLauncherTest {
         MakeMainDatabase("velquorJur.mdb", kLanguages, kCodes);
         // The launcher's own pictures (the message box needs them), then those of the modules.
         const fs::path pictures = machine.Host(kPictures);
-        fs::create_directories(pictures);
-        for (const auto& entry : fs::directory_iterator(VELQUOR_LAUNCHER_PICTURES_DIR))
-            fs::copy_file(entry.path(), pictures / entry.path().filename(),
-                          fs::copy_options::overwrite_existing);
+        testsupport::LayLauncherPictures(pictures);
         for (const std::string& code : kCodes)
             for (const char* suffix :
                  {"NC.gif", "HC.gif", "PC.gif", "NG.gif", "HGD.gif", "PGD.gif"})
