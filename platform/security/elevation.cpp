@@ -208,16 +208,6 @@ std::optional<fs::path> ConfiguredSystemRoot(std::string* why) {
     return root.has_filename() ? root : root.parent_path();
 }
 
-std::optional<uid_t> CallerUid() {
-    const char* text = std::getenv("PKEXEC_UID");
-    if (!text || !*text || !IsAdministratorsMember()) return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value > 0xFFFFFFFEul) return std::nullopt;
-    return static_cast<uid_t>(value);
-}
-
 bool OnlyAdministratorsCanChange(const std::filesystem::path& root, std::string* why) {
     auto fail = [why](std::string text) {
         if (why) *why = std::move(text);
