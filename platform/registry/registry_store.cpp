@@ -850,14 +850,14 @@ struct FoundValue {
     Value value;
 };
 
-// Reads the value file `entry` of the folder `dirfd` when it holds the value `name`: an intact
-// file of that name, or a damaged one whose file name (when it is not a long one) says it is
-// that value. errno-style: ENOENT when the entry is missing or holds another value.
-int ReadValueEntry(int dirfd, const std::string& entry, std::string_view name, FoundValue* found) {
-    std::string raw;
+// Takes the value file `entry`, read as `raw` (or not, with the errno `readError`), when it
+// holds the value `name`: an intact file of that name, or a damaged one whose file name (when it
+// is not a long one) says it is that value. errno-style: ENOENT when the entry is missing or
+// holds another value.
+int TakeValueEntry(int readError, const std::string& raw, const std::string& entry,
+                   std::string_view name, FoundValue* found) {
     FoundValue f;
-    const int err = ReadWholeFileAt(dirfd, entry.c_str(), &raw);
-    if (err != 0) return err == EINVAL ? ENOENT : err;
+    if (readError != 0) return readError == EINVAL ? ENOENT : readError;
     f.entry = entry;
     f.intact = ParseValueFile(raw, &f.value) && EqualsNoCase(f.value.name, name);
     const std::string_view escaped = std::string_view(entry).substr(1);
@@ -867,15 +867,18 @@ int ReadValueEntry(int dirfd, const std::string& entry, std::string_view name, F
     return 0;
 }
 
-// Finds the file of value `name` in a folder without regard to case and reads it. Tried
-// without a scan: the upper-cased name's file; then, where older hives may have left them, the
-// file of the name as asked and where the index leads.
-LONG FindValue(const ValueFolder& folder, std::string_view name, FoundValue* found,
-               const FolderFacts& facts = {}) {
-    if (folder.Error()) return StatusFromErrno(folder.Error());
-    const std::string folded = ValueFileName(name);
-    int err = ReadValueEntry(folder.Fd(), folded, name, found);
-    if (err == 0) return ERROR_SUCCESS;
+// Reads the value file `entry` of the folder `dirfd` when it holds the value `name` (see
+// TakeValueEntry).
+int ReadValueEntry(int dirfd, const std::string& entry, std::string_view name, FoundValue* found) {
+    std::string raw;
+    const int err = ReadWholeFileAt(dirfd, entry.c_str(), &raw);
+    return TakeValueEntry(err, raw, entry, name, found);
+}
+
+// FindValue past its first step: `err` is what reading the upper-cased name's file `folded`
+// gave.
+LONG FindValueElsewhere(const ValueFolder& folder, std::string_view name, const std::string& folded,
+                        int err, FoundValue* found, const FolderFacts& facts = {}) {
     bool denied = err == EACCES;
     if (facts.olderValues) {
         const std::string asked = EntryAsGiven(kValueKind, name);
@@ -904,6 +907,18 @@ LONG FindValue(const ValueFolder& folder, std::string_view name, FoundValue* fou
         if (err == 0) return ERROR_SUCCESS;
     }
     return ERROR_FILE_NOT_FOUND;
+}
+
+// Finds the file of value `name` in a folder without regard to case and reads it. Tried
+// without a scan: the upper-cased name's file; then, where older hives may have left them, the
+// file of the name as asked and where the index leads.
+LONG FindValue(const ValueFolder& folder, std::string_view name, FoundValue* found,
+               const FolderFacts& facts = {}) {
+    if (folder.Error()) return StatusFromErrno(folder.Error());
+    const std::string folded = ValueFileName(name);
+    const int err = ReadValueEntry(folder.Fd(), folded, name, found);
+    if (err == 0) return ERROR_SUCCESS;
+    return FindValueElsewhere(folder, name, folded, err, found, facts);
 }
 
 // Where value `name` is written in a folder, and the name its file holds: the file of the
@@ -1221,17 +1236,22 @@ LONG ReadValue(const fs::path& dir, std::string_view name, Value* result) {
             return ERROR_SUCCESS;
         }
     }
-    // Most values are where their upper-cased name leads: one open.
+    // Most values are where their upper-cased name leads: one open. A miss there is not read
+    // again when the folder is searched.
+    const std::string folded = ValueFileName(name);
     std::string raw;
-    Value v;
-    if (ReadWholeFile(dir / ValueFileName(name), &raw) == 0 && ParseValueFile(raw, &v) &&
-        EqualsNoCase(v.name, name)) {
-        *result = std::move(v);
+    FoundValue found;
+    const int err = TakeValueEntry(ReadWholeFile(dir / folded, &raw), raw, folded, name, &found);
+    if (err == 0 && found.intact) {
+        *result = std::move(found.value);
         return ERROR_SUCCESS;
     }
-    FoundValue found;
-    const LONG rc = FindValue(ValueFolder(dir), name, &found);
-    if (rc != ERROR_SUCCESS) return rc;
+    const ValueFolder folder(dir);
+    if (folder.Error()) return StatusFromErrno(folder.Error());
+    if (err != 0) {
+        const LONG rc = FindValueElsewhere(folder, name, folded, err, &found);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
     if (!found.intact) return ERROR_FILE_NOT_FOUND;
     *result = std::move(found.value);
     return ERROR_SUCCESS;
