@@ -73,7 +73,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,9 +83,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -283,8 +280,6 @@ std::string BuildValueFile(std::string_view name, DWORD type, std::span<const st
     PutU32(out, Crc32(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
     return out;
 }
-
-std::string TempName(const char* prefix) { return temporaries::Name(prefix); }
 
 // Who gets what a writer makes in a hive: nobody but the writer, except for root writing into
 // a hive that belongs to a user.
@@ -665,7 +660,7 @@ std::optional<std::string> ReadAlias(const fs::path& dir, int dirfd, char kind,
 // With `sync` its data is on disk before it takes its name.
 int ReplaceStoreFile(const Hive& hive, const fs::path& dir, const std::string& name,
                      std::string_view content, bool sync) {
-    const fs::path temp = dir / TempName(".t");
+    const fs::path temp = dir / temporaries::Name(".t");
     int err = WriteNewFile(temp, content, sync);
     if (err != 0) return err;
     HandOver(hive, temp);
@@ -961,7 +956,7 @@ LONG MakeSubkey(const Hive& hive, const FolderLock& lock, std::string_view name,
         }
     } else {
         // The real name must be in place before the folder can be found.
-        const fs::path temp = dir / TempName(".k");
+        const fs::path temp = dir / temporaries::Name(".k");
         if (::mkdir(temp.c_str(), 0777) != 0) return StatusFromErrno(errno);
         const fs::path nameFile = temp / kKeyNameFile;
         int err = WriteNewFile(nameFile, name, batch == nullptr);
@@ -1000,7 +995,7 @@ int Respell(const ValueFolder& folder, const PendingFolder& f, PendingValue& v,
     int err = ReadWholeFileAt(folder.Fd(), v.temp.c_str(), &raw);
     if (err != 0) return err;
     if (!ParseValueFile(raw, &value)) return EIO;
-    const std::string temp = TempName(".t");
+    const std::string temp = temporaries::Name(".t");
     err = WriteNewFileAt(folder.Fd(), temp.c_str(),
                          BuildValueFile(storedName, value.type, value.data), true);
     if (err != 0) return err;
@@ -1118,7 +1113,7 @@ LONG WriteBatched(BatchState& batch, const Hive& hive, const fs::path& dir, cons
         const LONG rc = ValueTarget(folder, name, &target, &storedName, f.facts, &existed);
         if (rc != ERROR_SUCCESS) return rc;
     }
-    std::string temp = TempName(".t");
+    std::string temp = temporaries::Name(".t");
     const std::string content = BuildValueFile(storedName, type, data);
     const int err = WriteNewFileAt(folder.Fd(), temp.c_str(), content, false);
     if (err != 0) return err == ENOENT ? ERROR_KEY_DELETED : StatusFromErrno(err);
@@ -1273,7 +1268,7 @@ LONG WriteValue(const Hive& hive, const fs::path& dir, std::string_view name, DW
     std::string storedName;
     const LONG rc = ValueTarget(folder, name, &target, &storedName);
     if (rc != ERROR_SUCCESS) return rc;
-    const std::string temp = TempName(".t");
+    const std::string temp = temporaries::Name(".t");
     int err =
         WriteNewFileAt(folder.Fd(), temp.c_str(), BuildValueFile(storedName, type, data), true);
     if (err != 0) return err == ENOENT ? ERROR_KEY_DELETED : StatusFromErrno(err);
