@@ -493,7 +493,10 @@ class ValueFolder {
         : ValueFolder(lock.Fd() >= 0 ? ValueFolder(lock.Dir(), lock.Fd())
                                      : ValueFolder(lock.Dir())) {}
     ValueFolder(ValueFolder&& o) noexcept
-        : path_(o.path_), fd_(std::exchange(o.fd_, -1)), owned_(o.owned_), err_(o.err_) {}
+        : path_(std::move(o.path_)),
+          fd_(std::exchange(o.fd_, -1)),
+          owned_(o.owned_),
+          err_(o.err_) {}
     ValueFolder& operator=(ValueFolder&&) = delete;
     ~ValueFolder() {
         if (owned_ && fd_ >= 0) ::close(fd_);
@@ -508,7 +511,8 @@ class ValueFolder {
     }
 
   private:
-    const fs::path& path_;
+    // A copy: the folder of a batch lives in a list that a commit empties while this is open.
+    fs::path path_;
     int fd_;
     bool owned_;
     int err_;
