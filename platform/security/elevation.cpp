@@ -53,10 +53,7 @@ std::string ProgramName(const std::string& self, char** argv) {
     const std::string text = "needs administrator rights. " + why + " Nothing was changed.";
     std::cerr << program << ": this program " << text << "\n";
     // From a run as root the caller's run shows it, as root shows no window of its own.
-    if (RunsOnCallersBehalf()) {
-        const std::string record = HandBackRecord({"This program " + text, program, 0x10});
-        (void)!::write(1, record.data(), record.size());
-    }
+    if (RunsOnCallersBehalf()) HandBackToCaller({"This program " + text, program, 0x10});
     EndProgram(kExitNoElevation);
 }
 
