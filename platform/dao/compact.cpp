@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "platform/dao/internal.h"
+#include "platform/files/beneath.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
 
@@ -302,15 +303,14 @@ class NewFile {
                 ::close(fd);
                 Fail(err);
             }
-            const std::string self = "/proc/self/fd/" + std::to_string(fd);
-            if (::linkat(AT_FDCWD, self.c_str(), dir_, temp_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            const int err = plat::files::LinkUnnamed(fd, dir_, temp_.c_str());
+            if (err == 0) {
                 fd_ = fd;
                 return true;
             }
-            const int err = errno;
             ::close(fd);
             if (err == EEXIST) return false;
-            if (err != ENOENT) Fail(err);  // no /proc: made by name below
+            if (err != ENOENT) Fail(err);  // no /proc to name it through: made by name below
         } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             Fail(errno);
         }

@@ -16,15 +16,11 @@
 #include <random>
 
 #include "platform/files/files.h"
+#include "platform/files/stored.h"
 #include "platform/machine/machine.h"
 
 namespace plat::files {
 namespace {
-
-// Where the file functions keep the attributes that the mode bits cannot hold (files.cpp).
-constexpr const char* kAttrName = "user.kestrovan.attrs";
-constexpr DWORD kStoredBits =
-    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
 // Set once the kernel has said it has no openat2; every later open goes one name at a time
 // with O_NOFOLLOW, which refuses the same links.
@@ -136,19 +132,19 @@ void RemoveDeadTemps(int folder, std::string_view name) {
     }
 }
 
-// Gives an unnamed file (O_TMPFILE) a name in a folder.
-int LinkUnnamed(int file, int folder, const std::string& name) {
+}  // namespace
+
+int LinkUnnamed(int file, int folder, const char* name) {
     const std::string self = "/proc/self/fd/" + std::to_string(file);
-    if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (::linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0) return 0;
     int err = errno;
-    if (err == ENOENT) {  // no /proc: the descriptor itself, where the rights allow it
-        if (::linkat(file, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    // Without /proc, only a process that may look up any file can name a descriptor.
+    if (err == ENOENT) {
+        if (::linkat(file, "", folder, name, AT_EMPTY_PATH) == 0) return 0;
         err = errno;
     }
     return err;
 }
-
-}  // namespace
 
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
@@ -251,12 +247,12 @@ int WriteNewFile(int folder, std::string_view name, mode_t mode,
     if (!err && ::fsync(file.get()) != 0) err = errno;
     const std::string target = Spelling(folder, name);
     if (!err && temp.empty()) {
-        err = LinkUnnamed(file.get(), folder, target);
+        err = LinkUnnamed(file.get(), folder, target.c_str());
         if (err != EEXIST) return err;
         // The name is taken: the new file replaces that entry by one rename, so the name never
         // stands empty.
         temp = TempName(name);
-        err = LinkUnnamed(file.get(), folder, temp);
+        err = LinkUnnamed(file.get(), folder, temp.c_str());
         if (err) return err;
     }
     if (!err && ::renameat(folder, temp.c_str(), folder, target.c_str()) != 0) err = errno;
@@ -303,26 +299,38 @@ int CopyContents(int from, int to) {
     }
 }
 
+int CopyAttributesAndTime(int from, int to, const struct stat& st) {
+    char attrs[32];
+    const ssize_t n = ::fgetxattr(from, kAttrName, attrs, sizeof attrs);
+    if (n > 0) ::fsetxattr(to, kAttrName, attrs, static_cast<size_t>(n), 0);  // best effort
+    const struct timespec times[2] = {{0, UTIME_NOW}, st.st_mtim};
+    return ::futimens(to, times) == 0 ? 0 : errno;
+}
+
 int CopyOpenFile(int from, int to) {
     struct stat st;
     if (::fstat(from, &st) != 0 || ::lseek(from, 0, SEEK_SET) < 0) return errno;
     if (const int err = CopyContents(from, to)) return err;
-    char attrs[32];
-    const ssize_t n = ::fgetxattr(from, kAttrName, attrs, sizeof attrs);
-    if (n > 0) ::fsetxattr(to, kAttrName, attrs, static_cast<size_t>(n), 0);  // best effort
+    if (const int err = CopyAttributesAndTime(from, to, st)) return err;
     // The access bits only: a set-user-ID bit would make the copy, which belongs to whoever
     // copies, run as them for anyone who may run it.
-    const struct timespec times[2] = {{0, UTIME_NOW}, st.st_mtim};
-    if (::fchmod(to, st.st_mode & 0777) != 0 || ::futimens(to, times) != 0) return errno;
+    if (::fchmod(to, st.st_mode & 0777) != 0) return errno;
     return 0;
+}
+
+std::optional<DWORD> ParseStoredAttributes(char* text, ssize_t length) {
+    if (length <= 0) return std::nullopt;
+    text[length] = '\0';
+    char* end = nullptr;
+    const unsigned long bits = std::strtoul(text, &end, 10);
+    if (end == text) return std::nullopt;
+    return static_cast<DWORD>(bits) & kStoredBits;
 }
 
 DWORD StoredAttributes(int file) {
     char buffer[32];
-    const ssize_t n = ::fgetxattr(file, kAttrName, buffer, sizeof buffer - 1);
-    if (n <= 0) return 0;
-    buffer[n] = '\0';
-    return static_cast<DWORD>(std::strtoul(buffer, nullptr, 10)) & kStoredBits;
+    return ParseStoredAttributes(buffer, ::fgetxattr(file, kAttrName, buffer, sizeof buffer - 1))
+        .value_or(0);
 }
 
 }  // namespace plat::files

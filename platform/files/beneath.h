@@ -83,6 +83,11 @@ int RemoveEntry(int folder, std::string_view name);
 int WriteNewFile(int folder, std::string_view name, mode_t mode,
                  const std::function<int(int file)>& fill);
 
+// Gives a file opened with O_TMPFILE the name `name` in an open folder (AT_FDCWD: a path from
+// the working folder); EEXIST when the name is taken. Only the name is new: nothing of the file
+// can be seen before it is whole.
+int LinkUnnamed(int file, int folder, const char* name);
+
 // Writes all of `bytes` to an open file or pipe (again after an interruption); errno, 0 when done.
 int WriteAll(int fd, std::string_view bytes);
 

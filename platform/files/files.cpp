@@ -16,7 +16,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/files/beneath.h"
 #include "platform/files/snapshot.h"
+#include "platform/files/stored.h"
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/temporaries.h"
@@ -45,10 +47,6 @@ namespace plat::files {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kAttrName = "user.kestrovan.attrs";
-constexpr DWORD kStoredBits =
-    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
 std::atomic<bool> g_declaresExecutionLevel{false};
 
@@ -89,13 +87,7 @@ std::string Variable(std::string_view name) { return GetEnvironmentVariable(name
 
 std::optional<DWORD> StoredAttributes(const fs::path& host) {
     char buf[32];
-    ssize_t n = ::getxattr(host.c_str(), kAttrName, buf, sizeof buf - 1);
-    if (n <= 0) return std::nullopt;
-    buf[n] = '\0';
-    char* end = nullptr;
-    unsigned long v = std::strtoul(buf, &end, 10);
-    if (end == buf) return std::nullopt;
-    return static_cast<DWORD>(v) & kStoredBits;
+    return ParseStoredAttributes(buf, ::getxattr(host.c_str(), kAttrName, buf, sizeof buf - 1));
 }
 
 DWORD AttributesOf(const fs::path& host, const struct stat& st) {
@@ -167,36 +159,6 @@ bool Refused(const fs::path& p, int mode) {
     return ::stat(p.c_str(), &st) != 0 || st.st_uid != ::geteuid();
 }
 
-// Copies the bytes of one open file into another.
-bool CopyBytes(int in, int out) {
-    for (;;) {
-        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 20, 0);
-        if (n == 0) return true;
-        if (n > 0) continue;
-        if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-            return false;
-        break;  // no in-kernel copy between these files: plain reads and writes
-    }
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n == 0) return true;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            done += w;
-        }
-    }
-}
-
 // The process's umask, read without changing it (umask() would, for every thread at once).
 // Nothing when the kernel does not tell it.
 std::optional<mode_t> ProcessUmask() {
@@ -227,25 +189,9 @@ mode_t CopyMode(mode_t mode, const fs::path& folder) {
 // time and mode (see CopyMode); then syncs it, so that it replaces the target only once it is on
 // disk. Returns an errno value, 0 on success.
 int FinishCopy(int in, int out, const struct stat& st, const fs::path& folder) {
-    char attr[32];
-    ssize_t n = ::fgetxattr(in, kAttrName, attr, sizeof attr);
-    if (n > 0) ::fsetxattr(out, kAttrName, attr, static_cast<size_t>(n), 0);  // best effort
-    struct timespec times[2] = {{0, UTIME_NOW}, st.st_mtim};
-    if (::futimens(out, times) != 0 || ::fchmod(out, CopyMode(st.st_mode, folder)) != 0 ||
-        ::fsync(out) != 0)
-        return errno;
+    if (const int err = CopyAttributesAndTime(in, out, st)) return err;
+    if (::fchmod(out, CopyMode(st.st_mode, folder)) != 0 || ::fsync(out) != 0) return errno;
     return 0;
-}
-
-// Gives a file opened with O_TMPFILE the name `to`; EEXIST when the name is taken. Only the
-// name is new: nothing of it can be seen before it is whole.
-int LinkUnnamed(int fd, const fs::path& to) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-    int err = errno;
-    // Without /proc, only a process that may look up any file can name a descriptor.
-    if (err == ENOENT && ::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
-    return err;
 }
 
 // Renames `from` to `to`; with noReplace only when `to` does not exist. An errno value.
@@ -295,7 +241,7 @@ int CopyAtomically(const fs::path& src, const fs::path& dst, bool noReplace) {
             // rewritten in place, as Windows would.
             out = ::open(dst.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
             if (out >= 0) {
-                err = CopyBytes(in, out) ? 0 : (errno ? errno : EIO);
+                err = CopyContents(in, out);
                 struct timespec times[2] = {{0, UTIME_NOW}, st.st_mtim};
                 if (!err && (::futimens(out, times) != 0 || ::fsync(out) != 0)) err = errno;
                 if (::close(out) != 0 && !err) err = errno;
@@ -305,16 +251,16 @@ int CopyAtomically(const fs::path& src, const fs::path& dst, bool noReplace) {
         return err;
     }
     temporaries::SweepWhenDue(folder, kCopyTag);
-    int err = CopyBytes(in, out) ? 0 : (errno ? errno : EIO);
+    int err = CopyContents(in, out);
     if (!err) err = FinishCopy(in, out, st, folder);
     ::close(in);
     if (unnamed) {
         if (!err && noReplace) {
-            err = LinkUnnamed(out, dst);
+            err = LinkUnnamed(out, AT_FDCWD, dst.c_str());
         } else if (!err) {
             const fs::path name =
                 folder / temporaries::NameBeside(dst.filename().native(), kCopyTag);
-            err = LinkUnnamed(out, name);
+            err = LinkUnnamed(out, AT_FDCWD, name.c_str());
             if (!err) {
                 temp = name;
                 err = RenameInto(temp, dst, false);

@@ -139,16 +139,15 @@ SnapshotEntry LookUpInSnapshot(std::string_view windowsPath) {
 
     const Entry* own = reading.own->read ? reading.own->Find(name) : nullptr;
     result.ownHost = reading.own->host / (own ? own->name : name);
-    result.ownExists = own != nullptr;
-    result.ownIsFolder = own && own->isFolder;
+    const bool ownIsFolder = own && own->isFolder;
     result.ownIsRegularFile = own && own->isRegularFile;
     result.host = result.ownHost;
-    result.exists = result.ownExists;
-    result.isFolder = result.ownIsFolder;
+    result.exists = own != nullptr;
+    result.isFolder = ownIsFolder;
     // A read sees the VirtualStore copy where one exists, unless both are folders.
     if (reading.store && reading.store->read) {
         if (const Entry* copy = reading.store->Find(name);
-            copy && !(copy->isFolder && result.ownIsFolder)) {
+            copy && !(copy->isFolder && ownIsFolder)) {
             result.host = reading.store->host / copy->name;
             result.exists = true;
             result.isFolder = copy->isFolder;

@@ -39,8 +39,6 @@ struct SnapshotEntry {
     // sees), and the host path of the entry in its own folder, without the VirtualStore.
     std::filesystem::path host;
     std::filesystem::path ownHost;
-    bool ownExists = false;
-    bool ownIsFolder = false;
     bool ownIsRegularFile = false;  // a file or a link to one
 };
 SnapshotEntry LookUpInSnapshot(std::string_view windowsPath);

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/files/beneath.h"
 #include "platform/files/files.h"
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
@@ -281,22 +282,12 @@ std::string Apply(const IniFile& ini, std::vector<Edit> edits) {
     return out;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return false;
-        done += static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 // A folder that takes no new names but holds a file we may write: the file is rewritten where
 // it is, as Windows does it.
 bool WriteInPlace(const fs::path& target, const std::string& bytes) {
     int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+    bool ok = files::WriteAll(fd, bytes) == 0 && ::fsync(fd) == 0;
     return ::close(fd) == 0 && ok;
 }
 
@@ -322,7 +313,7 @@ bool WriteAtomically(const fs::path& target, const std::string& bytes) {
         if (fd < 0 && errno != EEXIST) return false;
     }
     if (fd < 0) return false;
-    bool ok = WriteAll(fd, bytes);
+    bool ok = files::WriteAll(fd, bytes) == 0;
     if (ok && existed) ok = ::fchmod(fd, old.st_mode & 07777) == 0 || errno == EPERM;
     if (ok) ok = ::fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;

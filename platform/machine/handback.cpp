@@ -57,9 +57,11 @@ bool ParseRecord(std::string_view line, HandedBackMessage* message) {
 
 bool RunsOnCallersBehalf() { return ::geteuid() == 0 && std::getenv("PKEXEC_UID") != nullptr; }
 
-std::string HandBackRecord(const HandedBackMessage& message) {
-    return std::string(kMark) + std::to_string(message.flags) + "\t" + Hex(message.caption) + "\t" +
-           Hex(message.text) + "\n";
+void HandBackToCaller(const HandedBackMessage& message) {
+    const std::string record = std::string(kMark) + std::to_string(message.flags) + "\t" +
+                               Hex(message.caption) + "\t" + Hex(message.text) + "\n";
+    std::fwrite(record.data(), 1, record.size(), stdout);
+    std::fflush(stdout);
 }
 
 std::vector<HandedBackMessage> ParseHandedBack(std::string_view output, std::string* rest) {
@@ -81,12 +83,18 @@ std::vector<HandedBackMessage> ParseHandedBack(std::string_view output, std::str
     return messages;
 }
 
-void PrintHandedBack(std::string_view output) {
+void TakeHandedBack(std::string_view output,
+                    const std::function<void(const HandedBackMessage&)>& show) {
     std::string rest;
-    for (const HandedBackMessage& m : ParseHandedBack(output, &rest))
+    for (const HandedBackMessage& m : ParseHandedBack(output, &rest)) show(m);
+    if (!rest.empty()) std::fwrite(rest.data(), 1, rest.size(), stdout);
+    std::fflush(stdout);
+}
+
+void PrintHandedBack(std::string_view output) {
+    TakeHandedBack(output, [](const HandedBackMessage& m) {
         std::fprintf(stderr, "%s: %s\n", m.caption.c_str(), m.text.c_str());
-    std::fwrite(rest.data(), 1, rest.size(), stdout);
-    std::fflush(nullptr);
+    });
 }
 
 }  // namespace plat

@@ -21,9 +21,19 @@ extern char** environ;
 namespace plat {
 namespace {
 
+// The account name, asked once per effective user and thread: the lookup reads the account
+// database, and every path below the profiles asks for it. Kept per thread, so no lock is held
+// across a fork.
 std::string AccountName() {
-    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_name) return pw->pw_name;
-    return "user" + std::to_string(geteuid());
+    thread_local uid_t cachedUid = static_cast<uid_t>(-1);
+    thread_local std::string cachedName;
+    const uid_t uid = ::geteuid();
+    if (uid != cachedUid || cachedName.empty()) {
+        const passwd* pw = ::getpwuid(uid);
+        cachedName = pw && pw->pw_name ? pw->pw_name : "user" + std::to_string(uid);
+        cachedUid = uid;
+    }
+    return cachedName;
 }
 
 bool IsDir(const fs::path& p) {
@@ -307,8 +317,8 @@ std::optional<fs::path> ToHostPath(std::string_view windowsPath) {
     }
     // On a system-wide root the user's own profile lives in their data home (see roots.cpp).
     if (p.drive == 'C' && p.parts.size() >= 2 && EqualsNoCase(p.parts[0], "Users") &&
-        EqualsNoCase(p.parts[1], UserName()) &&
-        GetMachineRootKind() == MachineRootKind::SystemWide) {
+        GetMachineRootKind() == MachineRootKind::SystemWide &&
+        EqualsNoCase(p.parts[1], UserName())) {
         auto profile = UserProfileFolder();
         if (!profile) return std::nullopt;
         return Resolve(*profile, std::vector<std::string>(p.parts.begin() + 2, p.parts.end()));

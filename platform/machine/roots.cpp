@@ -85,25 +85,6 @@ std::mutex g_mutex;
 RootState g_state;
 bool g_keepAsIs = false;
 
-// A folder on the way that must be this user's: made when missing (private), then checked on
-// what was really found. Takes away the rights others hold on it. Empty when it can be used.
-std::string UsePrivateFolder(const fs::path& dir, bool create) {
-    if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return dir.string() + " cannot be made: " + std::strerror(errno) + ".";
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0)
-        return dir.string() + " cannot be read: " + std::strerror(errno) + ".";
-    if (S_ISLNK(st.st_mode))
-        return dir.string() + " is a link; it should be a folder of your own. Remove it.";
-    if (!S_ISDIR(st.st_mode)) return dir.string() + " is no folder. Remove it.";
-    if (st.st_uid != ::geteuid())
-        return dir.string() + " belongs to " + OwnerName(st.st_uid) + ", not to you. Have " +
-               "an administrator remove it; nothing in it is used.";
-    if ((st.st_mode & 07077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        return dir.string() + " cannot be made private: " + std::strerror(errno) + ".";
-    return {};
-}
-
 // Names of everything below `dir` (with `deep`, else only in it) that belongs to an account
 // other than `uid` and root, up to `limit` of them; links are not followed.
 void FindForeign(const fs::path& dir, uid_t uid, std::vector<std::string>* found, std::size_t limit,
@@ -124,6 +105,16 @@ void FindForeign(const fs::path& dir, uid_t uid, std::vector<std::string>* found
         if (deep && S_ISDIR(st.st_mode)) FindForeign(p, uid, found, limit);
     }
     ::closedir(d);
+}
+
+// The first few of what FindForeign finds, one to a line, each line indented; empty when it finds
+// nothing.
+std::string ForeignList(const fs::path& dir, uid_t uid, bool deep) {
+    std::vector<std::string> foreign;
+    FindForeign(dir, uid, &foreign, 5, deep);
+    std::string list;
+    for (const auto& f : foreign) list += "\n  " + f;
+    return list;
 }
 
 void LinkIfMissing(const fs::path& target, const fs::path& link) {
@@ -167,11 +158,7 @@ std::string LayOutOwnRoot(const fs::path& root) {
     // A user's own root is private as a whole. One that others could enter and add to before
     // is first searched for what they left there.
     if (::stat(root.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-        std::vector<std::string> foreign;
-        FindForeign(root, me, &foreign, 5);
-        if (!foreign.empty()) {
-            std::string list;
-            for (const auto& f : foreign) list += "\n  " + f;
+        if (const std::string list = ForeignList(root, me, true); !list.empty()) {
             return "The machine root " + root.string() +
                    " holds what other accounts put there while it was open to them:" + list +
                    "\nHave an administrator remove these, then start again; until then nothing of "
@@ -209,11 +196,8 @@ std::string CheckSystemWideRoot(const fs::path& root) {
     // the product's folder there before the administrator installed into it; closing the folder
     // later leaves it theirs, and every user would work on what it holds. Only root makes names
     // there. (Below them, users' files in data folders opened to them are the machine's own.)
-    std::vector<std::string> foreign;
-    FindForeign(root / "drive_c" / "ProgramData", 0, &foreign, 5, false);
-    if (!foreign.empty()) {
-        std::string list;
-        for (const auto& f : foreign) list += "\n  " + f;
+    if (const std::string list = ForeignList(root / "drive_c" / "ProgramData", 0, false);
+        !list.empty()) {
         return "The machine root " + root.string() +
                " holds what other accounts put into its common data folder while it was open to "
                "them:" +
@@ -222,6 +206,9 @@ std::string CheckSystemWideRoot(const fs::path& root) {
     }
     return {};
 }
+
+// Adds the bits for others to the process's umask, keeping the rest of it.
+void KeepNewFilesPrivate() { ::umask(::umask(077) | 077); }
 
 // Finds out who the root belongs to and lays out what the effective user may lay out.
 void MakeState(RootState& s) {
@@ -247,7 +234,7 @@ void MakeState(RootState& s) {
     if (!exists || st.st_uid == s.uid || s.uid == 0) {
         // Root may work on any root; it is one of its own only when root owns it.
         s.kind = MachineRootKind::Own;
-        if (s.uid != 0) ::umask(::umask(077) | 077);
+        if (s.uid != 0) KeepNewFilesPrivate();
         if (!exists || st.st_uid == s.uid) s.problem = LayOutOwnRoot(s.root);
         return;
     }
@@ -257,7 +244,7 @@ void MakeState(RootState& s) {
         return;
     }
     s.kind = MachineRootKind::SystemWide;
-    ::umask(::umask(077) | 077);
+    KeepNewFilesPrivate();
     s.problem = CheckSystemWideRoot(s.root);
 }
 
@@ -273,7 +260,7 @@ void MakeUserPart(RootState& s) {
         s.profile = s.root / "drive_c" / "Users" / name;
         s.runtime = s.root / "run";
         for (const fs::path& dir : {s.profile, s.runtime})
-            if (s.userProblem.empty()) s.userProblem = UsePrivateFolder(dir, !g_keepAsIs);
+            if (s.userProblem.empty()) s.userProblem = CheckPrivateFolder(dir, true);
         return;
     }
     const fs::path home = DataHome();
@@ -297,7 +284,7 @@ void MakeUserPart(RootState& s) {
     s.runtime = s.userPart / "run";
     for (const fs::path& dir :
          {s.userPart.parent_path(), s.userPart, s.profile, s.runtime, s.userPart / "registry"})
-        if (s.userProblem.empty()) s.userProblem = UsePrivateFolder(dir, true);
+        if (s.userProblem.empty()) s.userProblem = CheckPrivateFolder(dir, true);
 }
 
 RootState& State() {
@@ -380,8 +367,22 @@ fs::path UserPartFolder(const fs::path& dataHome, const fs::path& root) {
            (real.filename().string() + "-" + ShortHash(real.string()));
 }
 
+// Made private from the start, then checked on what was really found.
 std::string CheckPrivateFolder(const fs::path& dir, bool create) {
-    return UsePrivateFolder(dir, create);
+    if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return dir.string() + " cannot be made: " + std::strerror(errno) + ".";
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0)
+        return dir.string() + " cannot be read: " + std::strerror(errno) + ".";
+    if (S_ISLNK(st.st_mode))
+        return dir.string() + " is a link; it should be a folder of your own. Remove it.";
+    if (!S_ISDIR(st.st_mode)) return dir.string() + " is no folder. Remove it.";
+    if (st.st_uid != ::geteuid())
+        return dir.string() + " belongs to " + OwnerName(st.st_uid) + ", not to you. Have " +
+               "an administrator remove it; nothing in it is used.";
+    if ((st.st_mode & 07077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        return dir.string() + " cannot be made private: " + std::strerror(errno) + ".";
+    return {};
 }
 
 void KeepMachineAsItIs() {

@@ -56,20 +56,6 @@ LONG EnsureUserHive(const fs::path& dir, struct stat* st) {
     return ERROR_SUCCESS;
 }
 
-// The account name, asked once per effective user (the lookup reads the account database).
-std::string CurrentUser() {
-    static std::mutex mutex;
-    static uid_t cachedUid = static_cast<uid_t>(-1);
-    static std::string cachedName;
-    const uid_t uid = ::geteuid();
-    std::lock_guard lock(mutex);
-    if (uid != cachedUid || cachedName.empty()) {
-        cachedName = UserName();
-        cachedUid = uid;
-    }
-    return cachedName;
-}
-
 // The folder and hive of a predefined root key.
 LONG ComputeRoot(HKEY root, const fs::path& machineRoot, const std::string& user, fs::path* dir,
                  store::Hive* hive) {
@@ -134,7 +120,7 @@ RootCache& RootSlot(HKEY root) { return g_roots[root - HKEY_CLASSES_ROOT]; }
 
 LONG ResolveRoot(HKEY root, fs::path* dir, store::Hive* hive) {
     const fs::path machineRoot = MachineRoot();
-    const std::string user = root == HKEY_CURRENT_USER ? CurrentUser() : std::string();
+    const std::string user = root == HKEY_CURRENT_USER ? UserName() : std::string();
     {
         std::lock_guard lock(g_mutex);
         const RootCache& c = RootSlot(root);

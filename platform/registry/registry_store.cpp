@@ -73,7 +73,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,9 +83,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -283,8 +280,6 @@ std::string BuildValueFile(std::string_view name, DWORD type, std::span<const st
     PutU32(out, Crc32(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
     return out;
 }
-
-std::string TempName(const char* prefix) { return temporaries::Name(prefix); }
 
 // Who gets what a writer makes in a hive: nobody but the writer, except for root writing into
 // a hive that belongs to a user.
@@ -498,7 +493,10 @@ class ValueFolder {
         : ValueFolder(lock.Fd() >= 0 ? ValueFolder(lock.Dir(), lock.Fd())
                                      : ValueFolder(lock.Dir())) {}
     ValueFolder(ValueFolder&& o) noexcept
-        : path_(o.path_), fd_(std::exchange(o.fd_, -1)), owned_(o.owned_), err_(o.err_) {}
+        : path_(std::move(o.path_)),
+          fd_(std::exchange(o.fd_, -1)),
+          owned_(o.owned_),
+          err_(o.err_) {}
     ValueFolder& operator=(ValueFolder&&) = delete;
     ~ValueFolder() {
         if (owned_ && fd_ >= 0) ::close(fd_);
@@ -513,7 +511,8 @@ class ValueFolder {
     }
 
   private:
-    const fs::path& path_;
+    // A copy: the folder of a batch lives in a list that a commit empties while this is open.
+    fs::path path_;
     int fd_;
     bool owned_;
     int err_;
@@ -665,7 +664,7 @@ std::optional<std::string> ReadAlias(const fs::path& dir, int dirfd, char kind,
 // With `sync` its data is on disk before it takes its name.
 int ReplaceStoreFile(const Hive& hive, const fs::path& dir, const std::string& name,
                      std::string_view content, bool sync) {
-    const fs::path temp = dir / TempName(".t");
+    const fs::path temp = dir / temporaries::Name(".t");
     int err = WriteNewFile(temp, content, sync);
     if (err != 0) return err;
     HandOver(hive, temp);
@@ -850,14 +849,14 @@ struct FoundValue {
     Value value;
 };
 
-// Reads the value file `entry` of the folder `dirfd` when it holds the value `name`: an intact
-// file of that name, or a damaged one whose file name (when it is not a long one) says it is
-// that value. errno-style: ENOENT when the entry is missing or holds another value.
-int ReadValueEntry(int dirfd, const std::string& entry, std::string_view name, FoundValue* found) {
-    std::string raw;
+// Takes the value file `entry`, read as `raw` (or not, with the errno `readError`), when it
+// holds the value `name`: an intact file of that name, or a damaged one whose file name (when it
+// is not a long one) says it is that value. errno-style: ENOENT when the entry is missing or
+// holds another value.
+int TakeValueEntry(int readError, const std::string& raw, const std::string& entry,
+                   std::string_view name, FoundValue* found) {
     FoundValue f;
-    const int err = ReadWholeFileAt(dirfd, entry.c_str(), &raw);
-    if (err != 0) return err == EINVAL ? ENOENT : err;
+    if (readError != 0) return readError == EINVAL ? ENOENT : readError;
     f.entry = entry;
     f.intact = ParseValueFile(raw, &f.value) && EqualsNoCase(f.value.name, name);
     const std::string_view escaped = std::string_view(entry).substr(1);
@@ -867,15 +866,18 @@ int ReadValueEntry(int dirfd, const std::string& entry, std::string_view name, F
     return 0;
 }
 
-// Finds the file of value `name` in a folder without regard to case and reads it. Tried
-// without a scan: the upper-cased name's file; then, where older hives may have left them, the
-// file of the name as asked and where the index leads.
-LONG FindValue(const ValueFolder& folder, std::string_view name, FoundValue* found,
-               const FolderFacts& facts = {}) {
-    if (folder.Error()) return StatusFromErrno(folder.Error());
-    const std::string folded = ValueFileName(name);
-    int err = ReadValueEntry(folder.Fd(), folded, name, found);
-    if (err == 0) return ERROR_SUCCESS;
+// Reads the value file `entry` of the folder `dirfd` when it holds the value `name` (see
+// TakeValueEntry).
+int ReadValueEntry(int dirfd, const std::string& entry, std::string_view name, FoundValue* found) {
+    std::string raw;
+    const int err = ReadWholeFileAt(dirfd, entry.c_str(), &raw);
+    return TakeValueEntry(err, raw, entry, name, found);
+}
+
+// FindValue past its first step: `err` is what reading the upper-cased name's file `folded`
+// gave.
+LONG FindValueElsewhere(const ValueFolder& folder, std::string_view name, const std::string& folded,
+                        int err, FoundValue* found, const FolderFacts& facts = {}) {
     bool denied = err == EACCES;
     if (facts.olderValues) {
         const std::string asked = EntryAsGiven(kValueKind, name);
@@ -904,6 +906,18 @@ LONG FindValue(const ValueFolder& folder, std::string_view name, FoundValue* fou
         if (err == 0) return ERROR_SUCCESS;
     }
     return ERROR_FILE_NOT_FOUND;
+}
+
+// Finds the file of value `name` in a folder without regard to case and reads it. Tried
+// without a scan: the upper-cased name's file; then, where older hives may have left them, the
+// file of the name as asked and where the index leads.
+LONG FindValue(const ValueFolder& folder, std::string_view name, FoundValue* found,
+               const FolderFacts& facts = {}) {
+    if (folder.Error()) return StatusFromErrno(folder.Error());
+    const std::string folded = ValueFileName(name);
+    const int err = ReadValueEntry(folder.Fd(), folded, name, found);
+    if (err == 0) return ERROR_SUCCESS;
+    return FindValueElsewhere(folder, name, folded, err, found, facts);
 }
 
 // Where value `name` is written in a folder, and the name its file holds: the file of the
@@ -946,7 +960,7 @@ LONG MakeSubkey(const Hive& hive, const FolderLock& lock, std::string_view name,
         }
     } else {
         // The real name must be in place before the folder can be found.
-        const fs::path temp = dir / TempName(".k");
+        const fs::path temp = dir / temporaries::Name(".k");
         if (::mkdir(temp.c_str(), 0777) != 0) return StatusFromErrno(errno);
         const fs::path nameFile = temp / kKeyNameFile;
         int err = WriteNewFile(nameFile, name, batch == nullptr);
@@ -985,7 +999,7 @@ int Respell(const ValueFolder& folder, const PendingFolder& f, PendingValue& v,
     int err = ReadWholeFileAt(folder.Fd(), v.temp.c_str(), &raw);
     if (err != 0) return err;
     if (!ParseValueFile(raw, &value)) return EIO;
-    const std::string temp = TempName(".t");
+    const std::string temp = temporaries::Name(".t");
     err = WriteNewFileAt(folder.Fd(), temp.c_str(),
                          BuildValueFile(storedName, value.type, value.data), true);
     if (err != 0) return err;
@@ -1103,7 +1117,7 @@ LONG WriteBatched(BatchState& batch, const Hive& hive, const fs::path& dir, cons
         const LONG rc = ValueTarget(folder, name, &target, &storedName, f.facts, &existed);
         if (rc != ERROR_SUCCESS) return rc;
     }
-    std::string temp = TempName(".t");
+    std::string temp = temporaries::Name(".t");
     const std::string content = BuildValueFile(storedName, type, data);
     const int err = WriteNewFileAt(folder.Fd(), temp.c_str(), content, false);
     if (err != 0) return err == ENOENT ? ERROR_KEY_DELETED : StatusFromErrno(err);
@@ -1221,17 +1235,22 @@ LONG ReadValue(const fs::path& dir, std::string_view name, Value* result) {
             return ERROR_SUCCESS;
         }
     }
-    // Most values are where their upper-cased name leads: one open.
+    // Most values are where their upper-cased name leads: one open. A miss there is not read
+    // again when the folder is searched.
+    const std::string folded = ValueFileName(name);
     std::string raw;
-    Value v;
-    if (ReadWholeFile(dir / ValueFileName(name), &raw) == 0 && ParseValueFile(raw, &v) &&
-        EqualsNoCase(v.name, name)) {
-        *result = std::move(v);
+    FoundValue found;
+    const int err = TakeValueEntry(ReadWholeFile(dir / folded, &raw), raw, folded, name, &found);
+    if (err == 0 && found.intact) {
+        *result = std::move(found.value);
         return ERROR_SUCCESS;
     }
-    FoundValue found;
-    const LONG rc = FindValue(ValueFolder(dir), name, &found);
-    if (rc != ERROR_SUCCESS) return rc;
+    const ValueFolder folder(dir);
+    if (folder.Error()) return StatusFromErrno(folder.Error());
+    if (err != 0) {
+        const LONG rc = FindValueElsewhere(folder, name, folded, err, &found);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
     if (!found.intact) return ERROR_FILE_NOT_FOUND;
     *result = std::move(found.value);
     return ERROR_SUCCESS;
@@ -1253,7 +1272,7 @@ LONG WriteValue(const Hive& hive, const fs::path& dir, std::string_view name, DW
     std::string storedName;
     const LONG rc = ValueTarget(folder, name, &target, &storedName);
     if (rc != ERROR_SUCCESS) return rc;
-    const std::string temp = TempName(".t");
+    const std::string temp = temporaries::Name(".t");
     int err =
         WriteNewFileAt(folder.Fd(), temp.c_str(), BuildValueFile(storedName, type, data), true);
     if (err != 0) return err == ENOENT ? ERROR_KEY_DELETED : StatusFromErrno(err);

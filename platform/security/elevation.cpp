@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "platform/machine/handback.h"
 #include "platform/machine/machine.h"
@@ -53,10 +55,7 @@ std::string ProgramName(const std::string& self, char** argv) {
     const std::string text = "needs administrator rights. " + why + " Nothing was changed.";
     std::cerr << program << ": this program " << text << "\n";
     // From a run as root the caller's run shows it, as root shows no window of its own.
-    if (RunsOnCallersBehalf()) {
-        const std::string record = HandBackRecord({"This program " + text, program, 0x10});
-        (void)!::write(1, record.data(), record.size());
-    }
+    if (RunsOnCallersBehalf()) HandBackToCaller({"This program " + text, program, 0x10});
     EndProgram(kExitNoElevation);
 }
 
@@ -71,26 +70,33 @@ bool RootsAlone(int fd, bool sticky, bool* shared) {
     return !*shared || (sticky && (st.st_mode & S_ISVTX));
 }
 
-// Opens an absolute path one name at a time, following no link, every folder on the way
-// root's and closed to others. The descriptor is an O_PATH one; -1 with `why` set otherwise.
-int OpenRootsAlone(const fs::path& path, std::string* why) {
+// Opens `names` one after the other from "/", following no link; "/" must be root's alone
+// (with `stickyTop`, it may let others add names, as long as they cannot rename root's), and
+// `alone` judges each entry reached after it (its place in `names`, descriptor and status). The
+// O_PATH descriptor of the last; -1 with `why` set otherwise, where `cannotOpen` words an entry
+// that cannot be opened (with the errno).
+int OpenRootsAlongTheWay(
+    const std::vector<std::string>& names, bool stickyTop,
+    const std::function<bool(std::size_t i, int fd, const struct stat& st)>& alone,
+    const std::function<std::string(const fs::path& reached, int error)>& cannotOpen,
+    std::string* why) {
     int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     bool shared = false;
-    if (fd < 0 || !RootsAlone(fd, false, &shared)) {
+    if (fd < 0 || !RootsAlone(fd, stickyTop, &shared)) {
         if (fd >= 0) ::close(fd);
         *why = "/ can be changed by others.";
         return -1;
     }
     fs::path reached("/");
-    for (const auto& part : path.relative_path()) {
-        if (part.empty() || part == ".") continue;
-        reached /= part;
-        const int next = ::openat(fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        reached /= names[i];
+        const int next = ::openat(fd, names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        const int openError = errno;
         ::close(fd);
         fd = next;
         struct stat st {};
         if (fd < 0 || ::fstat(fd, &st) != 0) {
-            *why = reached.string() + " cannot be opened: " + std::strerror(errno) + ".";
+            *why = cannotOpen(reached, fd < 0 ? openError : errno);
             if (fd >= 0) ::close(fd);
             return -1;
         }
@@ -99,13 +105,35 @@ int OpenRootsAlone(const fs::path& path, std::string* why) {
             ::close(fd);
             return -1;
         }
-        if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        if (!alone(i, fd, st)) {
             *why = reached.string() + " is not root's alone.";
             ::close(fd);
             return -1;
         }
     }
     return fd;
+}
+
+// The names of an absolute path below "/", "." left out.
+std::vector<std::string> NamesBelowTop(const fs::path& path) {
+    std::vector<std::string> names;
+    for (const auto& part : path.relative_path())
+        if (!part.empty() && part != ".") names.push_back(part.string());
+    return names;
+}
+
+// Opens an absolute path one name at a time, following no link, every folder on the way
+// root's and closed to others. The descriptor is an O_PATH one; -1 with `why` set otherwise.
+int OpenRootsAlone(const fs::path& path, std::string* why) {
+    return OpenRootsAlongTheWay(
+        NamesBelowTop(path), false,
+        [](std::size_t, int, const struct stat& st) {
+            return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        },
+        [](const fs::path& reached, int error) {
+            return reached.string() + " cannot be opened: " + std::strerror(error) + ".";
+        },
+        why);
 }
 
 // Everything of the caller's environment that could choose what the run as root shows, loads
@@ -208,16 +236,6 @@ std::optional<fs::path> ConfiguredSystemRoot(std::string* why) {
     return root.has_filename() ? root : root.parent_path();
 }
 
-std::optional<uid_t> CallerUid() {
-    const char* text = std::getenv("PKEXEC_UID");
-    if (!text || !*text || !IsAdministratorsMember()) return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value > 0xFFFFFFFEul) return std::nullopt;
-    return static_cast<uid_t>(value);
-}
-
 bool OnlyAdministratorsCanChange(const std::filesystem::path& root, std::string* why) {
     auto fail = [why](std::string text) {
         if (why) *why = std::move(text);
@@ -226,51 +244,28 @@ bool OnlyAdministratorsCanChange(const std::filesystem::path& root, std::string*
     const std::filesystem::path path = root.lexically_normal();
     if (!path.is_absolute() || !path.has_relative_path())
         return fail(path.string() + " is no folder below /.");
-    bool shared = false;
-    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || !RootsAlone(fd, true, &shared)) {
-        if (fd >= 0) ::close(fd);
-        return fail("/ can be changed by others.");
-    }
-    std::vector<std::string> names;
-    for (const auto& part : path.relative_path()) {
-        if (!part.empty() && part != ".") names.push_back(part.string());
-    }
+    std::vector<std::string> names = NamesBelowTop(path);
     // The root folder and the machine hive must be root's alone; the folders above it only
     // must not let anybody else swap it.
     names.push_back("registry");
     names.push_back("machine");
     const std::size_t rootLevel = names.size() - 3;
-    std::filesystem::path reached("/");
-    bool ok = true;
     std::string failure;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        reached /= names[i];
-        const int next = ::openat(fd, names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        const int error = errno;
-        ::close(fd);
-        fd = next;
-        if (fd < 0) {
-            ok = false;
-            failure = error == ENOENT
-                          ? reached.string() + " is not there: the machine root is not laid out."
-                          : reached.string() + " cannot be checked: " + std::strerror(error) + ".";
-            break;
-        }
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
-            ok = false;
-            failure = reached.string() + " is a link.";
-            break;
-        }
-        if (!RootsAlone(fd, i < rootLevel, &shared)) {
-            ok = false;
-            failure = reached.string() + " is not root's alone.";
-            break;
-        }
-    }
-    if (fd >= 0) ::close(fd);
-    return ok ? true : fail(std::move(failure));
+    const int fd = OpenRootsAlongTheWay(
+        names, true,
+        [rootLevel](std::size_t i, int fd, const struct stat&) {
+            bool shared = false;
+            return RootsAlone(fd, i < rootLevel, &shared);
+        },
+        [](const fs::path& reached, int error) {
+            return error == ENOENT
+                       ? reached.string() + " is not there: the machine root is not laid out."
+                       : reached.string() + " cannot be checked: " + std::strerror(error) + ".";
+        },
+        &failure);
+    if (fd < 0) return fail(std::move(failure));
+    ::close(fd);
+    return true;
 }
 
 bool CallerOwnsMachineRoot() {

@@ -201,9 +201,6 @@ inline constexpr const char* kSystemRootSetting = "/etc/kestrovan/machine-root";
 // The configured system-wide root; nothing (with `why`) when none is configured soundly.
 std::optional<std::filesystem::path> ConfiguredSystemRoot(std::string* why = nullptr);
 
-// The user a run as root works for: pkexec's PKEXEC_UID, only in a process that is root.
-std::optional<uid_t> CallerUid();
-
 // Writes what the run as root reads on its standard input to `fd` (a pipe; closed afterwards).
 using InputWriter = std::function<void(int fd)>;
 // What the run as root wrote to its standard output and its exit code, given to the caller's

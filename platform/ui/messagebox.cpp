@@ -295,9 +295,7 @@ int MessageBox(const std::string& text, const std::string& caption, unsigned fla
     // Root working for a user shows nothing on that user's display: the message goes back to
     // the user's own run, which shows it (ShowHandedBack).
     if (RunsOnCallersBehalf()) {
-        const std::string record = HandBackRecord({text, caption, flags});
-        std::fwrite(record.data(), 1, record.size(), stdout);
-        std::fflush(stdout);
+        HandBackToCaller({text, caption, flags});
         return defaultId;
     }
 
@@ -325,13 +323,8 @@ int MessageBox(const std::string& text, const std::string& caption, unsigned fla
 }
 
 void ShowHandedBack(const std::string& output) {
-    std::string rest;
-    for (const HandedBackMessage& m : ParseHandedBack(output, &rest))
-        MessageBox(m.text, m.caption, m.flags);
-    if (!rest.empty()) {
-        std::fwrite(rest.data(), 1, rest.size(), stdout);
-        std::fflush(stdout);
-    }
+    TakeHandedBack(output,
+                   [](const HandedBackMessage& m) { MessageBox(m.text, m.caption, m.flags); });
 }
 
 }  // namespace plat::ui
