@@ -122,6 +122,11 @@ TEST_F(HandOverStream, WhatStandsInTheTargetsPlaceIsReplacedNeverFollowed) {
     fs::create_symlink(outside / "secret", target / "velquor.mdb");
     fs::create_directory_symlink(outside / "folder", target / "Archiv");
     std::ofstream(target / "planted.mdb") << "planted";
+    // Left by another account, open to all, as an older version laid such folders out.
+    if (const auto other = testsupport::Nobody()) {
+        ASSERT_EQ(::chown(target.c_str(), other->uid, other->gid), 0);
+        fs::permissions(target, fs::perms::all);
+    }
 
     const TakenHandOver taken =
         Take("VELQUOR-HANDOVER 1\nREQUEST NEW_DB_PFAD_N\t" + std::string(kCopy) + "\nTREE " +
@@ -133,6 +138,10 @@ TEST_F(HandOverStream, WhatStandsInTheTargetsPlaceIsReplacedNeverFollowed) {
     EXPECT_FALSE(fs::is_symlink(target / "Archiv"));
     EXPECT_EQ(machine.ReadFile(std::string(kCopy) + "velquor.mdb"), "the data");
     EXPECT_FALSE(fs::exists(target / "planted.mdb"));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "root's own folder took its place";
+    EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
     EXPECT_EQ(testsupport::ReadHostFile(outside / "secret"), "secret");
     EXPECT_TRUE(fs::is_empty(outside / "folder"));
     EXPECT_EQ(testsupport::FolderEntries(target.parent_path()),
