@@ -2,10 +2,12 @@
 // run as root reads what a user sent, so every case here is one a user could send on purpose.
 #include "launcher/core/handover/HandOver.h"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/acl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/machine/machine.h"
@@ -322,6 +325,38 @@ TEST_F(HandOverStream, TheCopyGivesTheDataFoldersGroupItsRightsAndOthersNothing)
         EXPECT_EQ(st.st_mode & S_IRWXO, 0u) << entry << ": others get nothing";
         EXPECT_EQ(st.st_mode & (S_IRGRP | S_IWGRP), static_cast<mode_t>(S_IRGRP | S_IWGRP))
             << entry << ": the group as in the data folder";
+    }
+}
+
+// A data folder opened by an access list (as the permission utility opens it): the copy's group
+// entries come from that list and what it hands down, "other" gets nothing even where the list
+// gives it something.
+TEST_F(HandOverStream, TheCopyTakesTheGroupEntriesOfTheDataFoldersList) {
+    machine.WriteFile(std::string(kData) + "velquor.mdb", "installed");
+    const fs::path data = machine.Host(kData);
+    const std::string entries =
+        "u::rwx,g::r-x,g:" + std::to_string(testsupport::kTestGroup) + ":rwx,m::rwx,o::r-x";
+    acl_t list = acl_from_text(entries.c_str());
+    ASSERT_TRUE(list);
+    ASSERT_EQ(acl_set_file(data.c_str(), ACL_TYPE_ACCESS, list), 0);
+    ASSERT_EQ(acl_set_file(data.c_str(), ACL_TYPE_DEFAULT, list), 0);
+    acl_free(list);
+    const TakenHandOver taken =
+        Take("VELQUOR-HANDOVER 1\nREQUEST NEW_DB_PFAD_N\t" + std::string(kCopy) + "\nTREE " +
+             kCopy + "\n" + File("velquor.mdb", "the data") + "END\n");
+    ASSERT_EQ(taken.refusal, "");
+    const std::string group = ":" + std::to_string(testsupport::kTestGroup) + ":";
+    for (const auto& [entry, type, wanted] :
+         {std::tuple{"", ACL_TYPE_ACCESS, "rwx"}, std::tuple{"", ACL_TYPE_DEFAULT, "rwx"},
+          std::tuple{"velquor.mdb", ACL_TYPE_ACCESS, "rw-"}}) {
+        acl_t got = acl_get_file((machine.Host(kCopy) / entry).c_str(), type);
+        ASSERT_TRUE(got) << entry;
+        char* text = acl_to_any_text(got, nullptr, ',', TEXT_NUMERIC_IDS);
+        const std::string seen = text;
+        acl_free(text);
+        acl_free(got);
+        EXPECT_NE(seen.find("group" + group + wanted), std::string::npos) << entry << ": " << seen;
+        EXPECT_NE(seen.find("other::---"), std::string::npos) << entry << ": " << seen;
     }
 }
 
