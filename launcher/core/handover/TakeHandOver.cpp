@@ -372,8 +372,8 @@ class TakeOver {
     }
 
     // Opens the folder the target lies in from the machine's drive C, making what is missing as
-    // root's, every folder on the way root's alone; then makes the fresh folder in it.
-    bool MakeFresh(Target& target, std::string* why) {
+    // root's, every folder on the way root's alone; sets the target's name in it.
+    UniqueFd OpenParent(Target& target, std::string* why) {
         const auto host = plat::ToHostPath(target.folder);
         const fs::path drive = plat::MachineRoot() / "drive_c";
         const fs::path relative =
@@ -383,21 +383,22 @@ class TakeOver {
             if (!part.empty() && part != ".") names.push_back(part.string());
         if (names.empty() || names.front() == "..") {
             *why = "is no folder on drive C.";
-            return false;
+            return UniqueFd();
         }
         UniqueFd at(::open(drive.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         fs::path reached = "C:";
-        for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        for (std::size_t i = 0;; ++i) {
             if (!at || !RootsAlone(at.get())) {
                 *why = "cannot be made: " + reached.string() + " is not root's alone.";
-                return false;
+                return UniqueFd();
             }
+            if (i + 1 == names.size()) break;
             std::string name = plat::files::EntryName(at.get(), names[i]);
             if (name.empty()) {
                 name = names[i];
                 if (::mkdirat(at.get(), name.c_str(), 0755) != 0) {
                     *why = "cannot be made: " + std::string(std::strerror(errno)) + ".";
-                    return false;
+                    return UniqueFd();
                 }
                 target.made.emplace_back(UniqueFd(::dup(at.get())), name);
             }
@@ -405,22 +406,27 @@ class TakeOver {
             at.reset(
                 ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         }
-        if (!at || !RootsAlone(at.get())) {
-            *why = "cannot be made: " + reached.string() + " is not root's alone.";
-            return false;
-        }
         target.name = plat::files::EntryName(at.get(), names.back());
         if (target.name.empty()) target.name = names.back();
+        return at;
+    }
+
+    // Makes the fresh folder beside the target, closed to everybody, that the copy is written
+    // into.
+    bool MakeFresh(Target& target, std::string* why) {
+        UniqueFd parent = OpenParent(target, why);
+        if (!parent) return false;
         // What a killed run left beside the target goes first.
-        plat::temporaries::RemoveDeadWriters(FdPath(at.get()), kFreshTag);
+        plat::temporaries::RemoveDeadWriters(FdPath(parent.get()), kFreshTag);
         target.fresh = plat::temporaries::NameBeside(target.name, kFreshTag);
-        if (::mkdirat(at.get(), target.fresh.c_str(), 0700) != 0) {
+        if (::mkdirat(parent.get(), target.fresh.c_str(), 0700) != 0) {
             *why = "cannot be made: " + std::string(std::strerror(errno)) + ".";
+            target.fresh.clear();
             return false;
         }
-        target.freshFd.reset(::openat(at.get(), target.fresh.c_str(),
+        target.freshFd.reset(::openat(parent.get(), target.fresh.c_str(),
                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        target.parent = std::move(at);
+        target.parent = std::move(parent);
         target.rights = std::make_unique<CopyRights>(machineDataFolder_(target.letter));
         if (!target.freshFd) {
             *why = "cannot be made.";
