@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "launcher/core/Text.h"
+#include "launcher/core/handover/HandOver.h"
 #include "launcher/core/process/ProcessRoutines.h"
 #include "launcher/core/registry/ModRegistry.h"
-#include "launcher/core/virtualization/HandOver.h"
 #include "platform/files/files.h"
 #include "platform/ini/ini.h"
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
+#include "platform/security/handback.h"
 #include "platform/security/security.h"
 #include "platform/ui/messagebox.h"
 
@@ -231,16 +232,23 @@ void TakeUsersHandOver(int fd) {
         return;
     }
     for (const std::string& target : taken.completedTargets)
-        std::cout << kHandedOverLine << target << std::endl;
+        plat::HandBackToCaller(plat::HandedBackRecord{std::string(kTakenRecord), {target}});
 }
 
-void DropHandedOverCopies(std::string_view output) {
-    while (!output.empty()) {
-        const auto end = output.find('\n');
-        const std::string_view line = output.substr(0, end);
-        if (line.substr(0, kHandedOverLine.size()) == kHandedOverLine)
-            DropStagedCopy(line.substr(kHandedOverLine.size()));
-        if (end == std::string_view::npos) break;
-        output.remove_prefix(end + 1);
-    }
+void TakeBackFromRunAsRoot(const std::string& output, bool succeeded, bool handOver) {
+    // For a hand-over the launcher that started the tool waits for it and shows what it has to
+    // say: the messages go to standard error, which it reads.
+    plat::TakeHandedBack(
+        output,
+        [handOver](const plat::HandedBackMessage& m) {
+            if (handOver) {
+                std::cerr << m.caption << ": " << m.text << "\n";
+            } else {
+                plat::ui::MessageBox(m.text, m.caption, m.flags);
+            }
+        },
+        [succeeded](const plat::HandedBackRecord& record) {
+            if (succeeded && record.kind == kTakenRecord && record.fields.size() == 1)
+                DropStagedCopy(record.fields[0]);
+        });
 }

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/core/handover/HandOver.h"
 #include "launcher/core/process/ProcessRoutines.h"
-#include "launcher/core/virtualization/HandOver.h"
 
 // The start procedure: processes the request file and returns when the program is to end.
 void Main();
@@ -25,11 +25,13 @@ bool RequestPending();
 // and whose copies are staged; `pending` receives them.
 bool HandOverPending(HandOverRequests* pending);
 // As root: takes a user's hand-over from `fd` and carries out what it accepted, like requests
-// of the request file; every refusal is shown (handed back to the user's run); a line
-// "handed over: <folder>" on standard output for each folder taken over.
+// of the request file; every refusal is shown (handed back to the user's run); a record
+// kTakenRecord handed back for each folder taken over.
 void TakeUsersHandOver(int fd);
-// The user's side afterwards: drops the staged copies the run as root took over.
-void DropHandedOverCopies(std::string_view output);
+// The user's side afterwards, given what the run as root wrote back and whether it succeeded:
+// its messages are shown (for a hand-over they go to standard error: the launcher that started
+// the tool shows them), and the staged copies it took over are dropped.
+void TakeBackFromRunAsRoot(const std::string& output, bool succeeded, bool handOver);
 
 // GetRequestIniPath and WriteIniValue are shared with the launcher, which writes the requests:
 // launcher/core/process/ProcessRoutines.h.

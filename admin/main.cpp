@@ -5,11 +5,10 @@
 #include <vector>
 
 #include "admin/ModMain.h"
-#include "launcher/core/virtualization/HandOver.h"
-#include "platform/machine/handback.h"
+#include "launcher/core/handover/HandOver.h"
 #include "platform/machine/machine.h"
+#include "platform/security/handback.h"
 #include "platform/security/security.h"
-#include "platform/ui/messagebox.h"
 
 namespace {
 
@@ -58,9 +57,8 @@ int main(int argc, char** argv) {
         [&](int fd) {
             if (handing) (void)WriteHandOver(fd, handOver);
         },
-        [](const std::string& output, int exitCode) {
-            plat::ui::ShowHandedBack(output);
-            if (exitCode == 0) DropHandedOverCopies(output);
+        [handing](const std::string& output, int exitCode) {
+            TakeBackFromRunAsRoot(output, exitCode == 0, handing);
         });
     return 0;
 }

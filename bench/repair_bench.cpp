@@ -50,6 +50,9 @@ class BenchWindows final : public LauncherWindows {
     std::int16_t ShowMessageBox(const std::string& text, std::int32_t&, std::string&) override {
         End("message: " + text);
     }
+    int ShowPlatformMessage(const std::string& text, const std::string&, unsigned) override {
+        End("platform message: " + text);
+    }
     bool CheckPassword(const std::string&, bool) override { End("CheckPassword"); }
     bool ActivateRunningInstance() override { End("ActivateRunningInstance"); }
     void SetWaitCursor(bool) override { End("SetWaitCursor"); }

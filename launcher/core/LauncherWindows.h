@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <string>
 
+// The MessageBox flags the core passes to ShowPlatformMessage.
+inline constexpr unsigned kPlatformOk = 0x0;
+inline constexpr unsigned kPlatformIconError = 0x10;        // MB_ICONHAND
+inline constexpr unsigned kPlatformIconInformation = 0x40;  // MB_ICONASTERISK
+
 class LauncherWindows {
   public:
     virtual ~LauncherWindows() = default;
@@ -15,6 +20,12 @@ class LauncherWindows {
     // title comes back as the caption that was shown.
     virtual std::int16_t ShowMessageBox(const std::string& text, std::int32_t& flags,
                                         std::string& title) = 0;
+
+    // The platform's message box (MessageBox of Windows), for the few messages that do not go
+    // through the launcher's own box: the start-up's fatal errors and the virtualization notice.
+    // flags as MessageBox takes them; returns the clicked button's code (IDOK 1 ...).
+    virtual int ShowPlatformMessage(const std::string& text, const std::string& caption,
+                                    unsigned flags) = 0;
 
     // The login dialog: true after a successful login, false when it was cancelled or failed;
     // strBenutzer holds the name typed.

@@ -6,6 +6,7 @@
 #include "launcher/windows/msgbox/modMsgBoxQZ.h"
 #include "launcher/windows/selection/SelectionWindow.h"
 #include "launcher/windows/selection/WindowHook.h"
+#include "platform/ui/messagebox.h"
 
 namespace {
 
@@ -15,6 +16,10 @@ class QtLauncherWindows final : public LauncherWindows {
     std::int16_t ShowMessageBox(const std::string& text, std::int32_t& flags,
                                 std::string& title) override {
         return ::ShowMessageBox(text, flags, title);
+    }
+    int ShowPlatformMessage(const std::string& text, const std::string& caption,
+                            unsigned flags) override {
+        return plat::ui::MessageBox(text, caption, flags);
     }
     bool CheckPassword(const std::string& expectedPassword, bool scramble) override {
         return ::CheckPassword(expectedPassword, scramble);

@@ -279,7 +279,7 @@ std::optional<fs::path> FindOnHostPath(const std::string& name) {
 }
 
 int SpawnHost(const std::string& program, const std::vector<std::string>& argv,
-              const std::optional<fs::path>& cwd, pid_t& pid) {
+              const std::optional<fs::path>& cwd, pid_t& pid, int standardError) {
     auto resolved = FindOnHostPath(program);
     if (!resolved) {
         bool there = program.find('/') != std::string::npos && ::access(program.c_str(), F_OK) == 0;
@@ -290,6 +290,7 @@ int SpawnHost(const std::string& program, const std::vector<std::string>& argv,
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+    if (standardError >= 0) posix_spawn_file_actions_adddup2(&actions, standardError, 2);
     sigset_t mask, defaults;
     sigemptyset(&mask);
     sigemptyset(&defaults);
@@ -367,7 +368,7 @@ FoundProgram FindProgram(std::string_view name) {
 }
 
 StartResult StartHostProgram(const fs::path& host, const std::vector<std::string>& args,
-                             const std::optional<fs::path>& cwd) {
+                             const std::optional<fs::path>& cwd, int standardError) {
     StartResult result;
     int err = 0;
     const auto kind = ProgramKindOf(host, err);
@@ -395,7 +396,7 @@ StartResult StartHostProgram(const fs::path& host, const std::vector<std::string
     }
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = 0;
-    int rc = SpawnHost(program, argv, cwd, pid);
+    int rc = SpawnHost(program, argv, cwd, pid, standardError);
     if (rc != 0) {
         // A runner that is named but not there is no runner at all.
         result.error = viaRunner && rc == ENOENT ? ERROR_BAD_EXE_FORMAT : Win32FromErrno(rc);
@@ -406,7 +407,8 @@ StartResult StartHostProgram(const fs::path& host, const std::vector<std::string
     return result;
 }
 
-StartResult CreateProcess(std::string_view commandLine, std::string_view workingFolder) {
+StartResult CreateProcess(std::string_view commandLine, std::string_view workingFolder,
+                          int standardError) {
     ReapEnded();
     StartResult result;
     auto args = SplitCommandLine(commandLine);
@@ -430,7 +432,7 @@ StartResult CreateProcess(std::string_view commandLine, std::string_view working
         return result;
     }
     args.erase(args.begin());
-    return StartHostProgram(found.host, args, cwd);
+    return StartHostProgram(found.host, args, cwd, standardError);
 }
 
 bool WaitForProcess(std::uint32_t pid, long timeoutMs) {

@@ -32,7 +32,10 @@ struct StartResult {
 // KESTROVAN_WINDOWS_RUNNER when one is set, else the start fails with ERROR_BAD_EXE_FORMAT; a
 // script or host executable runs directly. A program that cannot be started is an error here
 // (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ...), never a child that fails at once.
-StartResult CreateProcess(std::string_view commandLine, std::string_view workingFolder = {});
+// standardError: a descriptor the program gets as its standard error (-1: this program's own),
+// for a caller that shows what the program reports.
+StartResult CreateProcess(std::string_view commandLine, std::string_view workingFolder = {},
+                          int standardError = -1);
 
 // Waits for a process: returns true when it has ended, false on time-out. A process that does
 // not exist (or no longer exists) counts as ended. timeoutMs < 0 waits without limit.

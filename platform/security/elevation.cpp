@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/machine/handback.h"
 #include "platform/machine/machine.h"
+#include "platform/security/handback.h"
 #include "platform/security/security.h"
 
 extern char** environ;
@@ -285,34 +285,33 @@ std::vector<std::string> ElevationArguments(const std::string& program,
     return args;
 }
 
-void RequireAdministrator(int argc, char** argv, const InputWriter& input,
-                          const HandBack& handBack) {
-    const std::string self = SelfPath();
-    const std::string program = ProgramName(self, argv);
-    if (IsAdministratorsMember()) {
-        if (RunsOnCallersBehalf()) {
-            TakeConfiguredRoot(program, argc, argv);
-            return;
-        }
-        // Root's own run: its own settings, on a root that only root can change. Checked before
-        // anything is laid out or read there: root must not make or change folders where a
-        // user could have prepared links.
-        const std::filesystem::path root = MachineRootPath();
-        if (std::string why; !OnlyAdministratorsCanChange(root, &why))
-            Refuse(program, "Its machine root " + root.string() +
-                                " can be changed by others than the administrators: " + why);
+namespace {
+
+// Root's own run, or a run as root on a caller's behalf: whether it may go on is decided here,
+// before anything is read or laid out.
+void CheckRunAsRoot(const std::string& program, int argc, char** argv) {
+    if (RunsOnCallersBehalf()) {
+        TakeConfiguredRoot(program, argc, argv);
         return;
     }
-    // A root that others changed, or that is not the caller's to use, is not worked on at all.
-    if (const std::string problem = MachineRootProblem(false); !problem.empty())
-        Refuse(program, problem);
-    // A machine root of the caller's own: every right the program needs is theirs already.
-    if (CallerOwnsMachineRoot()) return;
-    // A run that pkexec started and that still is not root must not ask again, or it would
-    // ask for ever.
-    if (std::getenv("PKEXEC_UID")) Refuse(program, "pkexec did not give them.");
-    if (self.empty()) Refuse(program, "Its own file cannot be found to ask for them.");
+    // Root's own run: its own settings, on a root that only root can change. Checked before
+    // anything is laid out or read there: root must not make or change folders where a user
+    // could have prepared links.
+    const std::filesystem::path root = MachineRootPath();
+    if (std::string why; !OnlyAdministratorsCanChange(root, &why))
+        Refuse(program, "Its machine root " + root.string() +
+                            " can be changed by others than the administrators: " + why);
+}
 
+// The run through pkexec: its process and the pipes to its standard input and output.
+struct ElevatedRun {
+    pid_t pid = 0;
+    int input = -1;   // its standard input, to write to
+    int output = -1;  // its standard output, to read from
+};
+
+ElevatedRun StartThroughPkexec(const std::string& program, const std::string& self, int argc,
+                               char** argv) {
     std::span<char* const> original(argv ? argv + (argc > 0 ? 1 : 0) : nullptr,
                                     argv && argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
     std::vector<std::string> args = ElevationArguments(self, original);
@@ -320,7 +319,6 @@ void RequireAdministrator(int argc, char** argv, const InputWriter& input,
     for (auto& a : args) raw.push_back(a.data());
     raw.push_back(nullptr);
 
-    // The run's standard input carries `input`; its standard output comes back here.
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
         Refuse(program, std::string("No pipe to pkexec: ") + std::strerror(errno) + ".");
@@ -328,39 +326,48 @@ void RequireAdministrator(int argc, char** argv, const InputWriter& input,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, "pkexec", &actions, nullptr, raw.data(), environ);
+    ElevatedRun run;
+    const int rc = ::posix_spawnp(&run.pid, "pkexec", &actions, nullptr, raw.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
     if (rc == ENOENT) Refuse(program, "pkexec, through which it asks for them, is not installed.");
     if (rc != 0)
         Refuse(program, std::string("pkexec cannot be started: ") + std::strerror(rc) + ".");
-    // The input is written on a thread of its own while the output is read here, so that
-    // neither side waits on a full pipe.
-    std::thread writer;
-    if (input) {
-        // A run that ends before it read everything breaks the pipe: that ends the writing,
-        // not this program.
-        ::signal(SIGPIPE, SIG_IGN);
-        writer = std::thread([fd = in[1], &input] {
-            input(fd);
-            ::close(fd);
-        });
-    } else {
-        ::close(in[1]);
+    run.input = in[1];
+    run.output = out[0];
+    return run;
+}
+
+// Writes `input` to the run on a thread of its own while the output is read, so that neither
+// side waits on a full pipe; without input the run's standard input is closed at once.
+std::thread FeedInput(int fd, const InputWriter& input) {
+    if (!input) {
+        ::close(fd);
+        return {};
     }
-    in[1] = -1;
+    // A run that ends before it read everything breaks the pipe: that ends the writing, not
+    // this program.
+    ::signal(SIGPIPE, SIG_IGN);
+    return std::thread([fd, &input] {
+        input(fd);
+        ::close(fd);
+    });
+}
+
+// What the run writes to its standard output, read until every process of the run has closed
+// it, or until a program it left running keeps it a while after the run ended. `status`
+// receives the run's wait status once it has ended.
+std::string CollectOutput(const std::string& program, ElevatedRun& run, int* status) {
     std::string output;
     bool ended = false;
-    int status = 0;
     auto lastOutput = std::chrono::steady_clock::now();
     for (;;) {
-        pollfd fds[1] = {{out[0], POLLIN, 0}};
+        pollfd fds[1] = {{run.output, POLLIN, 0}};
         const int n = ::poll(fds, 1, 100);
         if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP))) {
             char buf[4096];
-            const ssize_t got = ::read(out[0], buf, sizeof buf);
+            const ssize_t got = ::read(run.output, buf, sizeof buf);
             if (got == 0) break;  // every process of the run has closed it
             if (got > 0) {
                 output.append(buf, static_cast<std::size_t>(got));
@@ -368,20 +375,25 @@ void RequireAdministrator(int argc, char** argv, const InputWriter& input,
             }
         }
         if (!ended) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) ended = true;
+            if (::waitpid(run.pid, status, WNOHANG) == run.pid) ended = true;
         } else if (std::chrono::steady_clock::now() - lastOutput > std::chrono::seconds(5)) {
             break;  // a program it left running keeps the pipe; its say is over
         }
     }
-    // A run that ended without reading all of it gets no more: the pipe is broken.
-    if (writer.joinable()) writer.join();
-    ::close(out[0]);
+    ::close(run.output);
+    run.output = -1;
     while (!ended) {
-        if (::waitpid(pid, &status, 0) == pid)
+        if (::waitpid(run.pid, status, 0) == run.pid)
             ended = true;
         else if (errno != EINTR)
             Refuse(program, "The run through pkexec was lost.");
     }
+    return output;
+}
+
+// Hands the run's output to the caller's run and ends with the run's exit code.
+[[noreturn]] void EndAsTheRunEnded(const std::string& program, int status,
+                                   const std::string& output, const HandBack& handBack) {
     const int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status)
                      : WIFEXITED(status) ? WEXITSTATUS(status)
                                          : kExitNoElevation;
@@ -395,6 +407,32 @@ void RequireAdministrator(int argc, char** argv, const InputWriter& input,
     // not ask; our programs themselves never end with these codes.
     if (code == 126 || code == 127) Refuse(program, "They were refused or could not be asked for.");
     EndProgram(code);
+}
+
+}  // namespace
+
+void RequireAdministrator(int argc, char** argv, const InputWriter& input,
+                          const HandBack& handBack) {
+    const std::string self = SelfPath();
+    const std::string program = ProgramName(self, argv);
+    if (IsAdministratorsMember()) return CheckRunAsRoot(program, argc, argv);
+    // A root that others changed, or that is not the caller's to use, is not worked on at all.
+    if (const std::string problem = MachineRootProblem(false); !problem.empty())
+        Refuse(program, problem);
+    // A machine root of the caller's own: every right the program needs is theirs already.
+    if (CallerOwnsMachineRoot()) return;
+    // A run that pkexec started and that still is not root must not ask again, or it would
+    // ask for ever.
+    if (std::getenv("PKEXEC_UID")) Refuse(program, "pkexec did not give them.");
+    if (self.empty()) Refuse(program, "Its own file cannot be found to ask for them.");
+
+    ElevatedRun run = StartThroughPkexec(program, self, argc, argv);
+    std::thread writer = FeedInput(run.input, input);
+    int status = 0;
+    const std::string output = CollectOutput(program, run, &status);
+    // A run that ended without reading all of it gets no more: the pipe is broken.
+    if (writer.joinable()) writer.join();
+    EndAsTheRunEnded(program, status, output, handBack);
 }
 
 }  // namespace plat::security

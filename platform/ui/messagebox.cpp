@@ -15,8 +15,8 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/machine/handback.h"
 #include "platform/misc/misc.h"
+#include "platform/security/handback.h"
 #include "platform/ui/application.h"
 #include "platform/ui/messagebox_dialog.h"
 #include "platform/ui/stockicons.h"

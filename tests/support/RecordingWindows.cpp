@@ -11,6 +11,12 @@ RecordingWindows& Seams() {
 
 void ResetSeams() { Seams() = RecordingWindows{}; }
 
+int RecordingWindows::ShowPlatformMessage(const std::string& text, const std::string& caption,
+                                          unsigned flags) {
+    platformMessages.push_back({text, caption, flags});
+    return 1;
+}
+
 std::int16_t RecordingWindows::ShowMessageBox(const std::string& text, std::int32_t& flags,
                                               std::string& title) {
     ShownMessage shown{text, flags, title};

@@ -11,6 +11,13 @@
 
 namespace testsupport {
 
+// A box of the platform's (ShowPlatformMessage).
+struct PlatformMessage {
+    std::string text;
+    std::string caption;
+    unsigned flags;
+};
+
 struct ShownMessage {
     std::string text;
     std::int32_t flags;  // as passed in
@@ -20,6 +27,7 @@ struct ShownMessage {
 class RecordingWindows final : public LauncherWindows {
   public:
     std::vector<ShownMessage> messages;
+    std::vector<PlatformMessage> platformMessages;  // answered with OK
     // Answer of the next message boxes (button code); default 1 (OK).
     std::function<std::int16_t(const ShownMessage&)> answer;
     std::string caption = "Velquor";  // the title an untitled message gets
@@ -43,6 +51,8 @@ class RecordingWindows final : public LauncherWindows {
 
     std::int16_t ShowMessageBox(const std::string& text, std::int32_t& flags,
                                 std::string& title) override;
+    int ShowPlatformMessage(const std::string& text, const std::string& caption,
+                            unsigned flags) override;
     bool CheckPassword(const std::string& expectedPassword, bool scramble) override;
     bool ActivateRunningInstance() override;
     void SetWaitCursor(bool wait) override;

@@ -105,6 +105,31 @@ constexpr BuiltInText BuiltInTextTable[] = {
      "Il problema ora è risolto automaticamente.\r"
      "\r"
      "Per completare il processo,  Velquor richiede l'autorizzazione amministrativa."},
+    {"VirtualisierungOffen",
+     "Velquor hat festgestellt, dass die Datenbanken vom Betriebsystem virtualisiert wurden. "
+     "Die Reparatur konnte nicht abgeschlossen werden:\r"
+     "\r"
+     "{Grund}\r"
+     "\r"
+     "Velquor arbeitet weiter mit Ihren bisherigen Daten. Die Reparatur wird beim ersten Start "
+     "an einem späteren Tag wieder angeboten; ein Administrator schliesst sie dann ab, indem er "
+     "die Anfrage nach Administrationsberechtigungen bestätigt.",
+     "Velquor a constaté que les bases de données ont été virtualisées par le système "
+     "d'exploitation. La réparation n'a pas pu être terminée:\r"
+     "\r"
+     "{Grund}\r"
+     "\r"
+     "Velquor continue avec vos données actuelles. La réparation sera proposée à nouveau au "
+     "premier démarrage d'un jour suivant; un administrateur la termine alors en confirmant la "
+     "demande d'autorisation de l'administration.",
+     "Velquor ha trovato che i database sono stati virtualizzati dal sistema operativo. La "
+     "riparazione non ha potuto essere completata:\r"
+     "\r"
+     "{Grund}\r"
+     "\r"
+     "Velquor continua con i Suoi dati attuali. La riparazione sarà proposta di nuovo al primo "
+     "avvio di un giorno successivo; un amministratore la completa allora confermando la "
+     "richiesta di autorizzazione amministrativa."},
     {"Datenmigration",
      "Möchten Sie die Datenmigration von norvexa in Velquor durchführen?",
      "Voulez-vous démarrer la migration d'norvexa dans Velquor ?",

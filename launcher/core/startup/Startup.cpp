@@ -19,7 +19,6 @@
 #include "platform/machine/machine.h"
 #include "platform/machine/vb_errors.h"
 #include "platform/machine/win32.h"
-#include "platform/ui/messagebox.h"
 
 namespace {
 
@@ -153,7 +152,7 @@ void DecideWebUpdate() {
 }  // namespace
 
 void EndWithPlatformMessage(const std::string& text) {
-    plat::ui::MessageBox(text, "Error", plat::ui::MB_OK | plat::ui::MB_ICONHAND);
+    Windows().ShowPlatformMessage(text, "Error", kPlatformOk | kPlatformIconError);
     plat::EndProgram(kEndWithError);
 }
 
@@ -266,8 +265,9 @@ void CheckInstallationFolders(bool dataFolderBorrowed) {
 }
 
 void ReportRuntimeError(long number, const std::string& description) {
-    plat::ui::MessageBox("Run-time error '" + std::to_string(number) + "':\n\n" + description,
-                         "Lumbrast", plat::ui::MB_OK | plat::ui::MB_ICONHAND);
+    Windows().ShowPlatformMessage(
+        "Run-time error '" + std::to_string(number) + "':\n\n" + description, "Lumbrast",
+        kPlatformOk | kPlatformIconError);
 }
 
 void Main() {

@@ -5,24 +5,33 @@
 // for it, to make that copy the machine's data folder and to open its rights to all users.
 #include "launcher/core/virtualization/Virtualization.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
+#include "launcher/core/Clock.h"
 #include "launcher/core/LauncherState.h"
+#include "launcher/core/LauncherWindows.h"
 #include "launcher/core/Text.h"
+#include "launcher/core/handover/HandOver.h"
 #include "launcher/core/language/LanguageTexts.h"
 #include "launcher/core/process/ProcessRoutines.h"
 #include "launcher/core/registry/ModRegistry.h"
-#include "launcher/core/virtualization/HandOver.h"
 #include "launcher/core/virtualization/VirtualizationRepair.h"
+#include "platform/files/beneath.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
-#include "platform/ui/messagebox.h"
 
 namespace {
 
@@ -35,6 +44,8 @@ constexpr int kMaxCopyDecisions = 10;
 constexpr std::size_t kMaxRequestLength = 127;
 constexpr const char* kAppTitle = "Velquor";
 constexpr const char* kRequestSection = "Steuer";
+// The user's record of the day of the last hand-over that was not finished (YYYY-MM-DD).
+constexpr const char* kHandOverTried = "VSUebergabeVersuch";
 
 struct DataFolder {
     const char* letter;
@@ -87,18 +98,30 @@ bool CopyForHandOver(const std::string& folder, const std::string& targetFolder)
     return copyTo && CopyFolder(folder, *copyTo, true);
 }
 
-// A staged copy that is gone (the user's part of the root was cleaned) is made again, or the
-// administration tool would have nothing to take over at every start.
-void StageMissingCopies() {
-    if (plat::GetMachineRootKind() != plat::MachineRootKind::SystemWide) return;
-    for (const DataFolder& kind : kDataFolders) {
-        const std::string target = PendingFolderRequest(kind.letter);
-        if (target.empty()) continue;
-        const auto staging = HandOverStagingFolder(target);
-        if (staging && !files::FolderExists(*staging))
-            CopyForHandOver(MachineDataFolder(kind.letter), target);
-    }
+bool OnSystemWideRoot() { return plat::GetMachineRootKind() == plat::MachineRootKind::SystemWide; }
+
+// The targets whose copy this start of the launcher made: a hand-over right after them sends
+// them as they are.
+std::set<std::string>& CopiedThisStart() {
+    static std::set<std::string> copied;
+    return copied;
 }
+
+// The day as the user's record of the last unfinished hand-over holds it.
+std::string Today() {
+    const LocalDateTime now = Now();
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", now.year, now.month, now.day);
+    return text;
+}
+
+void SetLanguageFromSystem() {
+    Launcher.strPfad = ReadMachineSetting(strRegKey, "Pfad_" + Launcher.strNatJur, "", "Pfad");
+    Launcher.strSprache = GetSystemLanguage();
+    Launcher.intSprache = Launcher.strSprache == "fr" ? 2 : Launcher.strSprache == "it" ? 3 : 1;
+}
+
+std::string AdministrationTool() { return Launcher.strPfad + "PGMS\\Korrivel.exe"; }
 
 [[noreturn]] void HandOver() {
     // The request file is written again from the launcher's record: a run of the tool that
@@ -112,15 +135,75 @@ void StageMissingCopies() {
     }
     if (UserAdminRequest("SETDBPATHRIGHTS") == "1")
         WriteIniValue("SETDBPATHRIGHTS", kRequestSection, "1", GetRequestIniPath());
-    StageMissingCopies();
 
-    Launcher.strPfad = ReadMachineSetting(strRegKey, "Pfad_" + Launcher.strNatJur, "", "Pfad");
-    Launcher.strSprache = GetSystemLanguage();
-    Launcher.intSprache = Launcher.strSprache == "fr" ? 2 : Launcher.strSprache == "it" ? 3 : 1;
-    plat::ui::MessageBox(GetText("Virtualisierung", 0), kAppTitle,
-                         plat::ui::MB_OK | plat::ui::MB_ICONASTERISK);
-    ShellOpen(TrimSpaces("\"" + Launcher.strPfad + "PGMS\\Korrivel.exe\""), 0, "");
+    SetLanguageFromSystem();
+    Windows().ShowPlatformMessage(GetText("Virtualisierung", 0), kAppTitle,
+                                  kPlatformOk | kPlatformIconInformation);
+    ShellOpen(TrimSpaces("\"" + AdministrationTool() + "\""), 0, "");
     plat::EndProgram(0);
+}
+
+// The copies go to the administration tool as the user sees the data now: a copy staged at an
+// earlier start would lose what the user changed since.
+bool StageCopies(std::string* why) {
+    for (const DataFolder& kind : kDataFolders) {
+        const std::string target = PendingFolderRequest(kind.letter);
+        if (target.empty() || CopiedThisStart().count(plat::LowerCase(target))) continue;
+        if (!CopyForHandOver(MachineDataFolder(kind.letter), target)) {
+            *why = "Die Daten konnten nicht zur Übergabe kopiert werden (" +
+                   MachineDataFolder(kind.letter) + ").";
+            return false;
+        }
+        CopiedThisStart().insert(plat::LowerCase(target));
+    }
+    return true;
+}
+
+// Starts the administration tool and waits for it; what it reported on standard error (its
+// reasons and those of its run as root), or why it could not start.
+std::string RunAdministrationTool() {
+    const int report = ::memfd_create("korrivel-report", MFD_CLOEXEC);
+    const auto started = plat::process::CreateProcess("\"" + AdministrationTool() + "\"", {},
+                                                      report >= 0 ? report : -1);
+    std::string text;
+    if (started.error != plat::ERROR_SUCCESS) {
+        text = AdministrationTool() + ": " + plat::SystemErrorText(started.error);
+    } else {
+        plat::process::WaitForProcess(started.pid);
+        char buf[4096];
+        for (ssize_t n;
+             report >= 0 && text.size() < 16384 &&
+             (n = ::pread(report, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;)
+            text.append(buf, static_cast<std::size_t>(n));
+        if (TrimSpaces(text).empty())
+            text = AdministrationTool() + " endete mit dem Code " +
+                   std::to_string(plat::process::ExitCode(started.pid).value_or(-1)) + ".";
+    }
+    if (report >= 0) ::close(report);
+    return std::string(TrimSpaces(text));
+}
+
+// On a system-wide machine root the administration tool asks for administrator rights, which
+// nobody may give: the launcher waits for it and tells the user that the problem was repaired
+// only once the machine took the requests, and then ends as after a hand-over. Otherwise the
+// user learns why, goes on with the data as before the repair, and is offered the hand-over
+// again on a later day.
+void HandOverOnSystemWideRoot() {
+    SetLanguageFromSystem();
+    std::string why;
+    if (StageCopies(&why)) why = RunAdministrationTool();
+    if (!HandOverPending()) {
+        Windows().ShowPlatformMessage(GetText("Virtualisierung", 0), kAppTitle,
+                                      kPlatformOk | kPlatformIconInformation);
+        plat::EndProgram(0);
+    }
+    WriteRegistryValue(HKEY_CURRENT_USER, AdminRequestKey(), kHandOverTried, Today());
+    // The launcher's box draws from the picture folder, which the start-up sets only later.
+    Launcher.strBmpPfad = Launcher.strPfad + "QelBmps\\";
+    std::int32_t flags = 0;
+    std::string title = kAppTitle;
+    Windows().ShowMessageBox(ReplaceAll(GetText("VirtualisierungOffen", 0), "{Grund}", why), flags,
+                             title);
 }
 
 // One pass over the two data folders; true when it wrote requests.
@@ -159,6 +242,7 @@ bool RepairPass() {
             if (places->targetFolder.size() > kMaxRequestLength) continue;
             const std::int16_t n = ReadCopyCounter();
             if (n < kMaxCopyDecisions) copied[i] = CopyForHandOver(folder, places->targetFolder);
+            if (copied[i]) CopiedThisStart().insert(places->targetFolder);
             if (n == 32767) throw std::overflow_error("VSKopieCounter");
             const std::string next = std::to_string(n + 1);
             WriteRegistryValue(HKEY_CURRENT_USER, AdminRequestKey(), "VSKopieCounter", next);
@@ -178,6 +262,25 @@ bool RepairPass() {
     return wroteRequests && counterStored;
 }
 
+// A listing leaves out what it cannot read (a folder the user may not open lists as empty, an
+// entry that cannot be looked at is not listed): a copy from it would switch the data to a copy
+// without those files. Every name the folder holds must be in the listing.
+bool ListedWhole(const std::string& folder, const std::vector<files::FindData>& listed) {
+    files::UniqueFd fd;
+    if (files::OpenFolder(folder, &fd) != 0) return false;
+    // A folder that may be read but not searched gives its names and nothing of them.
+    if (const files::UniqueFd searched(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        !searched)
+        return false;
+    for (const std::string& name : files::FolderEntries(fd.get())) {
+        const bool seen = std::any_of(listed.begin(), listed.end(), [&](const files::FindData& e) {
+            return plat::EqualsNoCase(e.name, name);
+        });
+        if (!seen) return false;
+    }
+    return true;
+}
+
 bool CopyTree(const std::string& source, const std::string& target, bool createMissing) {
     if (source.size() >= kMaxPath || target.size() >= kMaxPath) return false;
     const plat::LONG created = files::CreateDirectory(target);
@@ -193,8 +296,10 @@ bool CopyTree(const std::string& source, const std::string& target, bool createM
         (targetAttributes & files::FILE_ATTRIBUTE_REPARSE_POINT))
         return false;
 
+    const std::vector<files::FindData> listed = files::FindFiles(source + "*");
+    if (!ListedWhole(source, listed)) return false;
     std::vector<std::string> subfolders;
-    for (const files::FindData& entry : files::FindFiles(source + "*")) {
+    for (const files::FindData& entry : listed) {
         if (entry.attributes & (files::FILE_ATTRIBUTE_HIDDEN | files::FILE_ATTRIBUTE_SYSTEM))
             continue;
         plat::process::PumpEvents();
@@ -227,8 +332,15 @@ void CheckVirtualization() {
         if (plat::GetEnvironmentVariable("ProgramData").value_or("").empty() ||
             plat::GetEnvironmentVariable("LOCALAPPDATA").value_or("").empty())
             return;
+        CopiedThisStart().clear();
         for (;;) {
-            if (HandOverPending()) HandOver();
+            if (HandOverPending()) {
+                if (!OnSystemWideRoot()) HandOver();
+                // Once a day at most: a hand-over that was not finished leaves the user with
+                // the data as before the repair until then.
+                if (UserAdminRequest(kHandOverTried) != Today()) HandOverOnSystemWideRoot();
+                return;
+            }
             if (!RepairPass()) return;
         }
     } catch (const std::exception&) {

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "launcher/core/database/Database.h"
+#include "launcher/core/handover/HandOver.h"
 #include "launcher/core/registry/ModRegistry.h"
-#include "launcher/core/virtualization/HandOver.h"
 #include "platform/files/files.h"
 #include "tests/support/Accounts.h"
 #include "tests/support/LauncherTest.h"
@@ -76,10 +76,13 @@ class SharedRootRoad : public testsupport::LauncherTest {
 
     // One start of the installed Lumbrast as the account; its exit code and how many programs
     // it left running, all of which have ended by then.
-    std::pair<int, std::size_t> StartLumbrast(const testsupport::TestUser& user) const {
+    std::pair<int, std::size_t> StartLumbrast(
+        const testsupport::TestUser& user,
+        std::map<std::string, std::optional<std::string>> env = {}) const {
+        env.emplace("PATH", pkexecPath);
         return testsupport::AwaitOwnEnd(
             testsupport::StartLauncherAs(
-                user, accounts.HomeOf(user), machine.Root(), {{"PATH", pkexecPath}},
+                user, accounts.HomeOf(user), machine.Root(), env,
                 machine.Host(std::string(kProgram) + R"(PGMS\Lumbrast.exe)")),
             kLimit);
     }
@@ -104,11 +107,11 @@ TEST_F(SharedRootRoad, OneApprovalMakesTheCopyTheMachinesDataAndEveryUserWorksOn
     Install();
     AnnaChangesTheData();
 
-    // The first start: the notice, Korrivel, one request to pkexec for Anna; Korrivel's run as
-    // root starts Sentrabel. Everything has ended when the start returns.
+    // The first start: Korrivel, one request to pkexec for Anna, then the notice; Korrivel's run
+    // as root starts Sentrabel. Everything has ended when the start returns.
     const auto [first, leftRunning] = StartLumbrast(anna);
     EXPECT_EQ(first, 0);
-    EXPECT_GE(leftRunning, 2u) << "Korrivel and what it started";
+    EXPECT_GE(leftRunning, 1u) << "what Korrivel started";
     const std::string notice = Boxes(anna);
     EXPECT_EQ(testsupport::Lines(notice), 1u) << notice;
     EXPECT_EQ(notice.rfind("Velquor|64|", 0), 0u) << notice;
@@ -168,6 +171,61 @@ TEST_F(SharedRootRoad, OneApprovalMakesTheCopyTheMachinesDataAndEveryUserWorksOn
                                              : "real";
                               }),
               "real");
+}
+
+// Without an administrator's approval the user is never locked out: the launcher tells why the
+// repair could not be finished (in its own box, not the notice that it was repaired), goes on
+// with the data as the user sees them, asks nobody again that day, and offers the hand-over
+// again on a later day, when an approval finishes it.
+TEST_F(SharedRootRoad, WithoutAnApprovalTheUserGoesOnAndIsOfferedTheRepairAgainLater) {
+    Install();
+    AnnaChangesTheData();
+
+    // pkexec refuses: the launcher's own box, painted first, says why; no notice.
+    const fs::path tree = accounts.HomeOf(anna) / "box.tree";
+    const auto [refused, refusedLeft] = StartLumbrast(
+        anna, {{"STANDIN_PKEXEC_ANSWER", "refuse"}, {"VELQUOR_WIDGET_TREE_LOG", tree.string()}});
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(Boxes(anna), "") << "the notice that it was repaired is not shown";
+    EXPECT_NE(Paints(anna).find(" frmMsgBoxQZ"), std::string::npos) << Paints(anna);
+    const std::string box = testsupport::ReadHostFile(tree);
+    EXPECT_NE(box.find("konnte nicht abgeschlossen werden"), std::string::npos) << box;
+    EXPECT_NE(box.find("They were refused or could not be asked for"), std::string::npos) << box;
+    EXPECT_EQ(MachineDataFolder("J"), kData);
+
+    // The same day: nobody is asked, and the start-up reaches the login on Anna's own view.
+    const auto [sameDay, sameDayLeft] = StartLumbrast(anna);
+    EXPECT_EQ(sameDay, 0);
+    EXPECT_EQ(accounts.PkexecCalls(), "");
+    EXPECT_EQ(Boxes(anna), "");
+    EXPECT_NE(Paints(anna).find(" Anmeldung"), std::string::npos) << Paints(anna);
+    EXPECT_EQ(accounts.SeenAs(anna,
+                              [] {
+                                  InitRegistryKeys();
+                                  const std::string path = std::string(kData) + "velquor.mdb";
+                                  dao::Database db =
+                                      GetDBEngine().OpenDatabase(path, false, true, "");
+                                  dao::Recordset rows = db.OpenRecordset(
+                                      "SELECT KantonBez FROM Kanton WHERE KantonBez = 'XX'");
+                                  const bool hers = !rows.Eof();
+                                  rows.Close();
+                                  db.Close();
+                                  return std::string(hers ? "hers" : "not hers");
+                              }),
+              "hers");
+
+    // A later day (the day of the attempt moved back): one approval finishes the repair.
+    accounts.SeenAs(anna, [] {
+        InitRegistryKeys();
+        WriteRegistryValue(HKEY_CURRENT_USER, std::string(kKey) + "\\Admin", "VSUebergabeVersuch",
+                           "2000-01-01");
+        return std::string();
+    });
+    const auto [later, laterLeft] = StartLumbrast(anna);
+    EXPECT_EQ(later, 0);
+    EXPECT_EQ(testsupport::Lines(accounts.PkexecCalls()), 1u) << accounts.PkexecCalls();
+    EXPECT_EQ(Boxes(anna).rfind("Velquor|64|", 0), 0u) << Boxes(anna);
+    EXPECT_EQ(MachineDataFolder("J"), kCopy);
 }
 
 }  // namespace

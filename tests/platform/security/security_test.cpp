@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "platform/registry/registry.h"
+#include "platform/security/handback.h"
 #include "tests/support/Accounts.h"
 #include "tests/support/AsUser.h"
 #include "tests/support/TestMachine.h"
@@ -485,3 +486,53 @@ TEST(Elevation, ReRunCarriesTheMachineThroughPkexecsCleanEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a run as root writes back, as its standard output carries it.
+std::string HandedBackOutput(const std::function<void()>& write) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    ::dup2(fds[1], 1);
+    write();
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    return out;
+}
+
+}  // namespace
+
+// Messages and the other records of a run as root share one format on one pipe: each comes back
+// whole whatever its fields hold, and nothing else of the output is taken for a record.
+TEST(HandedBack, EveryRecordComesBackWholeAndOtherOutputPassesThrough) {
+    const std::string output = HandedBackOutput([] {
+        plat::HandBackToCaller(plat::HandedBackMessage{"line\none\ttab \x1e", "Korrivel", 16});
+        std::fputs("plain output\n", stdout);
+        plat::HandBackToCaller(plat::HandedBackRecord{"TAKEN", {R"(c:\programdata\x\)"}});
+        plat::HandBackToCaller(plat::HandedBackRecord{"EMPTY", {}});
+        std::fputs("\x1eVELQUOR\tbad\t41\n\x1eVELQUOR\tTAKEN\tzz\n", stdout);
+    });
+    std::string rest;
+    const auto records = plat::ParseHandedBackRecords(output, &rest);
+    ASSERT_EQ(records.size(), 3u) << output;
+    EXPECT_EQ(records[1].kind, "TAKEN");
+    EXPECT_EQ(records[1].fields, std::vector<std::string>{R"(c:\programdata\x\)"});
+    EXPECT_EQ(records[2].kind, "EMPTY");
+    EXPECT_TRUE(records[2].fields.empty());
+    EXPECT_EQ(rest, "plain output\n\x1eVELQUOR\tbad\t41\n\x1eVELQUOR\tTAKEN\tzz\n")
+        << "a line that is no whole record passes as text";
+    const auto messages = plat::ParseHandedBack(output, &rest);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, "line\none\ttab \x1e");
+    EXPECT_EQ(messages[0].caption, "Korrivel");
+    EXPECT_EQ(messages[0].flags, 16u);
+}

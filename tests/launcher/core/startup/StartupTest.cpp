@@ -16,7 +16,6 @@
 #include "platform/dao/dao.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
-#include "platform/ui/messagebox.h"
 #include "tests/launcher/core/startup/VirtualizationStandIn.h"
 #include "tests/support/RecordingWindows.h"
 
@@ -41,10 +40,6 @@ class StartupTest : public testsupport::CoreLauncherTest {
   protected:
     void SetUp() override {
         ResetVirtualizationChecks();
-        plat::ui::SetMessageBoxAnswerer([this](const plat::ui::MessageBoxRequest& r) {
-            platformBoxes.push_back(r);
-            return plat::ui::IDOK;
-        });
         SetMachine("Pfad_J", kProg);
         SetMachine("DB_PFAD_J", kData);
         SetUser("Sprache", "1");
@@ -54,7 +49,6 @@ class StartupTest : public testsupport::CoreLauncherTest {
                                       "<elements name=\"msgGesperrt\"><element sprache=\"1\">") +
                               kLockedText + "</element></elements></velquor>");
     }
-    void TearDown() override { plat::ui::SetMessageBoxAnswerer({}); }
 
     static void SetMachine(const std::string& name, const std::string& value) {
         WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, name, value);
@@ -113,7 +107,9 @@ class StartupTest : public testsupport::CoreLauncherTest {
         plat::SetEndProgramHandler([](int code) { throw ProgramEnded{code}; });
     }
 
-    std::vector<plat::ui::MessageBoxRequest> platformBoxes;
+    // The platform's boxes the core showed through its windows.
+    std::vector<testsupport::PlatformMessage>& platformBoxes =
+        testsupport::Seams().platformMessages;
 };
 
 TEST_F(StartupTest, MainPathShowsTheSelectionWindowWithTheInstallationsState) {

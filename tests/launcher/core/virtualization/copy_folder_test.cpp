@@ -15,6 +15,8 @@
 
 #include "launcher/core/virtualization/VirtualizationRepair.h"
 #include "platform/machine/temporaries.h"
+#include "tests/support/AsUser.h"
+#include "tests/support/ElevatedProgram.h"
 #include "tests/support/Kill.h"
 #include "tests/support/RecordingWindows.h"
 #include "tests/support/TestMachine.h"
@@ -136,6 +138,42 @@ TEST_F(CopyFolderTest, ATargetThatIsALinkIsNotWrittenThrough) {
                                  Host(R"(C:\ProgramData\Kestrovan\Velquor)"));
     EXPECT_FALSE(CopyFolder(kSource, kTarget, true));
     EXPECT_TRUE(fs::is_empty(Host(R"(C:\Elsewhere)")));
+}
+
+// What the user cannot read is no part of a whole copy: a folder the user may not open lists as
+// empty, and one the user may list but not look into lists nothing of it. The copy fails (and
+// the repair writes no requests) instead of switching the data to a copy without those files.
+TEST_F(CopyFolderTest, AFolderTheUserCannotReadFailsTheCopy) {
+    const auto user = testsupport::Nobody();
+    if (!testsupport::IsRoot() || !user) GTEST_SKIP() << "needs root and a second account";
+    struct Case {
+        const char* name;
+        fs::perms locked;  // the modes of a subfolder of root's that holds a file
+        bool copied;
+    } cases[] = {
+        {"a folder the user may read",
+         fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec, true},
+        {"a folder the user may not open", fs::perms::owner_all, false},
+        {"a folder the user may list but not look into",
+         fs::perms::owner_all | fs::perms::others_read, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string source = R"(C:\Quelle)" + std::to_string(n) + "\\";
+        const std::string target = R"(C:\ProgramData\Ziel)" + std::to_string(n++) + "\\";
+        Write(source + "velquor.mdb", "data");
+        Write(source + R"(Archiv\alt.mdb)", "old");
+        fs::create_directories(Host(R"(C:\ProgramData)"));
+        testsupport::GiveMachineTo(machine, *user);
+        const fs::path locked = Host(source + "Archiv");
+        ASSERT_EQ(::chown(locked.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chown((locked / "alt.mdb").c_str(), 0, 0), 0);
+        fs::permissions(locked, c.locked);
+        const std::string copied = testsupport::SeenAsUser(*user, [&] {
+            return std::string(CopyFolder(source, target, true) ? "copied" : "failed");
+        });
+        EXPECT_EQ(copied, c.copied ? "copied" : "failed") << c.name;
+    }
 }
 
 // The copy killed at any moment: each file in the new data folder is its old self or a whole

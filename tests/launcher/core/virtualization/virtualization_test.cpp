@@ -21,7 +21,6 @@
 #include "launcher/core/virtualization/VirtualizationRepair.h"
 #include "platform/files/files.h"
 #include "platform/ini/ini.h"
-#include "platform/ui/messagebox.h"
 #include "tests/support/AsUser.h"
 #include "tests/support/ElevatedProgram.h"
 #include "tests/support/RecordingWindows.h"
@@ -44,25 +43,27 @@ std::string AdminValue(std::string_view name) {
 }
 
 // One start of the launcher's check, as the start-up makes it: the key paths set, the current
-// kind "J". The notice is answered through the platform's answerer and written into the report
-// with the requests that the user registry then holds.
+// kind "J". The boxes it showed (the platform's notice, the launcher's own messages) go into the
+// report with the requests that the user registry then holds.
 std::string StartLauncher() {
     InitRegistryKeys();
     Launcher.strNatJur = "J";
+    testsupport::ResetSeams();
+    std::string outcome;
+    try {
+        CheckVirtualization();
+        outcome = "returned\n";
+    } catch (const testsupport::ProgramEnded& e) {
+        outcome = "ended=" + std::to_string(e.exitCode) + "\n";
+    }
     std::string out;
-    plat::ui::SetMessageBoxAnswerer([&](const plat::ui::MessageBoxRequest& r) {
+    for (const auto& r : testsupport::Seams().platformMessages) {
         const bool notice = !r.text.empty() && r.text == GetText("Virtualisierung", 0);
         out += "notice=" + r.caption + "|" + std::to_string(r.flags) + "|" +
                (notice ? "Virtualisierung" : r.text) + "\n";
-        return plat::ui::IDOK;
-    });
-    try {
-        CheckVirtualization();
-        out += "returned\n";
-    } catch (const testsupport::ProgramEnded& e) {
-        out += "ended=" + std::to_string(e.exitCode) + "\n";
     }
-    plat::ui::SetMessageBoxAnswerer({});
+    for (const auto& m : testsupport::Seams().messages) out += "message=" + m.text + "\n";
+    out += outcome;
     out += "strPfad=" + Launcher.strPfad + "\n";
     for (const char* name : kRequestNames) out += std::string(name) + "=" + AdminValue(name) + "\n";
     return out;
@@ -116,7 +117,6 @@ class VirtualizationTest : public testsupport::CoreLauncherTest {
         fs::create_directories(machine.Host(R"(C:\Users\Public)"));
     }
     void TearDown() override {
-        plat::ui::SetMessageBoxAnswerer({});
         ::unsetenv("USERPROFILE");
         ::unsetenv("LOCALAPPDATA");
     }
@@ -389,7 +389,6 @@ class HandOverTest : public testsupport::CoreLauncherTest {
         machine.InstallFixture("record_args", Korrivel());
         WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, "Pfad_J", kProgram);
     }
-    ~HandOverTest() override { plat::ui::SetMessageBoxAnswerer({}); }
     bool Exists(const std::string& path) const { return fs::exists(machine.Host(path)); }
     std::string KorrivelCalls() const {
         return testsupport::ReadRecordedCalls(machine.Host(Korrivel()));

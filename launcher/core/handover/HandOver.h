@@ -5,7 +5,11 @@
 // administration tool, run as root through pkexec, receives the user's requests and that copy
 // on its standard input. The run as root trusts none of it: a target folder is taken only when
 // the location rules give it for the machine's current data folder of that kind of person, and
-// the copy is written into it through descriptors, following no link, as root's files.
+// the copy is written through descriptors, following no link, as root's files. What the run as
+// root says back goes as hand-back records (platform/security/handback.h).
+//
+// The user's side (the requests, the staging folder, the stream's writer) is HandOver.cpp; the
+// side of the run as root is TakeHandOver.cpp. Both programs link this library.
 //
 // The stream, in this order:
 //   "VELQUOR-HANDOVER 1\n"
@@ -15,12 +19,16 @@
 //   "FILE <relative path>\t<size>\t<last write, ns>\n" bytes
 //                                          a file of it, the bytes right after the line
 //   "END\n"
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+inline constexpr std::string_view kHandOverHeader = "VELQUOR-HANDOVER 1";
 
 // The key of the user's record of the requests for the administration tool (below
 // HKEY_CURRENT_USER; InitRegistryKeys must have run), and one value of it as stored.
@@ -55,21 +63,40 @@ struct HandOverRequests {
 bool WriteHandOver(int fd, const HandOverRequests& requests);
 
 // What the run as root took from a stream: the requests it accepted (by name), the target
-// folders whose copy arrived whole, and why it refused what it refused (empty: nothing).
+// folders whose copy arrived whole and became the target, and why it refused what it refused
+// (empty: nothing).
 struct TakenHandOver {
     std::map<std::string, std::string> requests;
     std::vector<std::string> completedTargets;
     std::string refusal;
 };
 
+// What one stream may cost the machine. The copy of a data folder is about as large as the data
+// folder it replaces; a stream that would write much more, or that takes longer than an
+// approval and a copy take, is somebody filling the disk as root or holding it full.
+struct HandOverLimits {
+    // Bytes of copy per byte of the machine's data folders that the targets replace, plus a
+    // fixed allowance for data that grew, never more than the ceiling. Each folder and file
+    // counts one block besides its bytes.
+    std::uint64_t perDataFolderByte = 4;
+    std::uint64_t allowance = std::uint64_t{64} << 20;
+    std::uint64_t ceiling = std::uint64_t{8} << 30;
+    // The whole stream, from its first byte to its end.
+    std::chrono::milliseconds deadline = std::chrono::minutes(10);
+};
+
 // Reads a stream from `fd` as root. `machineDataFolder` gives the machine's current data
 // folder of a kind of person ("N" or "J"); a folder request "NEW_DB_PFAD_<letter>" is accepted
-// only when it is the target the location rules give for that folder, "SETDBPATHRIGHTS" only as
-// "1"; anything else is refused. A copy is written only into an accepted target folder, made
-// below the machine's drive as root's when missing, files replaced whole.
+// only when it is the target the location rules give for that folder and no kind's data folder
+// in force, "SETDBPATHRIGHTS" only as "1"; anything else is refused. A target's copy is written
+// into a fresh folder of root's beside the target, which takes the target's place (replacing
+// what was there, whoever made it) only when the copy arrived whole; every folder on the way to
+// it must be root's alone. The copy's group has what the machine's data folder gives its group,
+// other accounts get nothing. A stream over its limits, refused, or cut short leaves nothing.
 TakenHandOver TakeHandOver(
-    int fd, const std::function<std::string(std::string_view letter)>& machineDataFolder);
+    int fd, const std::function<std::string(std::string_view letter)>& machineDataFolder,
+    const HandOverLimits& limits = {});
 
-// The line the run as root writes for each target it took over whole, for the user's run to
-// drop its staged copy.
-inline constexpr std::string_view kHandedOverLine = "handed over: ";
+// The kind of the record the run as root hands back (plat::HandBackToCaller) for each target it
+// took over whole, its one field the target folder: the user's run then drops its staged copy.
+inline constexpr std::string_view kTakenRecord = "TAKEN";
