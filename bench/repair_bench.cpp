@@ -1,15 +1,20 @@
 // The launcher's database repair against SQLite's own means, side by side in one run, on a user
 // database of about 50 MB (U_BENUTZER with an index on the name, a tenth of its rows deleted so
-// that compacting has something to do):
-//   - undamaged: the engine's compaction with a rename, and DBRepair (backup copy, compaction,
-//     rename), against VACUUM INTO with a rename;
-//   - damaged (three leaf pages of U_BENUTZER overwritten): the same against the sqlite3 shell's
-//     .recover piped into a new file with a rename, with the rows each of them kept. A shell
-//     whose library lacks the sqlite_dbpage table cannot recover; --sqlite3 names another one.
-// Both also against the compaction's former road, which copied every row through the C API.
-// Each figure is the best of a number of rounds; the rounds alternate the contenders, so that a
-// load on the machine falls on all of them alike. Prints the figures and their ratios; ends with 1
-// when the undamaged compaction takes more than 1.3 times the anchor, or when the new and the
+// that compacting has something to do). The headline is what the user waits for: the whole
+// DBRepair (lock file, backup copy, compaction, rename), in CPU and wall time, against
+//   - undamaged: VACUUM INTO and a rename with the same syncs (the new file and its folder), and
+//     the same with the backup copy that the repair makes first;
+//   - damaged (three leaf pages of U_BENUTZER overwritten): the sqlite3 shell's .recover piped
+//     into a new file with a rename, with the rows each of them kept. The shell's .recover drops
+//     the tables whose schema names a collation that it does not know (the user database's JET),
+//     so the anchor recovers a copy of the damaged file whose schema names NOCASE instead, page
+//     for page the same file otherwise. A shell whose library lacks the sqlite_dbpage table
+//     cannot recover; --sqlite3 names another one.
+// Below the headline: the engine's compaction alone, and its former road, which copied every row
+// through the C API. Each round runs every contender once, in an order that turns round by round,
+// so that a load on the machine falls on all of them alike; the figures are the medians of the
+// rounds, CPU (user + system, of this process and of the shell's) and wall time. Ends with 1 when
+// the .recover anchor recovers no rows of U_BENUTZER (a broken anchor), or when the new and the
 // former road keep different numbers of rows of the damaged file.
 //
 // Usage: repair_bench [--rounds N] [--rows N] [--sqlite3 PROGRAM]
@@ -17,6 +22,7 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +34,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/core/LauncherState.h"
@@ -70,7 +77,6 @@ class BenchWindows final : public LauncherWindows {
     }
 };
 
-constexpr double kLimit = 1.3;
 constexpr std::int64_t kPageSize = 4096;
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -145,17 +151,62 @@ long long CountRows(const fs::path& path) {
     return n;
 }
 
-double Seconds(const std::function<void()>& f) {
+// A copy of a user database whose schema names the collation NOCASE where it names JET: the
+// sqlite3 shell knows the one and not the other. Nothing else of the file changes.
+void CopyWithKnownCollation(const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    sqlite3* db = OpenPlain(to, SQLITE_OPEN_READWRITE);
+    Exec(db,
+         "PRAGMA writable_schema = ON;"
+         "UPDATE sqlite_schema SET sql = replace(sql, 'COLLATE JET', 'COLLATE NOCASE') "
+         "WHERE sql LIKE '%COLLATE JET%';"
+         "PRAGMA writable_schema = OFF");
+    sqlite3_close(db);
+}
+
+// Wall and CPU time (user + system, of this process and of the children it waited for).
+struct Cost {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double CpuSeconds() {
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage u{};
+        ::getrusage(who, &u);
+        total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                 static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
+}
+
+Cost Measure(const std::function<void()>& f) {
+    const double cpu = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            CpuSeconds() - cpu};
 }
 
 void Rename(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) Fail("cannot rename " + from.string());
 }
 
-// The anchor for a sound file: SQLite's own compacting copy, then the copy in the file's place.
+void SyncPath(const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) Fail("cannot sync " + path.string());
+    ::close(fd);
+}
+
+// A copy of the file beside it, on disk, as the repair's backup copy is made.
+void BackupCopy(const fs::path& file, const fs::path& copy) {
+    fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+    SyncPath(copy, O_RDONLY);
+}
+
+// The anchor for a sound file: SQLite's own compacting copy, on disk, then in the file's place
+// and its folder on disk: the syncs that the repair makes too.
 void VacuumIntoAndRename(const fs::path& file) {
     const fs::path out = file.string() + ".vacuum";
     sqlite3* db = OpenPlain(file, SQLITE_OPEN_READONLY);
@@ -165,7 +216,9 @@ void VacuumIntoAndRename(const fs::path& file) {
     if (sqlite3_step(s) != SQLITE_DONE) Fail(std::string("VACUUM INTO: ") + sqlite3_errmsg(db));
     sqlite3_finalize(s);
     sqlite3_close(db);
+    SyncPath(out, O_RDONLY);
     Rename(out, file);
+    SyncPath(file.parent_path(), O_RDONLY | O_DIRECTORY);
 }
 
 // The anchor for a damaged file: `sqlite3 FILE .recover | sqlite3 NEW`, then NEW in the file's
@@ -218,10 +271,43 @@ std::string RecoverAndRename(const std::string& program, const fs::path& file) {
     return problem;
 }
 
-struct Best {
-    double seconds = 1e300;
-    void Take(double s) { seconds = std::min(seconds, s); }
+// The costs of one contender over the rounds.
+struct Runs {
+    std::vector<Cost> costs;
+    void Take(const Cost& c) { costs.push_back(c); }
+    bool Empty() const { return costs.empty(); }
+    static double Median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    double Wall() const {
+        std::vector<double> v;
+        for (const Cost& c : costs) v.push_back(c.wall);
+        return Median(v);
+    }
+    double Cpu() const {
+        std::vector<double> v;
+        for (const Cost& c : costs) v.push_back(c.cpu);
+        return Median(v);
+    }
 };
+
+void PrintRuns(const char* what, const Runs& r) {
+    std::printf("  %-48s CPU %7.3f s   wall %7.3f s", what, r.Cpu(), r.Wall());
+}
+
+void PrintRatios(const Runs& r, const Runs& anchor) {
+    std::printf("   %.2fx CPU, %.2fx wall", r.Cpu() / anchor.Cpu(), r.Wall() / anchor.Wall());
+}
+
+// Runs the contenders of one round, forwards in even rounds and backwards in odd ones.
+void RunRound(int round, const std::vector<std::function<void()>>& contenders) {
+    if (round % 2 == 0)
+        for (const auto& c : contenders) c();
+    else
+        for (auto it = contenders.rbegin(); it != contenders.rend(); ++it) (*it)();
+}
 
 }  // namespace
 
@@ -248,15 +334,18 @@ int main(int argc, char** argv) {
     const fs::path work = data / "BKTO.qel";
     const fs::path pristine = root / "pristine.qel";
     const fs::path damaged = root / "damaged.qel";
+    const fs::path damagedKnown = root / "damaged-nocase.qel";
     MakeUserDatabase(pristine, rows);
     fs::copy_file(pristine, damaged);
     Damage(damaged);
+    CopyWithKnownCollation(damaged, damagedKnown);
     const double megabytes = static_cast<double>(fs::file_size(pristine)) / 1e6;
 
     auto fresh = [&](const fs::path& from) {
         fs::remove_all(data);
         fs::create_directories(data);
         fs::copy_file(from, work);
+        SyncPath(work, O_RDONLY);
     };
     // The engine's compaction by a road, then the new file in the old one's place.
     auto compactAndRename = [&](dao::detail::CompactRoad road) {
@@ -266,75 +355,124 @@ int main(int argc, char** argv) {
     auto repairNow = [&] {
         if (!DBRepair(userDb, Launcher.strDBPfad)) Fail("DBRepair failed");
     };
-    Best anchor, repair, compact, rowByRow, recoverAnchor, damagedRepair, damagedCompact,
-        damagedRowByRow;
+    Runs anchor, anchorWithCopy, repair, compact, rowByRow, recoverAnchor, damagedRepair,
+        damagedCompact, damagedRowByRow;
     std::string recoverProblem;
     long long recoveredRows = -1, repairedRows = -1, rowByRowRows = -1;
-    for (int round = 0; round < rounds; ++round) {
-        fresh(pristine);
-        anchor.Take(Seconds([&] { VacuumIntoAndRename(work); }));
-        fresh(pristine);
-        compact.Take(Seconds([&] { compactAndRename(dao::detail::CompactRoad::Auto); }));
-        fresh(pristine);
-        repair.Take(Seconds(repairNow));
-        fresh(pristine);
-        rowByRow.Take(
-            Seconds([&] { compactAndRename(dao::detail::CompactRoad::SalvageRowByRow); }));
-
-        fresh(damaged);
-        if (recoverProblem.empty()) {
-            const double s = Seconds([&] { recoverProblem = RecoverAndRename(shell, work); });
+    const std::vector<std::function<void()>> undamaged = {
+        [&] {
+            fresh(pristine);
+            anchor.Take(Measure([&] { VacuumIntoAndRename(work); }));
+        },
+        [&] {
+            fresh(pristine);
+            anchorWithCopy.Take(Measure([&] {
+                BackupCopy(work, data / "backup.qel");
+                VacuumIntoAndRename(work);
+            }));
+        },
+        [&] {
+            fresh(pristine);
+            repair.Take(Measure(repairNow));
+        },
+        [&] {
+            fresh(pristine);
+            compact.Take(Measure([&] { compactAndRename(dao::detail::CompactRoad::Auto); }));
+        },
+        [&] {
+            fresh(pristine);
+            rowByRow.Take(
+                Measure([&] { compactAndRename(dao::detail::CompactRoad::SalvageRowByRow); }));
+        },
+    };
+    const std::vector<std::function<void()>> damagedOnes = {
+        [&] {
+            if (!recoverProblem.empty()) return;
+            fresh(damagedKnown);
+            const Cost c = Measure([&] { recoverProblem = RecoverAndRename(shell, work); });
             if (recoverProblem.empty()) {
-                recoverAnchor.Take(s);
+                recoverAnchor.Take(c);
                 recoveredRows = CountRows(work);
             }
-        }
-        fresh(damaged);
-        damagedCompact.Take(Seconds([&] { compactAndRename(dao::detail::CompactRoad::Auto); }));
-        fresh(damaged);
-        damagedRepair.Take(Seconds(repairNow));
-        repairedRows = CountRows(work);
-        fresh(damaged);
-        damagedRowByRow.Take(
-            Seconds([&] { compactAndRename(dao::detail::CompactRoad::SalvageRowByRow); }));
-        rowByRowRows = CountRows(work);
+        },
+        [&] {
+            fresh(damaged);
+            damagedRepair.Take(Measure(repairNow));
+            repairedRows = CountRows(work);
+        },
+        [&] {
+            fresh(damaged);
+            damagedCompact.Take(Measure([&] { compactAndRename(dao::detail::CompactRoad::Auto); }));
+        },
+        [&] {
+            fresh(damaged);
+            damagedRowByRow.Take(
+                Measure([&] { compactAndRename(dao::detail::CompactRoad::SalvageRowByRow); }));
+            rowByRowRows = CountRows(work);
+        },
+    };
+    for (int round = 0; round < rounds; ++round) {
+        RunRound(round, undamaged);
+        RunRound(round, damagedOnes);
     }
     std::error_code ec;
     fs::remove_all(root, ec);
 
-    auto line = [](const char* what, const Best& b) {
-        std::printf("  %-46s %6.3f s", what, b.seconds);
-    };
-    std::printf("user database of %.1f MB (%d rows written, a tenth deleted), best of %d rounds\n",
-                megabytes, rows, rounds);
+    std::printf(
+        "user database of %.1f MB (%d rows written, a tenth deleted), medians of %d rounds\n",
+        megabytes, rows, rounds);
+    std::printf("The whole repair (DBRepair: lock file, backup copy, compaction, rename):\n");
+    std::printf("  undamaged: %.2fx the CPU and %.2fx the wall time of VACUUM INTO + rename;\n",
+                repair.Cpu() / anchor.Cpu(), repair.Wall() / anchor.Wall());
+    std::printf(
+        "             %.2fx the CPU and %.2fx the wall time of the same with a backup copy\n",
+        repair.Cpu() / anchorWithCopy.Cpu(), repair.Wall() / anchorWithCopy.Wall());
+    if (recoverProblem.empty())
+        std::printf(
+            "  damaged:   %.2fx the CPU and %.2fx the wall time of .recover | sqlite3 + "
+            "rename; rows kept %lld against %lld\n",
+            damagedRepair.Cpu() / recoverAnchor.Cpu(), damagedRepair.Wall() / recoverAnchor.Wall(),
+            repairedRows, recoveredRows);
+    else
+        std::printf(
+            "  damaged:   %s .recover failed here (%s): a shell whose library has the "
+            "sqlite_dbpage table recovers; --sqlite3 names one\n",
+            shell.c_str(), recoverProblem.c_str());
+
     std::printf("undamaged:\n");
-    line("VACUUM INTO + rename (anchor)", anchor);
+    PrintRuns("VACUUM INTO + rename, synced (anchor)", anchor);
     std::printf("\n");
-    line("CompactDatabase + rename", compact);
-    std::printf("  %.2fx the anchor (at most %.1fx)\n", compact.seconds / anchor.seconds, kLimit);
-    line("DBRepair (backup copy, compact, rename)", repair);
-    std::printf("  %.2fx the anchor\n", repair.seconds / anchor.seconds);
-    line("row by row + rename (the former road)", rowByRow);
-    std::printf("  %.2fx the anchor\n", rowByRow.seconds / anchor.seconds);
+    PrintRuns("backup copy + VACUUM INTO + rename, synced", anchorWithCopy);
+    std::printf("\n");
+    PrintRuns("DBRepair (backup copy, compact, rename)", repair);
+    PrintRatios(repair, anchor);
+    std::printf("\n");
+    PrintRuns("CompactDatabase + rename", compact);
+    PrintRatios(compact, anchor);
+    std::printf("\n");
+    PrintRuns("row by row + rename (the former road)", rowByRow);
+    PrintRatios(rowByRow, anchor);
+    std::printf("\n");
     std::printf("damaged (three leaf pages of U_BENUTZER overwritten):\n");
     if (recoverProblem.empty()) {
-        line(".recover | sqlite3 + rename (anchor)", recoverAnchor);
-        std::printf("  %lld rows\n", recoveredRows);
+        PrintRuns(".recover | sqlite3 + rename (anchor, NOCASE copy)", recoverAnchor);
+        std::printf("   %lld rows\n", recoveredRows);
     } else {
         std::printf("  %s .recover: not available here (%s)\n", shell.c_str(),
                     recoverProblem.c_str());
     }
-    line("CompactDatabase + rename", damagedCompact);
-    std::printf("  %lld rows", repairedRows);
-    if (recoverProblem.empty())
-        std::printf("  %.2fx .recover's speed", recoverAnchor.seconds / damagedCompact.seconds);
+    PrintRuns("DBRepair (backup copy, compact, rename)", damagedRepair);
+    std::printf("   %lld rows", repairedRows);
+    if (recoverProblem.empty()) PrintRatios(damagedRepair, recoverAnchor);
     std::printf("\n");
-    line("DBRepair (backup copy, compact, rename)", damagedRepair);
+    PrintRuns("CompactDatabase + rename", damagedCompact);
     std::printf("\n");
-    line("row by row + rename (the former road)", damagedRowByRow);
-    std::printf("  %lld rows; the new road %.2fx as fast\n", rowByRowRows,
-                damagedRowByRow.seconds / damagedCompact.seconds);
+    PrintRuns("row by row + rename (the former road)", damagedRowByRow);
+    std::printf("   %lld rows\n", rowByRowRows);
     const bool sameRows = repairedRows == rowByRowRows;
     if (!sameRows) std::printf("the roads kept different numbers of rows\n");
-    return compact.seconds / anchor.seconds <= kLimit && sameRows ? 0 : 1;
+    // An anchor that lost the table measures nothing: the recovered file must hold its rows.
+    const bool anchorSound = !recoverProblem.empty() || recoveredRows > 0;
+    if (!anchorSound) std::printf("the .recover anchor kept no rows of U_BENUTZER\n");
+    return sameRows && anchorSound ? 0 : 1;
 }

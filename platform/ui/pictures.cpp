@@ -20,19 +20,6 @@ namespace plat::ui {
 
 namespace {
 
-std::optional<std::filesystem::path> ExistingFile(std::string_view windowsPath) {
-    // Within a folder snapshot the folder has been listed already.
-    if (const auto entry = plat::files::LookUpInSnapshot(windowsPath); entry.known) {
-        if (!entry.ownIsRegularFile) return std::nullopt;
-        return entry.ownHost;
-    }
-    const auto host = plat::ToHostPath(windowsPath);
-    if (!host) return std::nullopt;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(*host, ec)) return std::nullopt;
-    return host;
-}
-
 [[noreturn]] void ThrowNotFound(std::string_view windowsPath) {
     throw plat::VbError(plat::vb::errFileNotFound,
                         "File not found: '" + std::string(windowsPath) + "'", "LoadPicture");
@@ -107,9 +94,28 @@ std::optional<FileStamp> StampOf(const std::filesystem::path& host) {
     return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-// The picture of a host file, decoded once for as long as the file stays as it is.
-QPixmap ReadPicture(const std::filesystem::path& host, std::string_view windowsPath) {
-    const auto stamp = StampOf(host);
+// The host file of a picture, when it is a file. When the file was asked after here rather than
+// in a folder snapshot, *stamp is its stamp from that same question.
+std::optional<std::filesystem::path> ExistingFile(std::string_view windowsPath,
+                                                  std::optional<FileStamp>* stamp = nullptr) {
+    // Within a folder snapshot the folder has been listed already.
+    if (const auto entry = plat::files::LookUpInSnapshot(windowsPath); entry.known) {
+        if (!entry.ownIsRegularFile) return std::nullopt;
+        return entry.ownHost;
+    }
+    const auto host = plat::ToHostPath(windowsPath);
+    if (!host) return std::nullopt;
+    struct stat st;
+    if (::stat(host->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (stamp) *stamp = FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    return host;
+}
+
+// The picture of a host file, decoded once for as long as the file stays as it is. known is the
+// file's stamp when the caller has just taken it.
+QPixmap ReadPicture(const std::filesystem::path& host, std::string_view windowsPath,
+                    const std::optional<FileStamp>& known = std::nullopt) {
+    const auto stamp = known ? known : StampOf(host);
     const std::string key = host.string();
     if (stamp) {
         std::lock_guard lock(g_cacheMutex);
@@ -153,15 +159,17 @@ std::optional<std::filesystem::path> FindPictureFile(std::string_view folder,
 }
 
 QPixmap LoadPicture(std::string_view windowsPath) {
-    const auto host = ExistingFile(windowsPath);
+    std::optional<FileStamp> stamp;
+    const auto host = ExistingFile(windowsPath, &stamp);
     if (!host) ThrowNotFound(windowsPath);
-    return ReadPicture(*host, windowsPath);
+    return ReadPicture(*host, windowsPath, stamp);
 }
 
 QCursor LoadPointer(std::string_view windowsPath) {
-    const auto host = ExistingFile(windowsPath);
+    std::optional<FileStamp> stamp;
+    const auto host = ExistingFile(windowsPath, &stamp);
     if (!host) ThrowNotFound(windowsPath);
-    const QPixmap picture = ReadPicture(*host, windowsPath);
+    const QPixmap picture = ReadPicture(*host, windowsPath, stamp);
     const QPoint hot =
         CursorHotSpot(*host).value_or(QPoint(picture.width() / 2, picture.height() / 2));
     return QCursor(picture, hot.x(), hot.y());

@@ -167,6 +167,7 @@ void HttpTestServer::Handle(int client) {
     bool sent = true;
     switch (reply.kind) {
         case HttpReply::Kind::BreakInBody:
+        case HttpReply::Kind::ResetInBody:
         case HttpReply::Kind::StallInBody:
             sent = Send(client, replyHead + reply.body.substr(0, reply.breakAfter));
             break;
@@ -181,6 +182,13 @@ void HttpTestServer::Handle(int client) {
             break;
     }
     if (!sent) {
+        ::close(client);
+        return;
+    }
+    if (reply.kind == HttpReply::Kind::ResetInBody) {
+        // Closing with a zero linger time sends a reset instead of the orderly end.
+        linger drop{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
         ::close(client);
         return;
     }

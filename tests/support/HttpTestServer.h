@@ -19,6 +19,7 @@ struct HttpReply {
         CloseAtOnce,  // reads the request and closes without a byte
         Silent,       // reads the request and never answers (until the server stops)
         BreakInBody,  // announces the whole body, sends breakAfter bytes of it, closes
+        ResetInBody,  // the same, but drops the connection with a reset (a transfer error)
         StallInBody,  // announces the whole body, sends breakAfter bytes of it, falls silent
         // Hostile servers: never silent for long, so that only a bound on the whole answer
         // ends them. They stop when the client goes away or the server stops.

@@ -24,6 +24,9 @@ namespace {
 // Stands for a missing value inside ReadRegistryValue only; a stored "{leer}" is missing too.
 constexpr std::string_view kMissing = "{leer}";
 
+// The bytes of a value's first read: folders, addresses and numbers fit many times over.
+constexpr plat::DWORD kFirstReadBytes = 1024;
+
 std::string WithoutQuotes(std::string text) {
     text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
     return text;
@@ -49,9 +52,9 @@ bool RegistryKeyExists(HKEY hive, std::string_view key) {
 }
 
 void DeleteRegistryValue(HKEY hive, std::string_view key, std::string_view name) {
-    if (!RegistryKeyExists(hive, key)) return;
     HKEY handle = 0;
     lngRegResult = RegOpenKey(hive, key, &handle);
+    if (lngRegResult != plat::ERROR_SUCCESS) return;
     lngRegResult = RegDeleteValue(handle, name);
     lngRegResult = RegCloseKey(handle);
 }
@@ -62,29 +65,30 @@ RegistryValue ReadRegistryValue(HKEY hive, std::string_view key, std::string_vie
     HKEY handle = 0;
     lngRegResult = RegOpenKey(hive, key, &handle);
     if (lngRegResult == plat::ERROR_SUCCESS) {
+        // One read into a buffer that holds every value the programs keep, rather than one
+        // read for the size and a second for the data: each read is a file read. A larger value
+        // is read again with the size it needs (and again, should it grow meanwhile).
         plat::DWORD type = 0;
-        plat::DWORD size = 0;
-        lngRegResult = RegQueryValueEx(handle, name, &type, nullptr, &size);
+        std::vector<std::uint8_t> buffer(kFirstReadBytes + 1u);
+        plat::DWORD size = kFirstReadBytes;
+        lngRegResult = RegQueryValueEx(handle, name, &type, buffer.data(), &size);
+        for (int again = 0; lngRegResult == plat::ERROR_MORE_DATA && again < 4; ++again) {
+            // One byte more than asked for keeps the pointer valid for an empty value.
+            buffer.assign(size + 1u, 0);
+            lngRegResult = RegQueryValueEx(handle, name, &type, buffer.data(), &size);
+        }
         if (lngRegResult == plat::ERROR_SUCCESS) {
             if (type == REG_DWORD) {
-                std::uint8_t number[4] = {};
-                size = sizeof number;
-                lngRegResult = RegQueryValueEx(handle, name, &type, number, &size);
-                if (lngRegResult == plat::ERROR_SUCCESS) {
+                // A number of more than four bytes is no number: the default stands.
+                if (size <= 4) {
                     result = static_cast<std::int32_t>(
-                        std::uint32_t{number[0]} | std::uint32_t{number[1]} << 8 |
-                        std::uint32_t{number[2]} << 16 | std::uint32_t{number[3]} << 24);
+                        std::uint32_t{buffer[0]} | std::uint32_t{buffer[1]} << 8 |
+                        std::uint32_t{buffer[2]} << 16 | std::uint32_t{buffer[3]} << 24);
                 }
             } else {
-                // One byte more than asked for keeps the pointer valid for an empty value.
-                std::vector<std::uint8_t> buffer(size + 1u);
-                lngRegResult = RegQueryValueEx(handle, name, &type, buffer.data(), &size);
-                if (lngRegResult == plat::ERROR_SUCCESS) {
-                    std::string text(reinterpret_cast<const char*>(buffer.data()), size);
-                    if (const auto nul = text.find('\0'); nul != std::string::npos)
-                        text.resize(nul);
-                    result = std::move(text);
-                }
+                std::string text(reinterpret_cast<const char*>(buffer.data()), size);
+                if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+                result = std::move(text);
             }
         }
         lngRegResult = RegCloseKey(handle);

@@ -218,11 +218,15 @@ void DeleteVirtualStoreFolderValues() {
     const std::string k1 = "Software\\Classes\\VirtualStore\\MACHINE\\" + strRegKey;
     const std::string k2 =
         ReplaceAll(k1, "SOFTWARE\\Kestrovan", "SOFTWARE\\Wow6432Node\\Kestrovan");
+    // Most users have neither key: each is looked for once, not once for every value name.
+    const bool present[] = {RegistryKeyExists(HKEY_CURRENT_USER, k1),
+                            RegistryKeyExists(HKEY_CURRENT_USER, k2)};
     for (const std::string& name :
          {"Pfad_" + Launcher.strNatJur, "DB_Pfad_" + Launcher.strNatJur}) {
-        for (const std::string& key : {k1, k2}) {
-            if (RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, key, name, "{na}")) !=
-                "{na}")
+        for (int i = 0; i < 2; ++i) {
+            const std::string& key = i == 0 ? k1 : k2;
+            if (present[i] && RegistryValueText(ReadRegistryValue(HKEY_CURRENT_USER, key, name,
+                                                                  "{na}")) != "{na}")
                 DeleteRegistryValue(HKEY_CURRENT_USER, key, name);
         }
     }

@@ -67,10 +67,10 @@ std::string ReadUrl(std::string_view address, std::int32_t accessType) {
         std::size_t received = 0;
         for (;;) {
             DWORD read = 0;
-            if (!InternetReadFile(file, buffer, sizeof buffer, &read) &&
-                plat::inet::GetLastError() == ERROR_INTERNET_TIMEOUT) {
-                // A server that fell silent or took too long has not given its answer: a part
-                // of it could be a cut download address.
+            if (!InternetReadFile(file, buffer, sizeof buffer, &read)) {
+                // A server that fell silent, took too long or dropped the connection before the
+                // end of its reply has not given its answer: a part of it could be a cut
+                // download address.
                 result.clear();
                 break;
             }

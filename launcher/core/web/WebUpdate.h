@@ -9,9 +9,10 @@
 // The whole body of a web address, read with a plain HTTP GET that never comes from a cache.
 // The HTTP status is not judged: an error page's body comes back like any other. Empty when
 // nothing could be read, and when the server did not answer: a body longer than kMostUrlBytes,
-// or one that the web reader's time-outs cut (silence, or the whole answer taking too long).
-// The part read so far when the connection broke. accessType is one of WinINet's
-// INTERNET_OPEN_TYPE_* values (0: the system's proxy settings).
+// one that the web reader's time-outs cut (silence, or the whole answer taking too long), or one
+// whose transfer broke (shorter than its announced length, the connection dropped): a part of a
+// reply is never taken for the reply. accessType is one of WinINet's INTERNET_OPEN_TYPE_*
+// values (0: the system's proxy settings).
 std::string ReadUrl(std::string_view address, std::int32_t accessType);
 
 // The most bytes ReadUrl takes of a body. It reads the package-server index and the servers'

@@ -631,9 +631,10 @@ TEST_F(CantonStart, SilentServersCostOnlyTheTimeOuts) {
     EXPECT_EQ(Opened(), "http://dl.example/ready.exe\n");
 }
 
-// A server that sends without end, or so slowly that it is never silent for long, is not
-// answering: the index gives the connection message, a server's reply the next server.
-TEST_F(CantonStart, EndlessOrTricklingServersCountAsNotAnswering) {
+// A server that sends without end, or so slowly that it is never silent for long, or that drops
+// the connection before the end of its reply, is not answering: the index gives the connection
+// message, a server's reply the next server.
+TEST_F(CantonStart, EndlessTricklingOrCutServersCountAsNotAnswering) {
     Launcher.blnNotInstalled = true;
     ::setenv("KESTROVAN_INET_ANSWER_TIMEOUT", "300", 1);
     // Each trickle takes some seconds without the time-out.
@@ -642,6 +643,18 @@ TEST_F(CantonStart, EndlessOrTricklingServersCountAsNotAnswering) {
                               .body = "bereit|2.0|x|y|http://dl.example/trickled.exe"});
     server.Route("/trickled-index",
                  {.kind = HttpReply::Kind::Trickle, .body = server.Url("/ready")});
+    // Cut inside the download address: its first part is a whole reply of five fields.
+    const std::string cutReply = "bereit|2.0|x|y|http://dl.example/packages/QELNZH10.exe";
+    const std::size_t cutAt = cutReply.find("QELNZ") + 5;
+    server.Route("/cut",
+                 {.kind = HttpReply::Kind::BreakInBody, .body = cutReply, .breakAfter = cutAt});
+    server.Route("/reset",
+                 {.kind = HttpReply::Kind::ResetInBody, .body = cutReply, .breakAfter = cutAt});
+    // An index cut after its first server.
+    const std::string index = server.Url("/busy") + ";" + server.Url("/ready");
+    server.Route("/cut-index", {.kind = HttpReply::Kind::BreakInBody,
+                                .body = index,
+                                .breakAfter = server.Url("/busy").size()});
     const std::string noConnection =
         "Die Verbindung zum Download Server kann nicht hergestellt werden.";
     struct Case {
@@ -659,6 +672,12 @@ TEST_F(CantonStart, EndlessOrTricklingServersCountAsNotAnswering) {
         // The last reply kept is the empty one of a server that did not answer.
         {"not ready, then trickling", "", server.Url("/busy") + ";" + server.Url("/trickle"),
          Outcome::Stays, ""},
+        {"cut index", "/cut-index", "", Outcome::Stays, noConnection},
+        {"cut replies, then ready", "",
+         server.Url("/cut") + ";" + server.Url("/reset") + ";" + server.Url("/ready"),
+         Outcome::Opened, ""},
+        {"a cut reply last", "", server.Url("/busy") + ";" + server.Url("/cut"), Outcome::Stays,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -98,26 +98,34 @@ TEST_F(WebUpdate, ReadUrlGivesTheWholeBodyOfAnyReply) {
     }
 }
 
-TEST_F(WebUpdate, ReadUrlGivesWhatItCouldReadWhenTheServerFails) {
+// A reply cut short is no answer: its part could be a cut download address.
+TEST_F(WebUpdate, ReadUrlGivesNothingWhenTheServerFails) {
     HttpTestServer server;
     const std::string body(6000, 'x');
     server.Route("/close", {.kind = HttpReply::Kind::CloseAtOnce});
     server.Route("/silent", {.kind = HttpReply::Kind::Silent});
+    // Shorter than its announced length, the connection closed after 4,100 bytes.
     server.Route("/break",
                  {.kind = HttpReply::Kind::BreakInBody, .body = body, .breakAfter = 4100});
+    // Shorter than one read, so that the part comes in the reader's first block.
+    server.Route("/break-early",
+                 {.kind = HttpReply::Kind::BreakInBody, .body = body, .breakAfter = 100});
+    server.Route("/reset",
+                 {.kind = HttpReply::Kind::ResetInBody, .body = body, .breakAfter = 4100});
     ::setenv("KESTROVAN_INET_RECEIVE_TIMEOUT", "300", 1);
-    struct Case {
-        std::string url;
-        std::string body;
-    } cases[] = {
-        {server.Url("/close"), ""},
-        {server.Url("/silent"), ""},
-        {server.Url("/break"), body.substr(0, 4100)},
-        {"http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()) + "/", ""},
-        {"not an address", ""},
+    const std::string cases[] = {
+        server.Url("/close"),
+        server.Url("/silent"),
+        server.Url("/break"),
+        server.Url("/break-early"),
+        server.Url("/reset"),
+        "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()) + "/",
+        "not an address",
     };
-    for (const Case& c : cases) EXPECT_EQ(ReadUrl(c.url, 0), c.body) << c.url;
-    EXPECT_EQ(ReadUrl(server.Url("/break"), 99), "") << "unknown access type";
+    for (const std::string& url : cases) EXPECT_EQ(ReadUrl(url, 0), "") << url;
+    server.Route("/whole", {.body = body});
+    EXPECT_EQ(ReadUrl(server.Url("/whole"), 99), "") << "unknown access type";
+    EXPECT_EQ(ReadUrl(server.Url("/whole"), 0), body);
     ::unsetenv("KESTROVAN_INET_RECEIVE_TIMEOUT");
 }
 
