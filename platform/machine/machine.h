@@ -103,6 +103,9 @@ std::optional<std::string> MappedDriveRemoteName(char driveLetter);
 // the process environment (one starting with "/") is handed out in its Windows form. Names
 // compare without regard to case. Nothing when the variable is unknown.
 std::optional<std::string> GetEnvironmentVariable(std::string_view name);
+// Whether `name` (compared without regard to case) is one of the Windows variables above that
+// the machine gives a value of its own.
+bool HasMachineDefault(std::string_view name);
 
 enum class KnownFolder {
     CommonAppData,
