@@ -549,9 +549,12 @@ void MakeState(RootState& s) {
 // taken away. `shown` is its path in the words for the user. Its descriptor goes to `out`
 // (optional). Empty when it can be used, else why not.
 std::string PrivateFolderAt(int parent, const std::string& name, const fs::path& shown, Fd* out) {
-    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
-        return shown.string() + " cannot be made: " + std::strerror(errno) + ".";
     Fd fd(::openat(parent, name.c_str(), kFolderFlags));
+    if (fd.fd < 0 && errno == ENOENT) {
+        if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
+            return shown.string() + " cannot be made: " + std::strerror(errno) + ".";
+        fd = Fd(::openat(parent, name.c_str(), kFolderFlags));
+    }
     struct stat st {};
     if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
         const int error = errno;
