@@ -448,6 +448,29 @@ std::optional<std::string> DefaultVariable(std::string_view name) {
 
 }  // namespace
 
+bool HasMachineDefault(std::string_view name) {
+    static constexpr std::string_view kNames[] = {"SystemDrive",
+                                                  "SystemRoot",
+                                                  "windir",
+                                                  "ProgramFiles",
+                                                  "ProgramFiles(x86)",
+                                                  "CommonProgramFiles",
+                                                  "ProgramData",
+                                                  "CommonProgramFiles(x86)",
+                                                  "ALLUSERSPROFILE",
+                                                  "PUBLIC",
+                                                  "USERPROFILE",
+                                                  "APPDATA",
+                                                  "LOCALAPPDATA",
+                                                  "TMP",
+                                                  "TEMP",
+                                                  "USERNAME",
+                                                  "COMPUTERNAME"};
+    for (auto n : kNames)
+        if (EqualsNoCase(name, n)) return true;
+    return false;
+}
+
 std::optional<std::string> GetEnvironmentVariable(std::string_view name) {
     if (name.empty()) return std::nullopt;
     std::optional<std::string> value;

@@ -52,6 +52,9 @@ std::optional<fs::path> UserProfileFolder();
 // A private folder for the user's run-time files on this machine root: XDG_RUNTIME_DIR when it
 // is set and the user's alone, else a folder of the user's part of the root.
 std::optional<fs::path> UserRuntimeFolder();
+// That folder, opened once (no link at its end) and checked on the open descriptor, which stays
+// open for the process: what is made in it is made relative to it. -1 when there is none.
+int UserRuntimeFolderDescriptor();
 // On a system-wide root, the folder below the data home that holds the user's part ("profile",
 // "registry" for HKEY_CURRENT_USER, "run"); nothing on a root of the user's own.
 std::optional<fs::path> SharedRootUserPart();
@@ -62,6 +65,11 @@ fs::path UserPartFolder(const fs::path& dataHome, const fs::path& root);
 // alone: no link, a folder, theirs; rights that others hold on it are taken away. Empty when it
 // can be used, else why not, in words for the user.
 std::string CheckPrivateFolder(const fs::path& dir, bool create);
+
+// The file in a system-wide root by which an administrator's run says that it walked the whole
+// root, closed every folder of it to other accounts and found nothing of theirs and no link
+// (see MachineRootProblem). Users and runs on their behalf take no system-wide root without it.
+inline constexpr const char* kWalkedRootMark = ".closed-to-others";
 
 // For a run as root on another user's behalf: the machine root is taken as the administrator
 // laid it out; nothing is laid out, made private or tightened, and a root that is not laid out
@@ -103,6 +111,9 @@ std::optional<std::string> MappedDriveRemoteName(char driveLetter);
 // the process environment (one starting with "/") is handed out in its Windows form. Names
 // compare without regard to case. Nothing when the variable is unknown.
 std::optional<std::string> GetEnvironmentVariable(std::string_view name);
+// Whether `name` (compared without regard to case) is one of the Windows variables above that
+// the machine gives a value of its own.
+bool HasMachineDefault(std::string_view name);
 
 enum class KnownFolder {
     CommonAppData,

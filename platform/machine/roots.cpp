@@ -6,20 +6,26 @@
 // theirs alone. On a system-wide root that part lives below the user's own data home, since the
 // shared root takes no names from users.
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/temporaries.h"
 
 namespace plat {
 namespace {
@@ -42,6 +48,25 @@ constexpr const char* kStandardFolders[] = {"drive_c",
 
 // Rights that let another account add, remove or rename names in a folder.
 constexpr mode_t kOthersMayChange = S_IWGRP | S_IWOTH | S_ISVTX;
+
+// An open descriptor, closed when it goes.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            if (fd >= 0) ::close(fd);
+            fd = o.fd;
+            o.fd = -1;
+        }
+        return *this;
+    }
+};
 
 std::string OwnerName(uid_t uid) {
     if (const passwd* pw = ::getpwuid(uid); pw && pw->pw_name) return pw->pw_name;
@@ -78,6 +103,7 @@ struct RootState {
     fs::path profile;
     fs::path runtime;
     fs::path userPart;  // system-wide roots: the folder below the data home
+    Fd userPartFd;      // and that folder, held from its check on
     std::string userProblem;
 };
 
@@ -85,36 +111,203 @@ std::mutex g_mutex;
 RootState g_state;
 bool g_keepAsIs = false;
 
-// Names of everything below `dir` (with `deep`, else only in it) that belongs to an account
-// other than `uid` and root, up to `limit` of them; links are not followed.
-void FindForeign(const fs::path& dir, uid_t uid, std::vector<std::string>* found, std::size_t limit,
-                 bool deep = true) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = ::readdir(d)) {
-        if (found->size() >= limit) break;
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const fs::path p = dir / e->d_name;
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) continue;
-        if (st.st_uid != uid && st.st_uid != 0) {
-            found->push_back(p.string() + " (" + OwnerName(st.st_uid) + ")");
-            continue;
-        }
-        if (deep && S_ISDIR(st.st_mode)) FindForeign(p, uid, found, limit);
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Says of a folder reached on the way down from "/" why it may not be used, or nothing.
+using FolderJudge =
+    std::function<std::string(const fs::path& reached, const struct stat& st, bool last)>;
+
+// What an entry that cannot be opened as a folder is, in words.
+std::string WhyNoFolder(int parent, const std::string& name, const fs::path& reached, int error) {
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return reached.string() + " is a link.";
+        if (!S_ISDIR(st.st_mode)) return reached.string() + " is no folder.";
     }
-    ::closedir(d);
+    return reached.string() + " cannot be opened: " + std::strerror(error) + ".";
 }
 
-// The first few of what FindForeign finds, one to a line, each line indented; empty when it finds
-// nothing.
-std::string ForeignList(const fs::path& dir, uid_t uid, bool deep) {
-    std::vector<std::string> foreign;
-    FindForeign(dir, uid, &foreign, 5, deep);
+// Opens the absolute `path` from "/" one name at a time, following no link, and has `judge` pass
+// every folder on the way, "/" and the last included. With a `makeMode`, a missing name is made
+// with it in the folder before, which the judge passed. The folder's descriptor (kFolderFlags),
+// or -1 with `why` set.
+int OpenFromTop(const fs::path& path, const FolderJudge& judge, mode_t makeMode, std::string* why) {
+    std::vector<std::string> names;
+    for (const auto& part : path.lexically_normal().relative_path())
+        if (!part.empty() && part != ".") names.push_back(part.string());
+    Fd fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fs::path reached("/");
+    for (std::size_t i = 0;; ++i) {
+        struct stat st {};
+        if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
+            *why = reached.string() + " cannot be opened: " + std::strerror(errno) + ".";
+            return -1;
+        }
+        if (std::string no = judge(reached, st, i == names.size()); !no.empty()) {
+            *why = std::move(no);
+            return -1;
+        }
+        if (i == names.size()) {
+            const int done = fd.fd;
+            fd.fd = -1;
+            return done;
+        }
+        if (names[i] == "..") {
+            *why = path.string() + " climbs with \"..\".";
+            return -1;
+        }
+        reached /= names[i];
+        int next = ::openat(fd.fd, names[i].c_str(), kFolderFlags);
+        if (next < 0 && errno == ENOENT && makeMode != 0 &&
+            (::mkdirat(fd.fd, names[i].c_str(), makeMode) == 0 || errno == EEXIST))
+            next = ::openat(fd.fd, names[i].c_str(), kFolderFlags);
+        if (next < 0) {
+            *why = WhyNoFolder(fd.fd, names[i], reached, errno);
+            return -1;
+        }
+        fd = Fd(next);
+    }
+}
+
+// A walk over the whole tree below a machine root, by descriptors, following no link. It names
+// what belongs to an account other than the owner (and, on a user's own root, root) and, on a
+// system-wide root, every link but the drive entries; such entries are neither entered nor
+// changed. With `close`, every folder is closed to other accounts before its names are read, so
+// that nobody adds a name behind the walk's back, and the files in it are closed too: on a
+// system-wide root nobody but root may change them; on a user's own root folders become 0700,
+// files the owner's alone, every access list goes and no file keeps a second name (somebody
+// else's link to it, made while the root was open), so that old descriptors and links of other
+// accounts reach nothing the owner uses.
+struct TreeWalk {
+    uid_t owner = 0;
+    bool close = false;
+    bool ownRoot = false;
+    fs::path drives;  // the root's dosdevices folder, whose entries may be links
+    std::size_t limit = 1000;
+    std::vector<std::string> found;
+};
+
+// A folder that an administrator opened to others with an inheritable grant (a data folder
+// opened to the authenticated users, a registry key opened to everyone): what lies in it is its
+// users' to share.
+bool SharedByGrant(int folder) {
+    return ::fgetxattr(folder, "system.posix_acl_default", nullptr, 0) > 0;
+}
+
+void DropAccessLists(int fd, bool folder) {
+    (void)::fremovexattr(fd, "system.posix_acl_access");
+    if (folder) (void)::fremovexattr(fd, "system.posix_acl_default");
+}
+
+// Gives the file `name` of a closed folder a new body of its own: its contents copied into a
+// new file that takes its name, so that another name of the old one leads to nothing the owner
+// uses from now on.
+bool ReplaceByCopy(int folder, const std::string& name, int from, const struct stat& st) {
+    const std::string temp = temporaries::NameBeside(name, ".closing");
+    Fd to(
+        ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (to.fd < 0) return false;
+    bool ok = true;
+    char buf[65536];
+    for (ssize_t n; ok && (n = ::read(from, buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            ok = errno == EINTR;
+            continue;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(to.fd, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            done += w;
+        }
+    }
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ok = ok && ::fchmod(to.fd, (st.st_mode & 0700) | 0600) == 0 && ::futimens(to.fd, times) == 0 &&
+         ::fsync(to.fd) == 0 && ::renameat(folder, temp.c_str(), folder, name.c_str()) == 0;
+    if (!ok) ::unlinkat(folder, temp.c_str(), 0);
+    return ok;
+}
+
+// Closes an entry that is not a folder, in a folder already closed (nobody else can swap it).
+void CloseEntry(int folder, const std::string& name, const struct stat& st, const fs::path& path,
+                TreeWalk& w) {
+    if (!w.ownRoot) {
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            (void)::fchmodat(folder, name.c_str(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH), 0);
+        return;
+    }
+    if (st.st_uid != w.owner) return;  // root's, in a root of the user's own
+    const mode_t mode = S_ISREG(st.st_mode) ? (st.st_mode & 0700) | 0600 : st.st_mode & 0700;
+    (void)::fchmodat(folder, name.c_str(), mode, 0);
+    if (!S_ISREG(st.st_mode)) return;
+    Fd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd < 0) return;
+    DropAccessLists(file.fd, false);
+    (void)::fchmod(file.fd, mode);
+    if (st.st_nlink > 1 && !ReplaceByCopy(folder, name, file.fd, st))
+        w.found.push_back(path.string() + " (a file with a second name that cannot be dropped)");
+}
+
+void Walk(int folder, const fs::path& path, TreeWalk& w, bool closeThis = true) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0) return;
+    if (!w.ownRoot && SharedByGrant(folder)) return;
+    if (w.close && closeThis && st.st_uid == w.owner) {
+        if (w.ownRoot) {
+            DropAccessLists(folder, true);
+            if ((st.st_mode & 07777) != 0700) (void)::fchmod(folder, 0700);
+        } else if ((st.st_mode & kOthersMayChange) != 0) {
+            (void)::fchmod(folder, st.st_mode & 07777 & ~kOthersMayChange);
+        }
+    }
+    std::vector<std::string> names;
+    if (DIR* d = ::fdopendir(::openat(folder, ".", kFolderFlags))) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view name = e->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
+        ::closedir(d);
+    }
+    const bool linksAllowed = path == w.drives;
+    for (const std::string& name : names) {
+        if (w.found.size() >= w.limit) return;
+        struct stat e {};
+        if (::fstatat(folder, name.c_str(), &e, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const fs::path p = path / name;
+        if (e.st_uid != w.owner && !(w.ownRoot && e.st_uid == 0)) {
+            w.found.push_back(p.string() + " (" + OwnerName(e.st_uid) + ")");
+            continue;
+        }
+        if (S_ISLNK(e.st_mode)) {
+            if (w.ownRoot || linksAllowed) continue;
+            char target[PATH_MAX] = {};
+            const ssize_t n = ::readlinkat(folder, name.c_str(), target, sizeof target - 1);
+            w.found.push_back(p.string() + " (a link to " +
+                              (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?") +
+                              ")");
+            continue;
+        }
+        if (S_ISDIR(e.st_mode)) {
+            if (Fd sub(::openat(folder, name.c_str(), kFolderFlags)); sub.fd >= 0)
+                Walk(sub.fd, p, w);
+            continue;
+        }
+        if (w.close) CloseEntry(folder, name, e, p, w);
+    }
+}
+
+// The entries a walk found, one to a line, each line indented.
+std::string FoundList(const TreeWalk& w) {
     std::string list;
-    for (const auto& f : foreign) list += "\n  " + f;
+    for (const auto& f : w.found) list += "\n  " + f;
+    if (w.found.size() >= w.limit) list += "\n  (and more)";
     return list;
+}
+
+// Whether the root's walked mark is there as only root can have made it.
+bool WalkedMark(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 void LinkIfMissing(const fs::path& target, const fs::path& link) {
@@ -122,16 +315,85 @@ void LinkIfMissing(const fs::path& target, const fs::path& link) {
     if (::lstat(link.c_str(), &st) != 0) (void)::symlink(target.c_str(), link.c_str());
 }
 
+// The layout of a root that root owns, for every user of the host. Reached from "/" without a
+// link, every folder above it root's and closed to others (or sticky). Unless an earlier run
+// left the walked mark and the standard folders are still closed, the whole tree is walked
+// first: every folder closed to others as it is reached, and anything of another account or a
+// link (but the drive entries) named and refused, before anything is made or written there.
+std::string LayOutAdministratorsRoot(const fs::path& root) {
+    std::string why;
+    Fd top(OpenFromTop(
+        root,
+        [](const fs::path& reached, const struct stat& st, bool last) -> std::string {
+            if (st.st_uid != 0)
+                return reached.string() + " belongs to " + OwnerName(st.st_uid) + ".";
+            // Others may not rename what is root's in a sticky folder; the root itself is closed
+            // by the walk.
+            if (!last && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+                return reached.string() + " can be changed by other accounts.";
+            return {};
+        },
+        0755, &why));
+    if (top.fd < 0) return "The machine root " + root.string() + " cannot be used: " + why;
+    struct stat st {};
+    bool walked =
+        ::fstatat(top.fd, kWalkedRootMark, &st, AT_SYMLINK_NOFOLLOW) == 0 && WalkedMark(st);
+    for (const char* name : kStandardFolders) {
+        if (!walked) break;
+        walked = ::fstatat(top.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+                 st.st_uid == 0 && (st.st_mode & kOthersMayChange) == 0;
+    }
+    if (!walked) {
+        (void)::unlinkat(top.fd, kWalkedRootMark, 0);
+        TreeWalk w;
+        w.owner = 0;
+        w.close = true;
+        w.drives = root / "dosdevices";
+        Walk(top.fd, root, w);
+        if (!w.found.empty())
+            return "The machine root " + root.string() +
+                   " holds what other accounts put there, or links, which a run as root neither "
+                   "uses nor follows:" +
+                   FoundList(w) +
+                   "\nRemove these (or move them out of the machine root), then start again. Its "
+                   "folders are closed to other accounts meanwhile; nothing else was changed.";
+    }
+    if (walked) return {};  // laid out and vouched for already
+    // Only root can change anything in it now: names are made as they are written.
+    for (const char* name : kStandardFolders) {
+        if (::mkdirat(top.fd, name, 0755) != 0 && errno != EEXIST)
+            return "The machine root " + root.string() + " cannot be laid out: " + name + ": " +
+                   std::strerror(errno) + ".";
+        if (::fstatat(top.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+            return "The machine root " + root.string() + " holds " + (root / name).string() +
+                   ", which is no folder. Remove it, then start again.";
+    }
+    (void)::symlinkat("../drive_c", top.fd, "dosdevices/c:");
+    (void)::symlinkat("/", top.fd, "dosdevices/z:");
+    {
+        Fd mark(::openat(top.fd, kWalkedRootMark,
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        const std::string text =
+            "walked and closed by root at " + std::to_string(::time(nullptr)) + "\n";
+        if (mark.fd < 0 ||
+            ::write(mark.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            return "The machine root " + root.string() +
+                   " cannot be marked as walked: " + std::strerror(errno) + ".";
+    }
+    return {};
+}
+
 // The layout of a root that the effective user owns: the standard folders, made when missing
 // and closed to others when an older layout left them open. Gives what keeps the root from use.
 std::string LayOutOwnRoot(const fs::path& root) {
     const uid_t me = ::geteuid();
+    if (me == 0) return LayOutAdministratorsRoot(root);
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0) {
         std::error_code ec;
         fs::create_directories(root.parent_path(), ec);
-        // A root of a user's own is theirs alone; one that root makes is for every user.
-        if (::mkdir(root.c_str(), me == 0 ? 0755 : 0700) != 0 && errno != EEXIST)
+        // A root of a user's own is theirs alone.
+        if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
             return "The machine root " + root.string() +
                    " cannot be made: " + std::strerror(errno) + ".";
     }
@@ -154,24 +416,50 @@ std::string LayOutOwnRoot(const fs::path& root) {
     }
     LinkIfMissing("../drive_c", root / "dosdevices" / "c:");
     LinkIfMissing("/", root / "dosdevices" / "z:");
-    if (me == 0) return {};  // root's roots are the shared ones; their users' files stay
     // A user's own root is private as a whole. One that others could enter and add to before
-    // is first searched for what they left there.
-    if (::stat(root.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-        if (const std::string list = ForeignList(root, me, true); !list.empty()) {
-            return "The machine root " + root.string() +
-                   " holds what other accounts put there while it was open to them:" + list +
-                   "\nHave an administrator remove these, then start again; until then nothing of "
-                   "the machine root is used.";
-        }
-        if (::chmod(root.c_str(), 0700) != 0)
+    // is closed, everything below it first and the root itself last, so that a start that ends
+    // half-way leaves it open and the next one walks it again; what others left refuses it.
+    if (::stat(root.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return {};
+    const mode_t wasOpen = st.st_mode & 07777;
+    Fd top(::open(root.c_str(), kFolderFlags));
+    if (top.fd < 0)
+        return "The machine root " + root.string() + " cannot be read: " + std::strerror(errno) +
+               ".";
+    TreeWalk w;
+    w.owner = me;
+    w.close = true;
+    w.ownRoot = true;
+    Walk(top.fd, root, w, false);
+    if (w.found.empty()) {
+        DropAccessLists(top.fd, true);
+        if (::fchmod(top.fd, 0700) != 0)
             return "The machine root " + root.string() +
                    " cannot be made private: " + std::strerror(errno) + ".";
+        // Below, every folder was closed before it was read; only the root's own names could
+        // have been added since.
+        if (DIR* d = ::fdopendir(::openat(top.fd, ".", kFolderFlags))) {
+            while (const dirent* e = ::readdir(d)) {
+                struct stat est {};
+                if (::fstatat(top.fd, e->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    est.st_uid != me && est.st_uid != 0)
+                    w.found.push_back((root / e->d_name).string() + " (" + OwnerName(est.st_uid) +
+                                      ")");
+            }
+            ::closedir(d);
+        }
+        if (!w.found.empty()) (void)::fchmod(top.fd, wasOpen);
     }
+    if (!w.found.empty())
+        return "The machine root " + root.string() +
+               " holds what other accounts put there while it was open to them:" + FoundList(w) +
+               "\nHave an administrator remove these, then start again; until then nothing of "
+               "the machine root is used.";
     return {};
 }
 
-// A system-wide root as a user sees it: root's, and nothing of it that others may change.
+// A system-wide root as a user sees it: root's, and nothing of it that others may change. The
+// standard folders are checked at every start; what lies below them is vouched for by the walked
+// mark of an administrator's run, since nobody but root can add to a closed folder of root's.
 std::string CheckSystemWideRoot(const fs::path& root) {
     const std::string fix =
         " An administrator makes it safe by running scripts/install as root "
@@ -192,19 +480,22 @@ std::string CheckSystemWideRoot(const fs::path& root) {
             return "The machine root " + root.string() + " can be changed by other users (" +
                    dir.string() + ")." + fix;
     }
-    // An older layout left the common data folder open to every account, so that one could make
-    // the product's folder there before the administrator installed into it; closing the folder
-    // later leaves it theirs, and every user would work on what it holds. Only root makes names
-    // there. (Below them, users' files in data folders opened to them are the machine's own.)
-    if (const std::string list = ForeignList(root / "drive_c" / "ProgramData", 0, false);
-        !list.empty()) {
+    if (::lstat((root / kWalkedRootMark).c_str(), &st) == 0 && WalkedMark(st)) return {};
+    // Not walked since an older layout left it open: what the user can see of what others left
+    // is named, for the administrator.
+    TreeWalk w;
+    w.owner = 0;
+    w.drives = root / "dosdevices";
+    w.limit = 20;
+    if (Fd top(::open(root.c_str(), kFolderFlags)); top.fd >= 0) Walk(top.fd, root, w);
+    if (!w.found.empty())
         return "The machine root " + root.string() +
-               " holds what other accounts put into its common data folder while it was open to "
-               "them:" +
-               list +
-               "\nAn administrator removes these; until then nothing of the machine root is used.";
-    }
-    return {};
+               " holds what other accounts put there while it was open to them:" + FoundList(w) +
+               "\nAn administrator removes these and runs scripts/install as root with "
+               "KESTROVAN_ROOT=" +
+               root.string() + "; until then nothing of the machine root is used.";
+    return "The machine root " + root.string() +
+           " has not been searched by an administrator for what other accounts left in it." + fix;
 }
 
 // Adds the bits for others to the process's umask, keeping the rest of it.
@@ -223,12 +514,17 @@ void MakeState(RootState& s) {
     if (g_keepAsIs) {
         // A run on somebody's behalf works on what an administrator laid out, or not at all.
         s.kind = MachineRootKind::SystemWide;
+        struct stat mark {};
         if (!exists || st.st_uid != 0 ||
             ::access((s.root / "registry" / "machine").c_str(), F_OK) != 0 ||
             ::access((s.root / "drive_c").c_str(), F_OK) != 0)
             s.problem = "The machine root " + s.root.string() +
                         " is not laid out by an "
                         "administrator.";
+        else if (::lstat((s.root / kWalkedRootMark).c_str(), &mark) != 0 || !WalkedMark(mark))
+            s.problem = "The machine root " + s.root.string() +
+                        " has not been searched by an administrator for what other accounts left "
+                        "in it (scripts/install --system-wide does so).";
         return;
     }
     if (!exists || st.st_uid == s.uid || s.uid == 0) {
@@ -246,6 +542,37 @@ void MakeState(RootState& s) {
     s.kind = MachineRootKind::SystemWide;
     KeepNewFilesPrivate();
     s.problem = CheckSystemWideRoot(s.root);
+}
+
+// Makes the folder `name` of the open folder `parent` when it is missing and checks it: it must
+// be the effective user's alone (no link, a folder, theirs); rights that others hold on it are
+// taken away. `shown` is its path in the words for the user. Its descriptor goes to `out`
+// (optional). Empty when it can be used, else why not.
+std::string PrivateFolderAt(int parent, const std::string& name, const fs::path& shown, Fd* out) {
+    Fd fd(::openat(parent, name.c_str(), kFolderFlags));
+    if (fd.fd < 0 && errno == ENOENT) {
+        if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
+            return shown.string() + " cannot be made: " + std::strerror(errno) + ".";
+        fd = Fd(::openat(parent, name.c_str(), kFolderFlags));
+    }
+    struct stat st {};
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
+        const int error = errno;
+        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return shown.string() + " cannot be read: " + std::strerror(error) + ".";
+        if (S_ISLNK(st.st_mode))
+            return shown.string() + " is a link; it should be a folder of your own. Remove it.";
+        if (!S_ISDIR(st.st_mode)) return shown.string() + " is no folder. Remove it.";
+        if (st.st_uid == ::geteuid())
+            return shown.string() + " cannot be read: " + std::strerror(error) + ".";
+    }
+    if (st.st_uid != ::geteuid())
+        return shown.string() + " belongs to " + OwnerName(st.st_uid) + ", not to you. Have " +
+               "an administrator remove it; nothing in it is used.";
+    if ((st.st_mode & 07077) != 0 && ::fchmod(fd.fd, 0700) != 0)
+        return shown.string() + " cannot be made private: " + std::strerror(errno) + ".";
+    if (out) *out = std::move(fd);
+    return {};
 }
 
 // The user's own part: on a user's own root inside it, on a system-wide one below the data home.
@@ -269,22 +596,41 @@ void MakeUserPart(RootState& s) {
                         s.root.string() + " in.";
         return;
     }
-    std::error_code ec;
-    fs::create_directories(home, ec);
-    struct stat st {};
-    if (::stat(home.c_str(), &st) != 0 || st.st_uid != s.uid ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    // The data home is reached as a machine root is: no link on the way, and every folder of it
+    // the user's or root's, that nobody else can change (a sticky one keeps others from
+    // renaming what is not theirs); else another account could swap a folder on the way for a
+    // link to a tree of its own after the check.
+    const uid_t me = s.uid;
+    std::string why;
+    Fd homeFd(OpenFromTop(
+        home,
+        [me](const fs::path& reached, const struct stat& st, bool last) -> std::string {
+            if (st.st_uid != me && (last || st.st_uid != 0))
+                return reached.string() + " belongs to " + OwnerName(st.st_uid) + ".";
+            if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (last || (st.st_mode & S_ISVTX) == 0))
+                return reached.string() + " can be changed by other accounts.";
+            return {};
+        },
+        0700, &why));
+    if (homeFd.fd < 0) {
         s.userProblem = "Your data folder " + home.string() +
                         " is not yours alone, so your part of the machine root " + s.root.string() +
-                        " cannot be kept there.";
+                        " cannot be kept there: " + why +
+                        " It must be reached without a link, through folders of yours or root's "
+                        "that nobody else can change.";
         return;
     }
     s.userPart = UserPartFolder(home, s.root);
+    Fd users;
+    s.userProblem = PrivateFolderAt(homeFd.fd, "kestrovan-user", s.userPart.parent_path(), &users);
+    if (s.userProblem.empty())
+        s.userProblem =
+            PrivateFolderAt(users.fd, s.userPart.filename().string(), s.userPart, &s.userPartFd);
     s.profile = s.userPart / "profile";
     s.runtime = s.userPart / "run";
-    for (const fs::path& dir :
-         {s.userPart.parent_path(), s.userPart, s.profile, s.runtime, s.userPart / "registry"})
-        if (s.userProblem.empty()) s.userProblem = CheckPrivateFolder(dir, true);
+    for (const char* name : {"profile", "run", "registry"})
+        if (s.userProblem.empty())
+            s.userProblem = PrivateFolderAt(s.userPartFd.fd, name, s.userPart / name, nullptr);
 }
 
 RootState& State() {
@@ -338,18 +684,63 @@ std::optional<fs::path> UserProfileFolder() {
     return s.profile;
 }
 
-std::optional<fs::path> UserRuntimeFolder() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-        // The session's own folder, when it really is this user's alone.
-        struct stat st {};
-        if (::lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-            (st.st_mode & 077) == 0)
-            return fs::path(runtime);
-    }
-    std::lock_guard lock(g_mutex);
+namespace {
+
+// The run-time folder as it was found, held open from its check on.
+struct RuntimeFolder {
+    std::string key;  // what it was found for: user, XDG_RUNTIME_DIR, machine root
+    fs::path path;
+    Fd fd;
+};
+
+// Opens the folder without following a link at its end and keeps it when it is a folder of the
+// effective user's alone.
+bool TakeRuntimeFolder(Fd fd, const fs::path& path, RuntimeFolder* out) {
+    struct stat st {};
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0)
+        return false;
+    out->path = path;
+    out->fd = std::move(fd);
+    return true;
+}
+
+RuntimeFolder g_runtime;
+
+// The run-time folder, found once per user, session folder and machine root; nothing when the
+// user has none (the machine root is refused then).
+const RuntimeFolder* FindRuntimeFolder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const bool session = runtime && runtime[0] == '/';
+    const char* root = std::getenv("KESTROVAN_ROOT");
+    const std::string key =
+        std::to_string(::geteuid()) + '\n' + (session ? runtime : "") + '\n' + (root ? root : "");
+    if (g_runtime.key == key) return g_runtime.fd.fd >= 0 ? &g_runtime : nullptr;
+    g_runtime = RuntimeFolder{};
+    g_runtime.key = key;
+    // The session's own folder, when it really is this user's alone.
+    if (session && TakeRuntimeFolder(Fd(::open(runtime, kFolderFlags)), runtime, &g_runtime))
+        return &g_runtime;
     const RootState& s = UserState();
-    if (!s.userProblem.empty()) return std::nullopt;
-    return s.runtime;
+    if (!s.userProblem.empty()) return nullptr;
+    Fd fd(s.userPartFd.fd >= 0 ? ::openat(s.userPartFd.fd, "run", kFolderFlags)
+                               : ::open(s.runtime.c_str(), kFolderFlags));
+    return TakeRuntimeFolder(std::move(fd), s.runtime, &g_runtime) ? &g_runtime : nullptr;
+}
+
+}  // namespace
+
+std::optional<fs::path> UserRuntimeFolder() {
+    std::lock_guard lock(g_mutex);
+    const RuntimeFolder* folder = FindRuntimeFolder();
+    if (!folder) return std::nullopt;
+    return folder->path;
+}
+
+int UserRuntimeFolderDescriptor() {
+    std::lock_guard lock(g_mutex);
+    const RuntimeFolder* folder = FindRuntimeFolder();
+    return folder ? folder->fd.fd : -1;
 }
 
 std::optional<fs::path> SharedRootUserPart() {
@@ -369,20 +760,14 @@ fs::path UserPartFolder(const fs::path& dataHome, const fs::path& root) {
 
 // Made private from the start, then checked on what was really found.
 std::string CheckPrivateFolder(const fs::path& dir, bool create) {
-    if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return dir.string() + " cannot be made: " + std::strerror(errno) + ".";
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0)
-        return dir.string() + " cannot be read: " + std::strerror(errno) + ".";
-    if (S_ISLNK(st.st_mode))
-        return dir.string() + " is a link; it should be a folder of your own. Remove it.";
-    if (!S_ISDIR(st.st_mode)) return dir.string() + " is no folder. Remove it.";
-    if (st.st_uid != ::geteuid())
-        return dir.string() + " belongs to " + OwnerName(st.st_uid) + ", not to you. Have " +
-               "an administrator remove it; nothing in it is used.";
-    if ((st.st_mode & 07077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        return dir.string() + " cannot be made private: " + std::strerror(errno) + ".";
-    return {};
+    Fd parent(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.fd < 0) return dir.string() + " cannot be read: " + std::strerror(errno) + ".";
+    if (!create) {
+        struct stat st {};
+        if (::fstatat(parent.fd, dir.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return dir.string() + " cannot be read: " + std::strerror(errno) + ".";
+    }
+    return PrivateFolderAt(parent.fd, dir.filename().string(), dir, nullptr);
 }
 
 void KeepMachineAsItIs() {

@@ -1,9 +1,13 @@
 // The shell's "open": programs are started, documents and web addresses go to the opener.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
+#include "platform/files/beneath.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
 #include "platform/process/internal.h"
@@ -100,9 +104,27 @@ std::intptr_t OpenInTextViewer(std::string_view parameters, const std::optional<
     } else {
         host = files::ResolveForRead(name);
     }
-    struct stat st;
-    if (!host || ::stat(host->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return SE_ERR_FNF;
-    return Open(*host, cwd);
+    if (!host) return SE_ERR_FNF;
+    // Opened once, no link at its end, and judged on the descriptor. In a folder that others can
+    // change (a log in a shared data folder) they could swap the name for a link before the
+    // viewer opens it by name: the viewer gets the descriptor's name then, which stays this file,
+    // and the descriptor stays open for the run, as long as a viewer may read it.
+    files::UniqueFd file(
+        ::open(host->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return SE_ERR_FNF;
+    struct stat folder {};
+    const fs::path parent = fs::path(*host).parent_path();
+    if (::stat(parent.c_str(), &folder) == 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return Open(*host, cwd);
+    static std::mutex shownMutex;
+    static std::vector<files::UniqueFd> shown;
+    const std::string named =
+        "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(file.get());
+    const std::intptr_t result = Open(named, cwd);
+    std::lock_guard lock(shownMutex);
+    shown.push_back(std::move(file));
+    return result;
 }
 
 }  // namespace

@@ -150,12 +150,14 @@ bool Untrusted(std::string_view name) {
     return false;
 }
 
+// The Windows variables go too: the folders the run works on (ProgramData, PUBLIC, the program
+// files, the profile) are the machine's own, not ones the caller names.
 void CleanEnvironment() {
     std::vector<std::string> names;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry = *e;
         const std::string name(entry.substr(0, entry.find('=')));
-        if (Untrusted(name)) names.push_back(name);
+        if (Untrusted(name) || HasMachineDefault(name)) names.push_back(name);
     }
     for (const auto& name : names) ::unsetenv(name.c_str());
 }

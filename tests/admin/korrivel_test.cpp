@@ -571,6 +571,32 @@ TEST_F(Korrivel, ElevatedRunRefusesTheCallersOwnMachine) {
     EXPECT_EQ(MachineValue(kVelquor, "DB_PFAD_N"), std::nullopt);
 }
 
+// Run by pkexec for a caller, the tool finds its folders where the machine has them, whatever
+// the caller's environment names: a request file of root's in a folder that the caller names as
+// the public one (an administrator's old one, say) is not carried out.
+TEST_F(Korrivel, ElevatedRunTakesTheMachinesFoldersNotTheCallers) {
+    const auto nobody = testsupport::Nobody();
+    if (!testsupport::IsRoot() || !nobody) GTEST_SKIP() << "needs root and the account nobody";
+    testsupport::IsolatedAccounts accounts;
+    if (!accounts.Ready()) GTEST_SKIP() << "no /etc of the test's own: " << accounts.Why();
+    accounts.ConfigureSystemRoot(machine.Root());
+    Request("[Steuer]\nNEW_DB_PFAD_N=C:\\Daten\\\n");
+    const std::string old = "[Steuer]\nNEW_DB_PFAD_N=C:\\Fremd\\\n";
+    machine.WriteFile("C:\\Alt\\korrivel.ini", old);
+    const auto run =
+        testsupport::RunProgram(testsupport::BinDir() / "Korrivel",
+                                {"--kestrovan-env=KESTROVAN_ROOT=" + machine.Root().string()},
+                                {{"PKEXEC_UID", std::to_string(nobody->uid)},
+                                 {"PUBLIC", "C:\\Alt"},
+                                 {"CommonProgramFiles", "C:\\Alt"},
+                                 {"ProgramData", "C:\\Alt"},
+                                 {"USERPROFILE", "C:\\Alt"}});
+    EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+    EXPECT_EQ(MachineValue(kVelquor, "DB_PFAD_N"), "C:\\Daten\\");
+    EXPECT_FALSE(RequestFileExists());
+    EXPECT_EQ(machine.ReadFile("C:\\Alt\\korrivel.ini"), old);
+}
+
 TEST(RequestIniPath, FollowsPublicThenCommonProgramFilesThenTheSystemDrive) {
     struct Row {
         std::optional<std::string> pub, common, systemDrive;

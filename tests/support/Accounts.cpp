@@ -123,6 +123,11 @@ std::string IsolatedAccounts::PkexecCalls() const {
 
 void LayOutAsOlderVersionsDid(const fs::path& root) {
     fs::permissions(root, fs::perms(0755));
+    fs::remove(root / plat::kWalkedRootMark);  // older versions never walked a root
+    for (const char* folder : {"drive_c", "drive_c/Users/Public", "registry"}) {
+        fs::create_directories(root / folder);
+        fs::permissions(root / folder, fs::perms(0755));
+    }
     for (const char* open : {"drive_c/ProgramData", "drive_c/Users",
                              "drive_c/Users/Public/Documents", "registry/users"}) {
         fs::create_directories(root / open);

@@ -59,9 +59,11 @@ class IsolatedAccounts {
     std::map<uid_t, fs::path> homes_;
 };
 
-// Gives a machine root the modes that older versions laid it out with: the root 0755, and the
+// Gives a machine root the modes that older versions laid it out with: the root, drive_c, the
+// public profile and the registry 0755, and the
 // users' folder, the common data folder, the public documents and the users' registry folder
-// open to every account (1777, as /tmp), so that any account could take names there first.
+// open to every account (1777, as /tmp), so that any account could take names there first, and
+// no administrator's run has walked it.
 void LayOutAsOlderVersionsDid(const fs::path& root);
 
 // Opens everything below `dir` to every account, its files with `fileMode`: what another

@@ -143,6 +143,74 @@ class RepeatingAs {
     pid_t pid_ = -1;
 };
 
+// A process of the account that does `before` at once and then waits, holding whatever `before`
+// opened, until Finish() lets it do `after`; Finish() gives back what `after` returned there.
+// What one side sets up for the other (a descriptor, say) lives in variables both capture.
+class HeldAs {
+  public:
+    HeldAs(const TestUser& user, const std::vector<gid_t>& groups,
+           const std::optional<std::filesystem::path>& home, const std::function<void()>& before,
+           const std::function<std::string()>& after) {
+        int ready[2], go[2], out[2];
+        if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            ::close(out[0]);
+            if (!BecomeUser(user, groups, home)) ::_exit(1);
+            before();
+            char c = 'r';
+            if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(1);
+            const std::string text = after();
+            for (std::size_t done = 0; done < text.size();) {
+                const ssize_t n = ::write(out[1], text.data() + done, text.size() - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        ::close(out[1]);
+        go_ = go[1];
+        out_ = out[0];
+        char c = 0;
+        ready_ = ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~HeldAs() { (void)Finish(); }
+    HeldAs(const HeldAs&) = delete;
+    HeldAs& operator=(const HeldAs&) = delete;
+
+    // Whether `before` has been done and the process waits.
+    bool Ready() const { return ready_; }
+
+    std::string Finish() {
+        if (pid_ <= 0) return "no process";
+        if (go_ >= 0) {
+            const char c = 'g';
+            (void)!::write(go_, &c, 1);
+            ::close(go_);
+            go_ = -1;
+        }
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<std::size_t>(n));
+        ::close(out_);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return text;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    int out_ = -1;
+    bool ready_ = false;
+};
+
 // Creates (or replaces) a file with a little content: the "can this user write here" probe.
 inline bool CanWriteFile(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);

@@ -9,30 +9,19 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/machine/machine.h"
+
+extern char** environ;
 
 namespace testsupport {
 namespace {
 
-// Windows variables a developer's or CI's environment might carry; a test starts without them.
-const char* const kWindowsVariables[] = {"SystemDrive",
-                                         "SystemRoot",
-                                         "windir",
-                                         "ProgramFiles",
-                                         "CommonProgramFiles",
-                                         "ProgramData",
-                                         "ALLUSERSPROFILE",
-                                         "PUBLIC",
-                                         "USERPROFILE",
-                                         "APPDATA",
-                                         "LOCALAPPDATA",
-                                         "TMP",
-                                         "TEMP",
-                                         "USERNAME",
-                                         "KESTROVAN_OPENER",
-                                         "KESTROVAN_WINDOWS_RUNNER",
-                                         "KESTROVAN_MESSAGEBOX_LOG"};
+// Settings of the machine that a developer's or CI's environment might carry; a test starts
+// without them, and without the Windows variables (plat::HasMachineDefault).
+const char* const kSettings[] = {"KESTROVAN_OPENER", "KESTROVAN_WINDOWS_RUNNER",
+                                 "KESTROVAN_MESSAGEBOX_LOG"};
 
 }  // namespace
 
@@ -43,7 +32,14 @@ TestMachine::TestMachine() {
     // Other users (the tests that drop to an unprivileged account) must reach the machine.
     fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
-    for (const char* v : kWindowsVariables) ::unsetenv(v);
+    std::vector<std::string> windows;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry = *e;
+        const std::string name(entry.substr(0, entry.find('=')));
+        if (plat::HasMachineDefault(name)) windows.push_back(name);
+    }
+    for (const std::string& v : windows) ::unsetenv(v.c_str());
+    for (const char* v : kSettings) ::unsetenv(v);
     ::setenv("KESTROVAN_ROOT", root_.c_str(), 1);
     plat::MachineRoot();
     savedCwd_ = fs::current_path().string();

@@ -43,7 +43,8 @@ constexpr QByteArrayView kActivateAnswer = "ok\n";
 // such folder (then the machine root is refused before this is asked).
 QString InstanceBaseName() {
     const auto folder = plat::UserRuntimeFolder();
-    if (!folder) return {};
+    const int folderFd = plat::UserRuntimeFolderDescriptor();
+    if (!folder || folderFd < 0) return {};
     std::error_code ec;
     auto root = std::filesystem::weakly_canonical(plat::MachineRoot(), ec);
     if (ec) root = plat::MachineRoot();
@@ -52,10 +53,8 @@ QString InstanceBaseName() {
     const QByteArray digest =
         QCryptographicHash::hash(identity, QCryptographicHash::Sha256).toHex().left(20);
     // A socket's address holds 107 bytes: the folder is named through a descriptor kept open for
-    // the run, so a deep home folder still fits.
-    static int folderFd = -1;
-    if (folderFd < 0) folderFd = ::open(folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const QString named = folderFd >= 0 && ::access("/proc/self/fd", X_OK) == 0
+    // the run (the one the check saw), so a deep home folder still fits.
+    const QString named = ::access("/proc/self/fd", X_OK) == 0
                               ? QString("/proc/self/fd/%1").arg(folderFd)
                               : QFile::decodeName(folder->c_str());
     return named + "/velquor-lumbrast-" + QString::fromLatin1(digest);

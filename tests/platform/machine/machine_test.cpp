@@ -27,6 +27,37 @@ TEST(MachineLayout, NewRootHasDriveCAndDevices) {
     EXPECT_EQ(plat::LogicalDriveStrings(), (std::vector<std::string>{"C:\\", "Z:\\"}));
 }
 
+// The run-time folder is checked on the descriptor that stays open for the run: a folder
+// swapped for a link to another one after the check changes nothing of what the run uses, and a
+// session folder that others can enter is passed over for the one of the machine root.
+TEST(MachineLayout, TheRunTimeFolderIsHeldAsItWasChecked) {
+    TestMachine m;
+    const fs::path session = m.Root().string() + "-session";
+    fs::create_directory(session);
+    fs::permissions(session, fs::perms(0700));
+    ::setenv("XDG_RUNTIME_DIR", session.c_str(), 1);
+    EXPECT_EQ(plat::UserRuntimeFolder(), session);
+    const int held = plat::UserRuntimeFolderDescriptor();
+    ASSERT_GE(held, 0);
+    struct stat checked {};
+    ASSERT_EQ(::stat(session.c_str(), &checked), 0);
+    fs::rename(session, session.string() + "-old");
+    fs::create_directory(session.string() + "-other");
+    fs::create_directory_symlink(session.string() + "-other", session);
+    struct stat seen {};
+    ASSERT_EQ(::fstat(plat::UserRuntimeFolderDescriptor(), &seen), 0);
+    EXPECT_EQ(seen.st_ino, checked.st_ino);
+
+    const fs::path open = m.Root().string() + "-open";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms(0777));
+    ::setenv("XDG_RUNTIME_DIR", open.c_str(), 1);
+    EXPECT_EQ(plat::UserRuntimeFolder(), m.Root() / "run");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    for (const char* made : {"-session", "-session-old", "-session-other", "-open"})
+        fs::remove_all(m.Root().string() + made);
+}
+
 struct PathCase {
     const char* windows;
     const char* hostRelative;  // below the machine root

@@ -137,6 +137,12 @@ std::string KeepTheVictimsData() {
     return out;
 }
 
+// What the other account left in an older root (SharedMachine::PlantInAnOlderRoot).
+struct PlantedInAnOlderRoot {
+    fs::path hers;                   // where her link points
+    std::vector<std::string> named;  // what a message names, with her name
+};
+
 class SharedMachine : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -159,6 +165,7 @@ class SharedMachine : public ::testing::Test {
     std::string AsMallory(const std::function<std::string()>& fn) const {
         return accounts.SeenAs(mallory, fn);
     }
+    PlantedInAnOlderRoot PlantInAnOlderRoot() const;
     fs::path VictimsPart() const { return accounts.PartOf(victim, machine.Root()); }
 
     // The other account tries to read each file: what it came to, one a line.
@@ -439,10 +446,11 @@ TEST_F(SharedMachine, ASystemWideRootOfTheOldLayoutWaitsForAnAdministrator) {
 }
 
 // While the older layout left the common data folder open, another account made the product's
-// folder in it before the administrator installed the product there. The administrator's runs
-// close the root and install into that folder; the users are told whose it is, and the data are
-// used once the administrator has removed it. What users kept in their own profiles and
-// registry trees of the older layout stays, unused, and keeps nobody from the root.
+// folder in it before the administrator installed the product there. A run as root walks the
+// root, closes it and refuses to lay anything out in it; the users are told whose it is, and so
+// are the profile and registry tree that accounts kept in the shared root under the older layout:
+// nothing of another account stays anywhere in a root that every user works on. Once the
+// administrator has removed them, the next run as root vouches for the root and it is used.
 TEST_F(SharedMachine, CommonDataThatAnotherAccountMadeInAnOldSystemWideRootIsNeverUsed) {
     const fs::path root = machine.Root();
     const fs::path product = root / "drive_c/ProgramData/Kestrovan";
@@ -459,10 +467,10 @@ TEST_F(SharedMachine, CommonDataThatAnotherAccountMadeInAnOldSystemWideRootIsNev
     });
     ASSERT_EQ(made, "donedonedonedone");
 
-    // The install: a run as root closes the root, then the product's folders are made.
     const auto run = testsupport::RunProgram(testsupport::BinDir() / "reg", {"query", "HKLM"});
-    ASSERT_EQ(run.exitCode, 0) << run.errorOutput;
-    machine.WriteFile(kCommonData, "common data");
+    EXPECT_EQ(run.exitCode, 1) << run.errorOutput;
+    for (const char* open : {"drive_c/ProgramData", "drive_c/Users", "registry/users"})
+        EXPECT_EQ(Mode(root / open), "755") << open;
     const std::string refused = AsVictim([] {
         return plat::MachineRootProblem() + "|" +
                (plat::UserProfileFolder() ? "a profile" : "no profile");
@@ -471,16 +479,246 @@ TEST_F(SharedMachine, CommonDataThatAnotherAccountMadeInAnOldSystemWideRootIsNev
         refused.rfind("The machine root " + root.string() + " holds what other accounts put", 0),
         0u)
         << refused;
-    EXPECT_NE(refused.find("\n  " + product.string() + " (velqmallory)\n"), std::string::npos)
-        << refused;
-    EXPECT_EQ(refused.find("Users/velqmallory"), std::string::npos) << refused;
-    EXPECT_EQ(refused.find("registry/users"), std::string::npos) << refused;
+    for (const char* theirs : {"drive_c/ProgramData/Kestrovan", "drive_c/Users/velqmallory",
+                               "registry/users/velqmallory"}) {
+        EXPECT_NE(run.errorOutput.find("\n  " + (root / theirs).string() + " (velqmallory)"),
+                  std::string::npos)
+            << run.errorOutput;
+        EXPECT_NE(refused.find("\n  " + (root / theirs).string() + " (velqmallory)"),
+                  std::string::npos)
+            << refused;
+    }
     EXPECT_NE(refused.find("An administrator removes these"), std::string::npos) << refused;
     EXPECT_NE(refused.find("|no profile"), std::string::npos) << refused;
 
-    fs::remove_all(product);
+    for (const char* theirs : {"drive_c/ProgramData/Kestrovan", "drive_c/Users/velqmallory",
+                               "registry/users/velqmallory"})
+        fs::remove_all(root / theirs);
+    const auto again = testsupport::RunProgram(testsupport::BinDir() / "reg", {"query", "HKLM"});
+    EXPECT_EQ(again.exitCode, 0) << again.errorOutput;
     machine.WriteFile(kCommonData, "common data");
     EXPECT_EQ(AsVictim([] { return plat::MachineRootProblem(); }), "");
+}
+
+// An older root whose program-files folder older versions had left open: the other account made
+// the product's folder there first, open to all, and planted a link to a folder of hers as the
+// product's data folder; then an older install closed the tops and looked at nothing below.
+PlantedInAnOlderRoot SharedMachine::PlantInAnOlderRoot() const {
+    const fs::path root = machine.Root();
+    const fs::path herHome = accounts.HomeOf(mallory);
+    const fs::path programFiles = root / "drive_c/Program Files (x86)";
+    fs::remove_all(programFiles / "Kestrovan");
+    fs::remove_all(root / "drive_c/ProgramData/Kestrovan");
+    testsupport::LayOutAsOlderVersionsDid(root);
+    fs::permissions(programFiles, fs::perms(01777));
+    PlantedInAnOlderRoot planted{herHome / "tree", {}};
+    EXPECT_EQ(AsMallory([&] {
+                  fs::create_directories(programFiles / "Kestrovan/Velquor/PGMS");
+                  testsupport::OpenToAll(programFiles / "Kestrovan", fs::perms(0666));
+                  fs::create_directories(planted.hers);
+                  fs::permissions(planted.hers, fs::perms::all);
+                  fs::create_directory_symlink(planted.hers,
+                                               root / "drive_c/ProgramData/Kestrovan");
+                  return std::string("planted");
+              }),
+              "planted");
+    for (const char* top : {"drive_c/Program Files (x86)", "drive_c/ProgramData", "drive_c/Users",
+                            "drive_c/Users/Public/Documents", "registry/users"})
+        fs::permissions(root / top, fs::perms(0755));
+    planted.named = {(programFiles / "Kestrovan").string() + " (velqmallory)",
+                     (root / "drive_c/ProgramData/Kestrovan").string() + " (velqmallory)"};
+    return planted;
+}
+
+// Deep below closed tops, what the other account left is found all the same: the victim's
+// programs and a run as root name it and use nothing of the root, and the run as root follows
+// no link and lays nothing out.
+TEST_F(SharedMachine, WhatAnotherAccountLeftDeepInASystemWideRootIsFoundBelowClosedTops) {
+    const fs::path root = machine.Root();
+    const PlantedInAnOlderRoot planted = PlantInAnOlderRoot();
+    const std::string seen = AsVictim([] {
+        return plat::MachineRootProblem() + "|" +
+               (plat::UserProfileFolder() ? "a profile" : "no profile");
+    });
+    const auto run = testsupport::RunProgram(
+        testsupport::BinDir() / "reg",
+        {"add", R"(HKLM\SOFTWARE\Kestrovan\Velquor)", "/v", "Pfad_N", "/d", "x", "/f"});
+    EXPECT_EQ(run.exitCode, 1) << run.errorOutput;
+    for (const std::string& entry : planted.named) {
+        EXPECT_NE(seen.find("\n  " + entry), std::string::npos) << seen;
+        EXPECT_NE(run.errorOutput.find("\n  " + entry), std::string::npos) << run.errorOutput;
+    }
+    EXPECT_NE(seen.find("|no profile"), std::string::npos) << seen;
+    EXPECT_TRUE(fs::is_empty(planted.hers)) << "nothing written where the link points";
+    EXPECT_FALSE(fs::exists(root / "registry/machine/SOFTWARE/Kestrovan"));
+    EXPECT_FALSE(fs::exists(root / plat::kWalkedRootMark));
+}
+
+// The administrator's install on that root: before it writes anything it names what the other
+// account left and ends, so nothing lands in her folders or where her link points, and the root
+// configured before stays configured. Once the administrator has removed them it installs, says
+// that the configuration named another root before, and the victim's programs take the root.
+TEST_F(SharedMachine, TheSystemWideInstallWritesNothingThroughWhatAnotherAccountLeft) {
+    const fs::path root = machine.Root();
+    const PlantedInAnOlderRoot planted = PlantInAnOlderRoot();
+    const fs::path programs = root / "drive_c/Program Files (x86)/Kestrovan/Velquor/PGMS";
+    accounts.ConfigureSystemRoot("/srv/another-root");
+    auto install = [&] {
+        return testsupport::RunProgram(fs::path(VELQUOR_SOURCE_DIR) / "scripts" / "install",
+                                       {"--no-build", "--system-wide"},
+                                       {{"VELQUOR_BIN_DIR", testsupport::BinDir().string()},
+                                        {"KESTROVAN_ROOT", root.string()}});
+    };
+    const auto refused = install();
+    EXPECT_NE(refused.exitCode, 0);
+    for (const std::string& entry : planted.named)
+        EXPECT_NE(refused.errorOutput.find("\n  " + entry), std::string::npos)
+            << refused.errorOutput;
+    EXPECT_NE(refused.errorOutput.find("nothing was installed on " + root.string()),
+              std::string::npos)
+        << refused.errorOutput;
+    EXPECT_TRUE(fs::is_empty(programs)) << "nothing installed into her folder";
+    EXPECT_TRUE(fs::is_empty(planted.hers)) << "nothing written where the link points";
+    EXPECT_EQ(testsupport::ReadHostFile("/etc/kestrovan/machine-root"), "/srv/another-root\n");
+
+    fs::remove_all(root / "drive_c/Program Files (x86)/Kestrovan");
+    fs::remove(root / "drive_c/ProgramData/Kestrovan");
+    const auto installed = install();
+    ASSERT_EQ(installed.exitCode, 0) << installed.errorOutput;
+    EXPECT_NE(installed.errorOutput.find("Warning: /etc/kestrovan/machine-root named the machine "
+                                         "root /srv/another-root; it now names " +
+                                         root.string()),
+              std::string::npos)
+        << installed.errorOutput;
+    EXPECT_EQ(testsupport::ReadHostFile("/etc/kestrovan/machine-root"), root.string() + "\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat((programs / "Sentrabel.exe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(Mode(programs / "Sentrabel.exe"), "755");
+    EXPECT_EQ(AsVictim([] { return plat::MachineRootProblem(); }), "");
+}
+
+// Closing an older root of the victim's own leaves the other account no foothold: neither the
+// descriptor she kept open on one of its folders nor the second name she gave one of its files
+// while the root was open reaches anything the victim keeps there, what the victim writes after
+// the close included, and she can make nothing in it.
+TEST_F(SharedMachine, ClosingAnOwnRootOfTheOldLayoutLeavesNoFoothold) {
+    const fs::path root = machine.Root();
+    const fs::path folder = root / "drive_c/Users/Public/Documents/Velquor";
+    const fs::path secret = folder / "BKTO.qel";
+    testsupport::LayOutAsOlderVersionsDid(root);
+    fs::create_directories(folder / "Steuer");
+    std::ofstream(secret) << "before the close";
+    fs::permissions(folder, fs::perms::all);
+    fs::permissions(folder / "Steuer", fs::perms::all);
+    fs::permissions(secret, fs::perms(0666));
+    testsupport::GiveMachineTo(machine, victim);
+    const fs::path link = accounts.HomeOf(mallory) / "BKTO-link.qel";
+
+    int held = -1;
+    testsupport::HeldAs foothold(
+        mallory, testsupport::GroupsOf(mallory), accounts.HomeOf(mallory),
+        [&] {
+            held = ::open((folder / "Steuer").c_str(), O_RDONLY | O_DIRECTORY);
+            (void)::link(secret.c_str(), link.c_str());
+        },
+        [&] {
+            std::string out;
+            auto tried = [&](const char* what, int fd) {
+                out += std::string(what) + ": " + Outcome(fd) + "\n";
+                if (fd >= 0) ::close(fd);
+            };
+            tried("read through the folder", ::openat(held, "../BKTO.qel", O_RDONLY));
+            tried("read a file made after", ::openat(held, "neu.txt", O_RDONLY));
+            tried("write through the folder", ::openat(held, "neu.txt", O_WRONLY));
+            tried("make a file", ::openat(held, "ihre.txt", O_WRONLY | O_CREAT, 0666));
+            tried("read the second name", ::open(link.c_str(), O_RDONLY));
+            tried("write the second name", ::open(link.c_str(), O_WRONLY));
+            return out;
+        });
+    ASSERT_TRUE(foothold.Ready());
+    ASSERT_TRUE(fs::exists(link));
+
+    const std::string victimFolder = (folder / "Steuer").string();
+    const std::string victimFile = secret.string();
+    EXPECT_EQ(AsVictim([&] {
+                  const std::string problem = plat::MachineRootProblem();
+                  std::ofstream(victimFile, std::ios::app) << " and after";
+                  std::ofstream(victimFolder + "/neu.txt") << "after the close";
+                  return problem;
+              }),
+              "");
+    EXPECT_EQ(foothold.Finish(),
+              "read through the folder: Permission denied\n"
+              "read a file made after: Permission denied\n"
+              "write through the folder: Permission denied\n"
+              "make a file: Permission denied\n"
+              "read the second name: Permission denied\n"
+              "write the second name: Permission denied\n");
+    EXPECT_EQ(testsupport::ReadHostFile(secret), "before the close and after");
+    EXPECT_EQ(testsupport::ReadHostFile(link), "before the close") << "the old body stays hers";
+    EXPECT_EQ(fs::hard_link_count(secret), 1u);
+    for (const fs::path& p : {folder, folder / "Steuer", secret})
+        EXPECT_EQ(Mode(p).substr(Mode(p).size() - 2), "00") << p;
+}
+
+// The victim's data home lies below a folder that others can change, or is reached through a
+// link, or below a folder of another account: she could swap it for a link to her own tree after
+// any check by name. The victim is told so and keeps nothing there.
+TEST_F(SharedMachine, ADataHomeThatOthersCanReachIsRefused) {
+    const fs::path homes = accounts.HomeOf(victim).parent_path();
+    // Makes a folder of the victim's, with the folders above it up to an existing one.
+    auto victims = [&](const fs::path& dir) {
+        fs::path made = dir;
+        while (!fs::exists(made.parent_path())) made = made.parent_path();
+        fs::create_directories(dir);
+        for (fs::path p = dir;; p = p.parent_path()) {
+            ASSERT_EQ(::lchown(p.c_str(), victim.uid, victim.gid), 0);
+            if (p == made) break;
+        }
+    };
+    struct Row {
+        const char* what;
+        const char* dataHome;  // below the homes' folder
+        const char* why;       // what the message names, below the homes' folder
+        std::function<void()> prepare;
+    };
+    const Row rows[] = {
+        {"below a folder open to every account", "open/velqvictim", "open can be changed by",
+         [&] {
+             fs::create_directories(homes / "open");
+             fs::permissions(homes / "open", fs::perms::all);
+             victims(homes / "open/velqvictim");
+         }},
+        {"a link in the victim's own home", "velqvictim/linked", "velqvictim/linked is a link",
+         [&] {
+             victims(homes / "velqvictim/real");
+             fs::create_directory_symlink(homes / "velqvictim/real", homes / "velqvictim/linked");
+             ASSERT_EQ(::lchown((homes / "velqvictim/linked").c_str(), victim.uid, victim.gid), 0);
+         }},
+        {"below a folder of the other account", "velqmallory/for-victim",
+         "velqmallory belongs to velqmallory",
+         [&] {
+             fs::permissions(homes / "velqmallory", fs::perms(0755));
+             victims(homes / "velqmallory/for-victim");
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.prepare();
+        const fs::path dataHome = homes / row.dataHome;
+        const std::string seen = AsVictim([&] {
+            ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+            return plat::MachineRootProblem() + "|" +
+                   (plat::UserProfileFolder() ? "a profile" : "no profile");
+        });
+        EXPECT_EQ(seen.rfind("Your data folder " + dataHome.string() + " is not yours alone", 0),
+                  0u)
+            << seen;
+        EXPECT_NE(seen.find((homes / row.why).string()), std::string::npos) << seen;
+        EXPECT_NE(seen.find("|no profile"), std::string::npos) << seen;
+        EXPECT_FALSE(fs::exists(dataHome / "kestrovan-user"));
+    }
 }
 
 }  // namespace

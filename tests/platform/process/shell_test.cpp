@@ -101,6 +101,28 @@ TEST_F(ShellExecuteTest, NotepadMissingHereTheTextViewerShowsTheFile) {
     EXPECT_EQ(ReadRecordedCalls(opener), "");
 }
 
+// A log in a folder that others can change (a shared data folder) is shown as it was opened:
+// whoever swaps its name for a link to another file after the check, the viewer reads the file
+// that was checked. A link in its place is not shown at all.
+TEST_F(ShellExecuteTest, TheTextViewerShowsTheFileThatWasCheckedInASharedFolder) {
+    m.WriteFile(R"(C:\Daten\_IMPORT.LOG)", "the import's log\r\n");
+    m.WriteFile(R"(C:\Docs\private.txt)", "private\n");
+    const fs::path shared = m.Host(R"(C:\Daten)");
+    fs::permissions(shared, fs::perms::all);
+    const fs::path log = shared / "_IMPORT.LOG";
+    ASSERT_GT(ShellExecute("Open", "Notepad", R"(C:\Daten\_IMPORT.LOG)", "", SW_SHOWNORMAL), 32);
+    fs::remove(log);
+    fs::create_symlink(m.Host(R"(C:\Docs\private.txt)"), log);
+    std::string calls = testsupport::AwaitRecordedCalls(opener);
+    const std::string shown =
+        calls.substr(calls.find('|') + 1, calls.find('\n') - calls.find('|') - 1);
+    EXPECT_EQ(testsupport::ReadHostFile(shown), "the import's log\r\n") << shown;
+
+    fs::remove(opener.string() + ".calls");
+    EXPECT_EQ(ShellExecute("Open", "Notepad", R"(C:\Daten\_IMPORT.LOG)", "", SW_SHOWNORMAL),
+              SE_ERR_FNF);
+}
+
 TEST_F(ShellExecuteTest, FailuresAnswerWithTheShellsCodes) {
     m.WriteFile(R"(C:\Tools\app.exe)", "MZ");
     EXPECT_EQ(ShellExecute("open", R"(C:\Docs\missing.txt)", "", "", 1), SE_ERR_FNF);
