@@ -174,9 +174,8 @@ std::string LayOutOwnRoot(const fs::path& root) {
 // A system-wide root as a user sees it: root's, and nothing of it that others may change.
 std::string CheckSystemWideRoot(const fs::path& root) {
     const std::string fix =
-        " An administrator makes it safe by running scripts/install as root "
-        "with KESTROVAN_ROOT=" +
-        root.string() + ".";
+        " An administrator makes it safe for every user with: sudo KESTROVAN_ROOT=" +
+        root.string() + " scripts/install --system-wide";
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return "The machine root " + root.string() + " can be changed by every user." + fix;
