@@ -1,7 +1,6 @@
 #include "platform/security/program_start.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -29,7 +28,7 @@ void AnswerHelpOrVersion(int argc, char** argv, std::string_view program, std::s
         return;
     }
     std::cout.flush();
-    std::exit(std::cout ? 0 : 1);
+    EndProgram(std::cout ? 0 : 1);
 }
 
 void UseConfiguredRootByDefault() {
