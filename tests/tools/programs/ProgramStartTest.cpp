@@ -209,4 +209,35 @@ TEST_F(ProgramStart, FormatCheckWithoutGitFails) {
     EXPECT_EQ(run.output.find("formatting: 0 files"), std::string::npos) << run.output;
 }
 
+// The test run names what it skipped and why, from CTest's JUnit file; run as root, it fails when
+// the tests that play several accounts were among them.
+TEST_F(ProgramStart, SkippedTestsAreListedWithTheirReasons) {
+    struct Case {
+        const char* reason;
+        int exitCodeAsRoot;
+    };
+    const Case cases[] = {
+        {"no mount namespace: Operation not permitted", 1},
+        {"needs root and the account nobody", 1},
+        {"not measurable under AddressSanitizer", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const fs::path results = scratch / "results.xml";
+        std::ofstream(results) << "<?xml version=\"1.0\"?>\n<testsuite>\n"
+                                  "<testcase name=\"Road.Runs\" status=\"run\"/>\n"
+                                  "<testcase name=\"Road.Skips\" status=\"notrun\"><skipped/>"
+                                  "<system-out>[ RUN      ] Road.Skips\n/x.cpp:9: Skipped\n"
+                               << c.reason
+                               << "\n\n[  SKIPPED ] Road.Skips (0 ms)\n</system-out></testcase>\n"
+                                  "</testsuite>\n";
+        const auto run = RunProgram(fs::path(VELQUOR_SOURCE_DIR) / "scripts" / "test-skipped",
+                                    {results.string()});
+        EXPECT_NE(run.output.find(std::string("Skipped tests (1):\n  Road.Skips: ") + c.reason),
+                  std::string::npos)
+            << run.output;
+        EXPECT_EQ(run.exitCode, testsupport::IsRoot() ? c.exitCodeAsRoot : 0) << run.errorOutput;
+    }
+}
+
 }  // namespace
