@@ -8,9 +8,21 @@
 #include "launcher/core/handover/HandOver.h"
 #include "platform/machine/machine.h"
 #include "platform/security/handback.h"
+#include "platform/security/program_start.h"
 #include "platform/security/security.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "Usage: Korrivel\n"
+    "The administration tool of Velquor: carries out the requests of its request file\n"
+    "korrivel.ini (machine registry values, the printer driver, rights on the data folders) and\n"
+    "takes over a user's virtualization repair. It takes no arguments and shows no window; on a\n"
+    "system-wide machine root it asks for administrator rights through pkexec when it has\n"
+    "requests to carry out.\n"
+    "  --help      show this text;  --version  show the version\n"
+    "Machine root: KESTROVAN_ROOT, else the system-wide root named in\n"
+    "/etc/kestrovan/machine-root, else ~/.local/share/kestrovan.\n";
 
 // Tells the run as root that a user's hand-over follows on its standard input.
 constexpr const char* kHandOverArgument = "--kestrovan-handover";
@@ -24,6 +36,7 @@ bool HasArgument(int argc, char** argv, const char* wanted) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    plat::security::StartProgram(argc, argv, "Korrivel", kUsage);
     using namespace plat::security;
     if (IsAdministratorsMember()) {
         // As root: on a user's behalf only the configured system-wide root, else a root that

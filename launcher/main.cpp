@@ -11,10 +11,22 @@
 #include "launcher/windows/QtLauncherWindows.h"
 #include "platform/machine/vb_errors.h"
 #include "platform/machine/win32.h"
+#include "platform/security/program_start.h"
 #include "platform/ui/application.h"
 #include "platform/ui/fonts.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "Usage: Lumbrast [autologin]\n"
+    "The launcher of Velquor: login, choice of tax year, canton and language, and the start or\n"
+    "download of the declaration programs. One launcher runs per user and machine root; a\n"
+    "second start brings its window to the front.\n"
+    "  autologin   skip the login when the account running the launcher is a user of the\n"
+    "              user database\n"
+    "  --help      show this text;  --version  show the version\n"
+    "Machine root: KESTROVAN_ROOT, else the system-wide root named in\n"
+    "/etc/kestrovan/machine-root, else ~/.local/share/kestrovan.\n";
 
 bool AnyWindowShown() {
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -25,6 +37,7 @@ bool AnyWindowShown() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    plat::security::StartProgram(argc, argv, "Lumbrast", kUsage);
     // Read while Qt and the start-up run; the first window of any kind waits for it
     // (EnsureApplication), as fontconfig is not to be used from two threads while it sets up.
     plat::ui::StartFontSetup();

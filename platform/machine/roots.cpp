@@ -462,9 +462,8 @@ std::string LayOutOwnRoot(const fs::path& root) {
 // mark of an administrator's run, since nobody but root can add to a closed folder of root's.
 std::string CheckSystemWideRoot(const fs::path& root) {
     const std::string fix =
-        " An administrator makes it safe by running scripts/install as root "
-        "with KESTROVAN_ROOT=" +
-        root.string() + ".";
+        " An administrator makes it safe for every user with: sudo KESTROVAN_ROOT=" +
+        root.string() + " scripts/install --system-wide";
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return "The machine root " + root.string() + " can be changed by every user." + fix;

@@ -25,10 +25,21 @@
 #include "platform/dao/dao.h"
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
+#include "platform/security/program_start.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "Usage: sample_installation [--check]\n"
+    "Lays a small sample installation of Velquor on the machine root when it holds none\n"
+    "(databases, the user Muster, registry values, stand-in declaration programs) and prints the\n"
+    "host path of its picture folder as its last line (QelBmps=<path>).\n"
+    "  --check     change nothing; exit code 0 when the root holds an installation, 1 when not\n"
+    "  --help      show this text;  --version  show the version\n"
+    "Machine root: KESTROVAN_ROOT, else the system-wide root named in\n"
+    "/etc/kestrovan/machine-root, else ~/.local/share/kestrovan.\n";
 
 constexpr const char* kKey = "SOFTWARE\\Kestrovan\\Velquor";
 constexpr const char* kDefaultProgramFolder = "C:\\Program Files (x86)\\Kestrovan\\Velquor\\";
@@ -221,10 +232,16 @@ void LaySample() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    plat::security::StartProgram(argc, argv, "sample_installation", kUsage);
+    const bool check = argc == 2 && std::string(argv[1]) == "--check";
+    if (argc > 1 && !check) {
+        std::cerr << kUsage;
+        return 2;
+    }
     try {
         InitRegistryKeys();
         const bool holds = HoldsInstallation();
-        if (argc > 1 && std::string(argv[1]) == "--check") return holds ? 0 : 1;
+        if (check) return holds ? 0 : 1;
         if (holds) {
             std::cout << "The machine root " << plat::MachineRoot().string()
                       << " holds an installation: left as it is." << std::endl;

@@ -261,8 +261,18 @@ void RefreshInstallationFolders() {
 }
 
 void CheckInstallationFolders(bool dataFolderBorrowed) {
-    if (Launcher.strPfad.empty() || Launcher.strDBPfad.empty())
-        EndWithPlatformMessage("Velquor could not be found in the registry");
+    if (Launcher.strPfad.empty() || Launcher.strDBPfad.empty()) {
+        // Where it looked and what to do: most often the user's launcher is on a machine root
+        // that holds nothing, not on the one the product was installed on.
+        EndWithPlatformMessage(
+            "Velquor could not be found in the registry\n\nThe launcher looked for the folder "
+            "values Pfad_N, Pfad_J, DB_Pfad_N and DB_Pfad_J under HKEY_LOCAL_MACHINE\\" +
+            strRegKey + " on the machine root " + plat::MachineRootPath().string() +
+            ". Start the launcher on the machine root of the installation (KESTROVAN_ROOT=<its "
+            "folder>), or install Velquor there: scripts/install for a machine root of your own, "
+            "or, as an administrator for every user of the host, sudo KESTROVAN_ROOT=<folder> "
+            "scripts/install --system-wide.");
+    }
     if (!dataFolderBorrowed &&
         !plat::files::FileExists(Launcher.strDBPfad + MainDatabaseName(Launcher.strNatJur)))
         EndWithPlatformMessage("Database not found");

@@ -114,7 +114,9 @@ TEST_F(HostileAccountRoad, PlantsInAnOpenOwnRootStopTheLauncherBeforeItRunsAnyth
     for (const Plant& plant : kPlants) {
         SCOPED_TRACE(plant.what);
         // The victim's root as the older version left it: the installation with its data below
-        // the program folder, and the folders open to every account.
+        // the program folder, and the folders open to every account. Root installs only on a
+        // root that is root's alone: the last round gave it to the victim.
+        testsupport::GiveMachineTo(machine, testsupport::TestUser{0, 0});
         ASSERT_NO_FATAL_FAILURE(Install({{"Pfad_N", kProgram},
                                          {"Pfad_J", kProgram},
                                          {"DB_Pfad_N", kData},

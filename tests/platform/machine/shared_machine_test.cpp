@@ -429,9 +429,9 @@ TEST_F(SharedMachine, ASystemWideRootOfTheOldLayoutWaitsForAnAdministrator) {
     });
     EXPECT_EQ(refused.rfind("The machine root " + root.string() + " can be changed by", 0), 0u)
         << refused;
-    EXPECT_NE(refused.find("An administrator makes it safe by running scripts/install as root "
-                           "with KESTROVAN_ROOT=" +
-                           root.string() + ".|"),
+    EXPECT_NE(refused.find("An administrator makes it safe for every user with: sudo "
+                           "KESTROVAN_ROOT=" +
+                           root.string() + " scripts/install --system-wide|"),
               std::string::npos)
         << refused;
     EXPECT_NE(refused.find("|no profile|access denied"), std::string::npos) << refused;

@@ -210,7 +210,15 @@ TEST_F(StartupTest, MissingInstallationEndsWithThePlatformsMessage) {
 
         EXPECT_EQ(RunMain(), 1);
         ASSERT_EQ(platformBoxes.size(), 1u);
-        EXPECT_EQ(platformBoxes[0].text, c.message);
+        // The missing installation also says where the launcher looked and what to do.
+        const std::string& text = platformBoxes[0].text;
+        EXPECT_TRUE(text.starts_with(c.message)) << text;
+        if (std::string_view(c.message) != "Database not found") {
+            EXPECT_NE(text.find("on the machine root " + plat::MachineRootPath().string() + "."),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find("scripts/install --system-wide"), std::string::npos) << text;
+        }
         EXPECT_EQ(platformBoxes[0].caption, "Error");
         EXPECT_EQ(platformBoxes[0].flags, 16u);
         EXPECT_FALSE(WindowShown());

@@ -90,7 +90,8 @@ TEST(SingleInstance, LaterStartsBringTheRunningLauncherBackAndEnd) {
         lumbrast, {},
         {{"KESTROVAN_MESSAGEBOX_LOG", boxes.string()}, {"KESTROVAN_ROOT", other.Root().string()}});
     EXPECT_EQ(elsewhere.exitCode, 1);
-    EXPECT_EQ(ReadHostFile(boxes), "Error|16|Velquor could not be found in the registry\n");
+    EXPECT_TRUE(
+        ReadHostFile(boxes).starts_with("Error|16|Velquor could not be found in the registry"));
     EXPECT_EQ(CountLines(first, "restored"), 2);
     fs::remove(boxes);
 
@@ -100,7 +101,8 @@ TEST(SingleInstance, LaterStartsBringTheRunningLauncherBackAndEnd) {
                                        {{"KESTROVAN_MESSAGEBOX_LOG", boxes.string()},
                                         {"KESTROVAN_ROOT", machine.Root().string()}});
     EXPECT_EQ(afterCrash.exitCode, 1) << afterCrash.errorOutput;
-    EXPECT_EQ(ReadHostFile(boxes), "Error|16|Velquor could not be found in the registry\n");
+    EXPECT_TRUE(
+        ReadHostFile(boxes).starts_with("Error|16|Velquor could not be found in the registry"));
 }
 
 TEST(SingleInstance, ProgramsTheLauncherStartedDoNotKeepItsInstance) {
@@ -122,7 +124,8 @@ TEST(SingleInstance, ProgramsTheLauncherStartedDoNotKeepItsInstance) {
         RunProgram(BinDir() / "Lumbrast", {}, {{"KESTROVAN_MESSAGEBOX_LOG", boxes.string()}});
     ::kill(child, SIGKILL);
     EXPECT_EQ(next.exitCode, 1) << next.errorOutput;
-    EXPECT_EQ(ReadHostFile(boxes), "Error|16|Velquor could not be found in the registry\n");
+    EXPECT_TRUE(
+        ReadHostFile(boxes).starts_with("Error|16|Velquor could not be found in the registry"));
 }
 
 }  // namespace

@@ -174,6 +174,10 @@ class SelectionWindow : public testsupport::WindowsLauncherTest {
         form->Form_Load();
         form->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        // Qt drops a pointer move to where the pointer was last, even in another window: a case
+        // that moves where an earlier case of the process left the pointer would see no move.
+        // Each window starts with the pointer on its background.
+        MoveToBackground(*form);
         return form;
     }
 

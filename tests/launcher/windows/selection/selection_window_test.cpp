@@ -567,7 +567,7 @@ TEST_F(SelectionWindow, RefreshWithoutFoldersOrDatabaseEndsTheLauncher) {
             EXPECT_EQ(ended.exitCode, 1);
         }
         ASSERT_EQ(shown.size(), 1u);
-        EXPECT_EQ(shown[0].text, c.message);
+        EXPECT_TRUE(shown[0].text.starts_with(c.message)) << shown[0].text;
         EXPECT_EQ(shown[0].caption, "Error");
         EXPECT_EQ(shown[0].flags, 16u);
         plat::ui::SetMessageBoxAnswerer({});
