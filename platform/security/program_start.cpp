@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <iostream>
 
-#include "platform/machine/handback.h"
 #include "platform/machine/machine.h"
+#include "platform/security/handback.h"
 #include "platform/security/security.h"
 
 #ifndef VELQUOR_VERSION
