@@ -5,9 +5,9 @@
 #include <linux/falloc.h>
 #include <linux/openat2.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/resource.h>
-#include <stdio.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -178,8 +178,8 @@ int WalkSteps(int folder, const std::vector<std::string>& names, const Walk& how
               struct stat* seen, std::size_t* step) {
     if (names.empty()) {
         if (!how.folder) return EISDIR;
-        const int fd = ::openat(folder, ".", (how.access == O_PATH ? O_PATH : O_RDONLY) |
-                                                 O_DIRECTORY | O_CLOEXEC);
+        const int fd = ::openat(
+            folder, ".", (how.access == O_PATH ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return errno;
         struct stat st;
         if (::fstat(fd, &st) != 0) {
@@ -202,7 +202,7 @@ int WalkSteps(int folder, const std::vector<std::string>& names, const Walk& how
         bool made = false;
         const bool file = last && (!how.folder || how.eitherKind);
         const int err = file ? StepIntoFile(at, name, how, &next, &made)
-                                            : StepIntoFolder(at, name, how, last, &next, &made);
+                             : StepIntoFolder(at, name, how, last, &next, &made);
         if (err) return err;
         struct stat st;
         if (::fstat(next.get(), &st) != 0) return errno;
@@ -274,8 +274,8 @@ namespace {
 
 int WriteAllAt(int fd, std::string_view bytes, off_t at) {
     for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                                   at + static_cast<off_t>(done));
+        const ssize_t n =
+            ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return n < 0 ? errno : EIO;
         done += static_cast<std::size_t>(n);
@@ -347,8 +347,7 @@ std::vector<std::string> FolderEntries(int folder) {
 }
 
 int WriteWholeFile(int folder, std::string_view name, mode_t mode,
-                   const std::function<int(int file)>& fill, const Speller& spell,
-                   bool replace) {
+                   const std::function<int(int file)>& fill, const Speller& spell, bool replace) {
     if (!IsPlainName(name)) return EINVAL;
     const std::string target = Spelled(spell, folder, std::string(name));
     struct stat old;
@@ -360,8 +359,8 @@ int WriteWholeFile(int folder, std::string_view name, mode_t mode,
     temporaries::SweepWhenDue(folder, {".~w", ".~ini", ".~copy"});
     // An unnamed file where the file system has them; a locked temporary elsewhere.
     std::string temp;
-    UniqueFd file(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
-                           CreationMode(folder, mode, false)));
+    UniqueFd file(
+        ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, CreationMode(folder, mode, false)));
     if (!file) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS)
             return errno;
