@@ -49,10 +49,10 @@ std::string Spelled(const Speller& spell, int folder, const std::string& name) {
     return spell ? spell(folder, name) : name;
 }
 
-// Makes the folder `name` in `folder` unless it is there; an errno value.
-int MakeFolder(int folder, const std::string& name, mode_t privateMode) {
-    if (::mkdirat(folder, name.c_str(), CreationMode(folder, privateMode, true)) == 0) return 0;
-    return errno == EEXIST ? 0 : errno;
+// The mode to make an entry with, as the walk asks.
+mode_t MakeMode(int folder, const Walk& how, bool isFolder) {
+    const mode_t privateMode = isFolder ? how.folderMode : how.fileMode;
+    return how.rightsFromList ? CreationMode(folder, privateMode, isFolder) : privateMode;
 }
 
 // Opens one folder below an open folder, making it when asked; a folder that may be searched
@@ -63,8 +63,11 @@ int StepIntoFolder(int at, const std::string& name, const Walk& how, bool last, 
     const int access = last && how.access == O_PATH ? O_PATH : O_RDONLY;
     int fd = OpenName(at, name, access | O_DIRECTORY);
     if (fd < 0 && errno == ENOENT && how.makeFolders) {
-        if (const int err = MakeFolder(at, name, how.folderMode)) return err;
-        *made = true;
+        // Somebody may make it in between: then it is opened (and judged) as found.
+        if (::mkdirat(at, name.c_str(), MakeMode(at, how, true)) == 0)
+            *made = true;
+        else if (errno != EEXIST)
+            return errno;
         fd = OpenName(at, name, access | O_DIRECTORY);
     }
     if (fd < 0 && errno == EACCES && access != O_PATH)
@@ -81,8 +84,7 @@ int StepIntoFile(int at, const std::string& name, const Walk& how, UniqueFd* out
     const int flags = how.access | O_NONBLOCK | O_NOCTTY;
     int fd = how.exclusive ? -1 : OpenName(at, name, flags & ~O_CREAT);
     if (how.makeFile && (how.exclusive || (fd < 0 && errno == ENOENT))) {
-        fd = OpenName(at, name, (flags & ~O_TRUNC) | O_CREAT | O_EXCL,
-                      CreationMode(at, how.fileMode, false));
+        fd = OpenName(at, name, (flags & ~O_TRUNC) | O_CREAT | O_EXCL, MakeMode(at, how, false));
         if (fd >= 0) *made = true;
         // Somebody made it in between: opened as found, then, unless it had to be new.
         if (fd < 0 && errno == EEXIST && !how.exclusive) fd = OpenName(at, name, flags);

@@ -136,8 +136,11 @@ struct Walk {
     // Refuse a file with a second name (EMLINK): it may be someone's file from elsewhere.
     bool singleName = false;
     // The caller's private modes, used where no inherited list gives the rights (CreationMode).
+    // Without `rightsFromList` they are used everywhere: for what must stay private to its
+    // maker (a workshop of temporaries), whatever the folder's list gives.
     mode_t fileMode = 0600;
     mode_t folderMode = 0700;
+    bool rightsFromList = true;
     // Judges every step, the last included; empty: every step passes.
     Judge judge;
     // Finds a name's spelling in its folder; empty: names are taken as written.

@@ -184,37 +184,39 @@ void SyncFolder(const fs::path& folder) {
     if (fd) files::SyncFolder(fd.get());
 }
 
+// Makes the workshop `name` in `folder` through the floor, after what dead writers left there:
+// a new folder of this user's, closed to everybody else, whatever the folder's access list
+// would give what is made in it. Anything found in its place is somebody else's and left alone.
+int MakeWorkshopIn(const fs::path& folder, const std::string& name, files::UniqueFd* workshop) {
+    const files::UniqueFd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at) return errno;
+    temporaries::RemoveDeadWriters(at.get(), kWorkshopTag);
+    files::Walk how;
+    how.folder = true;
+    how.makeFolders = true;
+    how.rightsFromList = false;
+    how.judge = [](const files::Reached& r) {
+        return r.made && r.st.st_uid == ::geteuid() && (r.st.st_mode & 077) == 0 ? 0 : EEXIST;
+    };
+    return files::WalkBelow(at.get(), {name}, how, workshop);
+}
+
 // Makes the workshop: beside the package, or in the temporary folder when the package's folder
-// takes no new files (the package is then saved in place). What dead writers left in either
-// place goes first.
+// takes no new files (the package is then saved in place).
 bool MakeWorkshop(const fs::path& target, Package& package) {
     const std::string name = temporaries::NameBeside(target.filename().native(), kWorkshopTag);
     fs::path folder = target.parent_path();
-    temporaries::RemoveDeadWriters(folder, kWorkshopTag);
-    if (::mkdir((folder / name).c_str(), 0700) != 0) {
-        if (errno != EACCES && errno != EPERM && errno != EROFS) return false;
+    files::UniqueFd workshop;
+    if (const int err = MakeWorkshopIn(folder, name, &workshop)) {
+        if (err != EACCES && err != EPERM && err != EROFS) return false;
         std::error_code ec;
         folder = fs::temp_directory_path(ec);
-        if (ec) return false;
-        temporaries::RemoveDeadWriters(folder, kWorkshopTag);
-        if (::mkdir((folder / name).c_str(), 0700) != 0) return false;
+        if (ec || MakeWorkshopIn(folder, name, &workshop) != 0) return false;
         package.workElsewhere = true;
     }
+    if (::fchmod(workshop.get(), 0700) != 0) return false;
     package.workshop = folder / name;
-    package.workshopFd =
-        ::open(package.workshop.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (package.workshopFd < 0) {
-        ::rmdir(package.workshop.c_str());
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(package.workshopFd, &st) != 0 || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0 || ::fchmod(package.workshopFd, 0700) != 0) {
-        // Not the folder just made: somebody else's, which is left alone.
-        ::close(package.workshopFd);
-        package.workshopFd = -1;
-        return false;
-    }
+    package.workshopFd = workshop.release();
     const fs::path pinned = "/proc/self/fd/" + std::to_string(package.workshopFd);
     package.work =
         (::access(pinned.c_str(), W_OK) == 0 ? pinned : package.workshop) / target.filename();

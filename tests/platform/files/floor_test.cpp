@@ -31,7 +31,9 @@ UniqueFd OpenDir(const fs::path& p) {
     return UniqueFd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-void Put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+void Put(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
 
 // Gives `folder` an inherited access list that shares it with `group` (read and write), as the
 // permission utility opens a data folder: u::rwx g::r-x g:<group>:rwx m::rwx o::---.
@@ -41,8 +43,8 @@ bool ShareByDefault(const fs::path& folder, gid_t group) {
         std::uint32_t id;
     };
     constexpr std::uint32_t kNoId = 0xFFFFFFFF;
-    const Entry entries[] = {{0x01, 7, kNoId}, {0x04, 5, kNoId}, {0x08, 7, group},
-                             {0x10, 7, kNoId}, {0x20, 0, kNoId}};
+    const Entry entries[] = {
+        {0x01, 7, kNoId}, {0x04, 5, kNoId}, {0x08, 7, group}, {0x10, 7, kNoId}, {0x20, 0, kNoId}};
     std::string xattr(4, '\0');
     const std::uint32_t version = 2;
     std::memcpy(xattr.data(), &version, 4);
@@ -53,8 +55,8 @@ bool ShareByDefault(const fs::path& folder, gid_t group) {
         std::memcpy(raw + 4, &e.id, 4);
         xattr.append(raw, 8);
     }
-    return ::setxattr(folder.c_str(), "system.posix_acl_default", xattr.data(), xattr.size(),
-                      0) == 0;
+    return ::setxattr(folder.c_str(), "system.posix_acl_default", xattr.data(), xattr.size(), 0) ==
+           0;
 }
 
 // The access list's mask of a file that carries one, as its group bits show it.
@@ -136,9 +138,8 @@ TEST_F(FloorTest, WhatTheFloorMakesGetsTheFolderListsRightsElsePrivate) {
     };
     auto writeWhole = [](const fs::path& folder, const char* name) {
         const UniqueFd at = OpenDir(folder);
-        return plat::files::WriteWholeFile(at.get(), name, 0644, [](int fd) {
-            return plat::files::WriteAll(fd, "whole");
-        });
+        return plat::files::WriteWholeFile(
+            at.get(), name, 0644, [](int fd) { return plat::files::WriteAll(fd, "whole"); });
     };
     const std::string base = R"(C:\floor\)";
     const mode_t umask = ::umask(022);
@@ -149,8 +150,8 @@ TEST_F(FloorTest, WhatTheFloorMakesGetsTheFolderListsRightsElsePrivate) {
         SCOPED_TRACE(place);
         ASSERT_EQ(walkMake(folder, {"made", "walked"}), 0);
         ASSERT_EQ(writeWhole(folder, "whole"), 0);
-        ASSERT_TRUE(plat::ini::WritePrivateProfileString("s", "k", "v",
-                                                         base + place + R"(\profile.ini)"));
+        ASSERT_TRUE(
+            plat::ini::WritePrivateProfileString("s", "k", "v", base + place + R"(\profile.ini)"));
         ASSERT_EQ(plat::files::CopyFile(base + "source", base + place + R"(\copy)"), 0);
         struct Made {
             const char* name;
@@ -198,7 +199,9 @@ TEST_F(FloorTest, RewritingInPlaceKeepsTheFileWholeOnEveryOutcome) {
     // the writer at the first byte past its limit.
     Put(file, std::string(5000, 'a'));
     const int rc = testsupport::InChild([&] {
-        struct rlimit limit {5000, 5000};
+        struct rlimit limit {
+            5000, 5000
+        };
         ::setrlimit(RLIMIT_FSIZE, &limit);
         const UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
         return plat::files::RewriteInPlace(fd.get(), std::string(9000, 'b')) == EFBIG ? 0 : 1;
