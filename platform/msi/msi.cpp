@@ -178,12 +178,6 @@ std::optional<fs::path> HostPath(const char* path) {
     return plat::ToHostPath(path);
 }
 
-// Flushes a folder's entry list, so a rename inside it survives a crash.
-void SyncFolder(const fs::path& folder) {
-    const files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) files::SyncFolder(fd.get());
-}
-
 // Makes the workshop `name` in `folder` through the floor, after what dead writers left there:
 // a new folder of this user's, closed to everybody else, whatever the folder's access list
 // would give what is made in it. Anything found in its place is somebody else's and left alone.
@@ -275,8 +269,14 @@ UINT RewriteInPlace(const fs::path& work, const fs::path& target) {
     if (!in) return Win32FromErrno(errno);
     std::string bytes;
     if (const int err = files::ReadAll(in.get(), &bytes)) return Win32FromErrno(err);
-    const files::UniqueFd out(::open(target.c_str(), O_RDWR | O_CLOEXEC));
-    if (!out) return Win32FromErrno(errno);
+    const files::UniqueFd folder(
+        ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return Win32FromErrno(errno);
+    files::Walk how;
+    how.access = O_RDWR;
+    files::UniqueFd out;
+    if (const int err = files::WalkBelow(folder.get(), {target.filename().native()}, how, &out))
+        return Win32FromErrno(err);
     return Win32FromErrno(files::RewriteInPlace(out.get(), bytes));
 }
 
@@ -448,9 +448,14 @@ UINT MsiDatabaseCommit(MSIHANDLE database) {
         if (!inPlace && ::fsync(fd.get()) != 0) return Win32FromErrno(errno);
     }
     if (inPlace) return RewriteInPlace(p.work, p.target);
-    if (::rename(p.work.c_str(), p.target.c_str()) != 0) return Win32FromErrno(errno);
-    SyncFolder(p.target.parent_path());
-    return ERROR_SUCCESS;
+    // From the workshop held open into the package's folder, by descriptors.
+    const files::UniqueFd folder(
+        ::open(p.target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return Win32FromErrno(errno);
+    const std::string name = p.target.filename().native();
+    if (::renameat(p.workshopFd, name.c_str(), folder.get(), name.c_str()) != 0)
+        return Win32FromErrno(errno);
+    return Win32FromErrno(files::SyncFolder(folder.get()));
 }
 
 UINT MsiCloseHandle(MSIHANDLE handle) {
