@@ -176,23 +176,20 @@ Judge NotWritableByOthers(uid_t owner) {
 
 namespace {
 
+// The walk of no names: the folder itself, opened again.
+int OpenAgain(int folder, const Walk& how, UniqueFd* out, struct stat* seen) {
+    UniqueFd fd(::openat(folder, ".",
+                         (how.access == O_PATH ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0) return errno;
+    *out = std::move(fd);
+    if (seen) *seen = st;
+    return 0;
+}
+
 int WalkSteps(int folder, const std::vector<std::string>& names, const Walk& how, UniqueFd* out,
               struct stat* seen, std::size_t* step) {
-    if (names.empty()) {
-        if (!how.folder) return EISDIR;
-        const int fd = ::openat(
-            folder, ".", (how.access == O_PATH ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return errno;
-        struct stat st;
-        if (::fstat(fd, &st) != 0) {
-            const int err = errno;
-            ::close(fd);
-            return err;
-        }
-        out->reset(fd);
-        if (seen) *seen = st;
-        return 0;
-    }
+    if (names.empty()) return how.folder ? OpenAgain(folder, how, out, seen) : EISDIR;
     UniqueFd held;
     int at = folder;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -378,16 +375,8 @@ int WriteWholeFile(int folder, std::string_view name, mode_t mode,
         if (!err) return SyncFolder(folder);
         if (err != EEXIST || !replace) return err;
         // The name is taken: the new file replaces that entry by one rename, so the name never
-        // stands empty. Its lock is held from before it has a name.
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        ::fcntl(file.get(), F_OFD_SETLK, &lock);
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            temp = temporaries::LockedName(WriterStem(name));
-            err = LinkUnnamed(file.get(), folder, temp.c_str());
-            if (err != EEXIST) break;
-        }
+        // stands empty.
+        err = temporaries::NameUnnamed(file.get(), folder, WriterStem(name), &temp);
         if (err) return err;
     }
     if (!err) err = NameInto(folder, temp, target, replace);

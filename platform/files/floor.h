@@ -211,9 +211,9 @@ namespace plat::temporaries {
 int MakeTemporary(int folder, std::string_view stem, mode_t mode, files::UniqueFd* file,
                   std::string* name);
 
-// A new name of the form MakeTemporary gives, for a file that takes its lock before it gets the
-// name (an unnamed file, linked in once locked).
-std::string LockedName(std::string_view stem);
+// Gives an unnamed file (opened with O_TMPFILE in `folder`, for writing) a temporary's name of
+// the form MakeTemporary gives, its lock taken before it has the name. `name` receives it.
+int NameUnnamed(int file, int folder, std::string_view stem, std::string* name);
 
 // Whether the entry `entry` of an open folder is a temporary of `stem` whose writer has ended:
 // one made by MakeTemporary whose lock can be taken, or a name of the older form (Name) whose
