@@ -1,6 +1,7 @@
 #include "platform/files/floor.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -117,6 +118,48 @@ TEST_F(FloorTest, TheWalkRefusesWhatOthersCanPlantOnTheWay) {
         EXPECT_FALSE(out) << c.what;
     }
     EXPECT_FALSE(fs::exists(dir / "real" / "new")) << "nothing was made through the link";
+}
+
+// Another account swaps a folder on the way for a link to a folder of the victim's, over and
+// over, while the victim walks to a file below it and makes it: nothing is ever made, opened or
+// changed through the link.
+TEST_F(FloorTest, ASwapDuringTheWalkNeverLeadsItThroughTheLink) {
+    fs::create_directories(dir / "victims");
+    fs::permissions(dir, fs::perms::all);
+    const auto other = testsupport::Nobody();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t swapper = ::fork();
+    if (swapper == 0) {
+        if (testsupport::IsRoot() && other && !testsupport::DropRights(*other, {})) ::_exit(1);
+        const fs::path shared = dir / "shared", aside = dir / "aside";
+        ::mkdir(shared.c_str(), 0777);
+        (void)!::write(ready[1], "r", 1);
+        for (;;) {
+            ::rename(shared.c_str(), aside.c_str());
+            (void)!::symlink((dir / "victims").c_str(), shared.c_str());
+            ::unlink(shared.c_str());
+            ::rename(aside.c_str(), shared.c_str());
+        }
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const UniqueFd folder = OpenDir(dir);
+    Walk how;
+    how.access = O_WRONLY;
+    how.makeFile = true;
+    int opened = 0;
+    for (int i = 0; i < 2000; ++i) {
+        UniqueFd out;
+        if (WalkBelow(folder.get(), {"shared", "data.mdb"}, how, &out) == 0) {
+            ++opened;
+            (void)!::write(out.get(), "x", 1);
+        }
+    }
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    EXPECT_TRUE(fs::is_empty(dir / "victims")) << "something was made through the link";
+    EXPECT_GT(opened, 0) << "the walk reached the real folder at times";
 }
 
 // What the walk makes is private where no inherited list says otherwise, and gets exactly what
