@@ -171,10 +171,12 @@ int WriteWholeFile(int folder, std::string_view name, mode_t mode,
 // for a file that may be written in a folder that takes no new names. The space is reserved
 // before the first byte is overwritten, so a full disk fails the call with nothing changed;
 // the old contents are kept and put back when a write fails; the file is cut only at the end.
-// What stays open: a kill while the new bytes are being copied over the old ones can leave the
-// new bytes' beginning over the old file's rest (never a shorter file than the old one or the
-// new one). A write that the process's file size limit would stop is refused before anything is
-// written (EFBIG).
+// What stays open: a kill while the new bytes are being copied over the old ones (one write
+// call, a page at a time) or before the final cut can leave the new bytes' beginning over the
+// old file's rest, never a file shorter than the old one; there is no second name in such a
+// folder to keep the old contents under. A file system without reservations gets the part past
+// the old end written first instead. A write that the process's file size limit would stop is
+// refused before anything is written (EFBIG).
 int RewriteInPlace(int file, std::string_view bytes);
 
 // Syncs an open folder's entries, so that a name given in it survives a crash.
