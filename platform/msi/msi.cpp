@@ -43,8 +43,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/files/floor.h"
 #include "platform/machine/machine.h"
-#include "platform/machine/temporaries.h"
 #include "platform/machine/win32.h"
 
 namespace plat::msi {
@@ -178,45 +178,39 @@ std::optional<fs::path> HostPath(const char* path) {
     return plat::ToHostPath(path);
 }
 
-// Flushes a folder's entry list, so a rename inside it survives a crash.
-void SyncFolder(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+// Makes the workshop `name` in `folder` through the floor, after what dead writers left there:
+// a new folder of this user's, closed to everybody else, whatever the folder's access list
+// would give what is made in it. Anything found in its place is somebody else's and left alone.
+int MakeWorkshopIn(const fs::path& folder, const std::string& name, files::UniqueFd* workshop) {
+    const files::UniqueFd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at) return errno;
+    temporaries::RemoveDeadWriters(at.get(), kWorkshopTag);
+    files::Walk how;
+    how.folder = true;
+    how.makeFolders = true;
+    how.rightsFromList = false;
+    how.judge = [](const files::Reached& r) {
+        return r.made && r.st.st_uid == ::geteuid() && (r.st.st_mode & 077) == 0 ? 0 : EEXIST;
+    };
+    return files::WalkBelow(at.get(), {name}, how, workshop);
 }
 
 // Makes the workshop: beside the package, or in the temporary folder when the package's folder
-// takes no new files (the package is then saved in place). What dead writers left in either
-// place goes first.
+// takes no new files (the package is then saved in place).
 bool MakeWorkshop(const fs::path& target, Package& package) {
     const std::string name = temporaries::NameBeside(target.filename().native(), kWorkshopTag);
     fs::path folder = target.parent_path();
-    temporaries::RemoveDeadWriters(folder, kWorkshopTag);
-    if (::mkdir((folder / name).c_str(), 0700) != 0) {
-        if (errno != EACCES && errno != EPERM && errno != EROFS) return false;
+    files::UniqueFd workshop;
+    if (const int err = MakeWorkshopIn(folder, name, &workshop)) {
+        if (err != EACCES && err != EPERM && err != EROFS) return false;
         std::error_code ec;
         folder = fs::temp_directory_path(ec);
-        if (ec) return false;
-        temporaries::RemoveDeadWriters(folder, kWorkshopTag);
-        if (::mkdir((folder / name).c_str(), 0700) != 0) return false;
+        if (ec || MakeWorkshopIn(folder, name, &workshop) != 0) return false;
         package.workElsewhere = true;
     }
+    if (::fchmod(workshop.get(), 0700) != 0) return false;
     package.workshop = folder / name;
-    package.workshopFd =
-        ::open(package.workshop.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (package.workshopFd < 0) {
-        ::rmdir(package.workshop.c_str());
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(package.workshopFd, &st) != 0 || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0 || ::fchmod(package.workshopFd, 0700) != 0) {
-        // Not the folder just made: somebody else's, which is left alone.
-        ::close(package.workshopFd);
-        package.workshopFd = -1;
-        return false;
-    }
+    package.workshopFd = workshop.release();
     const fs::path pinned = "/proc/self/fd/" + std::to_string(package.workshopFd);
     package.work =
         (::access(pinned.c_str(), W_OK) == 0 ? pinned : package.workshop) / target.filename();
@@ -241,13 +235,6 @@ UINT OpenForWriting(const fs::path& host, Package& package) {
     package.readOnly = false;
     return ERROR_SUCCESS;
 }
-
-struct FdGuard {
-    int fd = -1;
-    ~FdGuard() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Gives the new file everything of the package but its bytes: owner, group, mode and every
 // extended attribute (the access list and the platform's stored attributes among them). False
@@ -274,35 +261,23 @@ bool TakeOverIdentity(int fd, const fs::path& target, const struct stat& before)
     return true;
 }
 
-// Writes the checked copy over the package's own bytes: the file keeps its identity, its other
-// names see the new content. Space for a larger package is taken first, so that the old bytes
-// are touched only once nothing but the copy itself is left to do.
+// Writes the checked copy over the package's own bytes, through the floor's in-place writer:
+// the file keeps its identity, its other names see the new content, the space is taken before
+// the first old byte is touched, and a failed write puts the old bytes back.
 UINT RewriteInPlace(const fs::path& work, const fs::path& target) {
-    FdGuard in{::open(work.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return Win32FromErrno(errno);
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0) return Win32FromErrno(errno);
-    FdGuard out{::open(target.c_str(), O_WRONLY | O_CLOEXEC)};
-    if (out.fd < 0) return Win32FromErrno(errno);
-    if (int e = ::posix_fallocate(out.fd, 0, st.st_size); e != 0 && e != EOPNOTSUPP && e != EINVAL)
-        return Win32FromErrno(e);
-    std::vector<char> buffer(1 << 16);
-    for (off_t at = 0; at < st.st_size;) {
-        const ssize_t n = ::pread(in.fd, buffer.data(), buffer.size(), at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n == 0 ? ERROR_FUNCTION_FAILED : Win32FromErrno(errno);
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::pwrite(out.fd, buffer.data() + done,
-                                       static_cast<std::size_t>(n - done), at + done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return Win32FromErrno(w < 0 ? errno : EIO);
-            done += w;
-        }
-        at += n;
-    }
-    if (::ftruncate(out.fd, st.st_size) != 0) return Win32FromErrno(errno);
-    if (::fsync(out.fd) != 0) return Win32FromErrno(errno);
-    return ERROR_SUCCESS;
+    const files::UniqueFd in(::open(work.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return Win32FromErrno(errno);
+    std::string bytes;
+    if (const int err = files::ReadAll(in.get(), &bytes)) return Win32FromErrno(err);
+    const files::UniqueFd folder(
+        ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return Win32FromErrno(errno);
+    files::Walk how;
+    how.access = O_RDWR;
+    files::UniqueFd out;
+    if (const int err = files::WalkBelow(folder.get(), {target.filename().native()}, how, &out))
+        return Win32FromErrno(err);
+    return Win32FromErrno(files::RewriteInPlace(out.get(), bytes));
 }
 
 }  // namespace
@@ -467,15 +442,20 @@ UINT MsiDatabaseCommit(MSIHANDLE database) {
     if (::stat(p.target.c_str(), &now) != 0) return Win32FromErrno(errno);
     bool inPlace = p.workElsewhere || now.st_nlink > 1;
     {
-        FdGuard fd{::open(p.work.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (fd.fd < 0) return Win32FromErrno(errno);
-        if (!inPlace) inPlace = !TakeOverIdentity(fd.fd, p.target, now);
-        if (!inPlace && ::fsync(fd.fd) != 0) return Win32FromErrno(errno);
+        const files::UniqueFd fd(::open(p.work.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return Win32FromErrno(errno);
+        if (!inPlace) inPlace = !TakeOverIdentity(fd.get(), p.target, now);
+        if (!inPlace && ::fsync(fd.get()) != 0) return Win32FromErrno(errno);
     }
     if (inPlace) return RewriteInPlace(p.work, p.target);
-    if (::rename(p.work.c_str(), p.target.c_str()) != 0) return Win32FromErrno(errno);
-    SyncFolder(p.target.parent_path());
-    return ERROR_SUCCESS;
+    // From the workshop held open into the package's folder, by descriptors.
+    const files::UniqueFd folder(
+        ::open(p.target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return Win32FromErrno(errno);
+    const std::string name = p.target.filename().native();
+    if (::renameat(p.workshopFd, name.c_str(), folder.get(), name.c_str()) != 0)
+        return Win32FromErrno(errno);
+    return Win32FromErrno(files::SyncFolder(folder.get()));
 }
 
 UINT MsiCloseHandle(MSIHANDLE handle) {
