@@ -1,10 +1,12 @@
 // Compacting: a new file is made from the old one's schema and rows, as Jet's compact-and-
 // repair did. The old file is only read.
 //
-// A sound file is copied by SQLite's own compacting copy (VACUUM INTO). Whether it is sound is
-// decided by the check that opening a database makes (quick_check), run on a second connection
-// while the copy runs, so that it adds no time of its own; the copy counts only when the check
-// finds nothing, and whichever of the two meets damage first stops the other.
+// A sound file is copied by SQLite's own compacting copy (VACUUM INTO), which reads every page of
+// every table and index and fails on one that is damaged. It moves records as they are stored,
+// without reading them, so the records' headers are read on a second connection while the copy
+// runs; the copy counts only when both went through, and whichever of the two meets damage first
+// stops the other. Reading the file's structure a second time, as SQLite's own check does,
+// would cost half as much again as the copy.
 //
 // A damaged file is salvaged table by table. The rows that can still be read are copied in
 // row-id order, one readable stretch at a time and inside SQLite (INSERT ... SELECT): a stretch
@@ -212,7 +214,11 @@ class NewFile {
         RemoveDeadTemporaries();
         for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) Make();
         if (fd_ < 0) RaiseJet(errDiskOrNetwork, kEngineSource);  // no free name: never seen
-        path_ = folder / temp_;
+        // SQLite writes the file by name: the name in the folder held open, by that folder's
+        // own path (Publish checks that it wrote the file this lock holds).
+        std::error_code ec;
+        const fs::path held = fs::read_symlink("/proc/self/fd/" + std::to_string(dir_), ec);
+        path_ = (ec ? folder : held) / temp_;
     }
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
@@ -296,7 +302,7 @@ class NewFile {
         std::snprintf(hex, sizeof hex, "%08x%08x", random(), random());
         temp_ = std::string(kPrefix) + hex + std::string(kSuffix);
         struct flock fl;
-        int fd = ::openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+        int fd = ::openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, NewFileMode(dir_, 0644));
         if (fd >= 0) {
             if (!LockFirstByte(fd, F_OFD_SETLK, F_WRLCK, &fl)) {
                 const int err = errno;
@@ -317,8 +323,8 @@ class NewFile {
         // Without unnamed files the name stands unlocked for the moment between the two calls; a
         // compaction that starts just then may take it for a dead one and remove it, and this one
         // then fails when it comes to name its file.
-        fd =
-            ::openat(dir_, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = ::openat(dir_, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      NewFileMode(dir_, 0644));
         if (fd < 0) {
             if (errno == EEXIST) return false;
             Fail(errno);
@@ -434,9 +440,9 @@ void TryExec(sqlite3* db, const std::string& sql, const ErrorContext& ctx) {
 // The old file as the new file's connection attaches it: read-only, through the strict layer.
 constexpr const char* kOld = "old";
 
-std::string ReadOnlyUri(const fs::path& host) {
+std::string ReadOnlyUri(const std::string& host) {
     std::string uri = "file:";
-    for (unsigned char c : host.string()) {
+    for (unsigned char c : host) {
         if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '~') {
             uri.push_back(static_cast<char>(c));
         } else {
@@ -646,28 +652,78 @@ std::int64_t PragmaNumber(sqlite3* db, const char* sql) {
 }
 
 // The old file read-only, through the strict layer.
-void OpenOld(const fs::path& host, int busy, Handle* h, const ErrorContext& ctx) {
-    int rc = sqlite3_open_v2(host.c_str(), &h->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+void OpenOld(const std::string& path, int busy, Handle* h, const ErrorContext& ctx) {
+    int rc = sqlite3_open_v2(path.c_str(), &h->db,
+                             SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                              strict::Vfs());
     if (rc != SQLITE_OK) RaiseSqlite(h->db, rc, ctx);
     ConfigureConnection(h->db, busy);
 }
 
-// SQLite's own compacting copy of the old file into the new one, while the open check reads the
-// old file on its own connection `checked`, within the read transaction that the caller holds
-// there. True when the copy is done and the check found the file sound; otherwise the new file
-// is empty again. Another program's lock on the file is raised.
-bool CopyWhole(sqlite3* checked, const fs::path& srcHost, int busy, NewFile& out,
-               const ErrorContext& srcCtx) {
+// The column of a table whose value lies last in each of its rows' records: reading it reads
+// the record's whole header. A column that stands for the row id is not in the record at all.
+std::string LastStoredColumn(sqlite3* db, const SchemaEntry& table) {
+    const bool withoutRowid = plat::UpperCase(table.sql).find("WITHOUT ROWID") != std::string::npos;
+    Prepared s;
+    if (!Prepare(db, "SELECT name, type, pk, hidden FROM pragma_table_xinfo(?1)", &s)) return {};
+    sqlite3_bind_text(s.s, 1, table.name.c_str(), -1, SQLITE_TRANSIENT);
+    std::string last;
+    int keys = 0;
+    std::string key;
+    while (sqlite3_step(s.s) == SQLITE_ROW) {
+        if (sqlite3_column_int(s.s, 3) != 0) continue;  // computed, not stored
+        const std::string name = ColumnText(s.s, 0);
+        if (sqlite3_column_int(s.s, 2) > 0) {
+            ++keys;
+            if (plat::EqualsNoCase(ColumnText(s.s, 1), "INTEGER")) key = name;
+        }
+        last = name;
+    }
+    // The one INTEGER key of a table with row ids is the row id: the column before it is read.
+    if (!withoutRowid && keys == 1 && last == key) {
+        sqlite3_reset(s.s);
+        std::string before;
+        while (sqlite3_step(s.s) == SQLITE_ROW)
+            if (sqlite3_column_int(s.s, 3) == 0 && ColumnText(s.s, 0) != key)
+                before = ColumnText(s.s, 0);
+        return before;
+    }
+    return last;
+}
+
+// Whether every record of every table of the old file can be read: its header is read whole
+// (not its values). SQLite's copy moves records as they are stored, without reading them, and
+// would carry a record that no one can read into the new file; the pages themselves it reads
+// all, and fails on one that is no page of a table.
+bool RecordsRead(sqlite3* db, const std::vector<SchemaEntry>& schema) {
+    for (const SchemaEntry& e : schema) {
+        if (e.type != "table" || plat::UpperCase(e.name.substr(0, 7)) == "SQLITE_" ||
+            plat::UpperCase(e.sql).rfind("CREATE VIRTUAL", 0) == 0)
+            continue;
+        const std::string column = LastStoredColumn(db, e);
+        if (column.empty()) continue;  // only a row id: SQLite's copy reads it
+        Prepared s;
+        if (!Prepare(db,
+                     "SELECT count(*) FROM " + Quote(e.name) + " NOT INDEXED WHERE " +
+                         Quote(column) + " IS NULL",
+                     &s) ||
+            sqlite3_step(s.s) != SQLITE_ROW)
+            return false;
+    }
+    return true;
+}
+
+// SQLite's own compacting copy of the old file into the new one, while the records of the old
+// file are read on its own connection `checked`, within the read transaction that the caller
+// holds there. True when the copy is done and every record was read; otherwise the new file is
+// empty again. Another program's lock on the file is raised.
+bool CopyWhole(sqlite3* checked, const std::vector<SchemaEntry>& schema, const std::string& srcHost,
+               int busy, NewFile& out, const ErrorContext& srcCtx) {
     Handle copy;
     OpenOld(srcHost, busy, &copy, srcCtx);
     std::atomic<bool> sound{false};
     std::thread check([&] {
-        Prepared s;
-        if (Prepare(checked, "PRAGMA quick_check(1)", &s) && sqlite3_step(s.s) == SQLITE_ROW) {
-            const char* r = reinterpret_cast<const char*>(sqlite3_column_text(s.s, 0));
-            sound = r && std::string_view(r) == "ok";
-        }
+        sound = RecordsRead(checked, schema);
         if (!sound) sqlite3_interrupt(copy.db);
     });
     int rc = SQLITE_ERROR;
@@ -689,8 +745,9 @@ bool CopyWhole(sqlite3* checked, const fs::path& srcHost, int busy, NewFile& out
 }
 
 // Salvages the old file's readable schema and rows into the empty new file.
-void Salvage(sqlite3* in, const fs::path& srcHost, const std::vector<SchemaEntry>& schema, int busy,
-             NewFile& made, bool rowByRow, const ErrorContext& srcCtx, const ErrorContext& dstCtx) {
+void Salvage(sqlite3* in, const std::string& srcHost, const std::vector<SchemaEntry>& schema,
+             int busy, NewFile& made, bool rowByRow, const ErrorContext& srcCtx,
+             const ErrorContext& dstCtx) {
     const std::int64_t pageSize = PragmaNumber(in, "PRAGMA page_size");
     const std::int64_t userVersion = PragmaNumber(in, "PRAGMA user_version");
     const std::int64_t applicationId = PragmaNumber(in, "PRAGMA application_id");
@@ -772,13 +829,15 @@ void Salvage(sqlite3* in, const fs::path& srcHost, const std::vector<SchemaEntry
 namespace detail {
 
 void Compact(std::string_view src, std::string_view dst, int busy, CompactRoad road) {
-    fs::path srcHost = LocateExisting(src, false);
+    const Place srcPlace = LocateExisting(src, false);
+    const std::string srcHost = srcPlace.SqlitePath();
     auto d = plat::files::ResolveForWrite(dst);
     if (!d) NotAValidPath(dst);
     fs::path dstHost(*d);
     if (fs::exists(dstHost)) RaiseJet(errDatabaseExists, kEngineSource);
     if (!IsDir(dstHost.parent_path())) NotAValidPath(dst);
-    if (LockFileInUse(LockFilePath(srcHost))) RaiseInUse(src, kEngineSource);
+    if (LockFileInUse(srcPlace.folder->get(), srcPlace.LockFileName()))
+        RaiseInUse(src, kEngineSource);
 
     ErrorContext srcCtx{Op::Compact, src, {}, kEngineSource};
     Handle in;
@@ -805,7 +864,8 @@ void Compact(std::string_view src, std::string_view dst, int busy, CompactRoad r
 
     ErrorContext dstCtx{Op::Write, dst, {}, kEngineSource};
     NewFile made(dstHost.parent_path(), dst);
-    const bool copied = road == CompactRoad::Auto && CopyWhole(in.db, srcHost, busy, made, srcCtx);
+    const bool copied =
+        road == CompactRoad::Auto && CopyWhole(in.db, schema, srcHost, busy, made, srcCtx);
     if (!copied)
         Salvage(in.db, srcHost, schema, busy, made, road == CompactRoad::SalvageRowByRow, srcCtx,
                 dstCtx);
