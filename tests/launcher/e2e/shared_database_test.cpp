@@ -44,11 +44,10 @@ class SharedDatabases : public testsupport::LauncherTest {
         ::umask(022);
         anna = accounts.Add("velqanna", {"users"});
         beat = accounts.Add("velqbeat", {"users"});
-        const auto laid =
-            testsupport::RunProgram(fs::path(VELQUOR_SOURCE_DIR) / "scripts" / "install",
-                                    {"--no-build", "--system-wide"},
-                                    {{"KESTROVAN_ROOT", machine.Root().string()},
-                                     {"VELQUOR_BIN_DIR", testsupport::BinDir().string()}});
+        const auto laid = testsupport::RunProgram(
+            fs::path(VELQUOR_SOURCE_DIR) / "scripts" / "install", {"--no-build", "--system-wide"},
+            {{"KESTROVAN_ROOT", machine.Root().string()},
+             {"VELQUOR_BIN_DIR", testsupport::BinDir().string()}});
         ASSERT_EQ(laid.exitCode, 0) << laid.output << laid.errorOutput;
         // The sample's databases, made by the administrator once the folder is shared.
         const auto sample =
@@ -88,10 +87,11 @@ TEST_F(SharedDatabases, WhatOneMemberMakesOrRepairsEveryMemberWrites) {
     EXPECT_EQ(As(beat, StoreLock), "done");
 
     // Anna's repair puts a file of hers in the database's place.
-    EXPECT_EQ(As(anna, [] {
-                  if (!DBRepair(Launcher.strBKTOPfad, Launcher.strDBPfad))
-                      throw plat::VbError(0, "not repaired");
-              }),
+    EXPECT_EQ(As(anna,
+                 [] {
+                     if (!DBRepair(Launcher.strBKTOPfad, Launcher.strDBPfad))
+                         throw plat::VbError(0, "not repaired");
+                 }),
               "done");
     struct stat st {};
     ASSERT_EQ(::stat(Host("BKTO.qel").c_str(), &st), 0);
@@ -101,7 +101,8 @@ TEST_F(SharedDatabases, WhatOneMemberMakesOrRepairsEveryMemberWrites) {
     // A database that Anna makes there.
     EXPECT_EQ(As(anna,
                  [] {
-                     dao::Database db = GetDBEngine().CreateDatabase(std::string(kData) + "neu.mdb");
+                     dao::Database db =
+                         GetDBEngine().CreateDatabase(std::string(kData) + "neu.mdb");
                      db.Execute("CREATE TABLE Notiz (Text TEXT)");
                  }),
               "done");
