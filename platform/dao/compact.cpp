@@ -3,10 +3,10 @@
 //
 // A sound file is copied by SQLite's own compacting copy (VACUUM INTO), which reads every page of
 // every table and index and fails on one that is damaged. It moves records as they are stored,
-// without reading them, so the records' headers are read on a second connection while the copy
-// runs; the copy counts only when both went through, and whichever of the two meets damage first
-// stops the other. Reading the file's structure a second time, as SQLite's own check does,
-// would cost half as much again as the copy.
+// without reading them: the file layer below it checks the records of each page as the copy reads
+// the page, so that a record no one could read fails the copy as a damaged page does. Checking
+// the file as a whole besides, as SQLite's own check does, would read it a second time and cost
+// half as much again as the copy.
 //
 // A damaged file is salvaged table by table. The rows that can still be read are copied in
 // row-id order, one readable stretch at a time and inside SQLite (INSERT ... SELECT): a stretch
@@ -59,7 +59,79 @@ struct File {
     sqlite3_file* real;  // the underlying file, allocated right behind this struct
     bool database;       // the old database file itself (opened read-only), not a journal
                          // nor a file being written
+    bool records;        // its pages' records are checked as they are read (URI "records=1")
+    int reserved;        // bytes at the end of each page that are not the b-tree's
 };
+
+// Reads a variable-length number that must end before `end`; its length, 0 when it does not.
+int Varint(const unsigned char* p, const unsigned char* end, std::uint64_t* value) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 9; ++i) {
+        if (p + i >= end) return 0;
+        if (i == 8) {
+            *value = v << 8 | p[i];
+            return 9;
+        }
+        v = v << 7 | (p[i] & 0x7F);
+        if (!(p[i] & 0x80)) {
+            *value = v;
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
+// Whether every record on a b-tree page that holds records (a table's leaf page, an index's
+// page) holds together: its header no longer than the record and the sizes its header gives
+// adding up to the record's length. SQLite's compacting copy moves records without reading them;
+// this is what reading them would find wrong. A page of another kind passes.
+bool RecordsHold(const unsigned char* page, int size, int usable, bool first) {
+    const int h = first ? 100 : 0;
+    if (usable < 480 || usable > size || h + 12 > size) return true;
+    const unsigned char type = page[h];
+    if (type != 0x0D && type != 0x0A && type != 0x02) return true;
+    const bool table = type == 0x0D;
+    const int cells = page[h + 3] << 8 | page[h + 4];
+    const int pointers = h + (type == 0x02 ? 12 : 8);
+    if (pointers + 2 * cells > usable) return false;
+    const std::uint64_t maxLocal = table ? usable - 35 : (usable - 12) * 64 / 255 - 23;
+    const std::uint64_t minLocal = (usable - 12) * 32 / 255 - 23;
+    const unsigned char* end = page + usable;
+    for (int i = 0; i < cells; ++i) {
+        const int at = page[pointers + 2 * i] << 8 | page[pointers + 2 * i + 1];
+        const unsigned char* p = page + at + (type == 0x02 ? 4 : 0);
+        if (at < pointers || p >= end) return false;
+        std::uint64_t payload = 0, rowid = 0, header = 0;
+        int n = Varint(p, end, &payload);
+        if (!n) return false;
+        p += n;
+        if (table) {
+            if (!(n = Varint(p, end, &rowid))) return false;
+            p += n;
+        }
+        std::uint64_t local = payload;
+        if (payload > maxLocal) {
+            local = minLocal + (payload - minLocal) % (usable - 4);
+            if (local > maxLocal) local = minLocal;
+        }
+        if (local > static_cast<std::uint64_t>(end - p)) return false;
+        if (!(n = Varint(p, p + local, &header)) || header < static_cast<std::uint64_t>(n) ||
+            header > payload)
+            return false;
+        if (header > local) continue;  // a header that goes on in the overflow pages
+        std::uint64_t values = 0;
+        for (const unsigned char *t = p + n, *stop = p + header; t < stop;) {
+            std::uint64_t serial = 0;
+            const int m = Varint(t, stop, &serial);
+            if (!m) return false;
+            t += m;
+            static constexpr std::uint64_t kFixed[] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+            values += serial < 12 ? kFixed[serial] : (serial - 12) / 2;
+        }
+        if (header + values != payload) return false;
+    }
+    return true;
+}
 
 sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
 
@@ -69,7 +141,14 @@ int Close(sqlite3_file* f) {
 }
 int Read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
     const int rc = Real(f)->pMethods->xRead(Real(f), buf, amount, offset);
-    if (rc != SQLITE_IOERR_SHORT_READ || !reinterpret_cast<File*>(f)->database) return rc;
+    auto* file = reinterpret_cast<File*>(f);
+    if (rc == SQLITE_OK && file->records && amount >= 512 && (amount & (amount - 1)) == 0) {
+        const auto* page = static_cast<const unsigned char*>(buf);
+        if (offset == 0) file->reserved = page[20];
+        if (!RecordsHold(page, amount, amount - file->reserved, offset == 0))
+            return SQLITE_IOERR_READ;
+    }
+    if (rc != SQLITE_IOERR_SHORT_READ || !file->database) return rc;
     // The start of a file that is no database at all (an empty one, a letter, one whose header
     // is not whole) is left to SQLite to judge; that of a database cut off inside its first page
     // is damaged.
@@ -149,6 +228,8 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* ou
     file->real = reinterpret_cast<sqlite3_file*>(file + 1);
     file->base.pMethods = nullptr;
     file->database = (flags & SQLITE_OPEN_MAIN_DB) && (flags & SQLITE_OPEN_READONLY);
+    file->records = file->database && name && sqlite3_uri_boolean(name, "records", 0);
+    file->reserved = 0;
     const int rc = base->xOpen(base, name, file->real, flags, outFlags);
     if (file->real->pMethods) file->base.pMethods = &kMethods;
     return rc;
@@ -660,73 +741,18 @@ void OpenOld(const std::string& path, int busy, Handle* h, const ErrorContext& c
     ConfigureConnection(h->db, busy);
 }
 
-// The column of a table whose value lies last in each of its rows' records: reading it reads
-// the record's whole header. A column that stands for the row id is not in the record at all.
-std::string LastStoredColumn(sqlite3* db, const SchemaEntry& table) {
-    const bool withoutRowid = plat::UpperCase(table.sql).find("WITHOUT ROWID") != std::string::npos;
-    Prepared s;
-    if (!Prepare(db, "SELECT name, type, pk, hidden FROM pragma_table_xinfo(?1)", &s)) return {};
-    sqlite3_bind_text(s.s, 1, table.name.c_str(), -1, SQLITE_TRANSIENT);
-    std::string last;
-    int keys = 0;
-    std::string key;
-    while (sqlite3_step(s.s) == SQLITE_ROW) {
-        if (sqlite3_column_int(s.s, 3) != 0) continue;  // computed, not stored
-        const std::string name = ColumnText(s.s, 0);
-        if (sqlite3_column_int(s.s, 2) > 0) {
-            ++keys;
-            if (plat::EqualsNoCase(ColumnText(s.s, 1), "INTEGER")) key = name;
-        }
-        last = name;
-    }
-    // The one INTEGER key of a table with row ids is the row id: the column before it is read.
-    if (!withoutRowid && keys == 1 && last == key) {
-        sqlite3_reset(s.s);
-        std::string before;
-        while (sqlite3_step(s.s) == SQLITE_ROW)
-            if (sqlite3_column_int(s.s, 3) == 0 && ColumnText(s.s, 0) != key)
-                before = ColumnText(s.s, 0);
-        return before;
-    }
-    return last;
-}
-
-// Whether every record of every table of the old file can be read: its header is read whole
-// (not its values). SQLite's copy moves records as they are stored, without reading them, and
-// would carry a record that no one can read into the new file; the pages themselves it reads
-// all, and fails on one that is no page of a table.
-bool RecordsRead(sqlite3* db, const std::vector<SchemaEntry>& schema) {
-    for (const SchemaEntry& e : schema) {
-        if (e.type != "table" || plat::UpperCase(e.name.substr(0, 7)) == "SQLITE_" ||
-            plat::UpperCase(e.sql).rfind("CREATE VIRTUAL", 0) == 0)
-            continue;
-        const std::string column = LastStoredColumn(db, e);
-        if (column.empty()) continue;  // only a row id: SQLite's copy reads it
-        Prepared s;
-        if (!Prepare(db,
-                     "SELECT count(*) FROM " + Quote(e.name) + " NOT INDEXED WHERE " +
-                         Quote(column) + " IS NULL",
-                     &s) ||
-            sqlite3_step(s.s) != SQLITE_ROW)
-            return false;
-    }
-    return true;
-}
-
-// SQLite's own compacting copy of the old file into the new one, while the records of the old
-// file are read on its own connection `checked`, within the read transaction that the caller
-// holds there. True when the copy is done and every record was read; otherwise the new file is
-// empty again. Another program's lock on the file is raised.
-bool CopyWhole(sqlite3* checked, const std::vector<SchemaEntry>& schema, const std::string& srcHost,
-               int busy, NewFile& out, const ErrorContext& srcCtx) {
+// SQLite's own compacting copy of the old file into the new one, read through the strict layer
+// with the records of every page checked as it is read (see RecordsHold). True when the copy is
+// done; otherwise the new file is empty again. Another program's lock on the file is raised.
+bool CopyWhole(const std::string& srcHost, int busy, NewFile& out, const ErrorContext& srcCtx) {
     Handle copy;
-    OpenOld(srcHost, busy, &copy, srcCtx);
-    std::atomic<bool> sound{false};
-    std::thread check([&] {
-        sound = RecordsRead(checked, schema);
-        if (!sound) sqlite3_interrupt(copy.db);
-    });
-    int rc = SQLITE_ERROR;
+    int rc = sqlite3_open_v2(
+        (ReadOnlyUri(srcHost) + "&records=1").c_str(), &copy.db,
+        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
+        nullptr);
+    if (rc != SQLITE_OK) RaiseSqlite(copy.db, rc, srcCtx);
+    ConfigureConnection(copy.db, busy);
+    rc = SQLITE_ERROR;
     {
         Prepared vacuum;
         if (Prepare(copy.db, "VACUUM INTO ?1", &vacuum)) {
@@ -734,9 +760,7 @@ bool CopyWhole(sqlite3* checked, const std::vector<SchemaEntry>& schema, const s
             rc = sqlite3_step(vacuum.s);
         }
     }
-    if (rc != SQLITE_DONE) sqlite3_interrupt(checked);
-    check.join();
-    if (rc == SQLITE_DONE && sound) return true;
+    if (rc == SQLITE_DONE) return true;
     const int primary = rc & 0xFF;
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_NOMEM)
         RaiseSqlite(copy.db, rc, srcCtx);
@@ -864,8 +888,7 @@ void Compact(std::string_view src, std::string_view dst, int busy, CompactRoad r
 
     ErrorContext dstCtx{Op::Write, dst, {}, kEngineSource};
     NewFile made(dstHost.parent_path(), dst);
-    const bool copied =
-        road == CompactRoad::Auto && CopyWhole(in.db, schema, srcHost, busy, made, srcCtx);
+    const bool copied = road == CompactRoad::Auto && CopyWhole(srcHost, busy, made, srcCtx);
     if (!copied)
         Salvage(in.db, srcHost, schema, busy, made, road == CompactRoad::SalvageRowByRow, srcCtx,
                 dstCtx);
