@@ -1,9 +1,11 @@
 #pragma once
 // Files in a folder that other users can write (a shared data folder), reached through
-// descriptors. The caller opens the folder it trusts (OpenFolder); everything below it is opened
-// relative to that descriptor with no link followed at any step, checked on the descriptor it
-// opened, and read, written or copied through that descriptor. Nothing here checks a name and
-// then opens it again: whoever can write the folder may swap any entry for a link at any moment.
+// descriptors, by the machine's names: the floor's walk and writer (floor.h) with names found
+// without regard to case. The caller opens the folder it trusts (OpenFolder); everything below it
+// is opened relative to that descriptor with no link followed at any step, checked on the
+// descriptor it opened, and read, written or copied through that descriptor. Nothing here checks a
+// name and then opens it again: whoever can write the folder may swap any entry for a link at any
+// moment.
 //
 // Each name is found as the machine finds it, without regard to case, in the folder held open:
 // the exact name first, else the first entry that equals it without regard to case.
@@ -18,36 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files/floor.h"
 #include "platform/machine/win32.h"
 
 namespace plat::files {
-
-// An open descriptor, closed when the object goes.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-  private:
-    int fd_ = -1;
-};
 
 // Opens the folder a Windows path names, as a read of it resolves the path (the machine's own
 // links, such as a drive in dosdevices, are followed): the place the caller trusts.
@@ -68,9 +44,6 @@ int OpenFileBeneath(int folder, std::string_view relative, UniqueFd* file,
 // empty when there is none.
 std::string EntryName(int folder, std::string_view name);
 
-// The names in an open folder, "." and ".." left out, in the order the folder gives them.
-std::vector<std::string> FolderEntries(int folder);
-
 // Removes the entry `name` of an open folder: a file, or a link itself (never what it points
 // to). EISDIR for a folder, ENOENT when there is none.
 int RemoveEntry(int folder, std::string_view name);
@@ -79,17 +52,9 @@ int RemoveEntry(int folder, std::string_view name);
 // descriptor and returns an errno value; only when it succeeded and the data are on disk does
 // the file take its name, replacing a file or link of that name (found without regard to case);
 // a folder of that name is left alone (EISDIR). Whatever fails, nothing is left behind: the new
-// file has no name until it is complete.
+// file has no name until it is complete. The floor's WriteWholeFile with the machine's names.
 int WriteNewFile(int folder, std::string_view name, mode_t mode,
                  const std::function<int(int file)>& fill);
-
-// Gives a file opened with O_TMPFILE the name `name` in an open folder (AT_FDCWD: a path from
-// the working folder); EEXIST when the name is taken. Only the name is new: nothing of the file
-// can be seen before it is whole.
-int LinkUnnamed(int file, int folder, const char* name);
-
-// Writes all of `bytes` to an open file or pipe (again after an interruption); errno, 0 when done.
-int WriteAll(int fd, std::string_view bytes);
 
 // Copies everything from one descriptor's current position to its end into another, at its
 // current position.

@@ -21,7 +21,6 @@
 #include "platform/files/stored.h"
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
-#include "platform/machine/temporaries.h"
 
 // Attributes on disk:
 //   directory   the host object is a folder
@@ -172,107 +171,52 @@ std::optional<mode_t> ProcessUmask() {
     return std::nullopt;
 }
 
-// The mode of a copy of a file with `mode` in `folder`. A copy is a file its maker makes: what
-// the maker's umask keeps from others stays kept (a copy of the machine's readable data in a
-// user's private folder is private too), unless the folder's inherited access list decides who
-// may use what is made in it, as it does for every new file there.
-mode_t CopyMode(mode_t mode, const fs::path& folder) {
+// The mode of a copy of a file with `mode`. A copy is a file its maker makes: what the maker's
+// umask keeps from others stays kept (a copy of the machine's readable data in a user's private
+// folder is private too). In a folder whose inherited access list decides who may use what is
+// made in it, the copy keeps what the list gives instead (see CopyAtomically).
+mode_t CopyMode(mode_t mode) {
     // A copy is an ordinary file of whoever made it: a set-user-ID program of another user,
     // copied, would otherwise run with the rights of the one who copied it.
     mode &= 0777;
-    if (::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0) > 0) return mode;
     if (const auto mask = ProcessUmask()) mode &= ~*mask;
     return mode;
 }
 
-// Gives the copy everything of the source that a copy keeps: its stored attributes, last-write
-// time and mode (see CopyMode); then syncs it, so that it replaces the target only once it is on
-// disk. Returns an errno value, 0 on success.
-int FinishCopy(int in, int out, const struct stat& st, const fs::path& folder) {
-    if (const int err = CopyAttributesAndTime(in, out, st)) return err;
-    if (::fchmod(out, CopyMode(st.st_mode, folder)) != 0 || ::fsync(out) != 0) return errno;
-    return 0;
-}
-
-// Renames `from` to `to`; with noReplace only when `to` does not exist. An errno value.
-int RenameInto(const fs::path& from, const fs::path& to, bool noReplace) {
-    if (!noReplace) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    int err = errno;
-    if (err == EINVAL || err == ENOSYS) {  // file system without the flag
-        err = Exists(to) ? EEXIST : (::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno);
-    }
-    return err;
-}
-
-// What a copy killed on its way may leave beside its target: a hidden name that carries the
-// copying process's id, removed by the next copy into that folder once that process has ended.
-constexpr std::string_view kCopyTag = ".~copy";
-
-// Writes a copy of `src` beside `dst` and puts it in place of `dst` (or, with noReplace, only
-// where `dst` does not exist), so that `dst` is always the old file or the whole new one. The
-// copy keeps the source's stored attributes, last-write time and mode (see CopyMode). It is written
-// as a file without a name, which a kill leaves nothing of; it is linked to a name only once whole:
-// to `dst` itself where nothing may be replaced, else to a hidden name that is renamed over `dst`.
-// A file system without unnamed files gets the hidden name from the start. Returns an errno
+// Writes a copy of `src` in place of `dst` (or, with noReplace, only where `dst` does not
+// exist) through the floor's whole-file writer, so that `dst` is always the old file or the
+// whole new one. The copy keeps the source's stored attributes, last-write time and mode (see
+// CopyMode). A folder that takes no new names but holds a target we may write gets the target
+// rewritten in place, as Windows would, through the floor's in-place writer. Returns an errno
 // value, 0 on success.
 int CopyAtomically(const fs::path& src, const fs::path& dst, bool noReplace) {
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return errno;
+    const UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return errno;
     struct stat st;
-    if (::fstat(in, &st) != 0) {
-        int err = errno;
-        ::close(in);
+    if (::fstat(in.get(), &st) != 0) return errno;
+    const UniqueFd folder(::open(dst.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return errno;
+    const std::string name = dst.filename().native();
+    const bool listGivesRights = HasInheritedList(folder.get());
+    const int err = WriteWholeFile(
+        folder.get(), name, 0600,
+        [&](int out) {
+            if (const int e = CopyContents(in.get(), out)) return e;
+            if (const int e = CopyAttributesAndTime(in.get(), out, st)) return e;
+            if (!listGivesRights && ::fchmod(out, CopyMode(st.st_mode)) != 0) return errno;
+            return 0;
+        },
+        {}, !noReplace);
+    if ((err != EACCES && err != EPERM) || noReplace) return err;
+    std::string bytes;
+    Walk how;
+    how.access = O_RDWR;
+    UniqueFd out;
+    if (ReadAll(in.get(), &bytes) != 0 || WalkBelow(folder.get(), {name}, how, &out) != 0)
         return err;
-    }
-    const fs::path folder = dst.parent_path();
-    int out = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    const bool unnamed = out >= 0;
-    fs::path temp;  // the hidden name, once this copy holds it
-    if (!unnamed && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        temp = folder / temporaries::NameBeside(dst.filename().native(), kCopyTag);
-        out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (out < 0) temp.clear();
-    }
-    if (out < 0) {
-        int err = errno;
-        if ((err == EACCES || err == EPERM) && !noReplace) {
-            // A folder that takes no new names but holds a target we may write: the target is
-            // rewritten in place, as Windows would.
-            out = ::open(dst.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            if (out >= 0) {
-                err = CopyContents(in, out);
-                struct timespec times[2] = {{0, UTIME_NOW}, st.st_mtim};
-                if (!err && (::futimens(out, times) != 0 || ::fsync(out) != 0)) err = errno;
-                if (::close(out) != 0 && !err) err = errno;
-            }
-        }
-        ::close(in);
-        return err;
-    }
-    temporaries::SweepWhenDue(folder, kCopyTag);
-    int err = CopyContents(in, out);
-    if (!err) err = FinishCopy(in, out, st, folder);
-    ::close(in);
-    if (unnamed) {
-        if (!err && noReplace) {
-            err = LinkUnnamed(out, AT_FDCWD, dst.c_str());
-        } else if (!err) {
-            const fs::path name =
-                folder / temporaries::NameBeside(dst.filename().native(), kCopyTag);
-            err = LinkUnnamed(out, AT_FDCWD, name.c_str());
-            if (!err) {
-                temp = name;
-                err = RenameInto(temp, dst, false);
-            }
-        }
-        ::close(out);
-    } else {
-        if (::close(out) != 0 && !err) err = errno;
-        if (!err) err = RenameInto(temp, dst, noReplace);
-    }
-    if (err && !temp.empty()) ::unlink(temp.c_str());
-    return err;
+    if (const int e = RewriteInPlace(out.get(), bytes)) return e;
+    const struct timespec times[2] = {{0, UTIME_NOW}, st.st_mtim};
+    return ::futimens(out.get(), times) == 0 ? 0 : errno;
 }
 
 // Where a write goes. keepContents: when the write is redirected to a new VirtualStore copy of

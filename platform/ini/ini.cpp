@@ -16,7 +16,6 @@
 #include "platform/files/files.h"
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
-#include "platform/machine/temporaries.h"
 
 // An INI file is kept as the bytes it was read from, and walked line by line where they lie: a
 // read keeps nothing of the lines it passes, so a large file costs its own size and no more. A
@@ -282,44 +281,31 @@ std::string Apply(const IniFile& ini, std::vector<Edit> edits) {
     return out;
 }
 
-// A folder that takes no new names but holds a file we may write: the file is rewritten where
-// it is, as Windows does it.
-bool WriteInPlace(const fs::path& target, const std::string& bytes) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = files::WriteAll(fd, bytes) == 0 && ::fsync(fd) == 0;
-    return ::close(fd) == 0 && ok;
-}
-
-// Marks the temporaries of this file's writes, which the next writer in the folder removes once
-// their writer has ended.
-constexpr std::string_view kWriteTag = ".~ini";
-
-// Writes the bytes to a new file beside `target` and renames it over, so that a reader sees the
-// old file or the new one, never half of one.
+// Writes the bytes to a new file beside `target` and names it into place, so that a reader sees
+// the old file or the new one, never half of one. A folder that takes no new names but holds a
+// file we may write gets the file rewritten where it is, as Windows does it: a full disk or a
+// killed write still leaves the old file whole there (RewriteInPlace).
 bool WriteAtomically(const fs::path& target, const std::string& bytes) {
-    struct stat old;
-    bool existed = ::stat(target.c_str(), &old) == 0;
-    temporaries::SweepWhenDue(target.parent_path(), kWriteTag);
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp =
-            (target.parent_path() / temporaries::NameBeside(target.filename().native(), kWriteTag))
-                .string();
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno == EACCES || errno == EPERM) && existed)
-            return WriteInPlace(target, bytes);
-        if (fd < 0 && errno != EEXIST) return false;
-    }
-    if (fd < 0) return false;
-    bool ok = files::WriteAll(fd, bytes) == 0;
-    if (ok && existed) ok = ::fchmod(fd, old.st_mode & 07777) == 0 || errno == EPERM;
-    if (ok) ok = ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok) ok = ::rename(tmp.c_str(), target.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
-    return ok;
+    const files::UniqueFd folder(
+        ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return false;
+    const std::string name = target.filename().native();
+    struct stat old {};
+    const bool existed = ::fstatat(folder.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    // A new file gets what the caller's mask leaves of 0666, or what the folder's inherited list
+    // gives; a rewritten one keeps its mode.
+    const int err = files::WriteWholeFile(folder.get(), name, 0666, [&](int file) {
+        if (const int e = files::WriteAll(file, bytes)) return e;
+        if (existed && ::fchmod(file, old.st_mode & 07777) != 0 && errno != EPERM) return errno;
+        return 0;
+    });
+    if (err == 0) return true;
+    if ((err != EACCES && err != EPERM) || !existed) return false;
+    files::Walk how;
+    how.access = O_RDWR;
+    files::UniqueFd file;
+    return files::WalkBelow(folder.get(), {name}, how, &file) == 0 &&
+           files::RewriteInPlace(file.get(), bytes) == 0;
 }
 
 // Whether the next reader of a file without a byte-order mark takes these bytes for UTF-8 and

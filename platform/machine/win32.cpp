@@ -5,45 +5,6 @@
 
 namespace plat {
 
-LONG Win32FromErrno(int err) {
-    switch (err) {
-        case 0:
-            return ERROR_SUCCESS;
-        case ENOENT:
-            return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-            return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return ERROR_ACCESS_DENIED;
-        case EBADF:
-            return ERROR_INVALID_HANDLE;
-        case ENOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        case ENOEXEC:
-            return ERROR_BAD_EXE_FORMAT;
-        case EEXIST:
-            return ERROR_ALREADY_EXISTS;
-        case EINVAL:
-            return ERROR_INVALID_PARAMETER;
-        case ENOSPC:
-        case EDQUOT:
-            return ERROR_DISK_FULL;
-        case ENAMETOOLONG:
-            return ERROR_INVALID_NAME;
-        case ENOTEMPTY:
-            return ERROR_DIR_NOT_EMPTY;
-        case EBUSY:
-        case ETXTBSY:
-            return ERROR_SHARING_VIOLATION;
-        case ENOTSUP:
-            return ERROR_NOT_SUPPORTED;
-        default:
-            return ERROR_INVALID_FUNCTION;
-    }
-}
-
 std::string SystemErrorText(LONG code) {
     // The texts Windows gives for the codes these programs can meet.
     static const std::map<LONG, const char*> texts = {

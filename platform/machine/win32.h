@@ -54,7 +54,7 @@ inline constexpr LONG ERROR_CREATE_FAILED = 1631;
 inline constexpr LONG ERROR_BAD_QUERY_SYNTAX = 1615;
 inline constexpr LONG ERROR_FUNCTION_FAILED = 1627;
 
-// Maps an errno value to the nearest Win32 status code.
+// Maps an errno value to the nearest Win32 status code (the file floor keeps the map).
 LONG Win32FromErrno(int err);
 
 // The system's message text for a Win32 status code ("The system cannot find the file

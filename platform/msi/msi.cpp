@@ -43,8 +43,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/files/floor.h"
 #include "platform/machine/machine.h"
-#include "platform/machine/temporaries.h"
 #include "platform/machine/win32.h"
 
 namespace plat::msi {
@@ -180,10 +180,8 @@ std::optional<fs::path> HostPath(const char* path) {
 
 // Flushes a folder's entry list, so a rename inside it survives a crash.
 void SyncFolder(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    const files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) files::SyncFolder(fd.get());
 }
 
 // Makes the workshop: beside the package, or in the temporary folder when the package's folder
@@ -242,13 +240,6 @@ UINT OpenForWriting(const fs::path& host, Package& package) {
     return ERROR_SUCCESS;
 }
 
-struct FdGuard {
-    int fd = -1;
-    ~FdGuard() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Gives the new file everything of the package but its bytes: owner, group, mode and every
 // extended attribute (the access list and the platform's stored attributes among them). False
 // when any of it cannot be given, as when a saver who is not the owner cannot give the file
@@ -274,35 +265,17 @@ bool TakeOverIdentity(int fd, const fs::path& target, const struct stat& before)
     return true;
 }
 
-// Writes the checked copy over the package's own bytes: the file keeps its identity, its other
-// names see the new content. Space for a larger package is taken first, so that the old bytes
-// are touched only once nothing but the copy itself is left to do.
+// Writes the checked copy over the package's own bytes, through the floor's in-place writer:
+// the file keeps its identity, its other names see the new content, the space is taken before
+// the first old byte is touched, and a failed write puts the old bytes back.
 UINT RewriteInPlace(const fs::path& work, const fs::path& target) {
-    FdGuard in{::open(work.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return Win32FromErrno(errno);
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0) return Win32FromErrno(errno);
-    FdGuard out{::open(target.c_str(), O_WRONLY | O_CLOEXEC)};
-    if (out.fd < 0) return Win32FromErrno(errno);
-    if (int e = ::posix_fallocate(out.fd, 0, st.st_size); e != 0 && e != EOPNOTSUPP && e != EINVAL)
-        return Win32FromErrno(e);
-    std::vector<char> buffer(1 << 16);
-    for (off_t at = 0; at < st.st_size;) {
-        const ssize_t n = ::pread(in.fd, buffer.data(), buffer.size(), at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n == 0 ? ERROR_FUNCTION_FAILED : Win32FromErrno(errno);
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::pwrite(out.fd, buffer.data() + done,
-                                       static_cast<std::size_t>(n - done), at + done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return Win32FromErrno(w < 0 ? errno : EIO);
-            done += w;
-        }
-        at += n;
-    }
-    if (::ftruncate(out.fd, st.st_size) != 0) return Win32FromErrno(errno);
-    if (::fsync(out.fd) != 0) return Win32FromErrno(errno);
-    return ERROR_SUCCESS;
+    const files::UniqueFd in(::open(work.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return Win32FromErrno(errno);
+    std::string bytes;
+    if (const int err = files::ReadAll(in.get(), &bytes)) return Win32FromErrno(err);
+    const files::UniqueFd out(::open(target.c_str(), O_RDWR | O_CLOEXEC));
+    if (!out) return Win32FromErrno(errno);
+    return Win32FromErrno(files::RewriteInPlace(out.get(), bytes));
 }
 
 }  // namespace
@@ -467,10 +440,10 @@ UINT MsiDatabaseCommit(MSIHANDLE database) {
     if (::stat(p.target.c_str(), &now) != 0) return Win32FromErrno(errno);
     bool inPlace = p.workElsewhere || now.st_nlink > 1;
     {
-        FdGuard fd{::open(p.work.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (fd.fd < 0) return Win32FromErrno(errno);
-        if (!inPlace) inPlace = !TakeOverIdentity(fd.fd, p.target, now);
-        if (!inPlace && ::fsync(fd.fd) != 0) return Win32FromErrno(errno);
+        const files::UniqueFd fd(::open(p.work.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return Win32FromErrno(errno);
+        if (!inPlace) inPlace = !TakeOverIdentity(fd.get(), p.target, now);
+        if (!inPlace && ::fsync(fd.get()) != 0) return Win32FromErrno(errno);
     }
     if (inPlace) return RewriteInPlace(p.work, p.target);
     if (::rename(p.work.c_str(), p.target.c_str()) != 0) return Win32FromErrno(errno);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files/floor.h"
 #include "platform/machine/handback.h"
 #include "platform/machine/machine.h"
 #include "platform/security/security.h"
@@ -70,48 +71,37 @@ bool RootsAlone(int fd, bool sticky, bool* shared) {
     return !*shared || (sticky && (st.st_mode & S_ISVTX));
 }
 
-// Opens `names` one after the other from "/", following no link; "/" must be root's alone
-// (with `stickyTop`, it may let others add names, as long as they cannot rename root's), and
-// `alone` judges each entry reached after it (its place in `names`, descriptor and status). The
-// O_PATH descriptor of the last; -1 with `why` set otherwise, where `cannotOpen` words an entry
-// that cannot be opened (with the errno).
+// Opens `names` one after the other from "/" through the floor's walk, following no link; "/"
+// must be root's alone (with `stickyTop`, it may let others add names, as long as they cannot
+// rename root's), and `alone` judges each entry reached after it (its place in `names`,
+// descriptor and status). The O_PATH descriptor of the last; -1 with `why` set otherwise, where
+// `cannotOpen` words an entry that cannot be opened (with the errno).
 int OpenRootsAlongTheWay(
     const std::vector<std::string>& names, bool stickyTop,
     const std::function<bool(std::size_t i, int fd, const struct stat& st)>& alone,
     const std::function<std::string(const fs::path& reached, int error)>& cannotOpen,
     std::string* why) {
-    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const files::UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     bool shared = false;
-    if (fd < 0 || !RootsAlone(fd, stickyTop, &shared)) {
-        if (fd >= 0) ::close(fd);
+    if (!top || !RootsAlone(top.get(), stickyTop, &shared)) {
         *why = "/ can be changed by others.";
         return -1;
     }
+    files::Walk how;
+    how.access = O_PATH;
+    how.folder = true;
+    how.eitherKind = true;
+    how.judge = [&](const files::Reached& r) { return alone(r.index, r.fd, r.st) ? 0 : EPERM; };
+    files::UniqueFd last;
+    std::size_t at = 0;
+    const int err = files::WalkBelow(top.get(), names, how, &last, nullptr, &at);
+    if (!err) return last.release();
     fs::path reached("/");
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        reached /= names[i];
-        const int next = ::openat(fd, names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        const int openError = errno;
-        ::close(fd);
-        fd = next;
-        struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0) {
-            *why = cannotOpen(reached, fd < 0 ? openError : errno);
-            if (fd >= 0) ::close(fd);
-            return -1;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            *why = reached.string() + " is a link.";
-            ::close(fd);
-            return -1;
-        }
-        if (!alone(i, fd, st)) {
-            *why = reached.string() + " is not root's alone.";
-            ::close(fd);
-            return -1;
-        }
-    }
-    return fd;
+    for (std::size_t i = 0; i <= at && i < names.size(); ++i) reached /= names[i];
+    *why = err == ELOOP   ? reached.string() + " is a link."
+           : err == EPERM ? reached.string() + " is not root's alone."
+                          : cannotOpen(reached, err);
+    return -1;
 }
 
 // The names of an absolute path below "/", "." left out.

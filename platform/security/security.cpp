@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/files/floor.h"
 #include "platform/machine/machine.h"
 
 namespace plat::security {
@@ -377,16 +378,7 @@ LONG WriteEntries(const std::string& path, acl_type_t type, const std::vector<Ac
     return ERROR_SUCCESS;
 }
 
-// An open file descriptor, closed on scope exit.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+using files::UniqueFd;
 
 // The name through which the ACL functions reach an object held open by descriptor: what the
 // descriptor names cannot be swapped for a link between the check and the change.
@@ -396,19 +388,19 @@ std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 // they are recorded for are all of one object, whatever takes its name meanwhile. The owner and
 // group of a link are the link's own; its list is what it points to, as Windows reads it.
 LONG ReadObject(const fs::path& host, DWORD info, SecurityDescriptor* sd) {
-    Fd own(::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (own.fd < 0) return Win32FromErrno(errno);
+    UniqueFd own(::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!own) return Win32FromErrno(errno);
     struct stat ownSt {};
-    if (::fstat(own.fd, &ownSt) != 0) return Win32FromErrno(errno);
+    if (::fstat(own.get(), &ownSt) != 0) return Win32FromErrno(errno);
     if (info & OWNER_SECURITY_INFORMATION) sd->owner = SidFromUid(ownSt.st_uid);
     if (info & GROUP_SECURITY_INFORMATION) sd->group = SidFromGid(ownSt.st_gid);
     if (info & DACL_SECURITY_INFORMATION) {
-        Fd target(S_ISLNK(ownSt.st_mode) ? ::open(host.c_str(), O_PATH | O_CLOEXEC)
-                                         : ::dup(own.fd));
-        if (target.fd < 0) return Win32FromErrno(errno);
+        UniqueFd target(S_ISLNK(ownSt.st_mode) ? ::open(host.c_str(), O_PATH | O_CLOEXEC)
+                                               : ::dup(own.get()));
+        if (!target) return Win32FromErrno(errno);
         struct stat st {};
-        if (::fstat(target.fd, &st) != 0) return Win32FromErrno(errno);
-        const std::string path = FdPath(target.fd);
+        if (::fstat(target.get(), &st) != 0) return Win32FromErrno(errno);
+        const std::string path = FdPath(target.get());
         Acl acl;
         acl.container = S_ISDIR(st.st_mode);
         acl.owner = st.st_uid;
@@ -427,32 +419,19 @@ LONG ReadObject(const fs::path& host, DWORD info, SecurityDescriptor* sd) {
 // Carries the inheritable grants into everything below an open folder, without following
 // links. Returns the first failure; the walk goes on after it.
 LONG CarryDown(int dirFd, const std::vector<InheritedGrant>& grants) {
-    int listFd = ::dup(dirFd);
-    if (listFd < 0) return Win32FromErrno(errno);
-    DIR* dir = ::fdopendir(listFd);
-    if (!dir) {
-        ::close(listFd);
-        return Win32FromErrno(errno);
-    }
-    ::rewinddir(dir);
     LONG first = ERROR_SUCCESS;
     auto note = [&first](LONG rc) {
         if (first == ERROR_SUCCESS) first = rc;
     };
-    std::vector<std::string> names;
-    while (dirent* d = ::readdir(dir)) {
-        std::string_view name = d->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-    for (const auto& name : names) {
-        Fd child(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (child.fd < 0) {
-            if (errno != ENOENT) note(Win32FromErrno(errno));
+    for (const auto& name : files::FolderEntries(dirFd)) {
+        const UniqueFd child(files::OpenName(dirFd, name, O_PATH));
+        if (!child) {
+            // A link is held as itself or refused: either way it is left alone.
+            if (errno != ENOENT && errno != ELOOP) note(Win32FromErrno(errno));
             continue;
         }
         struct stat st {};
-        if (::fstat(child.fd, &st) != 0) {
+        if (::fstat(child.get(), &st) != 0) {
             note(Win32FromErrno(errno));
             continue;
         }
@@ -461,7 +440,7 @@ LONG CarryDown(int dirFd, const std::vector<InheritedGrant>& grants) {
         // A file with a second name may be one from elsewhere, linked in by whoever can write
         // here; what the grant opens must be what lies below the folder.
         if (!folder && st.st_nlink > 1) continue;
-        const std::string path = FdPath(child.fd);
+        const std::string path = FdPath(child.get());
         std::vector<AclEntry> access;
         if (LONG rc = ReadEntries(path, ACL_TYPE_ACCESS, &access); rc != ERROR_SUCCESS) {
             note(rc);
@@ -498,12 +477,12 @@ LONG CarryDown(int dirFd, const std::vector<InheritedGrant>& grants) {
                 note(rc);
             // The folder held open, not the name again: the folder whose list was written is
             // the folder that is walked, whatever has taken its name meanwhile.
-            Fd sub(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (sub.fd < 0) {
+            UniqueFd sub(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!sub) {
                 note(Win32FromErrno(errno));
                 continue;
             }
-            if (LONG rc = CarryDown(sub.fd, grants); rc != ERROR_SUCCESS) note(rc);
+            if (LONG rc = CarryDown(sub.get(), grants); rc != ERROR_SUCCESS) note(rc);
         }
     }
     return first;
@@ -528,36 +507,25 @@ LONG OpenGrantTarget(const fs::path& host, int* result) {
     for (const auto& part : relative)
         if (!part.empty() && part != ".") names.push_back(part.string());
 
-    Fd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (rootFd.fd < 0) return Win32FromErrno(errno);
-    int fd = ::dup(rootFd.fd);
-    if (fd < 0) return Win32FromErrno(errno);
-    struct stat st {};
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const int next = ::openat(fd, names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        ::close(fd);
-        if (next < 0) return Win32FromErrno(errno);
-        fd = next;
-        if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
-            ::close(fd);
-            return ERROR_ACCESS_DENIED;
-        }
-        if (i + 1 < names.size() && !S_ISDIR(st.st_mode)) {
-            ::close(fd);
-            return ERROR_PATH_NOT_FOUND;
-        }
+    const UniqueFd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd) return Win32FromErrno(errno);
+    files::Walk how;
+    how.access = O_PATH;
+    how.folder = true;
+    how.eitherKind = true;
+    how.singleName = true;
+    UniqueFd obj;
+    if (const int err = files::WalkBelow(rootFd.get(), names, how, &obj)) {
+        // A link, a second name or anything but a folder or a file: not the machine's to grant.
+        if (err == ELOOP || err == EMLINK || err == EINVAL) return ERROR_ACCESS_DENIED;
+        return Win32FromErrno(err);
     }
-    Fd obj(fd);
-    if (::fstat(obj.fd, &st) != 0) return Win32FromErrno(errno);
-    if (!S_ISDIR(st.st_mode) && !(S_ISREG(st.st_mode) && st.st_nlink == 1))
-        return ERROR_ACCESS_DENIED;
-    const std::string base = RealPath(rootFd.fd);
-    const std::string reached = RealPath(obj.fd);
+    const std::string base = RealPath(rootFd.get());
+    const std::string reached = RealPath(obj.get());
     if (base.empty() || reached.compare(0, base.size(), base) != 0 ||
         (reached.size() > base.size() && reached[base.size()] != '/' && base != "/"))
         return ERROR_ACCESS_DENIED;
-    *result = obj.fd;
-    obj.fd = -1;
+    *result = obj.release();
     return ERROR_SUCCESS;
 }
 
@@ -565,21 +533,21 @@ LONG WriteObject(const fs::path& host, const Acl& dacl) {
     // Held open from here on, so the folder that is written is the folder that is walked.
     int opened = -1;
     if (LONG rc = OpenGrantTarget(host, &opened); rc != ERROR_SUCCESS) return rc;
-    Fd obj(opened);
+    UniqueFd obj(opened);
     struct stat st {};
-    if (::fstat(obj.fd, &st) != 0) return Win32FromErrno(errno);
+    if (::fstat(obj.get(), &st) != 0) return Win32FromErrno(errno);
     if (dacl.readFrom && !(*dacl.readFrom == ObjectId{st.st_dev, st.st_ino}))
         return ERROR_ACCESS_DENIED;
     const bool folder = S_ISDIR(st.st_mode);
-    const std::string path = FdPath(obj.fd);
+    const std::string path = FdPath(obj.get());
     if (LONG rc = WriteEntries(path, ACL_TYPE_ACCESS, dacl.access); rc != ERROR_SUCCESS) return rc;
     if (!folder) return ERROR_SUCCESS;
     if (LONG rc = WriteEntries(path, ACL_TYPE_DEFAULT, dacl.defaults); rc != ERROR_SUCCESS)
         return rc;
     if (dacl.carryDown.empty()) return ERROR_SUCCESS;
-    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) return Win32FromErrno(errno);
-    return CarryDown(dir.fd, dacl.carryDown);
+    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return Win32FromErrno(errno);
+    return CarryDown(dir.get(), dacl.carryDown);
 }
 
 // "MACHINE\SOFTWARE\..." -> an open key.

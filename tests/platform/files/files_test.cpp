@@ -1,5 +1,6 @@
 #include "platform/files/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/files/floor.h"
 #include "platform/machine/machine.h"
-#include "platform/machine/temporaries.h"
 #include "tests/support/Kill.h"
 #include "tests/support/TestMachine.h"
 
@@ -220,7 +221,11 @@ TEST_F(FilesTest, ACopyKilledAtAnyMomentLeavesTheOldOrANewFileAndNothingForGood)
                 EXPECT_TRUE(fresh == a || fresh == b) << "kill " << kill << ": " << fresh.size();
                 continue;
             }
-            EXPECT_TRUE(plat::temporaries::IsBesideOfDeadWriter(name, ".~copy"))
+            // What the killed writer left is a temporary whose lock nobody holds.
+            const plat::files::UniqueFd folder(::open(dst.c_str(), O_RDONLY | O_DIRECTORY));
+            const std::size_t tag = name.rfind(".~w");
+            EXPECT_TRUE(tag != std::string::npos &&
+                        plat::temporaries::IsLeftover(folder.get(), name, name.substr(0, tag + 3)))
                 << "kill " << kill << " left " << name;
         }
     }

@@ -1,14 +1,20 @@
 #include "platform/ini/ini.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include "platform/machine/encoding.h"
+#include "tests/support/AsUser.h"
 #include "tests/support/Kill.h"
 #include "tests/support/MemoryLimit.h"
 #include "tests/support/TestMachine.h"
@@ -170,6 +176,73 @@ TEST_F(IniTest, AWriteKilledAtAnyMomentLeavesNothingForGood) {
     }
     ASSERT_TRUE(WritePrivateProfileString("formset", "version", "done", kFile));
     EXPECT_EQ(testsupport::FolderEntries(folder), std::vector<std::string>{"formset.ini"});
+}
+
+// An account that may write a profile but make no file in its folder (a folder of root's, the
+// file the account's) gets the file rewritten in place. A disk too full for the new contents,
+// or a size limit that ends the writer at its first write past it, leaves the whole old file:
+// the room is taken before the first old byte is overwritten. The folder is a small file system
+// of its own, in a mount namespace of a child process.
+TEST_F(IniTest, AWriteInPlaceThatCannotFinishLeavesTheWholeOldFile) {
+    const auto user = testsupport::Nobody();
+    if (!testsupport::IsRoot() || !user) GTEST_SKIP() << "needs root and a second account";
+    const fs::path folder = m.Host(R"(C:\Velquor\QelBmps\ZH)");
+    fs::create_directories(folder);
+    fs::permissions(m.Root(), static_cast<fs::perms>(0755));
+    // The key comes first, so a file cut anywhere loses every line after it.
+    std::string old = "[formset]\r\nversion=1\r\n";
+    for (int i = 0; old.size() < 6000; ++i) old += "line" + std::to_string(i) + "=kept\r\n";
+    const std::string value(5000, 'v');
+    enum Outcome { kOld = 1, kNew = 2, kNeither = 3 };
+    struct Case {
+        const char* what;
+        bool fill;         // the disk filled up to the last page
+        rlim_t sizeLimit;  // the writer's file size limit
+        bool written;
+        Outcome outcome;
+    } cases[] = {
+        {"room enough", false, RLIM_INFINITY, true, kNew},
+        {"a full disk", true, RLIM_INFINITY, false, kOld},
+        {"killed at its first write past its size limit", false, 6000, false, kOld},
+    };
+    for (const Case& c : cases) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+                ::_exit(77);
+            const fs::path file = folder / "formset.ini";
+            std::ofstream(file, std::ios::binary) << old;
+            if (::chown(file.c_str(), user->uid, user->gid) != 0) ::_exit(78);
+            if (c.fill) {
+                std::ofstream filler(folder / "filler", std::ios::binary);
+                const std::string page(4096, 'f');
+                while (filler.write(page.data(), page.size()) && filler.flush()) {
+                }
+            }
+            const int writer = testsupport::InChild([&] {
+                if (!testsupport::DropRights(*user, {})) return 79;
+                const rlimit limit{c.sizeLimit, c.sizeLimit};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+                return WritePrivateProfileString("formset", "version", value.c_str(), kFile) ? 0
+                                                                                             : 1;
+            });
+            const std::string now = testsupport::ReadHostFile(file);
+            std::string expected = old;
+            expected.replace(expected.find("version=1"), 9, "version=" + value);
+            const int outcome = now == old ? kOld : now == expected ? kNew : kNeither;
+            ::_exit(outcome * 10 + (writer == 0 ? 0 : writer == 1 ? 1 : 2));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no right to mount a small file system";
+        EXPECT_EQ(WEXITSTATUS(status) / 10, c.outcome)
+            << c.what << " (1: the old file, 2: the new one, 3: neither)";
+        EXPECT_EQ(WEXITSTATUS(status) % 10, c.written ? 0 : 1)
+            << c.what << " (0: written, 1: refused, 2: the writer was ended)";
+    }
 }
 
 // A stray CR at the very end ends no line: what is added after it goes on a line of its own,

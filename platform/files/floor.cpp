@@ -1,0 +1,489 @@
+#include "platform/files/floor.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <linux/openat2.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <random>
+
+namespace plat::files {
+namespace {
+
+// Set once the kernel has said it has no openat2; every later open goes one name at a time
+// with O_NOFOLLOW, which refuses the same links.
+std::atomic<bool> g_withoutOpenat2{false};
+
+bool IsLinkAt(int folder, const std::string& name) {
+    struct stat st;
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The error of a failed open, with a link always reported as a link: O_DIRECTORY with
+// O_NOFOLLOW says "not a folder" for one.
+int OpenError(int folder, const std::string& name) {
+    const int err = errno;
+    if (err == ENOTDIR && IsLinkAt(folder, name)) return ELOOP;
+    return err;
+}
+
+bool IsPlainName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::string Spelled(const Speller& spell, int folder, const std::string& name) {
+    return spell ? spell(folder, name) : name;
+}
+
+// Makes the folder `name` in `folder` unless it is there; an errno value.
+int MakeFolder(int folder, const std::string& name, mode_t privateMode) {
+    if (::mkdirat(folder, name.c_str(), CreationMode(folder, privateMode, true)) == 0) return 0;
+    return errno == EEXIST ? 0 : errno;
+}
+
+// Opens one folder below an open folder, making it when asked; a folder that may be searched
+// but not read is held for searching only. `made` tells whether this step made it.
+int StepIntoFolder(int at, const std::string& name, const Walk& how, bool last, UniqueFd* out,
+                   bool* made) {
+    *made = false;
+    const int access = last && how.access == O_PATH ? O_PATH : O_RDONLY;
+    int fd = OpenName(at, name, access | O_DIRECTORY);
+    if (fd < 0 && errno == ENOENT && how.makeFolders) {
+        if (const int err = MakeFolder(at, name, how.folderMode)) return err;
+        *made = true;
+        fd = OpenName(at, name, access | O_DIRECTORY);
+    }
+    if (fd < 0 && errno == EACCES && access != O_PATH)
+        fd = OpenName(at, name, O_PATH | O_DIRECTORY);
+    if (fd < 0) return OpenError(at, name);
+    out->reset(fd);
+    return 0;
+}
+
+// Opens the last name of a file walk, making it when asked.
+int StepIntoFile(int at, const std::string& name, const Walk& how, UniqueFd* out, bool* made) {
+    *made = false;
+    // Held up by nothing: a pipe planted under the name would otherwise block the open.
+    const int flags = how.access | O_NONBLOCK | O_NOCTTY;
+    int fd = how.exclusive ? -1 : OpenName(at, name, flags & ~O_CREAT);
+    if (how.makeFile && (how.exclusive || (fd < 0 && errno == ENOENT))) {
+        fd = OpenName(at, name, (flags & ~O_TRUNC) | O_CREAT | O_EXCL,
+                      CreationMode(at, how.fileMode, false));
+        if (fd >= 0) *made = true;
+        // Somebody made it in between: opened as found, then, unless it had to be new.
+        if (fd < 0 && errno == EEXIST && !how.exclusive) fd = OpenName(at, name, flags);
+    }
+    if (fd < 0) return OpenError(at, name);
+    out->reset(fd);
+    return 0;
+}
+
+// What the last step must be: its kind, its names, its owner (through the judge).
+int CheckLast(const struct stat& st, const Walk& how) {
+    if (S_ISDIR(st.st_mode)) return how.folder || how.eitherKind ? 0 : EISDIR;
+    if (how.folder && !how.eitherKind) return ENOTDIR;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (how.singleName && st.st_nlink != 1) return EMLINK;
+    return 0;
+}
+
+int ClearNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return errno;
+    if ((flags & O_PATH) || !(flags & O_NONBLOCK)) return 0;
+    return ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+int OpenName(int folder, const std::string& name, int flags, mode_t mode) {
+    flags |= O_CLOEXEC | O_NOFOLLOW;
+    // openat2 takes nothing else with O_PATH, which holds a name and opens nothing.
+    if (flags & O_PATH) flags &= O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    if (!IsPlainName(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!g_withoutOpenat2.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(flags);
+        how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const long fd = ::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        // Some container filters refuse system calls they do not know with EPERM: the open
+        // below refuses the same links.
+        if (errno != ENOSYS && errno != EPERM) return -1;
+        if (errno == ENOSYS) g_withoutOpenat2.store(true, std::memory_order_relaxed);
+    }
+    return ::openat(folder, name.c_str(), flags, mode);
+}
+
+bool HasInheritedList(int folder) {
+    ssize_t n = ::fgetxattr(folder, "system.posix_acl_default", nullptr, 0);
+    if (n < 0 && errno == EBADF) {  // an O_PATH descriptor: asked through its name in /proc
+        const std::string self = "/proc/self/fd/" + std::to_string(folder);
+        n = ::getxattr(self.c_str(), "system.posix_acl_default", nullptr, 0);
+    }
+    return n > 0;
+}
+
+mode_t CreationMode(int folder, mode_t privateMode, bool isFolder) {
+    if (HasInheritedList(folder)) return isFolder ? 0777 : 0666;
+    return privateMode;
+}
+
+Judge OwnedAlone(uid_t owner) {
+    return [owner](const Reached& r) {
+        return r.st.st_uid == owner && (r.st.st_mode & (S_IWGRP | S_IWOTH)) == 0 ? 0 : EPERM;
+    };
+}
+
+Judge OwnedPrivately(uid_t owner) {
+    return [owner](const Reached& r) {
+        return r.st.st_uid == owner && (r.st.st_mode & 077) == 0 ? 0 : EPERM;
+    };
+}
+
+Judge NotWritableByOthers(uid_t owner) {
+    return [owner](const Reached& r) {
+        const bool owners = r.st.st_uid == owner || r.st.st_uid == 0;
+        return owners && (r.st.st_mode & (S_IWGRP | S_IWOTH)) == 0 ? 0 : EPERM;
+    };
+}
+
+namespace {
+
+int WalkSteps(int folder, const std::vector<std::string>& names, const Walk& how, UniqueFd* out,
+              struct stat* seen, std::size_t* step) {
+    if (names.empty()) {
+        if (!how.folder) return EISDIR;
+        const int fd = ::openat(
+            folder, ".", (how.access == O_PATH ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return err;
+        }
+        out->reset(fd);
+        if (seen) *seen = st;
+        return 0;
+    }
+    UniqueFd held;
+    int at = folder;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        *step = i;
+        if (!IsPlainName(names[i])) return EINVAL;
+        const bool last = i + 1 == names.size();
+        const std::string name = Spelled(how.spell, at, names[i]);
+        UniqueFd next;
+        bool made = false;
+        const bool file = last && (!how.folder || how.eitherKind);
+        const int err = file ? StepIntoFile(at, name, how, &next, &made)
+                             : StepIntoFolder(at, name, how, last, &next, &made);
+        if (err) return err;
+        struct stat st;
+        if (::fstat(next.get(), &st) != 0) return errno;
+        if (S_ISLNK(st.st_mode)) return ELOOP;  // O_PATH with O_NOFOLLOW holds a link itself
+        if (!last && !S_ISDIR(st.st_mode)) return ENOTDIR;
+        if (last) {
+            if (const int bad = CheckLast(st, how)) return bad;
+        }
+        if (how.judge) {
+            if (const int bad = how.judge(Reached{i, name, next.get(), st, made})) return bad;
+        }
+        if (last) {
+            if (const int e = ClearNonBlocking(next.get())) return e;
+            if (seen) *seen = st;
+        }
+        held = std::move(next);
+        at = held.get();
+    }
+    *out = std::move(held);
+    return 0;
+}
+
+}  // namespace
+
+int WalkBelow(int folder, const std::vector<std::string>& names, const Walk& how, UniqueFd* out,
+              struct stat* seen, std::size_t* stoppedAt) {
+    std::size_t at = 0;
+    const int err = WalkSteps(folder, names, how, out, seen, &at);
+    if (err && stoppedAt) *stoppedAt = at;
+    return err;
+}
+
+int LinkUnnamed(int file, int folder, const char* name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file);
+    if (::linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    int err = errno;
+    // Without /proc, only a process that may look up any file can name a descriptor.
+    if (err == ENOENT) {
+        if (::linkat(file, "", folder, name, AT_EMPTY_PATH) == 0) return 0;
+        err = errno;
+    }
+    return err;
+}
+
+int SyncFolder(int folder) {
+    if (::fsync(folder) == 0) return 0;
+    // An O_PATH descriptor cannot be synced itself; nor can some file systems sync a folder.
+    if (errno == EBADF) {
+        const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        const int rc = ::fsync(fd) == 0 ? 0 : errno;
+        ::close(fd);
+        return rc == EINVAL ? 0 : rc;
+    }
+    return errno == EINVAL ? 0 : errno;
+}
+
+int WriteAll(int fd, std::string_view bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+namespace {
+
+int WriteAllAt(int fd, std::string_view bytes, off_t at) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n =
+            ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// The temporaries that the whole-file writer of older versions left, on file systems without
+// unnamed files: ".~" + name + "." + process id + "." + 16 hex digits.
+bool IsOlderWritersLeftover(std::string_view entry, std::string_view name) {
+    const std::string prefix = ".~" + std::string(name) + ".";
+    if (!entry.starts_with(prefix)) return false;
+    const std::size_t dot = entry.find('.', prefix.size());
+    if (dot == std::string_view::npos || dot == prefix.size()) return false;
+    long pid = 0;
+    for (std::size_t i = prefix.size(); i < dot; ++i) {
+        if (entry[i] < '0' || entry[i] > '9' || pid > INT_MAX / 10) return false;
+        pid = pid * 10 + (entry[i] - '0');
+    }
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// The stem of the whole-file writer's temporaries for `name`.
+std::string WriterStem(std::string_view name) {
+    constexpr std::size_t kMaxNameInTemporary = 160;
+    std::size_t cut = std::min(name.size(), kMaxNameInTemporary);
+    while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+        --cut;
+    return "." + std::string(name.substr(0, cut)) + ".~w";
+}
+
+// Renames `from` to `to` in one folder; without `replace` only where `to` is free.
+int NameInto(int folder, const std::string& from, const std::string& to, bool replace) {
+    if (replace) return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
+    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: a second name, then the temporary's goes.
+    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return errno;
+    ::unlinkat(folder, from.c_str(), 0);
+    return 0;
+}
+
+void RemoveLeftoversOf(int folder, std::string_view name) {
+    const std::string stem = WriterStem(name);
+    for (const std::string& entry : FolderEntries(folder)) {
+        if (IsOlderWritersLeftover(entry, name) || temporaries::IsLeftover(folder, entry, stem))
+            ::unlinkat(folder, entry.c_str(), 0);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> FolderEntries(int folder) {
+    std::vector<std::string> names;
+    // A description of its own, so the listing moves no position the caller's descriptor has.
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return names;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return names;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+int WriteWholeFile(int folder, std::string_view name, mode_t mode,
+                   const std::function<int(int file)>& fill, const Speller& spell, bool replace) {
+    if (!IsPlainName(name)) return EINVAL;
+    const std::string target = Spelled(spell, folder, std::string(name));
+    struct stat old;
+    if (::fstatat(folder, target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(old.st_mode)) return EISDIR;
+        if (!replace) return EEXIST;
+    }
+    // What this writer and the whole-file writers of older versions (INI files, copies) left.
+    temporaries::SweepWhenDue(folder, {".~w", ".~ini", ".~copy"});
+    // An unnamed file where the file system has them; a locked temporary elsewhere.
+    std::string temp;
+    UniqueFd file(
+        ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, CreationMode(folder, mode, false)));
+    if (!file) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS)
+            return errno;
+        RemoveLeftoversOf(folder, name);
+        if (const int err =
+                temporaries::MakeTemporary(folder, WriterStem(name), mode, &file, &temp))
+            return err;
+    }
+    int err = fill(file.get());
+    if (!err && ::fsync(file.get()) != 0) err = errno;
+    if (!err && temp.empty()) {
+        err = LinkUnnamed(file.get(), folder, target.c_str());
+        if (!err) return SyncFolder(folder);
+        if (err != EEXIST || !replace) return err;
+        // The name is taken: the new file replaces that entry by one rename, so the name never
+        // stands empty. Its lock is held from before it has a name.
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        ::fcntl(file.get(), F_OFD_SETLK, &lock);
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            temp = temporaries::LockedName(WriterStem(name));
+            err = LinkUnnamed(file.get(), folder, temp.c_str());
+            if (err != EEXIST) break;
+        }
+        if (err) return err;
+    }
+    if (!err) err = NameInto(folder, temp, target, replace);
+    if (err && !temp.empty()) ::unlinkat(folder, temp.c_str(), 0);
+    if (!err) err = SyncFolder(folder);
+    return err;
+}
+
+int ReadAll(int fd, std::string* bytes) {
+    bytes->clear();
+    char buffer[1 << 16];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        bytes->append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+int RewriteInPlace(int file, std::string_view bytes) {
+    std::string old;
+    if (const int err = ReadAll(file, &old)) return err;
+    const off_t size = static_cast<off_t>(bytes.size());
+    // A size this process may not write would end it at the first byte past the limit.
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        bytes.size() > limit.rlim_cur)
+        return EFBIG;
+    // The room first: a disk that cannot hold the new contents refuses here, with the file as
+    // it was (the size stays, only blocks are set aside).
+    if (!bytes.empty() && ::fallocate(file, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
+        const int err = errno;
+        if (err != EOPNOTSUPP && err != ENOSYS) return err;
+        // Without reservations the part past the old end is written first: the old bytes stay
+        // as they are until the disk has taken the new size.
+        if (bytes.size() > old.size()) {
+            const std::string_view tail = bytes.substr(old.size());
+            if (const int e = WriteAllAt(file, tail, static_cast<off_t>(old.size()))) {
+                (void)::ftruncate(file, static_cast<off_t>(old.size()));
+                return e;
+            }
+        }
+    }
+    int err = WriteAllAt(file, bytes, 0);
+    if (!err && ::ftruncate(file, size) != 0) err = errno;
+    if (!err && ::fsync(file) != 0) err = errno;
+    if (err) {
+        // The old contents back, into the space they had.
+        if (WriteAllAt(file, old, 0) == 0) (void)::ftruncate(file, static_cast<off_t>(old.size()));
+        (void)::fsync(file);
+    }
+    return err;
+}
+
+}  // namespace plat::files
+
+namespace plat {
+
+LONG Win32FromErrno(int err) {
+    switch (err) {
+        case 0:
+            return ERROR_SUCCESS;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return ERROR_ACCESS_DENIED;
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case ENOEXEC:
+            return ERROR_BAD_EXE_FORMAT;
+        case EEXIST:
+            return ERROR_ALREADY_EXISTS;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+            return ERROR_DISK_FULL;
+        case ENAMETOOLONG:
+            return ERROR_INVALID_NAME;
+        case ENOTEMPTY:
+            return ERROR_DIR_NOT_EMPTY;
+        case EBUSY:
+        case ETXTBSY:
+            return ERROR_SHARING_VIOLATION;
+        case ENOTSUP:
+            return ERROR_NOT_SUPPORTED;
+        default:
+            return ERROR_INVALID_FUNCTION;
+    }
+}
+
+}  // namespace plat

@@ -1,0 +1,239 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "platform/files/floor.h"
+
+namespace plat::temporaries {
+namespace {
+
+// Room left in a name of at most 255 bytes for the tag and the process id, counter and random
+// number after the file's own name.
+constexpr std::size_t kMaxNameInTemporary = 160;
+
+std::uint64_t RandomBits() {
+    std::uint64_t v = 0;
+    if (::getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) return v;
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return rng();
+}
+
+// Reads the decimal digits at `at`; false when there are none.
+bool Digits(std::string_view s, std::size_t& at, std::uint64_t* value) {
+    const std::size_t start = at;
+    std::uint64_t v = 0;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+        if (at - start >= 20) return false;
+        v = v * 10 + static_cast<std::uint64_t>(s[at++] - '0');
+    }
+    if (value) *value = v;
+    return at > start;
+}
+
+// With the process id: a child made by fork starts with its parent's ledger.
+std::string LedgerKey(dev_t dev, ino_t ino) {
+    return std::to_string(::getpid()) + ":" + std::to_string(dev) + ":" + std::to_string(ino);
+}
+
+bool IsRunning(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Whether the name after `stem` is "@" and the random digits of a name that LockedName gives.
+bool IsLockedForm(std::string_view entry, std::string_view stem) {
+    if (!entry.starts_with(stem) || entry.size() <= stem.size() + 1 || entry[stem.size()] != '@')
+        return false;
+    std::size_t at = stem.size() + 1;
+    return Digits(entry, at, nullptr) && at == entry.size();
+}
+
+// Whether somebody holds a lock on the entry: its writer, still at work. A link or anything but
+// a file holds none. Asked on a descriptor of its own, which takes no lock.
+bool IsLocked(int folder, const std::string& entry) {
+    struct stat st {};
+    if (::fstatat(folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const files::UniqueFd fd(
+        ::openat(folder, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return true;  // what cannot be asked is left alone
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (::fcntl(fd.get(), F_OFD_GETLK, &probe) != 0) return true;
+    return probe.l_type != F_UNLCK;
+}
+
+// Takes the lock that tells a sweep that this temporary's writer is at work.
+int HoldLock(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+}
+
+// Removes a folder that holds only files (or links): what a dead writer used as its workshop.
+void RemoveFolderOfFiles(int parent, const char* name) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    if (DIR* d = ::fdopendir(fd)) {
+        std::vector<std::string> names;
+        while (const dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        }
+        for (const std::string& n : names) ::unlinkat(::dirfd(d), n.c_str(), 0);
+        ::closedir(d);
+    } else {
+        ::close(fd);
+    }
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+std::string Name(std::string_view stem) {
+    static std::atomic<unsigned> counter{0};
+    return std::string(stem) + std::to_string(::getpid()) + "." +
+           std::to_string(counter.fetch_add(1)) + "." + std::to_string(RandomBits());
+}
+
+std::string NameBeside(std::string_view name, std::string_view tag) {
+    std::size_t cut = std::min(name.size(), kMaxNameInTemporary);
+    // Not inside a UTF-8 sequence.
+    while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+        --cut;
+    return Name("." + std::string(name.substr(0, cut)) + std::string(tag));
+}
+
+bool IsOfDeadWriter(std::string_view entry, std::string_view stem) {
+    if (!entry.starts_with(stem)) return false;
+    std::size_t at = stem.size();
+    std::uint64_t pid = 0;
+    if (!Digits(entry, at, &pid) || at >= entry.size() || entry[at++] != '.') return false;
+    if (!Digits(entry, at, nullptr) || at >= entry.size() || entry[at++] != '.') return false;
+    if (!Digits(entry, at, nullptr) || at != entry.size()) return false;
+    if (pid == 0 || pid > INT_MAX || static_cast<pid_t>(pid) == ::getpid()) return false;
+    return !IsRunning(static_cast<pid_t>(pid));
+}
+
+bool IsBesideOfDeadWriter(std::string_view entry, std::string_view tag) {
+    if (entry.empty() || entry[0] != '.' || tag.empty()) return false;
+    const std::size_t at = entry.rfind(tag);
+    if (at == std::string_view::npos || at == 0) return false;
+    return IsOfDeadWriter(entry, entry.substr(0, at + tag.size()));
+}
+
+std::string LockedName(std::string_view stem) {
+    return std::string(stem) + "@" + std::to_string(RandomBits());
+}
+
+int MakeTemporary(int folder, std::string_view stem, mode_t mode, files::UniqueFd* file,
+                  std::string* name) {
+    const mode_t rights = files::CreationMode(folder, mode, false);
+    // Locked before it has a name, so that no sweep sees it unlocked.
+    files::UniqueFd made(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, rights));
+    if (made) {
+        if (const int err = HoldLock(made.get())) return err;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            std::string candidate = LockedName(stem);
+            const int err = files::LinkUnnamed(made.get(), folder, candidate.c_str());
+            if (err == EEXIST) continue;
+            if (err) return err;
+            *name = std::move(candidate);
+            *file = std::move(made);
+            return 0;
+        }
+        return EEXIST;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) return errno;
+    // Without unnamed files the name comes first, in the older form: until the lock is taken its
+    // process id, which runs, keeps a sweep away.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string candidate = Name(stem);
+        files::UniqueFd fd(files::OpenName(folder, candidate, O_RDWR | O_CREAT | O_EXCL, rights));
+        if (!fd && errno == EEXIST) continue;
+        if (!fd) return errno;
+        if (const int err = HoldLock(fd.get())) {
+            ::unlinkat(folder, candidate.c_str(), 0);
+            return err;
+        }
+        *name = std::move(candidate);
+        *file = std::move(fd);
+        return 0;
+    }
+    return EEXIST;
+}
+
+bool IsLeftover(int folder, std::string_view entry, std::string_view stem) {
+    const std::string name(entry);
+    if (IsLockedForm(entry, stem)) return !IsLocked(folder, name);
+    return IsOfDeadWriter(entry, stem) && !IsLocked(folder, name);
+}
+
+std::size_t RemoveDeadWriters(int folder, std::initializer_list<std::string_view> tags) {
+    const std::vector<std::string> names = files::FolderEntries(folder);
+    for (const std::string& name : names) {
+        if (name.empty() || name[0] != '.') continue;
+        const bool doomed = std::any_of(tags.begin(), tags.end(), [&](std::string_view tag) {
+            const std::size_t at = name.rfind(tag);
+            return !tag.empty() && at != std::string::npos && at != 0 &&
+                   IsLeftover(folder, name, std::string_view(name).substr(0, at + tag.size()));
+        });
+        if (!doomed) continue;
+        if (::unlinkat(folder, name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
+            RemoveFolderOfFiles(folder, name.c_str());
+    }
+    return names.size();
+}
+
+std::size_t RemoveDeadWriters(int folder, std::string_view tag) {
+    return RemoveDeadWriters(folder, {tag});
+}
+
+std::size_t RemoveDeadWriters(const std::filesystem::path& folder, std::string_view tag) {
+    const files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd ? RemoveDeadWriters(fd.get(), tag) : 0;
+}
+
+bool SweepLedger::Due(dev_t dev, ino_t ino) {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(LedgerKey(dev, ino));
+    if (it == map_.end()) return true;
+    return ++it->second.writes > std::max<std::size_t>(it->second.entries, 64);
+}
+
+void SweepLedger::Swept(dev_t dev, ino_t ino, std::size_t entries) {
+    std::lock_guard lock(mutex_);
+    if (map_.size() >= 4096) map_.clear();
+    map_[LedgerKey(dev, ino)] = Record{entries, 0};
+}
+
+SweepLedger& Sweeps() {
+    static SweepLedger ledger;
+    return ledger;
+}
+
+void SweepWhenDue(int folder, std::initializer_list<std::string_view> tags) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0 || !Sweeps().Due(st.st_dev, st.st_ino)) return;
+    Sweeps().Swept(st.st_dev, st.st_ino, RemoveDeadWriters(folder, tags));
+}
+
+void SweepWhenDue(int folder, std::string_view tag) { SweepWhenDue(folder, {tag}); }
+
+void SweepWhenDue(const std::filesystem::path& folder, std::string_view tag) {
+    const files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) SweepWhenDue(fd.get(), tag);
+}
+
+}  // namespace plat::temporaries
