@@ -383,7 +383,8 @@ class NewFile {
         std::snprintf(hex, sizeof hex, "%08x%08x", random(), random());
         temp_ = std::string(kPrefix) + hex + std::string(kSuffix);
         struct flock fl;
-        int fd = ::openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, NewFileMode(dir_, 0644));
+        int fd = ::openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
+                          plat::files::CreationMode(dir_, 0644, false));
         if (fd >= 0) {
             if (!LockFirstByte(fd, F_OFD_SETLK, F_WRLCK, &fl)) {
                 const int err = errno;
@@ -405,7 +406,7 @@ class NewFile {
         // compaction that starts just then may take it for a dead one and remove it, and this one
         // then fails when it comes to name its file.
         fd = ::openat(dir_, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      NewFileMode(dir_, 0644));
+                      plat::files::CreationMode(dir_, 0644, false));
         if (fd < 0) {
             if (errno == EEXIST) return false;
             Fail(errno);

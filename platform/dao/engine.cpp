@@ -1,7 +1,6 @@
 // The engine: opening, creating and checking database files; the database's SQL execution.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,13 +72,6 @@ int OpenPlace(const fs::path& host, Place* place) {
     if (ec || place->folderPath.empty() || place->folderPath[0] != '/') return ENOENT;
     place->name = host.filename().string();
     return 0;
-}
-
-mode_t NewFileMode(int folder, mode_t otherwise) {
-    // The kernel gives a file made in a folder with an inherited list that list, cut down to
-    // the mode asked for; the umask plays no part then.
-    const ssize_t n = ::fgetxattr(folder, "system.posix_acl_default", nullptr, 0);
-    return n > 0 ? 0666 : otherwise;
 }
 
 Place LocateExisting(std::string_view path, bool forWrite) {
@@ -203,7 +195,7 @@ Database DBEngine::CreateDatabase(std::string_view path) const {
     const int folder = c->place.folder->get();
     const int fd =
         ::openat(folder, c->place.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 NewFileMode(folder, 0644));
+                 plat::files::CreationMode(folder, 0644, false));
     if (fd < 0) {
         if (errno == EEXIST) RaiseJet(errDatabaseExists, kEngineSource);
         if (errno == ENOSPC || errno == EDQUOT) RaiseJet(errDiskFull, kEngineSource);

@@ -13,7 +13,7 @@
 
 #include "platform/dao/dao.h"
 #include "platform/dao/errors.h"
-#include "platform/files/beneath.h"
+#include "platform/files/floor.h"
 
 namespace dao::detail {
 
@@ -88,11 +88,6 @@ struct Place {
 
 // The folder of a host path, held open; the errno of the failure otherwise.
 int OpenPlace(const fs::path& host, Place* place);
-
-// The mode to make a new file with in an open folder. Where the folder's inherited access list
-// shares what is made in it, the new file gets what that list gives (the list, not the mode,
-// decides then: every bit is asked for); elsewhere it is `otherwise`, less the umask.
-mode_t NewFileMode(int folder, mode_t otherwise);
 
 // The open ".ldb" of a database opened shared: a read lock on an open file description, so
 // it holds against other openers in this process as well as in others.

@@ -61,7 +61,7 @@ LockFile LockFile::Acquire(const Place& place) {
     // was removed under us is made again.
     for (int attempt = 0; attempt < 50; ++attempt) {
         int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                          NewFileMode(folder, 0666));
+                          plat::files::CreationMode(folder, 0666, false));
         if (fd < 0) return lf;  // a folder that refuses the file: the database opens all the same
         if (!IsPlainFile(fd)) {
             ::close(fd);
