@@ -405,8 +405,8 @@ class NewFile {
         // Without unnamed files the name stands unlocked for the moment between the two calls; a
         // compaction that starts just then may take it for a dead one and remove it, and this one
         // then fails when it comes to name its file.
-        fd = ::openat(dir_, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      plat::files::CreationMode(dir_, 0644, false));
+        fd = plat::files::OpenName(dir_, temp_, O_RDWR | O_CREAT | O_EXCL,
+                                   plat::files::CreationMode(dir_, 0644, false));
         if (fd < 0) {
             if (errno == EEXIST) return false;
             Fail(errno);
@@ -438,8 +438,7 @@ class NewFile {
                 IsTemporary(name.substr(0, name.size() - kJournal.size())))
                 journals.emplace_back(name);
             if (!IsTemporary(name)) continue;
-            const int fd =
-                ::openat(dir_, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            const int fd = plat::files::OpenName(dir_, e->d_name, O_RDONLY | O_NONBLOCK);
             if (fd < 0) continue;
             struct stat opened, named;
             struct flock fl;

@@ -193,9 +193,8 @@ Database DBEngine::CreateDatabase(std::string_view path) const {
     // folder the file gets what the folder's inherited list gives, as every later user must
     // write it; SQLite's journals then take the file's mode.
     const int folder = c->place.folder->get();
-    const int fd =
-        ::openat(folder, c->place.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 plat::files::CreationMode(folder, 0644, false));
+    const int fd = plat::files::OpenName(folder, c->place.name, O_RDWR | O_CREAT | O_EXCL,
+                                         plat::files::CreationMode(folder, 0644, false));
     if (fd < 0) {
         if (errno == EEXIST) RaiseJet(errDatabaseExists, kEngineSource);
         if (errno == ENOSPC || errno == EDQUOT) RaiseJet(errDiskFull, kEngineSource);

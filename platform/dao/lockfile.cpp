@@ -60,8 +60,8 @@ LockFile LockFile::Acquire(const Place& place) {
     // A closer may hold the write lock for the moment it takes to remove the file; a file that
     // was removed under us is made again.
     for (int attempt = 0; attempt < 50; ++attempt) {
-        int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                          plat::files::CreationMode(folder, 0666, false));
+        int fd = plat::files::OpenName(folder, name, O_RDWR | O_CREAT,
+                                       plat::files::CreationMode(folder, 0666, false));
         if (fd < 0) return lf;  // a folder that refuses the file: the database opens all the same
         if (!IsPlainFile(fd)) {
             ::close(fd);
@@ -89,7 +89,7 @@ void LockFile::Release() {
 }
 
 bool LockFileInUse(int folder, const std::string& name) {
-    int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = plat::files::OpenName(folder, name, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return false;
     struct flock fl {};
     fl.l_type = F_WRLCK;
