@@ -49,10 +49,10 @@ std::string Spelled(const Speller& spell, int folder, const std::string& name) {
     return spell ? spell(folder, name) : name;
 }
 
-// Makes the folder `name` in `folder` unless it is there; an errno value.
-int MakeFolder(int folder, const std::string& name, mode_t privateMode) {
-    if (::mkdirat(folder, name.c_str(), CreationMode(folder, privateMode, true)) == 0) return 0;
-    return errno == EEXIST ? 0 : errno;
+// The mode to make an entry with, as the walk asks.
+mode_t MakeMode(int folder, const Walk& how, bool isFolder) {
+    const mode_t privateMode = isFolder ? how.folderMode : how.fileMode;
+    return how.rightsFromList ? CreationMode(folder, privateMode, isFolder) : privateMode;
 }
 
 // Opens one folder below an open folder, making it when asked; a folder that may be searched
@@ -63,8 +63,11 @@ int StepIntoFolder(int at, const std::string& name, const Walk& how, bool last, 
     const int access = last && how.access == O_PATH ? O_PATH : O_RDONLY;
     int fd = OpenName(at, name, access | O_DIRECTORY);
     if (fd < 0 && errno == ENOENT && how.makeFolders) {
-        if (const int err = MakeFolder(at, name, how.folderMode)) return err;
-        *made = true;
+        // Somebody may make it in between: then it is opened (and judged) as found.
+        if (::mkdirat(at, name.c_str(), MakeMode(at, how, true)) == 0)
+            *made = true;
+        else if (errno != EEXIST)
+            return errno;
         fd = OpenName(at, name, access | O_DIRECTORY);
     }
     if (fd < 0 && errno == EACCES && access != O_PATH)
@@ -81,8 +84,7 @@ int StepIntoFile(int at, const std::string& name, const Walk& how, UniqueFd* out
     const int flags = how.access | O_NONBLOCK | O_NOCTTY;
     int fd = how.exclusive ? -1 : OpenName(at, name, flags & ~O_CREAT);
     if (how.makeFile && (how.exclusive || (fd < 0 && errno == ENOENT))) {
-        fd = OpenName(at, name, (flags & ~O_TRUNC) | O_CREAT | O_EXCL,
-                      CreationMode(at, how.fileMode, false));
+        fd = OpenName(at, name, (flags & ~O_TRUNC) | O_CREAT | O_EXCL, MakeMode(at, how, false));
         if (fd >= 0) *made = true;
         // Somebody made it in between: opened as found, then, unless it had to be new.
         if (fd < 0 && errno == EEXIST && !how.exclusive) fd = OpenName(at, name, flags);
@@ -174,23 +176,20 @@ Judge NotWritableByOthers(uid_t owner) {
 
 namespace {
 
+// The walk of no names: the folder itself, opened again.
+int OpenAgain(int folder, const Walk& how, UniqueFd* out, struct stat* seen) {
+    UniqueFd fd(::openat(folder, ".",
+                         (how.access == O_PATH ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0) return errno;
+    *out = std::move(fd);
+    if (seen) *seen = st;
+    return 0;
+}
+
 int WalkSteps(int folder, const std::vector<std::string>& names, const Walk& how, UniqueFd* out,
               struct stat* seen, std::size_t* step) {
-    if (names.empty()) {
-        if (!how.folder) return EISDIR;
-        const int fd = ::openat(
-            folder, ".", (how.access == O_PATH ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return errno;
-        struct stat st;
-        if (::fstat(fd, &st) != 0) {
-            const int err = errno;
-            ::close(fd);
-            return err;
-        }
-        out->reset(fd);
-        if (seen) *seen = st;
-        return 0;
-    }
+    if (names.empty()) return how.folder ? OpenAgain(folder, how, out, seen) : EISDIR;
     UniqueFd held;
     int at = folder;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -376,16 +375,8 @@ int WriteWholeFile(int folder, std::string_view name, mode_t mode,
         if (!err) return SyncFolder(folder);
         if (err != EEXIST || !replace) return err;
         // The name is taken: the new file replaces that entry by one rename, so the name never
-        // stands empty. Its lock is held from before it has a name.
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        ::fcntl(file.get(), F_OFD_SETLK, &lock);
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            temp = temporaries::LockedName(WriterStem(name));
-            err = LinkUnnamed(file.get(), folder, temp.c_str());
-            if (err != EEXIST) break;
-        }
+        // stands empty.
+        err = temporaries::NameUnnamed(file.get(), folder, WriterStem(name), &temp);
         if (err) return err;
     }
     if (!err) err = NameInto(folder, temp, target, replace);

@@ -136,8 +136,11 @@ struct Walk {
     // Refuse a file with a second name (EMLINK): it may be someone's file from elsewhere.
     bool singleName = false;
     // The caller's private modes, used where no inherited list gives the rights (CreationMode).
+    // Without `rightsFromList` they are used everywhere: for what must stay private to its
+    // maker (a workshop of temporaries), whatever the folder's list gives.
     mode_t fileMode = 0600;
     mode_t folderMode = 0700;
+    bool rightsFromList = true;
     // Judges every step, the last included; empty: every step passes.
     Judge judge;
     // Finds a name's spelling in its folder; empty: names are taken as written.
@@ -208,9 +211,9 @@ namespace plat::temporaries {
 int MakeTemporary(int folder, std::string_view stem, mode_t mode, files::UniqueFd* file,
                   std::string* name);
 
-// A new name of the form MakeTemporary gives, for a file that takes its lock before it gets the
-// name (an unnamed file, linked in once locked).
-std::string LockedName(std::string_view stem);
+// Gives an unnamed file (opened with O_TMPFILE in `folder`, for writing) a temporary's name of
+// the form MakeTemporary gives, its lock taken before it has the name. `name` receives it.
+int NameUnnamed(int file, int folder, std::string_view stem, std::string* name);
 
 // Whether the entry `entry` of an open folder is a temporary of `stem` whose writer has ended:
 // one made by MakeTemporary whose lock can be taken, or a name of the older form (Name) whose

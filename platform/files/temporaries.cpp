@@ -49,7 +49,7 @@ std::string LedgerKey(dev_t dev, ino_t ino) {
 
 bool IsRunning(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
-// Whether the name after `stem` is "@" and the random digits of a name that LockedName gives.
+// Whether the name after `stem` is "@" and the random digits of a name that NameUnnamed gives.
 bool IsLockedForm(std::string_view entry, std::string_view stem) {
     if (!entry.starts_with(stem) || entry.size() <= stem.size() + 1 || entry[stem.size()] != '@')
         return false;
@@ -133,27 +133,27 @@ bool IsBesideOfDeadWriter(std::string_view entry, std::string_view tag) {
     return IsOfDeadWriter(entry, entry.substr(0, at + tag.size()));
 }
 
-std::string LockedName(std::string_view stem) {
-    return std::string(stem) + "@" + std::to_string(RandomBits());
+int NameUnnamed(int file, int folder, std::string_view stem, std::string* name) {
+    // Locked before it has a name, so that no sweep sees it unlocked.
+    if (const int err = HoldLock(file)) return err;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string candidate = std::string(stem) + "@" + std::to_string(RandomBits());
+        const int err = files::LinkUnnamed(file, folder, candidate.c_str());
+        if (err == EEXIST) continue;
+        if (!err) *name = std::move(candidate);
+        return err;
+    }
+    return EEXIST;
 }
 
 int MakeTemporary(int folder, std::string_view stem, mode_t mode, files::UniqueFd* file,
                   std::string* name) {
     const mode_t rights = files::CreationMode(folder, mode, false);
-    // Locked before it has a name, so that no sweep sees it unlocked.
     files::UniqueFd made(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, rights));
     if (made) {
-        if (const int err = HoldLock(made.get())) return err;
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            std::string candidate = LockedName(stem);
-            const int err = files::LinkUnnamed(made.get(), folder, candidate.c_str());
-            if (err == EEXIST) continue;
-            if (err) return err;
-            *name = std::move(candidate);
-            *file = std::move(made);
-            return 0;
-        }
-        return EEXIST;
+        if (const int err = NameUnnamed(made.get(), folder, stem, name)) return err;
+        *file = std::move(made);
+        return 0;
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) return errno;
     // Without unnamed files the name comes first, in the older form: until the lock is taken its

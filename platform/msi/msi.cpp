@@ -178,43 +178,39 @@ std::optional<fs::path> HostPath(const char* path) {
     return plat::ToHostPath(path);
 }
 
-// Flushes a folder's entry list, so a rename inside it survives a crash.
-void SyncFolder(const fs::path& folder) {
-    const files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) files::SyncFolder(fd.get());
+// Makes the workshop `name` in `folder` through the floor, after what dead writers left there:
+// a new folder of this user's, closed to everybody else, whatever the folder's access list
+// would give what is made in it. Anything found in its place is somebody else's and left alone.
+int MakeWorkshopIn(const fs::path& folder, const std::string& name, files::UniqueFd* workshop) {
+    const files::UniqueFd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at) return errno;
+    temporaries::RemoveDeadWriters(at.get(), kWorkshopTag);
+    files::Walk how;
+    how.folder = true;
+    how.makeFolders = true;
+    how.rightsFromList = false;
+    how.judge = [](const files::Reached& r) {
+        return r.made && r.st.st_uid == ::geteuid() && (r.st.st_mode & 077) == 0 ? 0 : EEXIST;
+    };
+    return files::WalkBelow(at.get(), {name}, how, workshop);
 }
 
 // Makes the workshop: beside the package, or in the temporary folder when the package's folder
-// takes no new files (the package is then saved in place). What dead writers left in either
-// place goes first.
+// takes no new files (the package is then saved in place).
 bool MakeWorkshop(const fs::path& target, Package& package) {
     const std::string name = temporaries::NameBeside(target.filename().native(), kWorkshopTag);
     fs::path folder = target.parent_path();
-    temporaries::RemoveDeadWriters(folder, kWorkshopTag);
-    if (::mkdir((folder / name).c_str(), 0700) != 0) {
-        if (errno != EACCES && errno != EPERM && errno != EROFS) return false;
+    files::UniqueFd workshop;
+    if (const int err = MakeWorkshopIn(folder, name, &workshop)) {
+        if (err != EACCES && err != EPERM && err != EROFS) return false;
         std::error_code ec;
         folder = fs::temp_directory_path(ec);
-        if (ec) return false;
-        temporaries::RemoveDeadWriters(folder, kWorkshopTag);
-        if (::mkdir((folder / name).c_str(), 0700) != 0) return false;
+        if (ec || MakeWorkshopIn(folder, name, &workshop) != 0) return false;
         package.workElsewhere = true;
     }
+    if (::fchmod(workshop.get(), 0700) != 0) return false;
     package.workshop = folder / name;
-    package.workshopFd =
-        ::open(package.workshop.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (package.workshopFd < 0) {
-        ::rmdir(package.workshop.c_str());
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(package.workshopFd, &st) != 0 || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0 || ::fchmod(package.workshopFd, 0700) != 0) {
-        // Not the folder just made: somebody else's, which is left alone.
-        ::close(package.workshopFd);
-        package.workshopFd = -1;
-        return false;
-    }
+    package.workshopFd = workshop.release();
     const fs::path pinned = "/proc/self/fd/" + std::to_string(package.workshopFd);
     package.work =
         (::access(pinned.c_str(), W_OK) == 0 ? pinned : package.workshop) / target.filename();
@@ -273,8 +269,14 @@ UINT RewriteInPlace(const fs::path& work, const fs::path& target) {
     if (!in) return Win32FromErrno(errno);
     std::string bytes;
     if (const int err = files::ReadAll(in.get(), &bytes)) return Win32FromErrno(err);
-    const files::UniqueFd out(::open(target.c_str(), O_RDWR | O_CLOEXEC));
-    if (!out) return Win32FromErrno(errno);
+    const files::UniqueFd folder(
+        ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return Win32FromErrno(errno);
+    files::Walk how;
+    how.access = O_RDWR;
+    files::UniqueFd out;
+    if (const int err = files::WalkBelow(folder.get(), {target.filename().native()}, how, &out))
+        return Win32FromErrno(err);
     return Win32FromErrno(files::RewriteInPlace(out.get(), bytes));
 }
 
@@ -446,9 +448,14 @@ UINT MsiDatabaseCommit(MSIHANDLE database) {
         if (!inPlace && ::fsync(fd.get()) != 0) return Win32FromErrno(errno);
     }
     if (inPlace) return RewriteInPlace(p.work, p.target);
-    if (::rename(p.work.c_str(), p.target.c_str()) != 0) return Win32FromErrno(errno);
-    SyncFolder(p.target.parent_path());
-    return ERROR_SUCCESS;
+    // From the workshop held open into the package's folder, by descriptors.
+    const files::UniqueFd folder(
+        ::open(p.target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return Win32FromErrno(errno);
+    const std::string name = p.target.filename().native();
+    if (::renameat(p.workshopFd, name.c_str(), folder.get(), name.c_str()) != 0)
+        return Win32FromErrno(errno);
+    return Win32FromErrno(files::SyncFolder(folder.get()));
 }
 
 UINT MsiCloseHandle(MSIHANDLE handle) {

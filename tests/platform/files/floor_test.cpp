@@ -1,6 +1,7 @@
 #include "platform/files/floor.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,7 +32,9 @@ UniqueFd OpenDir(const fs::path& p) {
     return UniqueFd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-void Put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+void Put(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
 
 // Gives `folder` an inherited access list that shares it with `group` (read and write), as the
 // permission utility opens a data folder: u::rwx g::r-x g:<group>:rwx m::rwx o::---.
@@ -41,8 +44,8 @@ bool ShareByDefault(const fs::path& folder, gid_t group) {
         std::uint32_t id;
     };
     constexpr std::uint32_t kNoId = 0xFFFFFFFF;
-    const Entry entries[] = {{0x01, 7, kNoId}, {0x04, 5, kNoId}, {0x08, 7, group},
-                             {0x10, 7, kNoId}, {0x20, 0, kNoId}};
+    const Entry entries[] = {
+        {0x01, 7, kNoId}, {0x04, 5, kNoId}, {0x08, 7, group}, {0x10, 7, kNoId}, {0x20, 0, kNoId}};
     std::string xattr(4, '\0');
     const std::uint32_t version = 2;
     std::memcpy(xattr.data(), &version, 4);
@@ -53,8 +56,8 @@ bool ShareByDefault(const fs::path& folder, gid_t group) {
         std::memcpy(raw + 4, &e.id, 4);
         xattr.append(raw, 8);
     }
-    return ::setxattr(folder.c_str(), "system.posix_acl_default", xattr.data(), xattr.size(),
-                      0) == 0;
+    return ::setxattr(folder.c_str(), "system.posix_acl_default", xattr.data(), xattr.size(), 0) ==
+           0;
 }
 
 // The access list's mask of a file that carries one, as its group bits show it.
@@ -117,6 +120,48 @@ TEST_F(FloorTest, TheWalkRefusesWhatOthersCanPlantOnTheWay) {
     EXPECT_FALSE(fs::exists(dir / "real" / "new")) << "nothing was made through the link";
 }
 
+// Another account swaps a folder on the way for a link to a folder of the victim's, over and
+// over, while the victim walks to a file below it and makes it: nothing is ever made, opened or
+// changed through the link.
+TEST_F(FloorTest, ASwapDuringTheWalkNeverLeadsItThroughTheLink) {
+    fs::create_directories(dir / "victims");
+    fs::permissions(dir, fs::perms::all);
+    const auto other = testsupport::Nobody();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t swapper = ::fork();
+    if (swapper == 0) {
+        if (testsupport::IsRoot() && other && !testsupport::DropRights(*other, {})) ::_exit(1);
+        const fs::path shared = dir / "shared", aside = dir / "aside";
+        ::mkdir(shared.c_str(), 0777);
+        (void)!::write(ready[1], "r", 1);
+        for (;;) {
+            ::rename(shared.c_str(), aside.c_str());
+            (void)!::symlink((dir / "victims").c_str(), shared.c_str());
+            ::unlink(shared.c_str());
+            ::rename(aside.c_str(), shared.c_str());
+        }
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const UniqueFd folder = OpenDir(dir);
+    Walk how;
+    how.access = O_WRONLY;
+    how.makeFile = true;
+    int opened = 0;
+    for (int i = 0; i < 2000; ++i) {
+        UniqueFd out;
+        if (WalkBelow(folder.get(), {"shared", "data.mdb"}, how, &out) == 0) {
+            ++opened;
+            (void)!::write(out.get(), "x", 1);
+        }
+    }
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    EXPECT_TRUE(fs::is_empty(dir / "victims")) << "something was made through the link";
+    EXPECT_GT(opened, 0) << "the walk reached the real folder at times";
+}
+
 // What the walk makes is private where no inherited list says otherwise, and gets exactly what
 // the list gives where one does: the creator's mode bits never cut the list's mask.
 TEST_F(FloorTest, WhatTheFloorMakesGetsTheFolderListsRightsElsePrivate) {
@@ -136,9 +181,8 @@ TEST_F(FloorTest, WhatTheFloorMakesGetsTheFolderListsRightsElsePrivate) {
     };
     auto writeWhole = [](const fs::path& folder, const char* name) {
         const UniqueFd at = OpenDir(folder);
-        return plat::files::WriteWholeFile(at.get(), name, 0644, [](int fd) {
-            return plat::files::WriteAll(fd, "whole");
-        });
+        return plat::files::WriteWholeFile(
+            at.get(), name, 0644, [](int fd) { return plat::files::WriteAll(fd, "whole"); });
     };
     const std::string base = R"(C:\floor\)";
     const mode_t umask = ::umask(022);
@@ -149,8 +193,8 @@ TEST_F(FloorTest, WhatTheFloorMakesGetsTheFolderListsRightsElsePrivate) {
         SCOPED_TRACE(place);
         ASSERT_EQ(walkMake(folder, {"made", "walked"}), 0);
         ASSERT_EQ(writeWhole(folder, "whole"), 0);
-        ASSERT_TRUE(plat::ini::WritePrivateProfileString("s", "k", "v",
-                                                         base + place + R"(\profile.ini)"));
+        ASSERT_TRUE(
+            plat::ini::WritePrivateProfileString("s", "k", "v", base + place + R"(\profile.ini)"));
         ASSERT_EQ(plat::files::CopyFile(base + "source", base + place + R"(\copy)"), 0);
         struct Made {
             const char* name;
@@ -198,7 +242,9 @@ TEST_F(FloorTest, RewritingInPlaceKeepsTheFileWholeOnEveryOutcome) {
     // the writer at the first byte past its limit.
     Put(file, std::string(5000, 'a'));
     const int rc = testsupport::InChild([&] {
-        struct rlimit limit {5000, 5000};
+        struct rlimit limit {
+            5000, 5000
+        };
         ::setrlimit(RLIMIT_FSIZE, &limit);
         const UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
         return plat::files::RewriteInPlace(fd.get(), std::string(9000, 'b')) == EFBIG ? 0 : 1;
