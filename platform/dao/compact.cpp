@@ -1,10 +1,12 @@
 // Compacting: a new file is made from the old one's schema and rows, as Jet's compact-and-
 // repair did. The old file is only read.
 //
-// A sound file is copied by SQLite's own compacting copy (VACUUM INTO). Whether it is sound is
-// decided by the check that opening a database makes (quick_check), run on a second connection
-// while the copy runs, so that it adds no time of its own; the copy counts only when the check
-// finds nothing, and whichever of the two meets damage first stops the other.
+// A sound file is copied by SQLite's own compacting copy (VACUUM INTO), which reads every page of
+// every table and index and fails on one that is damaged. It moves records as they are stored,
+// without reading them: the file layer below it checks the records of each page as the copy reads
+// the page, so that a record no one could read fails the copy as a damaged page does. Checking
+// the file as a whole besides, as SQLite's own check does, would read it a second time and cost
+// half as much again as the copy.
 //
 // A damaged file is salvaged table by table. The rows that can still be read are copied in
 // row-id order, one readable stretch at a time and inside SQLite (INSERT ... SELECT): a stretch
@@ -57,7 +59,79 @@ struct File {
     sqlite3_file* real;  // the underlying file, allocated right behind this struct
     bool database;       // the old database file itself (opened read-only), not a journal
                          // nor a file being written
+    bool records;        // its pages' records are checked as they are read (URI "records=1")
+    int reserved;        // bytes at the end of each page that are not the b-tree's
 };
+
+// Reads a variable-length number that must end before `end`; its length, 0 when it does not.
+int Varint(const unsigned char* p, const unsigned char* end, std::uint64_t* value) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 9; ++i) {
+        if (p + i >= end) return 0;
+        if (i == 8) {
+            *value = v << 8 | p[i];
+            return 9;
+        }
+        v = v << 7 | (p[i] & 0x7F);
+        if (!(p[i] & 0x80)) {
+            *value = v;
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
+// Whether every record on a b-tree page that holds records (a table's leaf page, an index's
+// page) holds together: its header no longer than the record and the sizes its header gives
+// adding up to the record's length. SQLite's compacting copy moves records without reading them;
+// this is what reading them would find wrong. A page of another kind passes.
+bool RecordsHold(const unsigned char* page, int size, int usable, bool first) {
+    const int h = first ? 100 : 0;
+    if (usable < 480 || usable > size || h + 12 > size) return true;
+    const unsigned char type = page[h];
+    if (type != 0x0D && type != 0x0A && type != 0x02) return true;
+    const bool table = type == 0x0D;
+    const int cells = page[h + 3] << 8 | page[h + 4];
+    const int pointers = h + (type == 0x02 ? 12 : 8);
+    if (pointers + 2 * cells > usable) return false;
+    const std::uint64_t maxLocal = table ? usable - 35 : (usable - 12) * 64 / 255 - 23;
+    const std::uint64_t minLocal = (usable - 12) * 32 / 255 - 23;
+    const unsigned char* end = page + usable;
+    for (int i = 0; i < cells; ++i) {
+        const int at = page[pointers + 2 * i] << 8 | page[pointers + 2 * i + 1];
+        const unsigned char* p = page + at + (type == 0x02 ? 4 : 0);
+        if (at < pointers || p >= end) return false;
+        std::uint64_t payload = 0, rowid = 0, header = 0;
+        int n = Varint(p, end, &payload);
+        if (!n) return false;
+        p += n;
+        if (table) {
+            if (!(n = Varint(p, end, &rowid))) return false;
+            p += n;
+        }
+        std::uint64_t local = payload;
+        if (payload > maxLocal) {
+            local = minLocal + (payload - minLocal) % (usable - 4);
+            if (local > maxLocal) local = minLocal;
+        }
+        if (local > static_cast<std::uint64_t>(end - p)) return false;
+        if (!(n = Varint(p, p + local, &header)) || header < static_cast<std::uint64_t>(n) ||
+            header > payload)
+            return false;
+        if (header > local) continue;  // a header that goes on in the overflow pages
+        std::uint64_t values = 0;
+        for (const unsigned char *t = p + n, *stop = p + header; t < stop;) {
+            std::uint64_t serial = 0;
+            const int m = Varint(t, stop, &serial);
+            if (!m) return false;
+            t += m;
+            static constexpr std::uint64_t kFixed[] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+            values += serial < 12 ? kFixed[serial] : (serial - 12) / 2;
+        }
+        if (header + values != payload) return false;
+    }
+    return true;
+}
 
 sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
 
@@ -67,7 +141,14 @@ int Close(sqlite3_file* f) {
 }
 int Read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
     const int rc = Real(f)->pMethods->xRead(Real(f), buf, amount, offset);
-    if (rc != SQLITE_IOERR_SHORT_READ || !reinterpret_cast<File*>(f)->database) return rc;
+    auto* file = reinterpret_cast<File*>(f);
+    if (rc == SQLITE_OK && file->records && amount >= 512 && (amount & (amount - 1)) == 0) {
+        const auto* page = static_cast<const unsigned char*>(buf);
+        if (offset == 0) file->reserved = page[20];
+        if (!RecordsHold(page, amount, amount - file->reserved, offset == 0))
+            return SQLITE_IOERR_READ;
+    }
+    if (rc != SQLITE_IOERR_SHORT_READ || !file->database) return rc;
     // The start of a file that is no database at all (an empty one, a letter, one whose header
     // is not whole) is left to SQLite to judge; that of a database cut off inside its first page
     // is damaged.
@@ -147,6 +228,8 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* ou
     file->real = reinterpret_cast<sqlite3_file*>(file + 1);
     file->base.pMethods = nullptr;
     file->database = (flags & SQLITE_OPEN_MAIN_DB) && (flags & SQLITE_OPEN_READONLY);
+    file->records = file->database && name && sqlite3_uri_boolean(name, "records", 0);
+    file->reserved = 0;
     const int rc = base->xOpen(base, name, file->real, flags, outFlags);
     if (file->real->pMethods) file->base.pMethods = &kMethods;
     return rc;
@@ -212,7 +295,11 @@ class NewFile {
         RemoveDeadTemporaries();
         for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) Make();
         if (fd_ < 0) RaiseJet(errDiskOrNetwork, kEngineSource);  // no free name: never seen
-        path_ = folder / temp_;
+        // SQLite writes the file by name: the name in the folder held open, by that folder's
+        // own path (Publish checks that it wrote the file this lock holds).
+        std::error_code ec;
+        const fs::path held = fs::read_symlink("/proc/self/fd/" + std::to_string(dir_), ec);
+        path_ = (ec ? folder : held) / temp_;
     }
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
@@ -296,7 +383,8 @@ class NewFile {
         std::snprintf(hex, sizeof hex, "%08x%08x", random(), random());
         temp_ = std::string(kPrefix) + hex + std::string(kSuffix);
         struct flock fl;
-        int fd = ::openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+        int fd = ::openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
+                          plat::files::CreationMode(dir_, 0644, false));
         if (fd >= 0) {
             if (!LockFirstByte(fd, F_OFD_SETLK, F_WRLCK, &fl)) {
                 const int err = errno;
@@ -317,8 +405,8 @@ class NewFile {
         // Without unnamed files the name stands unlocked for the moment between the two calls; a
         // compaction that starts just then may take it for a dead one and remove it, and this one
         // then fails when it comes to name its file.
-        fd =
-            ::openat(dir_, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = plat::files::OpenName(dir_, temp_, O_RDWR | O_CREAT | O_EXCL,
+                                   plat::files::CreationMode(dir_, 0644, false));
         if (fd < 0) {
             if (errno == EEXIST) return false;
             Fail(errno);
@@ -350,8 +438,7 @@ class NewFile {
                 IsTemporary(name.substr(0, name.size() - kJournal.size())))
                 journals.emplace_back(name);
             if (!IsTemporary(name)) continue;
-            const int fd =
-                ::openat(dir_, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            const int fd = plat::files::OpenName(dir_, e->d_name, O_RDONLY | O_NONBLOCK);
             if (fd < 0) continue;
             struct stat opened, named;
             struct flock fl;
@@ -434,9 +521,9 @@ void TryExec(sqlite3* db, const std::string& sql, const ErrorContext& ctx) {
 // The old file as the new file's connection attaches it: read-only, through the strict layer.
 constexpr const char* kOld = "old";
 
-std::string ReadOnlyUri(const fs::path& host) {
+std::string ReadOnlyUri(const std::string& host) {
     std::string uri = "file:";
-    for (unsigned char c : host.string()) {
+    for (unsigned char c : host) {
         if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '~') {
             uri.push_back(static_cast<char>(c));
         } else {
@@ -646,31 +733,26 @@ std::int64_t PragmaNumber(sqlite3* db, const char* sql) {
 }
 
 // The old file read-only, through the strict layer.
-void OpenOld(const fs::path& host, int busy, Handle* h, const ErrorContext& ctx) {
-    int rc = sqlite3_open_v2(host.c_str(), &h->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+void OpenOld(const std::string& path, int busy, Handle* h, const ErrorContext& ctx) {
+    int rc = sqlite3_open_v2(path.c_str(), &h->db,
+                             SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                              strict::Vfs());
     if (rc != SQLITE_OK) RaiseSqlite(h->db, rc, ctx);
     ConfigureConnection(h->db, busy);
 }
 
-// SQLite's own compacting copy of the old file into the new one, while the open check reads the
-// old file on its own connection `checked`, within the read transaction that the caller holds
-// there. True when the copy is done and the check found the file sound; otherwise the new file
-// is empty again. Another program's lock on the file is raised.
-bool CopyWhole(sqlite3* checked, const fs::path& srcHost, int busy, NewFile& out,
-               const ErrorContext& srcCtx) {
+// SQLite's own compacting copy of the old file into the new one, read through the strict layer
+// with the records of every page checked as it is read (see RecordsHold). True when the copy is
+// done; otherwise the new file is empty again. Another program's lock on the file is raised.
+bool CopyWhole(const std::string& srcHost, int busy, NewFile& out, const ErrorContext& srcCtx) {
     Handle copy;
-    OpenOld(srcHost, busy, &copy, srcCtx);
-    std::atomic<bool> sound{false};
-    std::thread check([&] {
-        Prepared s;
-        if (Prepare(checked, "PRAGMA quick_check(1)", &s) && sqlite3_step(s.s) == SQLITE_ROW) {
-            const char* r = reinterpret_cast<const char*>(sqlite3_column_text(s.s, 0));
-            sound = r && std::string_view(r) == "ok";
-        }
-        if (!sound) sqlite3_interrupt(copy.db);
-    });
-    int rc = SQLITE_ERROR;
+    int rc = sqlite3_open_v2(
+        (ReadOnlyUri(srcHost) + "&records=1").c_str(), &copy.db,
+        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
+        nullptr);
+    if (rc != SQLITE_OK) RaiseSqlite(copy.db, rc, srcCtx);
+    ConfigureConnection(copy.db, busy);
+    rc = SQLITE_ERROR;
     {
         Prepared vacuum;
         if (Prepare(copy.db, "VACUUM INTO ?1", &vacuum)) {
@@ -678,9 +760,7 @@ bool CopyWhole(sqlite3* checked, const fs::path& srcHost, int busy, NewFile& out
             rc = sqlite3_step(vacuum.s);
         }
     }
-    if (rc != SQLITE_DONE) sqlite3_interrupt(checked);
-    check.join();
-    if (rc == SQLITE_DONE && sound) return true;
+    if (rc == SQLITE_DONE) return true;
     const int primary = rc & 0xFF;
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_NOMEM)
         RaiseSqlite(copy.db, rc, srcCtx);
@@ -689,8 +769,9 @@ bool CopyWhole(sqlite3* checked, const fs::path& srcHost, int busy, NewFile& out
 }
 
 // Salvages the old file's readable schema and rows into the empty new file.
-void Salvage(sqlite3* in, const fs::path& srcHost, const std::vector<SchemaEntry>& schema, int busy,
-             NewFile& made, bool rowByRow, const ErrorContext& srcCtx, const ErrorContext& dstCtx) {
+void Salvage(sqlite3* in, const std::string& srcHost, const std::vector<SchemaEntry>& schema,
+             int busy, NewFile& made, bool rowByRow, const ErrorContext& srcCtx,
+             const ErrorContext& dstCtx) {
     const std::int64_t pageSize = PragmaNumber(in, "PRAGMA page_size");
     const std::int64_t userVersion = PragmaNumber(in, "PRAGMA user_version");
     const std::int64_t applicationId = PragmaNumber(in, "PRAGMA application_id");
@@ -772,13 +853,15 @@ void Salvage(sqlite3* in, const fs::path& srcHost, const std::vector<SchemaEntry
 namespace detail {
 
 void Compact(std::string_view src, std::string_view dst, int busy, CompactRoad road) {
-    fs::path srcHost = LocateExisting(src, false);
+    const Place srcPlace = LocateExisting(src, false);
+    const std::string srcHost = srcPlace.SqlitePath();
     auto d = plat::files::ResolveForWrite(dst);
     if (!d) NotAValidPath(dst);
     fs::path dstHost(*d);
     if (fs::exists(dstHost)) RaiseJet(errDatabaseExists, kEngineSource);
     if (!IsDir(dstHost.parent_path())) NotAValidPath(dst);
-    if (LockFileInUse(LockFilePath(srcHost))) RaiseInUse(src, kEngineSource);
+    if (LockFileInUse(srcPlace.folder->get(), srcPlace.LockFileName()))
+        RaiseInUse(src, kEngineSource);
 
     ErrorContext srcCtx{Op::Compact, src, {}, kEngineSource};
     Handle in;
@@ -805,7 +888,7 @@ void Compact(std::string_view src, std::string_view dst, int busy, CompactRoad r
 
     ErrorContext dstCtx{Op::Write, dst, {}, kEngineSource};
     NewFile made(dstHost.parent_path(), dst);
-    const bool copied = road == CompactRoad::Auto && CopyWhole(in.db, srcHost, busy, made, srcCtx);
+    const bool copied = road == CompactRoad::Auto && CopyWhole(srcHost, busy, made, srcCtx);
     if (!copied)
         Salvage(in.db, srcHost, schema, busy, made, road == CompactRoad::SalvageRowByRow, srcCtx,
                 dstCtx);

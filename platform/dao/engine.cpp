@@ -1,5 +1,7 @@
 // The engine: opening, creating and checking database files; the database's SQL execution.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -43,22 +45,55 @@ bool IsDir(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The host file of an existing database, or the error Jet gave for a path that has none.
-fs::path LocateExisting(std::string_view path, bool forWrite) {
+std::string Place::SqlitePath(std::string_view other) const {
+    return folderPath + (folderPath.ends_with('/') ? "" : "/") + std::string(other);
+}
+
+bool Place::Unmoved(const struct stat* seen) const {
+    struct stat held, named, file;
+    if (::fstat(folder->get(), &held) != 0 || ::stat(folderPath.c_str(), &named) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+        return false;
+    return !seen || (::fstatat(folder->get(), name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     file.st_dev == seen->st_dev && file.st_ino == seen->st_ino);
+}
+
+std::string Place::LockFileName() const {
+    const auto dot = name.find_last_of('.');
+    return (dot == std::string::npos || dot == 0 ? name : name.substr(0, dot)) + ".ldb";
+}
+
+int OpenPlace(const fs::path& host, Place* place) {
+    const int fd = ::open(host.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    place->folder = std::make_shared<plat::files::UniqueFd>(fd);
+    std::error_code ec;
+    place->folderPath = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+    if (ec || place->folderPath.empty() || place->folderPath[0] != '/') return ENOENT;
+    place->name = host.filename().string();
+    return 0;
+}
+
+Place LocateExisting(std::string_view path, bool forWrite) {
     auto h = forWrite ? plat::files::ResolveForWrite(path) : plat::files::ResolveForRead(path);
     if (!h) NotAValidPath(path);
-    fs::path host(*h);
-    struct stat st;
-    if (::stat(host.c_str(), &st) != 0) {
-        const int err = errno;  // before IsDir's own stat
-        if ((err == ENOENT || err == ENOTDIR) && !IsDir(host.parent_path())) NotAValidPath(path);
-        if (err == ENOENT) RaiseJet(errFileNotFound, kEngineSource, std::string(path));
+    Place place;
+    if (const int err = OpenPlace(fs::path(*h), &place)) {
+        if (err == ENOENT || err == ENOTDIR) NotAValidPath(path);
         RaiseNoAccess(path, kEngineSource);
     }
-    if (S_ISDIR(st.st_mode)) RaiseNoAccess(path, kEngineSource);
+    struct stat st;
+    if (::fstatat(place.folder->get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) RaiseJet(errFileNotFound, kEngineSource, std::string(path));
+        RaiseNoAccess(path, kEngineSource);
+    }
+    // A link, or a second name of a file, in a folder that others write may have been put
+    // there to make this user open or change a file of the planter's choosing.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) RaiseNoAccess(path, kEngineSource);
     // SQLite would take an empty file for an empty database; Jet knew no such thing.
     if (st.st_size == 0) RaiseUnrecognized(path, kEngineSource);
-    return host;
+    place.seen = st;
+    return place;
 }
 
 int BusyTimeout(long retry, long delayMs) {
@@ -72,17 +107,15 @@ namespace {
 
 using namespace detail;
 
-// Reads every page of the file's structure once, so that a damaged file is refused at the
-// door instead of failing in the middle of some later query.
+// What opening a database checks: its header and its schema, which every statement needs and
+// which SQLite reads whole. A header that counts more pages than the file holds (a file cut
+// short) is refused there too. The rows are not read here: the file may be large and the
+// caller wants a few of them. Damage in a page of rows is met when that page is read or
+// written, and raises the same error as damage met here.
 void Check(sqlite3* db, const ErrorContext& ctx) {
-    Stmt s(db, "PRAGMA quick_check(1)", ctx);
-    int rc = sqlite3_step(s.get());
-    if (rc == SQLITE_ROW) {
-        const char* r = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
-        if (!r || std::string_view(r) != "ok") RaiseUnrecognized(ctx.database, ctx.source);
-        return;
-    }
-    if (rc != SQLITE_DONE) RaiseSqlite(db, rc, ctx);
+    Stmt s(db, "SELECT count(*) FROM sqlite_master", ctx);
+    const int rc = sqlite3_step(s.get());
+    if (rc != SQLITE_ROW) RaiseSqlite(db, rc, ctx);
 }
 
 std::string FirstWord(std::string_view sql) {
@@ -113,19 +146,23 @@ void DBEngine::SetOption(EngineOption option, long value) {
 Database DBEngine::OpenDatabase(std::string_view path, bool exclusive, bool readOnly,
                                 std::string_view connect) const {
     if (!connect.empty()) RaiseJet(errNoInstallableIsam, kEngineSource);
-    fs::path host = LocateExisting(path, !readOnly);
     auto c = std::make_shared<Connection>();
+    c->place = LocateExisting(path, !readOnly);
     c->name = std::string(path);
-    c->host = host;
     c->readOnly = readOnly;
     c->exclusive = exclusive;
     ErrorContext ctx = c->Context(Op::Open, kEngineSource);
-    int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(host.c_str(), &c->db, flags, nullptr);
+    int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX |
+                SQLITE_OPEN_NOFOLLOW;
+    int rc = sqlite3_open_v2(c->place.SqlitePath().c_str(), &c->db, flags, nullptr);
     if (rc != SQLITE_OK) RaiseSqlite(c->db, rc, ctx);
+    // The name must still lead to the file judged above, in the folder held open: SQLite has
+    // opened it by now.
+    if (!c->place.Unmoved(&c->place.seen)) RaiseNoAccess(path, kEngineSource);
     ConfigureConnection(c->db, BusyTimeout(lockRetry_, lockDelayMs_));
     if (exclusive) {
-        if (LockFileInUse(LockFilePath(host))) RaiseInUse(path, kEngineSource);
+        if (LockFileInUse(c->place.folder->get(), c->place.LockFileName()))
+            RaiseInUse(path, kEngineSource);
         Exec(c->db, "PRAGMA locking_mode=EXCLUSIVE", ctx);
         try {
             // In exclusive locking mode the lock taken here stays until the database closes.
@@ -139,28 +176,45 @@ Database DBEngine::OpenDatabase(std::string_view path, bool exclusive, bool read
         }
     }
     Check(c->db, ctx);
-    if (!exclusive) c->ldb = LockFile::Acquire(LockFilePath(host));
+    if (!exclusive) c->ldb = LockFile::Acquire(c->place);
     return Database(c);
 }
 
 Database DBEngine::CreateDatabase(std::string_view path) const {
     auto h = plat::files::ResolveForWrite(path);
     if (!h) NotAValidPath(path);
-    fs::path host(*h);
-    struct stat st;
-    if (::stat(host.c_str(), &st) == 0) RaiseJet(errDatabaseExists, kEngineSource);
-    if (!IsDir(host.parent_path())) NotAValidPath(path);
     auto c = std::make_shared<Connection>();
     c->name = std::string(path);
-    c->host = host;
+    if (const int err = OpenPlace(fs::path(*h), &c->place)) {
+        if (err == ENOENT || err == ENOTDIR) NotAValidPath(path);
+        RaiseNoAccess(path, kEngineSource);
+    }
+    // Made here rather than by SQLite, which would give it its own mode: in a shared data
+    // folder the file gets what the folder's inherited list gives, as every later user must
+    // write it; SQLite's journals then take the file's mode.
+    const int folder = c->place.folder->get();
+    const int fd = plat::files::OpenName(folder, c->place.name, O_RDWR | O_CREAT | O_EXCL,
+                                         plat::files::CreationMode(folder, 0644, false));
+    if (fd < 0) {
+        if (errno == EEXIST) RaiseJet(errDatabaseExists, kEngineSource);
+        if (errno == ENOSPC || errno == EDQUOT) RaiseJet(errDiskFull, kEngineSource);
+        RaiseNoAccess(path, kEngineSource);
+    }
+    ::close(fd);
     ErrorContext ctx = c->Context(Op::Open, kEngineSource);
-    int rc =
-        sqlite3_open_v2(host.c_str(), &c->db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) RaiseSqlite(c->db, rc, ctx);
-    ConfigureConnection(c->db, BusyTimeout(lockRetry_, lockDelayMs_));
-    Exec(c->db, "VACUUM", ctx);  // writes the file's header: an empty file is no database
-    c->ldb = LockFile::Acquire(LockFilePath(host));
+    try {
+        int rc = sqlite3_open_v2(c->place.SqlitePath().c_str(), &c->db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                 nullptr);
+        if (rc != SQLITE_OK) RaiseSqlite(c->db, rc, ctx);
+        ConfigureConnection(c->db, BusyTimeout(lockRetry_, lockDelayMs_));
+        Exec(c->db, "VACUUM", ctx);  // writes the file's header: an empty file is no database
+    } catch (...) {
+        c->Close();
+        ::unlinkat(folder, c->place.name.c_str(), 0);
+        throw;
+    }
+    c->ldb = LockFile::Acquire(c->place);
     return Database(c);
 }
 

@@ -2,6 +2,7 @@
 // Shared inside the DAO layer: the connection behind a Database, statements, the mapping of
 // SQLite's results onto Jet's error numbers, field types and the lock file.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "platform/dao/dao.h"
 #include "platform/dao/errors.h"
+#include "platform/files/floor.h"
 
 namespace dao::detail {
 
@@ -62,34 +64,62 @@ std::string Quote(std::string_view name);
 // Object names (tables, fields, indexes) compare without regard to case.
 bool SameName(std::string_view a, std::string_view b);
 
+// Where a database file lies: its folder, held open, and its name there. A data folder may be one
+// that other users write; from the moment the folder is open, the file, its journal and its lock
+// file are reached through the descriptor alone, so a link planted in the folder's path after
+// the open, or in its place of the file, leads nowhere.
+struct Place {
+    std::shared_ptr<plat::files::UniqueFd> folder;
+    std::string folderPath;  // where the folder held open lies, without a link on the way
+    std::string name;
+    struct stat seen {};  // the file as it was judged, when it existed
+
+    // The file as SQLite opens it: the folder's own path, in which no component is a link when
+    // the folder was opened. Opened with SQLITE_OPEN_NOFOLLOW, which refuses any link on the
+    // way, SQLite reaches the folder held open unless someone has moved it since (see Unmoved).
+    std::string SqlitePath() const { return SqlitePath(name); }
+    std::string SqlitePath(std::string_view other) const;
+    // Whether the folder's path still leads to the folder held open, and `name` in it to the
+    // file `seen` (when given).
+    bool Unmoved(const struct stat* seen = nullptr) const;
+    // The lock file's name beside the file: same name, extension ".ldb".
+    std::string LockFileName() const;
+};
+
+// The folder of a host path, held open; the errno of the failure otherwise.
+int OpenPlace(const fs::path& host, Place* place);
+
 // The open ".ldb" of a database opened shared: a read lock on an open file description, so
 // it holds against other openers in this process as well as in others.
 class LockFile {
   public:
     LockFile() = default;
-    LockFile(LockFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+    LockFile(LockFile&& o) noexcept
+        : fd_(o.fd_), folder_(std::move(o.folder_)), name_(std::move(o.name_)) {
+        o.fd_ = -1;
+    }
     LockFile& operator=(LockFile&& o) noexcept;
     ~LockFile() { Release(); }
-    // Creates (or joins) the lock file; nothing when the folder refuses it.
-    static LockFile Acquire(const fs::path& ldb);
+    // Creates (or joins) the lock file of the database at `place`; nothing when the folder
+    // refuses it, or when what the name leads to is no lock file of ours to join (a link, a file
+    // with a second name, anything but a plain file).
+    static LockFile Acquire(const Place& place);
     // Leaves the lock file; the last holder deletes it.
     void Release();
 
   private:
     int fd_ = -1;
-    fs::path path_;
+    std::shared_ptr<plat::files::UniqueFd> folder_;
+    std::string name_;
 };
 
-// Whether a database of any process holds the lock file.
-bool LockFileInUse(const fs::path& ldb);
-
-// The lock file beside a database file: same folder and name, extension ".ldb".
-fs::path LockFilePath(const fs::path& database);
+// Whether a database of any process holds the lock file `name` of an open folder.
+bool LockFileInUse(int folder, const std::string& name);
 
 struct Connection {
     sqlite3* db = nullptr;
     std::string name;  // Windows path as given
-    fs::path host;
+    Place place;
     bool readOnly = false;
     bool exclusive = false;
     LockFile ldb;
@@ -134,9 +164,10 @@ Field FieldFromDeclaredType(std::string name, std::string_view declared, bool ro
 // A value made fit for a field before it is stored: 3421, 3349 or 3163 when it cannot be.
 Value CoerceForField(const Field& f, const Value& v);
 
-// The host file of an existing database (3044, 3024, 3051 or 3343 when there is none that
-// could be one), and the error for a path whose folder does not exist.
-fs::path LocateExisting(std::string_view path, bool forWrite);
+// The place of an existing database (3044, 3024, 3051 or 3343 when there is none that could be
+// one: a link, a file with a second name and anything but a plain file count as no database),
+// and the error for a path whose folder does not exist.
+Place LocateExisting(std::string_view path, bool forWrite);
 [[noreturn]] void NotAValidPath(std::string_view path);
 bool IsDir(const fs::path& p);
 int BusyTimeout(long retry, long delayMs);

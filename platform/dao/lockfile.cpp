@@ -26,10 +26,18 @@ bool LockByte(int fd, short type) {
     return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
-bool SameFile(int fd, const fs::path& path) {
+// Whether the name still leads to the file held open (not followed when it is a link).
+bool SameFile(int fd, int folder, const std::string& name) {
     struct stat a, b;
-    return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
+    return ::fstat(fd, &a) == 0 && ::fstatat(folder, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether an opened lock file is one that openers make: a plain file with one name. Anything
+// else was put there by someone, and is neither joined nor written.
+bool IsPlainFile(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
 }  // namespace
@@ -38,22 +46,31 @@ LockFile& LockFile::operator=(LockFile&& o) noexcept {
     if (this != &o) {
         Release();
         fd_ = o.fd_;
-        path_ = std::move(o.path_);
+        folder_ = std::move(o.folder_);
+        name_ = std::move(o.name_);
         o.fd_ = -1;
     }
     return *this;
 }
 
-LockFile LockFile::Acquire(const fs::path& ldb) {
+LockFile LockFile::Acquire(const Place& place) {
     LockFile lf;
+    const int folder = place.folder->get();
+    const std::string name = place.LockFileName();
     // A closer may hold the write lock for the moment it takes to remove the file; a file that
     // was removed under us is made again.
     for (int attempt = 0; attempt < 50; ++attempt) {
-        int fd = ::open(ldb.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        int fd = plat::files::OpenName(folder, name, O_RDWR | O_CREAT,
+                                       plat::files::CreationMode(folder, 0666, false));
         if (fd < 0) return lf;  // a folder that refuses the file: the database opens all the same
-        if (LockByte(fd, F_RDLCK) && SameFile(fd, ldb)) {
+        if (!IsPlainFile(fd)) {
+            ::close(fd);
+            return lf;
+        }
+        if (LockByte(fd, F_RDLCK) && SameFile(fd, folder, name)) {
             lf.fd_ = fd;
-            lf.path_ = ldb;
+            lf.folder_ = place.folder;
+            lf.name_ = name;
             return lf;
         }
         ::close(fd);
@@ -64,13 +81,15 @@ LockFile LockFile::Acquire(const fs::path& ldb) {
 
 void LockFile::Release() {
     if (fd_ < 0) return;
-    if (LockByte(fd_, F_WRLCK) && SameFile(fd_, path_)) ::unlink(path_.c_str());
+    if (LockByte(fd_, F_WRLCK) && SameFile(fd_, folder_->get(), name_))
+        ::unlinkat(folder_->get(), name_.c_str(), 0);
     ::close(fd_);
     fd_ = -1;
+    folder_.reset();
 }
 
-bool LockFileInUse(const fs::path& ldb) {
-    int fd = ::open(ldb.c_str(), O_RDONLY | O_CLOEXEC);
+bool LockFileInUse(int folder, const std::string& name) {
+    int fd = plat::files::OpenName(folder, name, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return false;
     struct flock fl {};
     fl.l_type = F_WRLCK;
@@ -82,20 +101,19 @@ bool LockFileInUse(const fs::path& ldb) {
     return inUse;
 }
 
-fs::path LockFilePath(const fs::path& database) {
-    return database.parent_path() / (database.stem().string() + ".ldb");
-}
-
 }  // namespace detail
 
 void DeleteLockFile(std::string_view ldbPath) {
     auto host = plat::files::ResolveForRead(ldbPath);
+    detail::Place place;
     struct stat st;
-    if (!host || ::stat(host->c_str(), &st) != 0)
+    if (!host || detail::OpenPlace(std::filesystem::path(*host), &place) != 0 ||
+        ::fstatat(place.folder->get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         throw plat::VbError(plat::vb::errFileNotFound, "File not found", "VBA");
-    if (detail::LockFileInUse(std::filesystem::path(*host)))
+    if (detail::LockFileInUse(place.folder->get(), place.name))
         throw plat::VbError(plat::vb::errPermissionDenied, "Permission denied", "VBA");
-    if (::unlink(host->c_str()) != 0)
+    // A link is removed itself, never what it leads to.
+    if (::unlinkat(place.folder->get(), place.name.c_str(), 0) != 0)
         throw plat::VbError(plat::vb::errPathFileAccess, "Path/File access error", "VBA");
 }
 

@@ -9,10 +9,14 @@
 #include "launcher/core/language/LanguageTexts.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/temporaries.h"
 #include "platform/machine/vb_errors.h"
 #include "platform/misc/misc.h"
 
 namespace {
+
+// The mark of a repair's compacted file before it takes the database's place.
+constexpr std::string_view kRepairTag = "~repair";
 
 std::function<std::string()>& GuidSource() {
     static std::function<std::string()> source;
@@ -100,23 +104,56 @@ std::string NewGuidString() {
     return digits.size() == 32 ? digits : std::string();
 }
 
+namespace {
+
+// Damage met in a file after it opened: a page that is no page of a database, or that cannot be
+// read. Only these take the repair road from an operation; the other numbers of the repair list
+// can also come from the operation itself (a current record that is not there).
+bool IsDamage(long number) {
+    return number == dao::errUnrecognizedFormat || number == dao::errDiskReadError;
+}
+
+// The repair of DBOeffnen: true when the file was repaired; otherwise "msgReperatur" is shown
+// under the title that DBRepair set, and the launcher ends.
+void RepairOrEnd(const std::string& path, const std::string& backupBase) {
+    if (DBRepair(path, backupBase)) return;
+    ShowMessage(GetXmlText("msgReperatur", 0) + " " + " DBOeffnen :" + path, 0,
+                Launcher.strProcName);
+    plat::EndProgram(0);
+}
+
+}  // namespace
+
 dao::Database DBOeffnen(const std::string& path, const std::string& backupBase, bool& exclusive,
                         bool& readOnly) {
     Launcher.strProcName = "DBOeffnen";
     try {
         return GetDBEngine().OpenDatabase(path, exclusive, readOnly, "");
     } catch (const plat::VbError& e) {
-        if (IsRepairCase(e.Number())) {
-            if (DBRepair(path, backupBase))
-                return GetDBEngine().OpenDatabase(path, exclusive, readOnly, "");
-            ShowMessage(GetXmlText("msgReperatur", 0) + " " + " DBOeffnen :" + path, 0,
-                        Launcher.strProcName);
-        } else {
+        if (!IsRepairCase(e.Number())) {
             ShowMessage(e.Description() + " " + std::to_string(e.Number()) + " DBOeffnen :" + path,
                         0, "DBOeffnen");
+            plat::EndProgram(0);
         }
     }
-    plat::EndProgram(0);
+    RepairOrEnd(path, backupBase);
+    return GetDBEngine().OpenDatabase(path, exclusive, readOnly, "");
+}
+
+void DBOeffnen(const std::string& path, const std::string& backupBase, bool& exclusive,
+               bool& readOnly, const std::function<void(dao::Database&)>& operation) {
+    {
+        dao::Database db = DBOeffnen(path, backupBase, exclusive, readOnly);
+        try {
+            operation(db);
+            return;
+        } catch (const plat::VbError& e) {
+            if (!IsDamage(e.Number())) throw;
+        }
+    }  // closed, with its lock file, before the repair
+    RepairOrEnd(path, backupBase);
+    dao::Database db = GetDBEngine().OpenDatabase(path, exclusive, readOnly, "");
+    operation(db);
 }
 
 bool DBRepair(const std::string& path, const std::string& backupBase) {
@@ -149,8 +186,13 @@ bool DBRepair(const std::string& path, const std::string& backupBase) {
 
         const std::string backupCopy =
             plat::LowerCase(backupFolder + name + "_" + NewGuidString() + extension);
+        // The compacted file lies beside the database under a name of the temporaries' rule
+        // until it takes the database's place: a repair killed before that leaves it to the
+        // next repair of the folder, which removes it once its writer has ended.
+        if (const auto hostFolder = plat::files::ResolveForRead(folder))
+            plat::temporaries::RemoveDeadWriters(*hostFolder, kRepairTag);
         const std::string compactTarget =
-            plat::LowerCase(folder + name + "_" + NewGuidString() + extension);
+            folder + plat::temporaries::NameBeside(plat::LowerCase(fileName), kRepairTag);
 
         Check(plat::files::CopyFile(upperPath, backupCopy, false));
         GetDBEngine().CompactDatabase(upperPath, compactTarget);

@@ -31,6 +31,15 @@ std::optional<std::string> ExistingMainDatabase();
 dao::Database DBOeffnen(const std::string& path, const std::string& backupBase, bool& exclusive,
                         bool& readOnly);
 
+// Opens a database as above and runs `operation` on it, the caller's one operation; the
+// database is closed when it returns. Damage that the operation meets in the file (3343, 3040:
+// a page that is no page of a database or cannot be read) takes the road of damage met when
+// opening: the file is repaired, opened again and the operation runs once more, from its
+// start; an error of that second run reaches the caller. So a damaged page is found when it is
+// needed, and an open need not read the whole file to find it first.
+void DBOeffnen(const std::string& path, const std::string& backupBase, bool& exclusive,
+               bool& readOnly, const std::function<void(dao::Database&)>& operation);
+
 // Copies the database to the backup folder, compacts it into a new file and puts that in the
 // place of the original. True when all of it worked; otherwise its message (none when the file
 // is held exclusively elsewhere) has been shown and the file left where it was.

@@ -1,5 +1,6 @@
 #include "launcher/core/database/UserDatabase.h"
 
+#include <functional>
 #include <optional>
 
 #include "launcher/core/LauncherState.h"
@@ -15,10 +16,12 @@ namespace {
 constexpr const char* kUserByName = "SELECT * FROM U_BENUTZER WHERE Name = ? COLLATE JET";
 constexpr const char* kGroupByName = "SELECT ID, Gruppe FROM U_BENUTZER WHERE Name = ? COLLATE JET";
 
-dao::Database OpenUserDatabase() {
+// Runs one operation on the user database; damage it meets there is repaired and the
+// operation runs again (DBOeffnen).
+void OnUserDatabase(const std::function<void(dao::Database&)>& operation) {
     bool exclusive = false;
     bool readOnly = false;
-    return DBOeffnen(Launcher.strBKTOPfad, Launcher.strDBPfad, exclusive, readOnly);
+    DBOeffnen(Launcher.strBKTOPfad, Launcher.strDBPfad, exclusive, readOnly, operation);
 }
 
 dao::Recordset OpenOptimistic(const dao::Database& db, const char* sql,
@@ -31,51 +34,56 @@ dao::Recordset OpenOptimistic(const dao::Database& db, const char* sql,
 }  // namespace
 
 bool UserExists(const std::string& name) {
-    dao::Database db = OpenUserDatabase();
-    dao::Recordset rs = OpenOptimistic(db, kUserByName, {dao::Value(name)});
-    bool found = !rs.Eof();
-    rs.Close();
-    db.Close();
+    bool found = false;
+    OnUserDatabase([&](dao::Database& db) {
+        dao::Recordset rs = OpenOptimistic(db, kUserByName, {dao::Value(name)});
+        found = !rs.Eof();
+        rs.Close();
+        db.Close();
+    });
     return found;
 }
 
 void ClearLoginDatum() {
-    dao::Database db = OpenUserDatabase();
-    dao::Recordset rs = OpenOptimistic(db, kUserByName, {dao::Value(Launcher.strBenutzer)});
-    if (!rs.Eof()) {
-        rs.Edit();
-        rs.SetValue("LoginDatum", dao::Value());
-        rs.Update();
-    }
-    rs.Close();
-    db.Close();
+    OnUserDatabase([](dao::Database& db) {
+        dao::Recordset rs = OpenOptimistic(db, kUserByName, {dao::Value(Launcher.strBenutzer)});
+        if (!rs.Eof()) {
+            rs.Edit();
+            rs.SetValue("LoginDatum", dao::Value());
+            rs.Update();
+        }
+        rs.Close();
+        db.Close();
+    });
 }
 
 bool IsAdminUser() {
-    dao::Database db = OpenUserDatabase();
-    dao::Recordset rs = OpenOptimistic(db, kGroupByName, {dao::Value(Launcher.strBenutzer)});
     bool admin = false;
-    if (!rs.Eof()) {
-        dao::Value gruppe = rs["Gruppe"];
-        // An empty group is an ordinary user, as Null = 1 was never true.
-        admin = !gruppe.IsNull() && gruppe.ToDouble() == 1.0;
-    }
-    rs.Close();
-    db.Close();
+    OnUserDatabase([&](dao::Database& db) {
+        dao::Recordset rs = OpenOptimistic(db, kGroupByName, {dao::Value(Launcher.strBenutzer)});
+        if (!rs.Eof()) {
+            dao::Value gruppe = rs["Gruppe"];
+            // An empty group is an ordinary user, as Null = 1 was never true.
+            admin = !gruppe.IsNull() && gruppe.ToDouble() == 1.0;
+        }
+        rs.Close();
+        db.Close();
+    });
     return admin;
 }
 
 bool IsDatabaseLocked() {
-    dao::Database db = OpenUserDatabase();
-    dao::Recordset rs = OpenOptimistic(db, "Select Gesperrt from  Gesperrt", {});
     bool locked = false;
-    if (!rs.Eof()) {
-        // A yes/no field holds no Null in Jet: an empty one is "no".
-        dao::Value v = rs["Gesperrt"];
-        locked = !v.IsNull() && v.ToBool();
-    }
-    rs.Close();
-    db.Close();
+    OnUserDatabase([&](dao::Database& db) {
+        dao::Recordset rs = OpenOptimistic(db, "Select Gesperrt from  Gesperrt", {});
+        if (!rs.Eof()) {
+            // A yes/no field holds no Null in Jet: an empty one is "no".
+            dao::Value v = rs["Gesperrt"];
+            locked = !v.IsNull() && v.ToBool();
+        }
+        rs.Close();
+        db.Close();
+    });
     return locked;
 }
 

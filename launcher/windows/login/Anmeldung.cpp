@@ -50,25 +50,28 @@ bool Blank(const QLineEdit* field) { return TrimSpaces(field->text().toStdString
 bool IsTrue(const dao::Value& v) { return !v.IsNull() && v.ToBool(); }
 bool IsFalse(const dao::Value& v) { return !v.IsNull() && !v.ToBool(); }
 
-dao::Database OpenUserDatabase() {
+// Runs one operation on the user database; damage it meets there is repaired and the
+// operation runs again (DBOeffnen).
+void OnUserDatabase(const std::function<void(dao::Database&)>& operation) {
     bool exclusive = false;
     bool readOnly = false;
-    return DBOeffnen(Launcher.strBKTOPfad, Launcher.strDBPfad, exclusive, readOnly);
+    DBOeffnen(Launcher.strBKTOPfad, Launcher.strDBPfad, exclusive, readOnly, operation);
 }
 
 // Sets one column set of the first row of that name, with optimistic locking.
 template <class Edit>
 void EditFirstRow(const char* sql, const std::string& name, Edit&& edit) {
-    dao::Database db = OpenUserDatabase();
-    dao::Recordset rs = db.OpenRecordset(sql, {dao::Value(name)});
-    rs.LockEdits(false);
-    if (!rs.Eof()) {
-        rs.Edit();
-        edit(rs);
-        rs.Update();
-    }
-    rs.Close();
-    db.Close();
+    OnUserDatabase([&](dao::Database& db) {
+        dao::Recordset rs = db.OpenRecordset(sql, {dao::Value(name)});
+        rs.LockEdits(false);
+        if (!rs.Eof()) {
+            rs.Edit();
+            edit(rs);
+            rs.Update();
+        }
+        rs.Close();
+        db.Close();
+    });
 }
 
 }  // namespace
@@ -243,8 +246,9 @@ int Anmeldung::LookupUser() {
     const std::string name = Text->text().toStdString();
     std::string message;
     int result = 0;
-    {
-        dao::Database db = OpenUserDatabase();
+    OnUserDatabase([&](dao::Database& db) {
+        message.clear();
+        result = 0;
         dao::Recordset rs = db.OpenRecordset(kLookupSql, {dao::Value(name)});
         rs.LockEdits(false);
         if (rs.Eof()) {
@@ -265,7 +269,7 @@ int Anmeldung::LookupUser() {
         }
         rs.Close();
         db.Close();
-    }
+    });
     // Shown once the database is closed again, so that no one waits on a message with it open.
     if (!message.empty()) Meldung(message);
     return result;

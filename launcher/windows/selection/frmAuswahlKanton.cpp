@@ -239,10 +239,12 @@ void frmAuswahlKanton::ReadLanguagesAndCantons() {
     try {
         bool exclusive = false;
         bool readOnly = false;
-        dao::Database db = DBOeffnen(database, Launcher.strDBPfad, exclusive, readOnly);
-        FillLanguageCombo(cmboSprache, db);
-        const std::vector<std::string> codes = ReadCantonCodes(db);
-        db.Close();
+        std::vector<std::string> codes;
+        DBOeffnen(database, Launcher.strDBPfad, exclusive, readOnly, [&](dao::Database& db) {
+            FillLanguageCombo(cmboSprache, db);
+            codes = ReadCantonCodes(db);
+            db.Close();
+        });
         ktTag_.fill({});
         std::size_t row = 0;
         for (int i = 0; i < kCantonButtonCount && row < codes.size(); ++i) {

@@ -55,6 +55,24 @@ void MakeFixture(const dao::DBEngine& engine, const std::string& path) {
 }
 
 // A file's schema (without page numbers), counters and every row of every table, as text.
+// What SQLite's own check of a file's structure and records says: "ok" for a whole file.
+std::string QuickCheck(const fs::path& path) {
+    sqlite3* db = nullptr;
+    std::string result = "cannot open";
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        dao::detail::RegisterJetCollation(db);
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            result = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        else
+            result = sqlite3_errmsg(db);
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return result;
+}
+
 std::string Dump(const fs::path& path) {
     sqlite3* db = nullptr;
     std::string out;
@@ -161,8 +179,9 @@ TEST_F(CompactTest, EveryRoadKeepsTheSameRowsWhateverTheDamage) {
             ASSERT_EQ(
                 JetError([&] { dao::detail::Compact("C:\\Data\\damaged.mdb", target, 0, road); }),
                 0);
-            // Whole: it passes the check that opening makes.
+            // Whole: it opens, and SQLite's own check of its structure finds nothing.
             EXPECT_EQ(JetError([&] { engine.OpenDatabase(target); }), 0);
+            EXPECT_EQ(QuickCheck(Host(target)), "ok");
             dumps.push_back(Dump(Host(target)));
         }
         EXPECT_EQ(dumps[0], dumps[2]) << "SQLite's copy or the stretches, against row by row";

@@ -1,8 +1,11 @@
 // Database files as they meet the engine: damaged, foreign, missing, locked by others, and
 // compacted, also from a damaged file.
+#include <acl/libacl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/acl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +74,9 @@ TEST_F(FilesTest, FilesThatAreNoUsableDatabase) {
         const char* what;
         std::function<void(const fs::path&)> damage;
         long error;
+        // Damage in the rows of a table: the open does not read them, a read or write of that
+        // table meets it.
+        bool metLater = false;
     };
     const Case cases[] = {
         {"a text file under the name",
@@ -79,7 +85,7 @@ TEST_F(FilesTest, FilesThatAreNoUsableDatabase) {
         {"cut off in the middle",
          [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }, 3343},
         {"garbage in a page of one table",
-         [](const fs::path& p) { daotest::DamageTable(p, "Versionsinfo"); }, 3343},
+         [](const fs::path& p) { daotest::DamageTable(p, "Versionsinfo"); }, 3343, true},
         {"garbage in the header", [](const fs::path& p) { daotest::WriteGarbage(p, 1, 100); },
          3343},
         {"a folder",
@@ -94,7 +100,18 @@ TEST_F(FilesTest, FilesThatAreNoUsableDatabase) {
         MakeSample(engine, "C:\\Data\\case.mdb");
         fs::path p = Host("C:\\Data\\case.mdb");
         c.damage(p);
-        EXPECT_EQ(JetError([&] { engine.OpenDatabase("C:\\Data\\case.mdb"); }), c.error) << c.what;
+        if (c.metLater) {
+            dao::Database db = engine.OpenDatabase("C:\\Data\\case.mdb");
+            EXPECT_EQ(db.OpenRecordset("Kanton").RecordCount(), 299) << c.what;
+            EXPECT_EQ(JetError([&] { db.OpenRecordset("Versionsinfo"); }), c.error) << c.what;
+            EXPECT_EQ(JetError([&] { db.Execute("UPDATE Versionsinfo SET Bez = Bez || 1"); }),
+                      c.error)
+                << c.what;
+            db.Close();
+        } else {
+            EXPECT_EQ(JetError([&] { engine.OpenDatabase("C:\\Data\\case.mdb"); }), c.error)
+                << c.what;
+        }
         EXPECT_FALSE(fs::exists(Host("C:\\Data\\case.ldb"))) << c.what;
         fs::remove_all(p);
     }
@@ -103,6 +120,57 @@ TEST_F(FilesTest, FilesThatAreNoUsableDatabase) {
         JetError([&] { engine.OpenDatabase("C:\\Data\\velquor.mdb", false, false, "ODBC;"); }),
         3170);
     EXPECT_EQ(JetError([&] { engine.CreateDatabase("C:\\Data\\velquor.mdb"); }), 3204);
+}
+
+// The access list of a file as text ("user::rw-\ngroup::..."), empty when it has none beyond
+// its mode.
+std::string AccessList(const fs::path& p) {
+    acl_t acl = acl_get_file(p.c_str(), ACL_TYPE_ACCESS);
+    if (!acl) return {};
+    std::string text;
+    if (acl_equiv_mode(acl, nullptr) != 0) {
+        char* t = acl_to_any_text(acl, nullptr, ',', 0);
+        text = t ? t : "";
+        acl_free(t);
+    }
+    acl_free(acl);
+    return text;
+}
+
+// A database file, its lock file and a compacted file made in a folder whose inherited list
+// shares it get what the list gives, every user of the group writing them; made anywhere else
+// they keep the mode they had.
+TEST_F(FilesTest, NewFilesGetTheRightsTheirFolderPassesOn) {
+    ::umask(022);
+    fs::create_directories(Host("C:\\Shared"));
+    acl_t def = acl_from_text("u::rwx,g::rwx,g:users:rwx,m::rwx,o::---");
+    ASSERT_NE(def, nullptr);
+    const int rc = acl_set_file(Host("C:\\Shared").c_str(), ACL_TYPE_DEFAULT, def);
+    acl_free(def);
+    if (rc != 0) GTEST_SKIP() << "no POSIX ACLs on this file system";
+    // The mask, which limits the group entries, is what the file was made with.
+    const std::string shared = "user::rw-,group::rwx,group:users:rwx,mask::rw-,other::---";
+
+    {
+        dao::Database db = engine.CreateDatabase("C:\\Shared\\new.mdb");
+        db.Execute("CREATE TABLE T (A TEXT)");
+        EXPECT_EQ(AccessList(Host("C:\\Shared\\new.mdb")), shared);
+        EXPECT_EQ(AccessList(Host("C:\\Shared\\new.ldb")), shared);
+    }
+    engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Shared\\compact.mdb");
+    EXPECT_EQ(AccessList(Host("C:\\Shared\\compact.mdb")), shared);
+    daotest::DamageTable(Db(), "Versionsinfo");  // the salvage makes its file its own way
+    engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Shared\\salvaged.mdb");
+    EXPECT_EQ(AccessList(Host("C:\\Shared\\salvaged.mdb")), shared);
+
+    engine.CreateDatabase("C:\\Data\\plain.mdb").Close();
+    engine.CompactDatabase("C:\\Data\\plain.mdb", "C:\\Data\\plain2.mdb");
+    for (const char* made : {"C:\\Data\\plain.mdb", "C:\\Data\\plain2.mdb"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(Host(made).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << made;
+        EXPECT_EQ(AccessList(Host(made)), "") << made;
+    }
 }
 
 TEST_F(FilesTest, LockFileLivesWhileTheDatabaseIsOpenShared) {

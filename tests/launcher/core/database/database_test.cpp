@@ -59,6 +59,21 @@ class DatabaseTest : public LauncherDbTest {
         bool readOnly = false;
         return DBOeffnen(path, base, exclusive, readOnly);
     }
+    // Runs one operation on a database, as the launcher's routines run theirs.
+    void Use(const std::string& path, const std::string& base,
+             const std::function<void(dao::Database&)>& operation) {
+        bool exclusive = false;
+        bool readOnly = false;
+        DBOeffnen(path, base, exclusive, readOnly, operation);
+    }
+    // The rows of both tables, read by one operation.
+    std::pair<long, long> Counts(const std::string& path, const std::string& base) {
+        std::pair<long, long> counts;
+        Use(path, base, [&](dao::Database& db) {
+            counts = {Count(db, "Kanton"), Count(db, "Versionsinfo")};
+        });
+        return counts;
+    }
 };
 
 TEST_F(DatabaseTest, HealthyDatabaseOpensWithoutRepair) {
@@ -95,18 +110,18 @@ TEST_F(DatabaseTest, DamagedDatabaseIsBackedUpCompactedAndOpened) {
             return guids.back();
         });
 
-        {
-            dao::Database db = Open(c.path, Launcher.strDBPfad);
-
+        Use(c.path, Launcher.strDBPfad, [&](dao::Database& db) {
+            const long kantone = Count(db, "Kanton");
+            const long versionen = Count(db, "Versionsinfo");  // meets the damage once
             EXPECT_TRUE(Messages().empty());
             EXPECT_EQ(Launcher.strProcName, "DBRepair");
-            EXPECT_EQ(Count(db, "Kanton"), 300);  // the undamaged table whole
-            EXPECT_GT(Count(db, "Versionsinfo"), 200);
-            EXPECT_LT(Count(db, "Versionsinfo"), 300);
+            EXPECT_EQ(kantone, 300);  // the undamaged table whole
+            EXPECT_GT(versionen, 200);
+            EXPECT_LT(versionen, 300);
             EXPECT_NE(ReadBytes(Host(c.lockFile)), "left by a crash");
-        }
+        });
 
-        ASSERT_EQ(guids.size(), 2u);
+        ASSERT_EQ(guids.size(), 1u) << "the compacted file's name is a temporary's";
         const auto backups = FilesMatching(Host("C:\\Data\\BACKUP"), ".*");
         ASSERT_EQ(backups.size(), 1u);
         EXPECT_EQ(backups[0], c.name + ("_" + plat::LowerCase(Digits(guids[0]))) + c.extension);
@@ -128,10 +143,7 @@ TEST_F(DatabaseTest, CompactedFileReplacesTheDamagedOneInOneRename) {
     ASSERT_GE(::inotify_add_watch(watch, Host("C:\\Data").c_str(),
                                   IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO),
               0);
-    {
-        dao::Database db = Open("C:\\Data\\velquor.mdb", Launcher.strDBPfad);
-        EXPECT_EQ(Count(db, "Kanton"), 300);
-    }
+    EXPECT_EQ(Counts("C:\\Data\\velquor.mdb", Launcher.strDBPfad).first, 300);
     std::vector<std::string> seen;
     alignas(inotify_event) char buffer[16384];
     for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
@@ -152,55 +164,138 @@ TEST_F(DatabaseTest, CompactedFileReplacesTheDamagedOneInOneRename) {
     EXPECT_TRUE(Messages().empty());
 }
 
-// A repair killed while it compacts: the database is the damaged one or the repaired one, whole
-// either way, and the next repair leaves nothing of the killed one beside it.
-TEST_F(DatabaseTest, RepairKilledWhileCompactingLeavesNothingAfterTheNextRepair) {
+// A repair killed while it compacts, or once its compacted file is whole but before that takes
+// the database's place: the database is the damaged one or the repaired one, whole either way,
+// and the next repair leaves nothing of the killed one beside it.
+TEST_F(DatabaseTest, RepairKilledLeavesNothingAfterTheNextRepair) {
+    const auto leftOver = [](const std::string& name) {
+        const std::string lower = plat::LowerCase(name);
+        return lower.rfind("~compact-", 0) == 0 || lower.rfind("velquor_", 0) == 0 ||
+               (lower != "velquor.mdb" && lower.find("velquor") != std::string::npos);
+    };
+    struct KillPoint {
+        const char* what;
+        std::uint32_t events;
+        std::function<bool(const std::string&)> matches;
+    };
+    const KillPoint points[] = {
+        {"when the compaction's new file shows", IN_CREATE,
+         [](const std::string& name) { return name.rfind("~compact-", 0) == 0; }},
+        {"when the compacted file is whole, before the last rename", IN_MOVED_TO | IN_CREATE,
+         [](const std::string& name) {
+             const std::string lower = plat::LowerCase(name);
+             return lower != "velquor.mdb" && lower.find("velquor") != std::string::npos;
+         }},
+    };
+    for (const KillPoint& point : points) {
+        SCOPED_TRACE(point.what);
+        testsupport::ResetSeams();
+        fs::remove(Host("C:\\Data\\velquor.mdb"));
+        MakeMainDatabase("C:\\Data\\velquor.mdb");
+        const fs::path file = Host("C:\\Data\\velquor.mdb");
+        daotest::DamageTable(file, "Versionsinfo");
+        const std::string damaged = ReadBytes(file);
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, Host("C:\\Data").c_str(), point.events), 0);
+
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            DBRepair("C:\\Data\\velquor.mdb", Launcher.strDBPfad);
+            ::_exit(0);
+        }
+        bool seen = false;
+        alignas(inotify_event) char buffer[4096];
+        while (!seen) {
+            pollfd p{watch, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) break;
+            const ssize_t n = ::read(watch, buffer, sizeof buffer);
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(at);
+                if (e->len && point.matches(e->name)) seen = true;
+                at += sizeof(inotify_event) + e->len;
+            }
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::close(watch);
+        ASSERT_TRUE(seen) << "the repair never came there";
+
+        if (ReadBytes(file) != damaged) {
+            dao::Database db = GetDBEngine().OpenDatabase("C:\\Data\\velquor.mdb");
+            EXPECT_EQ(Count(db, "Kanton"), 300);
+        }
+        EXPECT_EQ(Counts("C:\\Data\\velquor.mdb", Launcher.strDBPfad).first, 300);
+        EXPECT_TRUE(DBRepair("C:\\Data\\velquor.mdb", Launcher.strDBPfad));
+        EXPECT_TRUE(Messages().empty());
+        for (const auto& e : fs::directory_iterator(Host("C:\\Data")))
+            EXPECT_FALSE(leftOver(e.path().filename().string())) << e.path();
+    }
+}
+
+// Damage is found where an operation meets it, reading or writing, and takes the road of damage
+// found at the open; an open alone does not go looking for it in pages no one needs.
+TEST_F(DatabaseTest, DamageIsRepairedWhereAnOperationMeetsIt) {
+    struct Case {
+        const char* what;
+        std::function<void(dao::Database&)> operation;
+        bool repaired;
+    };
+    const Case cases[] = {
+        {"a read of the damaged table",
+         [](dao::Database& db) { EXPECT_GT(Count(db, "Versionsinfo"), 200); }, true},
+        {"a write to the damaged table",
+         [](dao::Database& db) { db.Execute("UPDATE Versionsinfo SET Version = 'neu'"); }, true},
+        {"a read of another table", [](dao::Database& db) { EXPECT_EQ(Count(db, "Kanton"), 300); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::ResetSeams();
+        fs::remove_all(Host("C:\\Data\\BACKUP"));
+        fs::remove(Host("C:\\Data\\velquor.mdb"));
+        MakeMainDatabase("C:\\Data\\velquor.mdb");
+        daotest::DamageTable(Host("C:\\Data\\velquor.mdb"), "Versionsinfo");
+        int runs = 0;
+        Use("C:\\Data\\velquor.mdb", Launcher.strDBPfad, [&](dao::Database& db) {
+            ++runs;
+            c.operation(db);
+        });
+        EXPECT_TRUE(Messages().empty());
+        EXPECT_EQ(runs, c.repaired ? 2 : 1);
+        EXPECT_EQ(FilesMatching(Host("C:\\Data\\BACKUP"), "velquor_[0-9a-f]{32}\\.mdb").size(),
+                  c.repaired ? 1u : 0u);
+    }
+}
+
+// After the repair the operation runs once more; what it meets then reaches the caller, as an
+// error of the open after a repair does. An operation's own errors are no damage.
+TEST_F(DatabaseTest, ErrorsOfTheOperationAfterARepairAndOfItsOwnReachTheCaller) {
     MakeMainDatabase("C:\\Data\\velquor.mdb");
     const fs::path file = Host("C:\\Data\\velquor.mdb");
     daotest::DamageTable(file, "Versionsinfo");
-    const std::string damaged = ReadBytes(file);
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, Host("C:\\Data").c_str(), IN_CREATE), 0);
-    const auto leftOver = [](const std::string& name) {
-        const std::string lower = plat::LowerCase(name);
-        return lower.rfind("~compact-", 0) == 0 || lower.rfind("velquor_", 0) == 0;
-    };
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        DBRepair("C:\\Data\\velquor.mdb", Launcher.strDBPfad);
-        ::_exit(0);
-    }
-    // Killed as soon as the compaction's new file shows in the folder.
-    bool seen = false;
-    alignas(inotify_event) char buffer[4096];
-    while (!seen) {
-        pollfd p{watch, POLLIN, 0};
-        if (::poll(&p, 1, 60000) <= 0) break;
-        const ssize_t n = ::read(watch, buffer, sizeof buffer);
-        for (char* at = buffer; at < buffer + n;) {
-            const auto* e = reinterpret_cast<const inotify_event*>(at);
-            if (e->len && leftOver(e->name)) seen = true;
-            at += sizeof(inotify_event) + e->len;
-        }
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    ::close(watch);
-    ASSERT_TRUE(seen) << "the repair made no new file";
-
-    if (ReadBytes(file) != damaged) {
-        dao::Database db = GetDBEngine().OpenDatabase("C:\\Data\\velquor.mdb");
-        EXPECT_EQ(Count(db, "Kanton"), 300);
-    }
-    {
-        dao::Database db = Open("C:\\Data\\velquor.mdb", Launcher.strDBPfad);
-        EXPECT_EQ(Count(db, "Kanton"), 300);
-    }
+    int runs = 0;
+    EXPECT_EQ(daotest::JetError([&] {
+                  Use("C:\\Data\\velquor.mdb", Launcher.strDBPfad, [&](dao::Database& db) {
+                      if (++runs == 2) daotest::DamageTable(file, "Versionsinfo");
+                      Count(db, "Versionsinfo");
+                  });
+              }),
+              3343);
+    EXPECT_EQ(runs, 2);
     EXPECT_TRUE(Messages().empty());
-    for (const auto& e : fs::directory_iterator(Host("C:\\Data")))
-        EXPECT_FALSE(leftOver(e.path().filename().string())) << e.path();
+
+    testsupport::ResetSeams();
+    runs = 0;
+    EXPECT_EQ(daotest::JetError([&] {
+                  Use("C:\\Data\\velquor.mdb", Launcher.strDBPfad, [&](dao::Database& db) {
+                      ++runs;
+                      Count(db, "Steuerjahr");
+                  });
+              }),
+              3078);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(FilesMatching(Host("C:\\Data\\BACKUP"), ".*").size(), 1u) << "no second repair";
 }
 
 TEST_F(DatabaseTest, UserDatabaseWithEmptyBackupBaseKeepsEveryCopyBesideIt) {
@@ -208,8 +303,7 @@ TEST_F(DatabaseTest, UserDatabaseWithEmptyBackupBaseKeepsEveryCopyBesideIt) {
     for (int round = 1; round <= 2; ++round) {
         // Looked up each time, as the launcher does.
         daotest::DamageTable(Host(Launcher.strBKTOPfad), "Versionsinfo");
-        dao::Database db = Open(Launcher.strBKTOPfad, "");
-        EXPECT_EQ(Count(db, "Kanton"), 300);
+        EXPECT_EQ(Counts(Launcher.strBKTOPfad, "").first, 300);
     }
     EXPECT_TRUE(Messages().empty());
     EXPECT_EQ(FilesMatching(Host("C:\\Data"), "bkto_[0-9a-f]{32}\\.qel").size(), 2u);
@@ -271,6 +365,7 @@ TEST_F(DatabaseTest, DamagedTruncatedAndForeignFilesEitherOpenRepairedOrEndTheLa
         if (c.outcome == kRepaired) {
             dao::Database db = Open("C:\\Data\\velquor.mdb", Launcher.strDBPfad);
             EXPECT_TRUE(Messages().empty());
+            EXPECT_EQ(Launcher.strProcName, "DBRepair") << "a file cut short is refused at open";
             // The rows on the pages before the cut are back.
             for (const char* table : {"Kanton", "Versionsinfo"}) {
                 EXPECT_GT(Count(db, table), 150) << table;
@@ -318,7 +413,7 @@ TEST_F(DatabaseTest, LockFileHeldByARunningProgramStopsTheRepair) {
     daotest::DamageTable(Host("C:\\Data\\velquor.mdb"), "Versionsinfo");
     const std::string damaged = ReadBytes(Host("C:\\Data\\velquor.mdb"));
 
-    EXPECT_THROW(Open("C:\\Data\\velquor.mdb", Launcher.strDBPfad), ProgramEnded);
+    EXPECT_THROW(Counts("C:\\Data\\velquor.mdb", Launcher.strDBPfad), ProgramEnded);
     ASSERT_EQ(Messages().size(), 2u);
     // The lock file comes before the path is put in capitals.
     EXPECT_EQ(Messages()[0].text, "Permission denied 70 DBRepair :C:\\Data\\velquor.mdb");
@@ -342,19 +437,17 @@ TEST_F(DatabaseTest, CompactRefusedByAnExclusiveHolderFailsSilently) {
     EXPECT_EQ(FilesMatching(Host("C:\\Data\\BACKUP"), "velquor_[0-9a-f]{32}\\.mdb").size(), 1u);
 }
 
-TEST_F(DatabaseTest, WithoutGuidsBothNamesMeetAndTheCompactFails) {
+// Without a GUID the backup copy's name has none; the compacted file's name is a temporary's and
+// meets nothing.
+TEST_F(DatabaseTest, WithoutGuidsTheCopyHasAnEmptyGuidPart) {
     MakeMainDatabase(Launcher.strBKTOPfad);
     daotest::DamageTable(Host(Launcher.strBKTOPfad), "Versionsinfo");
     const std::string damaged = ReadBytes(Host(Launcher.strBKTOPfad));
     SetGuidSource([]() -> std::string { throw std::runtime_error("no GUID"); });
     EXPECT_EQ(NewGuidString(), "");
 
-    EXPECT_THROW(Open(Launcher.strBKTOPfad, ""), ProgramEnded);
-    ASSERT_EQ(Messages().size(), 2u);
-    EXPECT_EQ(Messages()[0].text, "Database already exists. 3204 DBRepair :C:\\DATA\\\\BKTO.QEL");
-    EXPECT_EQ(Messages()[1].text, std::string(kRepairText) + "  DBOeffnen :C:\\Data\\\\BKTO.qel");
-    // The damaged file is still there, and so is its copy.
-    EXPECT_EQ(ReadBytes(Host(Launcher.strBKTOPfad)), damaged);
+    EXPECT_EQ(Counts(Launcher.strBKTOPfad, "").first, 300);
+    EXPECT_TRUE(Messages().empty());
     EXPECT_EQ(ReadBytes(Host("C:\\Data\\bkto_.qel")), damaged);
 }
 

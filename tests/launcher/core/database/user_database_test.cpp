@@ -100,7 +100,9 @@ TEST_F(UserDatabaseTest, UpgradeRepairsADamagedFileWithItsCopyBesideIt) {
             db.Execute("INSERT INTO Protokoll (Eintrag) VALUES (?)", {std::string(100, 'e')});
         db.Execute("COMMIT");
     }
-    daotest::DamageTable(Host(Launcher.strBKTOPfad), "Protokoll");
+    // Cut short behind the users' rows: damage that the open itself finds.
+    const fs::path file = Host(Launcher.strBKTOPfad);
+    fs::resize_file(file, fs::file_size(file) - 3 * 4096);
     AddFieldBenutzer(Launcher.strBKTOPfad);
     EXPECT_TRUE(Messages().empty());
     EXPECT_TRUE(HasLoginDatum());

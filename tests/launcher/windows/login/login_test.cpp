@@ -611,14 +611,16 @@ TEST_F(LoginTest, ButtonPicturesAndPointerFollowTheButtonsState) {
 
 TEST_F(LoginTest, ADamagedUserDatabaseIsRepairedAndTheLoginGoesOn) {
     {
+        // Users enough for several pages; the lookup reads them all and meets the damage on a
+        // page behind Anna's.
         dao::Database db = GetDBEngine().OpenDatabase(Launcher.strBKTOPfad);
-        db.Execute("CREATE TABLE Protokoll (ID INTEGER PRIMARY KEY, Eintrag TEXT)");
         db.Execute("BEGIN");
         for (int i = 0; i < 300; ++i)
-            db.Execute("INSERT INTO Protokoll (Eintrag) VALUES (?)", {std::string(100, 'e')});
+            db.Execute("INSERT INTO U_BENUTZER (Name, Kennwort) VALUES (?, ?)",
+                       {"Nutzer" + std::to_string(i), std::string(40, 'k')});
         db.Execute("COMMIT");
     }
-    daotest::DamageTable(machine.Host(Launcher.strBKTOPfad), "Protokoll");
+    daotest::DamageTable(machine.Host(Launcher.strBKTOPfad), "U_BENUTZER");
     EXPECT_TRUE(Login(
         [&](Anmeldung& dialog) {
             Type(dialog, "Anna", "geheim1");

@@ -648,11 +648,11 @@ TEST_F(SelectionWindow, DamagedMainDatabaseIsRepairedAndMissingOnesEndTheLaunche
     {
         dao::Database db = GetDBEngine().OpenDatabase(std::string(kData) + "velquor.mdb");
         for (int i = 0; i < 400; ++i)
-            db.Execute("INSERT INTO Versionsinfo (Kanton, Jahr, Version) VALUES (?, ?, ?)",
-                       {std::string("XX"), i, std::string(300, 'v')});
+            db.Execute("INSERT INTO Kanton (KantonBez) VALUES (?)", {std::string(40, 'Z')});
         db.Close();
     }
-    daotest::DamageTable(machine.Host(std::string(kData) + "velquor.mdb"), "Versionsinfo");
+    // The window reads every canton, so it meets the damage.
+    daotest::DamageTable(machine.Host(std::string(kData) + "velquor.mdb"), "Kanton");
     {
         auto form = Load();
         EXPECT_EQ(form->KTImageTag(ButtonOf("ZH")), "ZH");
