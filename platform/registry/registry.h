@@ -34,8 +34,11 @@ inline constexpr DWORD REG_EXPAND_SZ = 2;
 inline constexpr DWORD REG_BINARY = 3;
 inline constexpr DWORD REG_DWORD = 4;
 inline constexpr DWORD REG_MULTI_SZ = 7;
+inline constexpr DWORD REG_QWORD = 11;
 
-// Opens a key (subKey may be empty: the same key again). *result is 0 on failure.
+// Opens a key (subKey may be empty: the same key again). *result is 0 on failure. A key name
+// (one component of subKey) longer than 255 characters gives ERROR_INVALID_PARAMETER, as does
+// a value name longer than 16,383 characters to RegSetValueEx.
 LONG RegOpenKey(HKEY key, std::string_view subKey, HKEY* result);
 // Opens a key, creating it and every missing key along the path.
 LONG RegCreateKey(HKEY key, std::string_view subKey, HKEY* result);

@@ -13,30 +13,37 @@
 //                 the file "@".
 //   older values  hives written before value files were named by the upper-cased name hold
 //                 "@" + escape(name) in the case the name was created with, and an index file
-//                 (".cv", below) where that differs from the upper-cased form. Such a file is
-//                 read where it is and written over in place; a name new to its key always gets
-//                 the upper-cased form.
+//                 (".cv", below) where that differs from the upper-cased form. Such a folder is
+//                 read as it is (its values found by name as asked, through the index file, or
+//                 entry by entry); its next writer renames each such file to the upper-cased
+//                 name's and removes the index files of values.
 //   long names    an escaped name longer than 200 bytes is cut at a character boundary below
 //                 160 bytes and gets "%~" and the 16 hex digits of the FNV-1a-64 hash of the
 //                 upper-cased name appended; the real name of such a key is in the file
 //                 ".name" inside its folder (written before the folder gets its final name)
-//   ".index"      marker: every entry of this folder that needs an index file has one
-//   ".c" kind NAME  index file (kind "k" for a key, "v" for an older value; NAME the escaped
-//                 upper-cased name, shortened like a long name with reserve 3); its content
-//                 is the folder entry of the key or value of that name, in the case it was
-//                 created with. Only keys (and older values) whose entry differs from the
+//   ".folded"     marker: every value file of this folder is named by its upper-cased name, and
+//                 every key folder that needs an index file has one, under the case folding of
+//                 platform/machine/letter_case.h. The marker ".index" of the version before
+//                 (whose folding left Greek and Cyrillic letters alone, and which kept older
+//                 value files where they were) counts for nothing and goes with the next writer.
+//   ".c" kind NAME  index file (kind "k" for a key; "v" for an older value, written only by the
+//                 version before; NAME the escaped upper-cased name, shortened like a long name
+//                 with reserve 3); its content is the folder entry of the key or value of that
+//                 name, in the case it was created with. Only keys whose entry differs from the
 //                 entry of their upper-cased name need one.
 //   ".t" / ".k"   temporaries of writers in progress: ".t<pid>.<n>.<rnd>" a file,
 //                 ".k<pid>.<n>.<rnd>" the folder of a long-named key before its rename
 //   ".*"          every other entry beginning with "." belongs to the store too and is no key
 //                 or value
 //
-// Names keep the case they were created with. A look-up tries at most three entries, whatever
-// the size of the key: for a value its upper-cased name's file, the name as asked, and where
-// the index file leads; for a key the name as asked, its upper-cased form and where the index
-// leads. In a folder with the marker, a name found in none of them is not there. A folder
-// without it (written before the index existed, or emptied by a deletion) is searched entry by
-// entry, and its next writer builds the index (synced before the marker) and sets the marker.
+// Names keep the case they were created with. In a folder with the marker a look-up tries at
+// most three entries, whatever the size of the key: for a value its upper-cased name's file
+// (once more when the marker appeared during the look-up: a writer putting the folder in order
+// renames before it marks); for a key the name as asked, its upper-cased form and where the
+// index leads; a name found in none of them is not there, and a listing shows no value file of
+// another form either, so look-up and listing agree. A folder without the marker is searched
+// entry by entry where those miss, and its next writer puts it in order (index files synced,
+// renames synced, then the marker).
 //
 // Writers of one folder take turns under an exclusive flock() of the folder (released when a
 // writer dies). A new key's index file is written before its folder, and removed after it, so a
@@ -104,7 +111,10 @@ constexpr std::size_t kTrailerSize = 4;
 constexpr std::size_t kMaxValueFile = std::size_t{256} << 20;
 constexpr char kMagic[4] = {'K', 'R', 'V', '1'};
 constexpr const char* kKeyNameFile = ".name";
-constexpr const char* kIndexMarker = ".index";
+constexpr const char* kIndexMarker = ".folded";
+// The marker of the version before, whose index left older value files and their index files
+// where they were; a folder that holds only it is put in order by its next writer.
+constexpr const char* kFormerIndexMarker = ".index";
 // Up to this many files (or folders) are synced one by one; more take one sync of their file
 // system, which costs about as much as a few single ones whatever the number.
 constexpr std::size_t kFewSyncs = 4;
@@ -221,8 +231,10 @@ bool IsValueEntry(const char* n) { return n[0] == '@'; }
 // (0 on success). A value file is small, so one read into a page-sized buffer usually takes it
 // all (a short read of a regular file is its end).
 int ReadWholeFileAt(int dirfd, const char* name, std::string* out) {
-    const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
+    // A link, a folder or anything else in place of a store file is no value: it reads as a
+    // damaged one (EINVAL), whoever put it there.
+    const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno == ELOOP ? EINVAL : errno;
     constexpr std::size_t kFirst = 4096;
     out->resize(kFirst);
     std::size_t got = 0;
@@ -231,7 +243,7 @@ int ReadWholeFileAt(int dirfd, const char* name, std::string* out) {
         const ssize_t n = ::read(fd, out->data() + got, out->size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            err = errno == EISDIR ? EINVAL : errno;
+            err = errno == EISDIR || errno == EAGAIN ? EINVAL : errno;
             break;
         }
         got += static_cast<std::size_t>(n);
@@ -343,11 +355,13 @@ int WriteNewFile(const fs::path& path, std::string_view content, bool sync) {
     return WriteNewFileAt(AT_FDCWD, path.c_str(), content, sync);
 }
 
+// A key folder is a folder itself, never a link to one: a key reached through a link (which
+// another account may plant in a key open to everyone) is never entered.
 bool IsDirectoryEntry(const fs::path& dir, const dirent* d) {
     if (d->d_type == DT_DIR) return true;
-    if (d->d_type != DT_UNKNOWN && d->d_type != DT_LNK) return false;
+    if (d->d_type != DT_UNKNOWN) return false;
     struct stat st {};
-    return ::stat((dir / d->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::lstat((dir / d->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The real name of the key folder `entry` in `dir`; false when it cannot be told.
@@ -362,9 +376,26 @@ bool KeyNameOfEntry(const fs::path& dir, const char* entry, std::string* name) {
     return true;
 }
 
+// Opens a key folder by its path, never through a link in its place.
+int OpenKeyFolder(const fs::path& dir, int flags) {
+    return ::open(dir.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+DIR* OpenKeyListing(const fs::path& dir) {
+    const int fd = OpenKeyFolder(dir, O_RDONLY);
+    if (fd < 0) return nullptr;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return d;
+}
+
 class DirReader {
   public:
-    explicit DirReader(const fs::path& dir) : d_(::opendir(dir.c_str())), err_(d_ ? 0 : errno) {}
+    explicit DirReader(const fs::path& dir) : d_(OpenKeyListing(dir)), err_(d_ ? 0 : errno) {}
     ~DirReader() {
         if (d_) ::closedir(d_);
     }
@@ -382,7 +413,7 @@ class DirReader {
 
 bool IsDir(const fs::path& p) {
     struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool Exists(const fs::path& p) {
@@ -446,8 +477,7 @@ int SyncAll(const std::vector<SyncItem>& items, bool folders) {
 // a writer that is killed holds nobody up. Readers take no lock.
 class FolderLock {
   public:
-    explicit FolderLock(const fs::path& dir)
-        : dir_(dir), fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    explicit FolderLock(const fs::path& dir) : dir_(dir), fd_(OpenKeyFolder(dir, O_RDONLY)) {
         // A folder that may be written but not read cannot be locked: such a writer goes on
         // alone rather than not at all.
         while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
@@ -461,7 +491,7 @@ class FolderLock {
     // The folder's device and inode; false when it is not there.
     bool Identity(dev_t* dev, ino_t* ino) const {
         struct stat st {};
-        if (fd_ >= 0 ? ::fstat(fd_, &st) != 0 : ::stat(dir_.c_str(), &st) != 0) return false;
+        if (fd_ >= 0 ? ::fstat(fd_, &st) != 0 : ::lstat(dir_.c_str(), &st) != 0) return false;
         *dev = st.st_dev;
         *ino = st.st_ino;
         return true;
@@ -483,10 +513,7 @@ class FolderLock {
 class ValueFolder {
   public:
     explicit ValueFolder(const fs::path& dir)
-        : path_(dir),
-          fd_(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
-          owned_(true),
-          err_(fd_ < 0 ? errno : 0) {}
+        : path_(dir), fd_(OpenKeyFolder(dir, O_PATH)), owned_(true), err_(fd_ < 0 ? errno : 0) {}
     ValueFolder(const fs::path& dir, int fd) : path_(dir), fd_(fd), owned_(false), err_(0) {}
     // A locked folder, opened apart where the lock could not open it.
     explicit ValueFolder(const FolderLock& lock)
@@ -535,6 +562,9 @@ struct PendingValue {
     std::string storedName;  // as its file holds it: the case of a value already there
     std::string temp;        // its temporary's entry in the folder
     bool existed;            // the value was there when it was written
+    // Written into a key that the batch deleted and made again: whatever value of that name
+    // was there before goes, the case of its name with it.
+    bool anew = false;
 };
 
 // A key folder that a batch wrote values into.
@@ -565,12 +595,19 @@ struct BatchState {
     // The folder written last stays open: a script writes the values of one key together.
     std::size_t openFolder = 0;
     int openFd = -1;
+    // Keys deleted during the batch, in the order of their deletions. Each goes at the commit,
+    // after the values are in place, so that a batch that dies before leaves it whole; what was
+    // made and written in it again after its deletion stays.
+    std::vector<fs::path> doomed;
+    // The key folders within deleted keys that were made again after the deletion, with the
+    // name each was made again with (a key takes the case of its latest making) and its hive.
+    std::map<std::string, std::pair<std::string, Hive>> remade;
 
     int FolderFd(std::size_t index) {
         if (openFd >= 0 && openFolder == index) return openFd;
         if (openFd >= 0) ::close(openFd);
         openFolder = index;
-        openFd = ::open(folders[index].dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        openFd = OpenKeyFolder(folders[index].dir, O_PATH);
         return openFd;
     }
     // Hands over what the batch holds, leaving it empty.
@@ -583,8 +620,45 @@ struct BatchState {
         bytes = 0;
         files.clear();
         touched.clear();
+        doomed.clear();
+        remade.clear();
     }
 };
+
+// Whether the path `p` is the folder `dir` or lies below it.
+bool IsWithin(const std::string& p, const std::string& dir) {
+    return p.size() >= dir.size() && p.compare(0, dir.size(), dir) == 0 &&
+           (p.size() == dir.size() || p[dir.size()] == '/');
+}
+
+// Whether a key folder is there in the batch's view: not within a key the batch deleted, or
+// made again since.
+bool IsAlive(const BatchState& batch, const fs::path& dir) {
+    if (batch.doomed.empty() || batch.remade.count(dir.native())) return true;
+    for (const auto& d : batch.doomed)
+        if (IsWithin(dir.native(), d.native())) return false;
+    return true;
+}
+
+// Drops what the batch holds for the folders at and below `dir` (their values are deleted with
+// them): their temporaries go, and a folder made later under the same identity starts afresh.
+void ForgetFolders(BatchState& batch, const fs::path& dir) {
+    for (std::size_t i = 0; i < batch.folders.size(); ++i) {
+        PendingFolder& f = batch.folders[i];
+        if (!IsWithin(f.dir.native(), dir.native())) continue;
+        for (const auto& [key, v] : f.values) ::unlink((f.dir / v.temp).c_str());
+        batch.count -= f.values.size();
+        f.values.clear();
+        const auto slot = batch.folderIndex.find({f.dev, f.ino});
+        if (slot != batch.folderIndex.end() && slot->second == i) batch.folderIndex.erase(slot);
+        if (batch.openFd >= 0 && batch.openFolder == i) {
+            ::close(batch.openFd);
+            batch.openFd = -1;
+        }
+    }
+    for (auto it = batch.remade.begin(); it != batch.remade.end();)
+        it = IsWithin(it->first, dir.native()) ? batch.remade.erase(it) : std::next(it);
+}
 
 // A batch belongs to the thread that began it.
 thread_local BatchState t_batch;
@@ -704,38 +778,40 @@ bool IsFoldedValueEntry(std::string_view entry) {
     return UpperCase(rest) == rest;
 }
 
-// Called by a writer holding the folder's lock. A folder that holds no index marker (one of a
-// hive written before the index existed, or one whose contents were just removed) gets an index
-// file for every name that needs one, synced, and then the marker; from then on a name that is
-// not where its index leads is not in the folder at all. The same pass removes temporaries of
-// dead writers. Says what it found; only writers of an older version make more index files of
-// values, so a folder read without any has none later either.
+// Called by a writer holding the folder's lock. A folder without the marker (one of a hive
+// written by an older version, one whose contents were just removed, or one indexed under an
+// older case folding) is put in order: every key whose folder name needs an index file gets
+// one, every value file of the older form takes the upper-cased name's file (the file holds the
+// name in its own case, so nothing is lost), all of it on disk before the marker is written.
+// From then on a name that is not where its upper-cased form or its index leads is not in the
+// folder at all, in whatever case it is asked for. The same pass removes temporaries of dead
+// writers. Says what it found.
 FolderFacts PrepareFolder(const Hive& hive, const fs::path& dir, const FolderLock& lock) {
     const bool indexed = Exists(dir / kIndexMarker);
     dev_t dev = 0;
     ino_t ino = 0;
     const bool known = lock.Identity(&dev, &ino);
     const bool sweep = known && Sweeps().Due(dev, ino);
-    if (indexed && !sweep) return {true, true, std::nullopt};
+    if (indexed && !sweep) return {true, false, std::nullopt};
     std::vector<std::pair<char, std::string>> entries;
     std::vector<std::string> stale;
+    std::vector<std::string> formerIndex;  // index files of older values, the older marker
     std::size_t count = 0;
     FolderFacts facts{indexed, false, std::unordered_set<std::string>()};
     {
         DirReader reader(dir);
-        if (reader.Error()) return {indexed, true, std::nullopt};
+        if (reader.Error()) return {indexed, !indexed, std::nullopt};
         while (const dirent* d = reader.Next()) {
             ++count;
             if (IsStoreEntry(d->d_name)) {
-                if (d->d_name[1] == 'c' && d->d_name[2] == kValueKind) facts.olderValues = true;
+                if ((d->d_name[1] == 'c' && d->d_name[2] == kValueKind) ||
+                    std::strcmp(d->d_name, kFormerIndexMarker) == 0)
+                    formerIndex.emplace_back(d->d_name);
                 if (sweep && IsStaleTemporary(d->d_name)) stale.emplace_back(d->d_name);
                 continue;
             }
-            if (IsValueEntry(d->d_name)) {
-                if (!IsFoldedValueEntry(d->d_name)) facts.olderValues = true;
-                facts.valueFiles->emplace(d->d_name);
-            }
-            if (!indexed)
+            if (IsValueEntry(d->d_name)) facts.valueFiles->emplace(d->d_name);
+            if (!indexed && (!IsValueEntry(d->d_name) || !IsFoldedValueEntry(d->d_name)))
                 entries.emplace_back(IsValueEntry(d->d_name) ? kValueKind : kKeyKind, d->d_name);
         }
     }
@@ -746,13 +822,29 @@ FolderFacts PrepareFolder(const Hive& hive, const fs::path& dir, const FolderLoc
     if (sweep) Sweeps().Swept(dev, ino, count);
     if (indexed) return facts;
     std::vector<SyncItem> written;
+    bool renamed = false;
     for (const auto& [kind, entry] : entries) {
         std::string name;
-        const bool named = kind == kValueKind
-                               ? ValueNameOfEntry(dir, entry.c_str(), &name)
-                               : IsDir(dir / entry) && KeyNameOfEntry(dir, entry.c_str(), &name);
-        if (!named || !NeedsAlias(kind, name, entry)) continue;
-        facts.olderValues = facts.olderValues || kind == kValueKind;
+        if (kind == kValueKind) {
+            // An older value's file: under its upper-cased name from now on. Where that file is
+            // there already (two files of one name, left by a writer without the index), the
+            // upper-cased one is the value, as a look-up finds it first.
+            if (!ValueNameOfEntry(dir, entry.c_str(), &name)) continue;
+            const std::string target = ValueFileName(name);
+            if (target == entry) continue;
+            if (::renameat2(lock.Fd(), entry.c_str(), lock.Fd(), target.c_str(),
+                            RENAME_NOREPLACE) == 0) {
+                facts.valueFiles->erase(entry);
+                facts.valueFiles->insert(target);
+                renamed = true;
+            } else if (errno != EEXIST && errno != ENOENT) {
+                return {false, true, std::nullopt};
+            }
+            continue;
+        }
+        if (!IsDir(dir / entry) || !KeyNameOfEntry(dir, entry.c_str(), &name) ||
+            !NeedsAlias(kind, name, entry))
+            continue;
         // Two entries of one name in different cases (left by a writer without the index) keep
         // the index of the first.
         if (auto target = ReadAlias(dir, -1, kind, name); target && Exists(dir / *target)) continue;
@@ -760,10 +852,13 @@ FolderFacts PrepareFolder(const Hive& hive, const fs::path& dir, const FolderLoc
             return {false, true, std::nullopt};
         written.push_back({dir / AliasName(kind, name), dev});
     }
-    // A marker on disk with an index file lost would hide a value: the index goes first.
-    if (SyncAll(written, false) != 0) return {false, true, std::nullopt};
+    // A marker on disk with an index file or a rename lost would hide a name: they go first.
+    if (SyncAll(written, false) != 0 || (renamed && lock.Sync() != 0))
+        return {false, true, std::nullopt};
     // Without the marker, the next writer tries again.
     facts.indexed = ReplaceStoreFile(hive, dir, kIndexMarker, "", false) == 0;
+    if (facts.indexed)
+        for (const auto& name : formerIndex) ::unlinkat(lock.Fd(), name.c_str(), 0);
     return facts;
 }
 
@@ -815,7 +910,7 @@ LONG FindSubkey(const fs::path& dir, std::string_view name, fs::path* result) {
         }
         fs::path candidate = dir / entry;
         struct stat st {};
-        if (::stat(candidate.c_str(), &st) != 0) {
+        if (::lstat(candidate.c_str(), &st) != 0) {
             denied = denied || errno == EACCES;
             continue;
         }
@@ -878,34 +973,46 @@ int ReadValueEntry(int dirfd, const std::string& entry, std::string_view name, F
 // gave.
 LONG FindValueElsewhere(const ValueFolder& folder, std::string_view name, const std::string& folded,
                         int err, FoundValue* found, const FolderFacts& facts = {}) {
-    bool denied = err == EACCES;
-    if (facts.olderValues) {
-        const std::string asked = EntryAsGiven(kValueKind, name);
-        if (asked != folded) {
-            err = ReadValueEntry(folder.Fd(), asked, name, found);
+    // The first error that is not "missing": a value that could not be read is not reported as
+    // absent, as that would let a reader take a default or a writer make a second file.
+    int failure = err == ENOENT ? 0 : err;
+    auto note = [&failure](int e) {
+        if (failure == 0 && e != ENOENT) failure = e;
+    };
+    if (facts.indexed || folder.Has(kIndexMarker)) {
+        // Every value is under its upper-cased name. A writer that put the folder in order
+        // since the first try renamed its values before it wrote the marker: one more try.
+        if (!facts.indexed && failure == 0) {
+            err = ReadValueEntry(folder.Fd(), folded, name, found);
             if (err == 0) return ERROR_SUCCESS;
-            denied = denied || err == EACCES;
+            note(err);
         }
-        if (auto target = ReadAlias(folder.Path(), folder.Fd(), kValueKind, name);
-            target && *target != folded && *target != asked) {
-            err = ReadValueEntry(folder.Fd(), *target, name, found);
-            if (err == 0) return ERROR_SUCCESS;
-            denied = denied || err == EACCES;
-        }
+        return failure != 0 ? StatusFromReadErrno(failure) : ERROR_FILE_NOT_FOUND;
     }
-    if (denied) return ERROR_ACCESS_DENIED;
-    if (facts.indexed || folder.Has(kIndexMarker)) return ERROR_FILE_NOT_FOUND;
-
-    // A folder without the index: look at every entry.
-    DirReader reader(folder.Path());
-    if (reader.Error()) return StatusFromErrno(reader.Error());
-    while (const dirent* d = reader.Next()) {
-        if (!IsValueEntry(d->d_name)) continue;
-        err = ReadValueEntry(reader.Fd(), d->d_name, name, found);
-        if (err == EACCES) return ERROR_ACCESS_DENIED;
+    // A folder not yet put in order: the older form's file of the name as asked, where an index
+    // file of an older version leads, and else every entry (an index file may have been lost).
+    const std::string asked = EntryAsGiven(kValueKind, name);
+    if (asked != folded) {
+        err = ReadValueEntry(folder.Fd(), asked, name, found);
         if (err == 0) return ERROR_SUCCESS;
+        note(err);
     }
-    return ERROR_FILE_NOT_FOUND;
+    if (auto target = ReadAlias(folder.Path(), folder.Fd(), kValueKind, name);
+        target && *target != folded && *target != asked) {
+        err = ReadValueEntry(folder.Fd(), *target, name, found);
+        if (err == 0) return ERROR_SUCCESS;
+        note(err);
+    }
+    if (failure != 0) return StatusFromReadErrno(failure);
+    DirReader reader(folder.Path());
+    if (reader.Error()) return StatusFromReadErrno(reader.Error());
+    while (const dirent* d = reader.Next()) {
+        if (!IsValueEntry(d->d_name) || d->d_name == folded || d->d_name == asked) continue;
+        err = ReadValueEntry(reader.Fd(), d->d_name, name, found);
+        if (err == 0) return ERROR_SUCCESS;
+        note(err);
+    }
+    return failure != 0 ? StatusFromReadErrno(failure) : ERROR_FILE_NOT_FOUND;
 }
 
 // Finds the file of value `name` in a folder without regard to case and reads it. Tried
@@ -957,6 +1064,8 @@ LONG MakeSubkey(const Hive& hive, const FolderLock& lock, std::string_view name,
             HandOver(hive, next);
         } else if (errno != EEXIST) {
             return StatusFromErrno(errno);
+        } else if (!IsDir(next)) {
+            return ERROR_ACCESS_DENIED;  // a link or a file has the key's name: never entered
         }
     } else {
         // The real name must be in place before the folder can be found.
@@ -1011,12 +1120,22 @@ int Respell(const ValueFolder& folder, const PendingFolder& f, PendingValue& v,
 }
 
 // Renames a batch's temporary over its value's file; the caller holds the folder's lock.
-LONG PutInPlace(const ValueFolder& folder, const PendingFolder& f, PendingValue& v) {
+// `placed` receives the value's file.
+LONG PutInPlace(const ValueFolder& folder, const PendingFolder& f, PendingValue& v,
+                std::string* placed) {
+    *placed = ValueFileName(v.name);
     // A value that was not there takes the upper-cased name's file, unless another writer has
     // made it meanwhile (writers of this version make no other file for it).
-    if (!v.existed && ::renameat2(folder.Fd(), v.temp.c_str(), folder.Fd(),
-                                  ValueFileName(v.name).c_str(), RENAME_NOREPLACE) == 0)
+    if (!v.existed && ::renameat2(folder.Fd(), v.temp.c_str(), folder.Fd(), placed->c_str(),
+                                  RENAME_NOREPLACE) == 0)
         return ERROR_SUCCESS;
+    if (v.anew) {
+        if (::renameat(folder.Fd(), v.temp.c_str(), folder.Fd(), placed->c_str()) == 0)
+            return ERROR_SUCCESS;
+        const int err = errno;
+        ::unlinkat(folder.Fd(), v.temp.c_str(), 0);
+        return err == ENOENT ? ERROR_SUCCESS : StatusFromErrno(err);
+    }
     std::string target;
     std::string storedName;
     const LONG rc = ValueTarget(folder, v.name, &target, &storedName);
@@ -1028,15 +1147,22 @@ LONG PutInPlace(const ValueFolder& folder, const PendingFolder& f, PendingValue&
     int err = storedName == v.storedName ? 0 : Respell(folder, f, v, storedName);
     if (err == 0 && ::renameat(folder.Fd(), v.temp.c_str(), folder.Fd(), target.c_str()) != 0)
         err = errno;
+    *placed = target;
     if (err == 0) return ERROR_SUCCESS;
     ::unlinkat(folder.Fd(), v.temp.c_str(), 0);
     // A temporary gone with its key: the value was written and then deleted with the key.
     return err == ENOENT ? ERROR_SUCCESS : StatusFromErrno(err);
 }
 
+using Placed = std::map<std::string, std::unordered_set<std::string>>;
+LONG ApplyDeletions(const std::vector<fs::path>& doomed,
+                    const std::map<std::string, std::pair<std::string, Hive>>& remade,
+                    const Placed& placed, std::map<std::pair<dev_t, ino_t>, fs::path>* touched);
+
 // Puts every value of the batch in place: all their files on disk first, then each renamed
-// over its value under its folder's lock, then the changed folders on disk. The status of the
-// first failure; the other values are in place all the same.
+// over its value under its folder's lock, then the keys it deleted go (keeping what it made
+// and wrote in them again), then the changed folders on disk. The status of the first failure;
+// the other values are in place all the same.
 LONG Commit(BatchState& batch) {
     LONG failure = std::exchange(batch.failure, ERROR_SUCCESS);
     auto fail = [&failure](LONG rc) {
@@ -1045,6 +1171,8 @@ LONG Commit(BatchState& batch) {
     std::vector<PendingFolder> folders = std::move(batch.folders);
     std::vector<SyncItem> data = std::move(batch.files);
     auto touched = std::move(batch.touched);
+    const std::vector<fs::path> doomed = std::move(batch.doomed);
+    const auto remade = std::move(batch.remade);
     const std::size_t count = batch.count;
     batch.Clear();
 
@@ -1064,6 +1192,7 @@ LONG Commit(BatchState& batch) {
         fail(StatusFromErrno(err));
         return failure;
     }
+    Placed placed;
     for (auto& f : folders) {
         if (f.values.empty()) continue;
         FolderLock lock(f.dir);
@@ -1073,10 +1202,15 @@ LONG Commit(BatchState& batch) {
         if (!lock.Identity(&dev, &ino) || dev != f.dev || ino != f.ino) continue;
         PrepareFolder(f.hive, f.dir, lock);
         const ValueFolder folder(lock);
-        for (auto& [key, v] : f.values)
-            if (const LONG rc = PutInPlace(folder, f, v); rc != ERROR_SUCCESS) fail(rc);
+        auto& inPlace = placed[f.dir.native()];
+        std::string entry;
+        for (auto& [key, v] : f.values) {
+            if (const LONG rc = PutInPlace(folder, f, v, &entry); rc != ERROR_SUCCESS) fail(rc);
+            inPlace.insert(entry);
+        }
         touched.emplace(std::make_pair(f.dev, f.ino), f.dir);
     }
+    if (!doomed.empty()) fail(ApplyDeletions(doomed, remade, placed, &touched));
     std::vector<SyncItem> changed;
     for (const auto& [id, dir] : touched) changed.push_back({dir, id.first});
     if ((err = SyncAll(changed, true)) != 0) fail(StatusFromErrno(err));
@@ -1090,6 +1224,10 @@ LONG WriteBatched(BatchState& batch, const Hive& hive, const fs::path& dir, cons
     const auto [slot, added] =
         batch.folderIndex.emplace(std::make_pair(st.st_dev, st.st_ino), batch.folders.size());
     if (added) {
+        if (!IsAlive(batch, dir)) {
+            batch.folderIndex.erase(slot);
+            return ERROR_KEY_DELETED;
+        }
         // The index and the marker first, so that the look-ups below try at most two entries,
         // not every temporary of the batch.
         FolderLock lock(dir);
@@ -1104,8 +1242,11 @@ LONG WriteBatched(BatchState& batch, const Hive& hive, const fs::path& dir, cons
     const auto it = f.values.find(folded);
     std::string storedName;
     bool existed = false;
+    const bool anew = batch.remade.count(f.dir.native()) != 0;
     if (it != f.values.end()) {
         storedName = it->second.storedName;
+    } else if (anew) {
+        storedName.assign(name);
     } else if (f.facts.valueFiles && !f.facts.olderValues &&
                !f.facts.valueFiles->count(ValueFileName(name))) {
         // Not there when the folder was read: new, unless another writer makes it meanwhile,
@@ -1127,7 +1268,7 @@ LONG WriteBatched(BatchState& batch, const Hive& hive, const fs::path& dir, cons
         it->second.temp = std::move(temp);
     } else {
         f.values.emplace(std::move(folded), PendingValue{std::string(name), std::move(storedName),
-                                                         std::move(temp), existed});
+                                                         std::move(temp), existed, anew});
         ++batch.count;
     }
     batch.bytes += content.size();
@@ -1178,17 +1319,59 @@ std::string ValueFileName(std::string_view valueName) {
     return "@" + Escape(UpperCase(valueName), false, 1);
 }
 
+LONG StatusFromReadErrno(int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR:
+        case EACCES:
+        case EPERM:
+        case ENOMEM:
+        case ENAMETOOLONG:
+            return StatusFromErrno(err);
+        default:
+            return err == 0 ? ERROR_SUCCESS : ERROR_CANTREAD;
+    }
+}
+
+namespace {
+
+// Follows `components` down from `dir` in the case they are given, each a folder itself and no
+// link; false where one is missing or is something else.
+bool WalkAsAsked(const fs::path& dir, const std::vector<std::string_view>& components,
+                 fs::path* exact) {
+    *exact = dir;
+    int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (auto c : components) {
+        if (fd < 0) return false;
+        const std::string entry = KeyFolderName(c);
+        const int next = ::openat(fd, entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        *exact /= entry;
+    }
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
 LONG ResolveKey(const fs::path& dir, const std::vector<std::string_view>& components,
                 fs::path* result) {
     // Fast path: every component in the case it is asked for. Below a key folder only key
-    // folders carry key names, so a searchable entry of that name is the key.
-    fs::path exact = dir;
-    for (auto c : components) exact /= KeyFolderName(c);
-    if (::faccessat(AT_FDCWD, exact.c_str(), X_OK, AT_EACCESS) == 0) {
-        *result = std::move(exact);
-        return ERROR_SUCCESS;
+    // folders carry key names, so a searchable folder of that name, reached through no link,
+    // is the key.
+    // A key that this thread's batch deleted is not there for it.
+    const BatchState* batch = ActiveBatch();
+    fs::path exact;
+    if (WalkAsAsked(dir, components, &exact)) {
+        if (batch && !IsAlive(*batch, exact)) return ERROR_FILE_NOT_FOUND;
+        if (::faccessat(AT_FDCWD, exact.c_str(), X_OK, AT_EACCESS) == 0) {
+            *result = std::move(exact);
+            return ERROR_SUCCESS;
+        }
+        if (errno == EACCES) return ERROR_ACCESS_DENIED;
     }
-    if (errno == EACCES) return ERROR_ACCESS_DENIED;
     fs::path cur = dir;
     for (auto c : components) {
         fs::path next;
@@ -1196,6 +1379,7 @@ LONG ResolveKey(const fs::path& dir, const std::vector<std::string_view>& compon
         if (rc != ERROR_SUCCESS) return rc;
         cur = std::move(next);
     }
+    if (batch && !IsAlive(*batch, cur)) return ERROR_FILE_NOT_FOUND;
     // A key whose folder may not be entered cannot be opened at all, as on Windows.
     if (::faccessat(AT_FDCWD, cur.c_str(), X_OK, AT_EACCESS) != 0) return StatusFromErrno(errno);
     *result = std::move(cur);
@@ -1218,6 +1402,10 @@ LONG CreateKey(const Hive& hive, const fs::path& dir,
         }
         if (rc != ERROR_SUCCESS) return rc;
         cur = std::move(next);
+        // A key that this thread's batch deleted is made again: what the batch writes into it
+        // from now on stays at the commit, the rest goes.
+        if (BatchState* batch = ActiveBatch(); batch && !IsAlive(*batch, cur))
+            batch->remade[cur.native()] = {std::string(c), hive};
     }
     if (::faccessat(AT_FDCWD, cur.c_str(), X_OK, AT_EACCESS) != 0) return StatusFromErrno(errno);
     *result = std::move(cur);
@@ -1315,8 +1503,13 @@ LONG DeleteValue(const fs::path& dir, std::string_view name) {
 }
 
 LONG ListSubkeys(const fs::path& dir, std::vector<std::string>* names) {
+    // A listing shows what is in place: keys that this thread's batch deleted go first.
+    if (BatchState* batch = ActiveBatch(); batch && !batch->doomed.empty()) {
+        const LONG rc = Commit(*batch);
+        if (batch->failure == ERROR_SUCCESS) batch->failure = rc;
+    }
     DirReader reader(dir);
-    if (reader.Error()) return StatusFromErrno(reader.Error());
+    if (reader.Error()) return StatusFromReadErrno(reader.Error());
     names->clear();
     while (const dirent* d = reader.Next()) {
         if (IsStoreEntry(d->d_name) || IsValueEntry(d->d_name) || !IsDirectoryEntry(dir, d))
@@ -1336,14 +1529,24 @@ LONG ListValues(const fs::path& dir, std::vector<Value>* values) {
         if (batch->failure == ERROR_SUCCESS) batch->failure = rc;
     }
     DirReader reader(dir);
-    if (reader.Error()) return StatusFromErrno(reader.Error());
+    if (reader.Error()) return StatusFromReadErrno(reader.Error());
     values->clear();
+    // In a folder put in order a value file of another form is none of the store's: a look-up
+    // would not find it.
+    struct stat st {};
+    const bool marked = ::fstatat(reader.Fd(), kIndexMarker, &st, AT_SYMLINK_NOFOLLOW) == 0;
     std::string raw;
     while (const dirent* d = reader.Next()) {
-        if (!IsValueEntry(d->d_name)) continue;
+        if (!IsValueEntry(d->d_name) || (marked && !IsFoldedValueEntry(d->d_name))) continue;
         Value v;
-        if (ReadWholeFileAt(reader.Fd(), d->d_name, &raw) == 0 && ParseValueFile(raw, &v))
-            values->push_back(std::move(v));
+        const int err = ReadWholeFileAt(reader.Fd(), d->d_name, &raw);
+        // A value deleted since the folder was read is not there; a damaged one reads as
+        // missing; any other failure leaves the listing incomplete, and is reported.
+        if (err != 0 && err != ENOENT && err != EINVAL) {
+            values->clear();
+            return StatusFromReadErrno(err);
+        }
+        if (err == 0 && ParseValueFile(raw, &v)) values->push_back(std::move(v));
     }
     std::sort(values->begin(), values->end(),
               [](const Value& a, const Value& b) { return LessNoCase(a.name, b.name); });
@@ -1366,9 +1569,103 @@ std::optional<std::string> KeyNameOfFolder(const fs::path& dir) {
     return name;
 }
 
+// Removes a key folder and everything below it at one stroke: renamed to a temporary name
+// first (so that the key is whole or gone, also for a writer that dies here; a dead writer's
+// temporary goes with a later sweep), then emptied.
+LONG RemoveKeyAtOnce(const fs::path& dir) {
+    const std::optional<std::string> name = KeyNameOfFolder(dir);
+    const fs::path aside = dir.parent_path() / temporaries::Name(".k");
+    if (::rename(dir.c_str(), aside.c_str()) != 0)
+        return errno == ENOENT ? ERROR_SUCCESS : StatusFromErrno(errno);
+    DropKeyAlias(dir, name);
+    std::error_code ec;
+    fs::remove_all(aside, ec);
+    return ERROR_SUCCESS;
+}
+
+// A key made again (in the case `name`) takes that case: its folder is renamed to the entry of
+// the name, and the index file of its upper-cased name leads there. A long name keeps its
+// folder.
+void RenameKeyFolder(const fs::path& dir, const std::string& name, const Hive& hive) {
+    const std::string entry = KeyFolderName(name);
+    const std::string old = dir.filename().native();
+    if (entry == old || IsLongEntry(entry) || IsLongEntry(old)) return;
+    const fs::path parent = dir.parent_path();
+    FolderLock lock(parent);
+    if (lock.Fd() < 0 ||
+        ::renameat2(lock.Fd(), old.c_str(), lock.Fd(), entry.c_str(), RENAME_NOREPLACE) != 0)
+        return;
+    if (NeedsAlias(kKeyKind, name, entry))
+        (void)ReplaceStoreFile(hive, parent, AliasName(kKeyKind, name), entry, true);
+    else
+        DropAlias(parent, lock.Fd(), kKeyKind, name, old);
+}
+
+// Empties a key that the batch deleted and made again of what it did not make or write in it
+// again since: values not in `placed`, subkeys not made again (those made again are emptied
+// the same way).
+LONG Renew(const fs::path& dir, const std::map<std::string, std::pair<std::string, Hive>>& remade,
+           const Placed& placed, std::map<std::pair<dev_t, ino_t>, fs::path>* touched) {
+    std::vector<std::string> values;
+    std::vector<std::string> keys;
+    {
+        DirReader reader(dir);
+        if (reader.Error())
+            return reader.Error() == ENOENT ? ERROR_SUCCESS : StatusFromErrno(reader.Error());
+        while (const dirent* d = reader.Next()) {
+            if (IsStoreEntry(d->d_name)) continue;
+            if (IsValueEntry(d->d_name))
+                values.emplace_back(d->d_name);
+            else if (IsDirectoryEntry(dir, d))
+                keys.emplace_back(d->d_name);
+        }
+    }
+    LONG failure = ERROR_SUCCESS;
+    const auto kept = placed.find(dir.native());
+    {
+        FolderLock lock(dir);
+        for (const auto& v : values)
+            if ((kept == placed.end() || !kept->second.count(v)) &&
+                ::unlinkat(lock.Fd(), v.c_str(), 0) != 0 && errno != ENOENT &&
+                failure == ERROR_SUCCESS)
+                failure = StatusFromErrno(errno);
+        dev_t dev = 0;
+        ino_t ino = 0;
+        if (lock.Identity(&dev, &ino)) touched->emplace(std::make_pair(dev, ino), dir);
+    }
+    for (const auto& k : keys) {
+        const fs::path sub = dir / k;
+        const auto again = remade.find(sub.native());
+        const LONG rc =
+            again == remade.end() ? RemoveKeyAtOnce(sub) : Renew(sub, remade, placed, touched);
+        if (failure == ERROR_SUCCESS) failure = rc;
+        if (again != remade.end()) RenameKeyFolder(sub, again->second.first, again->second.second);
+    }
+    return failure;
+}
+
+LONG ApplyDeletions(const std::vector<fs::path>& doomed,
+                    const std::map<std::string, std::pair<std::string, Hive>>& remade,
+                    const Placed& placed, std::map<std::pair<dev_t, ino_t>, fs::path>* touched) {
+    LONG failure = ERROR_SUCCESS;
+    for (const auto& d : doomed) {
+        const auto again = remade.find(d.native());
+        const LONG rc =
+            again == remade.end() ? RemoveKeyAtOnce(d) : Renew(d, remade, placed, touched);
+        if (failure == ERROR_SUCCESS) failure = rc;
+        if (again != remade.end()) RenameKeyFolder(d, again->second.first, again->second.second);
+        struct stat st {};
+        if (::lstat(d.parent_path().c_str(), &st) == 0)
+            touched->emplace(std::make_pair(st.st_dev, st.st_ino), d.parent_path());
+    }
+    return failure;
+}
+
 }  // namespace
 
 LONG DeleteKeyFolder(const fs::path& dir) {
+    // Its values go with it, also those this thread's batch holds.
+    if (BatchState* batch = ActiveBatch()) ForgetFolders(*batch, dir);
     const std::optional<std::string> name = KeyNameOfFolder(dir);
     // A writer may add a value between emptying and removing; try a few times.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -1403,6 +1700,16 @@ LONG DeleteKeyFolder(const fs::path& dir) {
 }
 
 LONG DeleteKeyTree(const fs::path& dir, bool removeSelf) {
+    if (BatchState* batch = ActiveBatch()) {
+        ForgetFolders(*batch, dir);
+        // A batch deletes a key at its commit, after its values are in place: a script that
+        // deletes a key and writes it again, killed at any moment, leaves each of its values old
+        // or new, never the key emptied.
+        if (removeSelf) {
+            batch->doomed.push_back(dir);
+            return ERROR_SUCCESS;
+        }
+    }
     const std::optional<std::string> name = removeSelf ? KeyNameOfFolder(dir) : std::nullopt;
     std::error_code ec;
     {

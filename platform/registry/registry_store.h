@@ -46,7 +46,8 @@ LONG ResolveKey(const fs::path& dir, const std::vector<std::string_view>& compon
 LONG CreateKey(const Hive& hive, const fs::path& dir,
                const std::vector<std::string_view>& components, fs::path* result);
 
-// A value of the key folder `dir`; a missing or damaged value file gives ERROR_FILE_NOT_FOUND.
+// A value of the key folder `dir`; a missing or damaged value file gives ERROR_FILE_NOT_FOUND,
+// a file that cannot be read the error of the read (never ERROR_FILE_NOT_FOUND).
 LONG ReadValue(const fs::path& dir, std::string_view name, Value* result);
 // Replaces (or adds) a value atomically: readers see the old or the new value. Outside a
 // batch the value is on disk when the call returns; in one, when the batch commits.
@@ -54,7 +55,8 @@ LONG WriteValue(const Hive& hive, const fs::path& dir, std::string_view name, DW
                 std::span<const std::uint8_t> data);
 LONG DeleteValue(const fs::path& dir, std::string_view name);
 
-// Subkey names and the intact values of a key, each sorted without regard to case.
+// Subkey names and the intact values of a key, each sorted without regard to case. A value
+// file that cannot be read (for a reason other than that it is gone or damaged) fails the listing.
 LONG ListSubkeys(const fs::path& dir, std::vector<std::string>* names);
 LONG ListValues(const fs::path& dir, std::vector<Value>* values);
 
@@ -77,7 +79,9 @@ LONG EndBatch();
 // Makes a folder (and its parents) with the given mode, handing it to the hive's owner.
 LONG EnsureFolder(const fs::path& dir, mode_t mode);
 
-// Windows status code for an errno value seen by the store.
+// Windows status code for an errno value seen by the store; for one seen while reading, an
+// error that is not about the name or the rights is ERROR_CANTREAD.
 LONG StatusFromErrno(int err);
+LONG StatusFromReadErrno(int err);
 
 }  // namespace plat::reg::store
