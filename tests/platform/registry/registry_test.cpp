@@ -385,17 +385,25 @@ TEST_F(RegistryTest, DamagedValueFilesReadAsMissing) {
 }
 
 TEST_F(RegistryTest, EightProcessesWritingOneKeyLoseNothing) {
+    // The writers start together, held at a gate until all are there: every round meets the
+    // others' writes, so a few rounds show what many rounds of writers started one after the
+    // other would.
     constexpr int kWriters = 8;
-    constexpr int kRounds = 150;
+    constexpr int kRounds = 30;
     const std::string payloads[] = {"short", std::string(3000, 'L'),
                                     "mittel-lang-" + std::string(200, 'm')};
     { Key key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Busy"); }
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
 
     std::vector<pid_t> children;
     for (int w = 0; w < kWriters; ++w) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            ::close(gate[1]);
+            char c = 0;
+            (void)!::read(gate[0], &c, 1);  // returns when the test closes the gate's other end
             int bad = 0;
             for (int r = 0; r < kRounds; ++r) {
                 HKEY h = 0;
@@ -428,6 +436,8 @@ TEST_F(RegistryTest, EightProcessesWritingOneKeyLoseNothing) {
         }
         children.push_back(pid);
     }
+    ::close(gate[0]);
+    ::close(gate[1]);
     for (pid_t pid : children) {
         int status = 0;
         ::waitpid(pid, &status, 0);
