@@ -5,8 +5,8 @@
 // created on first use and used only while it is theirs alone: <root>/registry/users/<user name>
 // on a root of their own, the "registry" folder of their part of a system-wide root (see
 // plat::SharedRootUserPart) otherwise.
-// A key is a folder, a value one file; the on-disk format is documented in registry_store.cpp
-// next to its writer. Names compare without regard to case and keep the case they were
+// A key is a folder, a value one file; the on-disk format is documented beside its writers, as
+// registry_store.cpp lists them. Names compare without regard to case and keep the case they were
 // created with. One view for every program (the one 32-bit programs see on 64-bit Windows).
 //
 // The functions keep the shape of their Win32 namesakes: they return a Win32 status code and

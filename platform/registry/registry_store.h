@@ -1,7 +1,8 @@
 #pragma once
 // The store below the Win32-shaped registry functions: keys as folders, values as files.
 // Everything here works on host paths and returns Win32 status codes; the handle table and
-// the hives live in registry.cpp. The on-disk format is described in registry_store.cpp.
+// the hives live in registry.cpp. The on-disk format is described beside its writers, as
+// registry_store.cpp lists them.
 #include <sys/types.h>
 
 #include <cstdint>
