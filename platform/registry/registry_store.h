@@ -69,7 +69,9 @@ LONG DeleteKeyTree(const fs::path& dir, bool removeSelf);
 // Batches of value writes, one per thread: between BeginBatch and the matching EndBatch, each
 // value is written and checked at once and reads back through ReadValue at once, but it takes
 // its place (where other processes see it) only at the commit, together with the others and
-// after one sync for all. Deletions and new keys take effect at once. Batches nest.
+// after one sync for all. A key deleted with DeleteKeyTree is gone for the thread at once and
+// goes for the others at the commit, after the values are in place (what the batch makes and
+// writes in it again stays); value deletions and new keys take effect at once. Batches nest.
 void BeginBatch();
 // Puts every value the thread's batch holds in place; ERROR_SUCCESS, or the status of the first
 // that could not be (since the batch began; the others are in place all the same).
