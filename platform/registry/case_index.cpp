@@ -193,6 +193,12 @@ LONG FindSubkey(const fs::path& dir, std::string_view name, fs::path* result) {
             denied = denied || errno == EACCES;
             continue;
         }
+        // A link with the key's name (another account may plant one in a key open to everyone)
+        // is never entered: the key cannot be opened, unless a folder of its own is found.
+        if (S_ISLNK(st.st_mode)) {
+            denied = true;
+            continue;
+        }
         std::string real;
         if (!S_ISDIR(st.st_mode) || !KeyNameOfEntry(dir, entry.c_str(), &real) ||
             !EqualsNoCase(real, name))
@@ -210,11 +216,14 @@ LONG FindSubkey(const fs::path& dir, std::string_view name, fs::path* result) {
         if (IsStoreEntry(d->d_name) || IsValueEntry(d->d_name)) continue;
         std::string real;
         if (!KeyNameOfEntry(dir, d->d_name, &real) || !EqualsNoCase(real, name)) continue;
-        if (!IsDirectoryEntry(dir, d)) continue;
+        if (!IsDirectoryEntry(dir, d)) {
+            denied = denied || d->d_type == DT_LNK;
+            continue;
+        }
         *result = dir / d->d_name;
         return ERROR_SUCCESS;
     }
-    return ERROR_FILE_NOT_FOUND;
+    return denied ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
 }
 
 // Takes the value file `entry`, read as `raw` (or not, with the errno `readError`), when it
