@@ -60,6 +60,10 @@ struct BatchState {
     // name each was made again with (a key takes the case of its latest making) and its hive.
     std::map<std::string, std::pair<std::string, Hive>> remade;
 
+    // The folder written last, while it is open.
+    const PendingFolder* LastFolder() const {
+        return openFd >= 0 && openFolder < folders.size() ? &folders[openFolder] : nullptr;
+    }
     int FolderFd(std::size_t index) {
         if (openFd >= 0 && openFolder == index) return openFd;
         if (openFd >= 0) ::close(openFd);

@@ -209,10 +209,18 @@ LONG WriteValue(const Hive& hive, const fs::path& dir, std::string_view name, DW
     if (name.size() > 0xFFFFFFFFu - 64 || data.size() > kMaxValueFile - 64 - name.size())
         return ERROR_INVALID_PARAMETER;
     struct stat st {};
+    BatchState* batch = ActiveBatch();
+    // A script writes the values of one key together: the folder the batch wrote last is open
+    // and known, and needs no new look.
+    if (const PendingFolder* last = batch ? batch->LastFolder() : nullptr;
+        last && last->dir == dir) {
+        st.st_dev = last->dev;
+        st.st_ino = last->ino;
+        return WriteBatched(*batch, hive, dir, st, name, type, data);
+    }
     if (::stat(dir.c_str(), &st) != 0)
         return errno == ENOENT ? ERROR_KEY_DELETED : StatusFromErrno(errno);
-    if (BatchState* batch = ActiveBatch())
-        return WriteBatched(*batch, hive, dir, st, name, type, data);
+    if (batch) return WriteBatched(*batch, hive, dir, st, name, type, data);
     FolderLock lock(dir);
     PrepareFolder(hive, dir, lock);
     const ValueFolder folder(lock);
