@@ -310,11 +310,12 @@ LONG Commit(BatchState& batch) {
         if (!lock.Identity(&dev, &ino) || dev != f.dev || ino != f.ino) continue;
         PrepareFolder(f.hive, f.dir, lock);
         const ValueFolder folder(lock);
-        auto& inPlace = placed[f.dir.native()];
+        // Which files the values took matters only to a key deleted in the batch.
+        auto* inPlace = doomed.empty() ? nullptr : &placed[f.dir.native()];
         std::string entry;
         for (auto& [key, v] : f.values) {
             if (const LONG rc = PutInPlace(folder, f, v, &entry); rc != ERROR_SUCCESS) fail(rc);
-            inPlace.insert(entry);
+            if (inPlace) inPlace->insert(entry);
         }
         touched.emplace(std::make_pair(f.dev, f.ino), f.dir);
     }
