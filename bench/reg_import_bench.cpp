@@ -12,7 +12,8 @@
 // ratios. Goals: wall and CPU at most 1.1 times the anchor's, peak memory at most 2 times; the
 // program ends with 1 when one is missed.
 //
-// Usage: reg_import_bench [rounds]   (default 5; the temporary folders go to TMPDIR)
+// Usage: reg_import_bench [rounds [values...]]   (default 5 rounds at 2,000, 20,000 and 200,000
+// values; the temporary folders go to TMPDIR)
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -175,7 +176,10 @@ int main(int argc, char** argv) {
     bool met = true;
     std::printf("%-22s %26s %26s %26s\n", "", "wall s (anchor/reg/ratio)",
                 "CPU s (anchor/reg/ratio)", "peak MiB (anchor/reg/ratio)");
-    for (const int values : {2000, 20000, 200000}) {
+    std::vector<int> sizes;
+    for (int a = 2; a < argc; ++a) sizes.push_back(std::max(kPerKey, std::atoi(argv[a])));
+    if (sizes.empty()) sizes = {2000, 20000, 200000};
+    for (const int values : sizes) {
         for (const bool spread : {false, true}) {
             const int keys = spread ? values / kPerKey : 1;
             const fs::path scriptDir = FreshFolder();
