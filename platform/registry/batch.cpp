@@ -31,7 +31,7 @@ namespace {
 
 // A batch commits on its own once it holds this many values or bytes, so that a very large
 // import keeps neither its whole list nor all its temporaries at once.
-constexpr std::size_t kBatchMaxValues = 65536;
+constexpr std::size_t kBatchMaxValues = 32768;
 constexpr std::size_t kBatchMaxBytes = std::size_t{64} << 20;
 
 }  // namespace

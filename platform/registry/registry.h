@@ -71,7 +71,7 @@ LONG RegEnumValue(HKEY key, DWORD index, std::string* name, DWORD* type,
 // same thread reads it back at once; other processes see the values at the commit (Commit, or
 // the end of the outermost batch), all together and after one sync to disk for all of them
 // instead of one each. A program killed before the commit leaves every value as it was (a
-// batch also commits on its own after 65,536 values or 64 MB, to stay bounded). RegDeleteTree
+// batch also commits on its own after 32,768 values or 64 MB, to stay bounded). RegDeleteTree
 // of a key takes effect for the thread at once and for the others at the commit, after the
 // values: a program killed while it deletes a key and writes it again leaves each value old or
 // new, and a key it only deletes whole or gone. Value deletions and new keys take effect at
