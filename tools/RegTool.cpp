@@ -1,5 +1,7 @@
 #include "tools/RegTool.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/files/beneath.h"
 #include "platform/machine/machine.h"
 #include "platform/registry/registry.h"
 #include "tools/RegScript.h"
@@ -80,14 +83,14 @@ const std::vector<CommandSpec>& Commands() {
          {{"v", true, "The value name, under the selected key, to add."},
           {"ve", false, "Adds the empty value name (Default) for the key."},
           {"t", true,
-           "REG_SZ | REG_EXPAND_SZ | REG_MULTI_SZ | REG_DWORD | REG_BINARY "
+           "REG_SZ | REG_EXPAND_SZ | REG_MULTI_SZ | REG_DWORD | REG_QWORD | REG_BINARY "
            "(default REG_SZ)."},
           {"s", true,
            "The one character that separates the strings of REG_MULTI_SZ data "
            "(default \"\\0\")."},
           {"d", true,
            "The data to assign to the value: text, a number (decimal or 0x hex) "
-           "for REG_DWORD, hex digits for REG_BINARY."},
+           "for REG_DWORD and REG_QWORD, hex digits for REG_BINARY."},
           {"f", false, "Overwrites an existing value without asking."}},
          Add},
         {"DELETE",
@@ -180,10 +183,11 @@ int Fail(Console& con, std::string_view message) {
     return 1;
 }
 
+// A failure other than "not found" names its Windows error code too, so that a script or a
+// person can tell a key that could not be read from one that is not there.
 int FailStatus(Console& con, LONG rc) {
     if (rc == plat::ERROR_FILE_NOT_FOUND) return Fail(con, kNotFound);
-    if (rc == plat::ERROR_ACCESS_DENIED) return Fail(con, "ERROR: Access is denied.");
-    return Fail(con, "ERROR: " + plat::SystemErrorText(rc));
+    return Fail(con, "ERROR: " + plat::SystemErrorText(rc) + " (error " + std::to_string(rc) + ")");
 }
 
 int Done(Console& con) {
@@ -254,7 +258,7 @@ constexpr TypeName kTypes[] = {
     {5, "REG_DWORD_BIG_ENDIAN", false},
     {6, "REG_LINK", false},
     {8, "REG_RESOURCE_LIST", false},
-    {11, "REG_QWORD", false},
+    {REG_QWORD, "REG_QWORD", true},
 };
 
 std::string TypeText(DWORD type) {
@@ -306,6 +310,15 @@ std::string DataText(DWORD type, const std::vector<std::uint8_t>& data) {
                 return buf;
             }
             return HexText(data);
+        case REG_QWORD:
+            if (data.size() == 8) {
+                std::uint64_t n = 0;
+                for (int i = 7; i >= 0; --i) n = n << 8 | data[static_cast<std::size_t>(i)];
+                char buf[24];
+                std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(n));
+                return buf;
+            }
+            return HexText(data);
         default:
             return HexText(data);
     }
@@ -345,7 +358,8 @@ bool EncodeData(DWORD type, const std::string& text, const std::string& separato
             out->push_back(0);
             return true;
         }
-        case REG_DWORD: {
+        case REG_DWORD:
+        case REG_QWORD: {
             if (text.empty() || text[0] == '-' || text[0] == '+') return false;
             std::size_t used = 0;
             unsigned long long n = 0;
@@ -354,8 +368,9 @@ bool EncodeData(DWORD type, const std::string& text, const std::string& separato
             } catch (const std::exception&) {
                 return false;
             }
-            if (used != text.size() || n > 0xFFFFFFFFull) return false;
-            for (int i = 0; i < 4; ++i) out->push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+            const int bytes = type == REG_DWORD ? 4 : 8;
+            if (used != text.size() || (bytes == 4 && n > 0xFFFFFFFFull)) return false;
+            for (int i = 0; i < bytes; ++i) out->push_back(static_cast<std::uint8_t>(n >> (8 * i)));
             return true;
         }
         case REG_BINARY: {
@@ -413,8 +428,8 @@ int Add(const Invocation& inv, Console& con) {
         }
         if (!known)
             return Fail(con, "ERROR: Invalid type \"" + inv.Get("t") +
-                                 "\"; use REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD or "
-                                 "REG_BINARY.");
+                                 "\"; use REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, "
+                                 "REG_QWORD or REG_BINARY.");
     }
     std::string separator = "\\0";
     if (inv.Has("s")) {
@@ -445,45 +460,64 @@ int Add(const Invocation& inv, Console& con) {
     return Done(con);
 }
 
-// Prints one key: its name, then its values (all, or the one named `only`).
-// Returns how many values it printed.
-int PrintKey(Console& con, HKEY key, const std::string& display, const std::string* only) {
+// Prints one key: its name, then its values (all, or the one named `only`). *printed counts
+// the values it printed; ERROR_SUCCESS, or the status that stopped it (a value `only` that is
+// not there is no failure).
+LONG PrintKey(Console& con, HKEY key, const std::string& display, const std::string* only,
+              int* printed) {
     std::string name;
     DWORD type = 0;
     std::vector<std::uint8_t> data;
-    int printed = 0;
+    *printed = 0;
     if (only) {
         // The name as stored, whatever the case it was asked in.
-        if (RegQueryValueWithName(key, *only, &name, &type, &data) != ERROR_SUCCESS) return 0;
+        const LONG rc = RegQueryValueWithName(key, *only, &name, &type, &data);
+        if (rc == plat::ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+        if (rc != ERROR_SUCCESS) return rc;
         con.out << display << "\n";
         PrintValue(con, name, type, data);
         con.out << "\n";
-        return 1;
+        *printed = 1;
+        return ERROR_SUCCESS;
     }
     con.out << display << "\n";
-    for (DWORD i = 0; RegEnumValue(key, i, &name, &type, &data) == ERROR_SUCCESS; ++i) {
+    LONG rc = ERROR_SUCCESS;
+    for (DWORD i = 0; (rc = RegEnumValue(key, i, &name, &type, &data)) == ERROR_SUCCESS; ++i) {
         PrintValue(con, name, type, data);
-        ++printed;
+        ++*printed;
     }
-    if (printed) con.out << "\n";
-    return printed;
+    if (*printed) con.out << "\n";
+    return rc == plat::ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : rc;
 }
 
-std::vector<std::string> Subkeys(HKEY key) {
-    std::vector<std::string> names;
+LONG Subkeys(HKEY key, std::vector<std::string>* names) {
     std::string name;
-    for (DWORD i = 0; RegEnumKey(key, i, &name) == ERROR_SUCCESS; ++i) names.push_back(name);
-    return names;
+    LONG rc = ERROR_SUCCESS;
+    for (DWORD i = 0; (rc = RegEnumKey(key, i, &name)) == ERROR_SUCCESS; ++i)
+        names->push_back(name);
+    return rc == plat::ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : rc;
 }
 
-int QueryTree(Console& con, HKEY key, const std::string& display, const std::string* only) {
-    int found = PrintKey(con, key, display, only);
-    for (const auto& sub : Subkeys(key)) {
+// A key and everything below it; stops at the first key or value that cannot be read.
+LONG QueryTree(Console& con, HKEY key, const std::string& display, const std::string* only,
+               int* found) {
+    int printed = 0;
+    LONG rc = PrintKey(con, key, display, only, &printed);
+    *found += printed;
+    std::vector<std::string> subkeys;
+    if (rc == ERROR_SUCCESS) rc = Subkeys(key, &subkeys);
+    for (const auto& sub : subkeys) {
+        if (rc != ERROR_SUCCESS) break;
         KeyHandle child;
-        if (RegOpenKey(key, sub, child.Out()) != ERROR_SUCCESS) continue;
-        found += QueryTree(con, child.Get(), display + "\\" + sub, only);
+        rc = RegOpenKey(key, sub, child.Out());
+        if (rc == plat::ERROR_FILE_NOT_FOUND) {  // deleted meanwhile
+            rc = ERROR_SUCCESS;
+            continue;
+        }
+        if (rc == ERROR_SUCCESS)
+            rc = QueryTree(con, child.Get(), display + "\\" + sub, only, found);
     }
-    return found;
+    return rc;
 }
 
 int Query(const Invocation& inv, Console& con) {
@@ -491,26 +525,33 @@ int Query(const Invocation& inv, Console& con) {
     if (!ParseKey(inv.positional[0], &key)) return InvalidKey(inv, con);
     if (inv.Has("v") && inv.Has("ve")) return Fail(con, SyntaxError(inv));
     KeyHandle handle;
-    const LONG rc = RegOpenKey(key.root, key.subKey, handle.Out());
+    LONG rc = RegOpenKey(key.root, key.subKey, handle.Out());
     if (rc != ERROR_SUCCESS) return FailStatus(con, rc);
     const bool one = inv.Has("v") || inv.Has("ve");
     const std::string name = inv.Has("v") ? inv.Get("v") : "";
     con.out << "\n";
+    int found = 0;
     if (inv.Has("s")) {
-        const int found = QueryTree(con, handle.Get(), key.Display(), one ? &name : nullptr);
+        rc = QueryTree(con, handle.Get(), key.Display(), one ? &name : nullptr, &found);
+        if (rc != ERROR_SUCCESS) return FailStatus(con, rc);
         if (one && found == 0) return Fail(con, kNotFound);
         return 0;
     }
     if (one) {
-        if (PrintKey(con, handle.Get(), key.Display(), &name)) return 0;
+        rc = PrintKey(con, handle.Get(), key.Display(), &name, &found);
+        if (rc != ERROR_SUCCESS) return FailStatus(con, rc);
+        if (found) return 0;
         if (inv.Has("ve")) {
             con.out << key.Display() << "\n    (Default)    REG_SZ    (value not set)\n\n";
             return 0;
         }
         return Fail(con, kNotFound);
     }
-    PrintKey(con, handle.Get(), key.Display(), nullptr);
-    for (const auto& sub : Subkeys(handle.Get())) con.out << key.Display() << "\\" << sub << "\n";
+    rc = PrintKey(con, handle.Get(), key.Display(), nullptr, &found);
+    std::vector<std::string> subkeys;
+    if (rc == ERROR_SUCCESS) rc = Subkeys(handle.Get(), &subkeys);
+    if (rc != ERROR_SUCCESS) return FailStatus(con, rc);
+    for (const auto& sub : subkeys) con.out << key.Display() << "\\" << sub << "\n";
     return 0;
 }
 
@@ -541,9 +582,10 @@ int Delete(const Invocation& inv, Console& con) {
             return 1;
         std::vector<std::string> names;
         std::string name;
-        for (DWORD i = 0; RegEnumValue(handle.Get(), i, &name, nullptr, nullptr) == ERROR_SUCCESS;
-             ++i)
+        for (DWORD i = 0;
+             (rc = RegEnumValue(handle.Get(), i, &name, nullptr, nullptr)) == ERROR_SUCCESS; ++i)
             names.push_back(name);
+        if (rc != plat::ERROR_NO_MORE_ITEMS) return FailStatus(con, rc);
         for (const auto& n : names) {
             rc = RegDeleteValue(handle.Get(), n);
             if (rc != ERROR_SUCCESS && rc != plat::ERROR_FILE_NOT_FOUND) return FailStatus(con, rc);
@@ -573,6 +615,17 @@ int Import(const Invocation& inv, Console& con) {
     return ok ? Done(con) : 1;
 }
 
+// The export's file, written whole beside its place, synced and then named into it: a failure
+// (a full disk) leaves the file that was there as it was. errno-style.
+int WriteExportFile(const std::filesystem::path& target, std::string_view bytes) {
+    const std::filesystem::path folder =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    plat::files::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return errno;
+    return plat::files::WriteNewFile(dir.get(), target.filename().native(), 0666,
+                                     [&](int file) { return plat::files::WriteAll(file, bytes); });
+}
+
 int Export(const Invocation& inv, Console& con) {
     KeySpec key;
     if (!ParseKey(inv.positional[0], &key)) return InvalidKey(inv, con);
@@ -584,10 +637,7 @@ int Export(const Invocation& inv, Console& con) {
     if (std::filesystem::exists(target, ec) && !inv.Has("y") &&
         !Confirmed(con, "File " + inv.positional[1] + " already exists. Overwrite (Yes/No)?"))
         return 1;
-    std::ofstream file(target, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) return Fail(con, kFileError);
+    if (WriteExportFile(target, bytes) != 0) return Fail(con, kFileError);
     return Done(con);
 }
 

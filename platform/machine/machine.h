@@ -149,8 +149,8 @@ std::string ShortHash(std::string_view text);
 // "Running with administrator rights": the effective user id is 0.
 bool IsAdministrator();
 
-// Case-insensitive comparison of names as Windows compares file and registry names
-// (ASCII and the Latin letters with accents and umlauts).
+// Case-insensitive comparison of names as Windows compares file and registry names (ASCII,
+// the Latin letters with accents and umlauts, Greek and Cyrillic: platform/machine/letter_case.h).
 bool EqualsNoCase(std::string_view a, std::string_view b);
 std::string UpperCase(std::string_view s);
 std::string LowerCase(std::string_view s);

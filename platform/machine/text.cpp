@@ -1,11 +1,11 @@
-// Case folding as Windows applies it to file and registry names: ASCII and the Latin letters
-// with accents and umlauts (Latin-1 Supplement and Latin Extended-A). Other characters compare
-// as they are.
+// Case folding of file and registry names, letter by letter as letter_case.h has it. Other
+// characters compare as they are.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "platform/machine/encoding.h"
+#include "platform/machine/letter_case.h"
 #include "platform/machine/machine.h"
 
 namespace plat {
@@ -28,29 +28,8 @@ void Encode(char32_t cp, std::string& out) {
         text::AppendUtf8(cp, out);
 }
 
-char32_t Upper(char32_t c) {
-    if (c >= 'a' && c <= 'z') return c - 32;
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;
-    if (c == 0xFF) return 0x178;
-    // Latin Extended-A: pairs of capital (even) and small (odd) letters, with the shifted
-    // stretches 0x139-0x148 and 0x179-0x17E, where the capital is the odd one.
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 0) ? c - 1 : c;
-    if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 &&
-        c != 0x17F)
-        return (c % 2 == 1) ? c - 1 : c;
-    return c;
-}
-
-char32_t Lower(char32_t c) {
-    if (c >= 'A' && c <= 'Z') return c + 32;
-    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
-    if (c == 0x178) return 0xFF;
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 1) ? c + 1 : c;
-    if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 &&
-        c != 0x17F)
-        return (c % 2 == 0) ? c + 1 : c;
-    return c;
-}
+using letters::Lower;
+using letters::Upper;
 
 template <typename F>
 std::string Map(std::string_view s, F f) {

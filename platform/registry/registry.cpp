@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
 #include "platform/registry/registry_store.h"
 
@@ -167,9 +168,28 @@ HKEY AddHandle(fs::path dir, store::Hive hive) {
     return h;
 }
 
+// Windows counts the length of names in UTF-16 code units.
+std::size_t Utf16Length(std::string_view name) {
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < name.size(); ++units) {
+        const char32_t c = text::DecodeUtf8(name, i);
+        if (c == text::kInvalid)
+            ++i;  // a stray byte counts as one
+        else if (c >= 0x10000)
+            ++units;
+    }
+    return units;
+}
+
+// The longest key name (one component of a path) and value name Windows takes.
+constexpr std::size_t kMaxKeyName = 255;
+constexpr std::size_t kMaxValueName = 16383;
+
 LONG OpenOrCreate(HKEY key, std::string_view subKey, HKEY* result, bool create, bool retry = true) {
     if (!result) return ERROR_INVALID_PARAMETER;
     *result = 0;
+    for (auto part : store::SplitKeyPath(subKey))
+        if (Utf16Length(part) > kMaxKeyName) return ERROR_INVALID_PARAMETER;
     fs::path dir;
     store::Hive hive;
     LONG rc = Lookup(key, &dir, &hive);
@@ -268,7 +288,7 @@ LONG RegQueryValueEx(HKEY key, std::string_view valueName, DWORD* type, std::uin
 
 LONG RegSetValueEx(HKEY key, std::string_view valueName, DWORD type, const std::uint8_t* data,
                    DWORD size) {
-    if (!data && size) return ERROR_INVALID_PARAMETER;
+    if ((!data && size) || Utf16Length(valueName) > kMaxValueName) return ERROR_INVALID_PARAMETER;
     fs::path dir;
     store::Hive hive;
     LONG rc = Lookup(key, &dir, &hive);

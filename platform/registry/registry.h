@@ -5,8 +5,8 @@
 // created on first use and used only while it is theirs alone: <root>/registry/users/<user name>
 // on a root of their own, the "registry" folder of their part of a system-wide root (see
 // plat::SharedRootUserPart) otherwise.
-// A key is a folder, a value one file; the on-disk format is documented in registry_store.cpp
-// next to its writer. Names compare without regard to case and keep the case they were
+// A key is a folder, a value one file; the on-disk format is documented beside its writers, as
+// registry_store.cpp lists them. Names compare without regard to case and keep the case they were
 // created with. One view for every program (the one 32-bit programs see on 64-bit Windows).
 //
 // The functions keep the shape of their Win32 namesakes: they return a Win32 status code and
@@ -34,8 +34,11 @@ inline constexpr DWORD REG_EXPAND_SZ = 2;
 inline constexpr DWORD REG_BINARY = 3;
 inline constexpr DWORD REG_DWORD = 4;
 inline constexpr DWORD REG_MULTI_SZ = 7;
+inline constexpr DWORD REG_QWORD = 11;
 
-// Opens a key (subKey may be empty: the same key again). *result is 0 on failure.
+// Opens a key (subKey may be empty: the same key again). *result is 0 on failure. A key name
+// (one component of subKey) longer than 255 characters gives ERROR_INVALID_PARAMETER, as does
+// a value name longer than 16,383 characters to RegSetValueEx.
 LONG RegOpenKey(HKEY key, std::string_view subKey, HKEY* result);
 // Opens a key, creating it and every missing key along the path.
 LONG RegCreateKey(HKEY key, std::string_view subKey, HKEY* result);
@@ -68,8 +71,11 @@ LONG RegEnumValue(HKEY key, DWORD index, std::string* name, DWORD* type,
 // same thread reads it back at once; other processes see the values at the commit (Commit, or
 // the end of the outermost batch), all together and after one sync to disk for all of them
 // instead of one each. A program killed before the commit leaves every value as it was (a
-// batch also commits on its own after 65,536 values or 64 MB, to stay bounded). Deletions and
-// new keys take effect at once; an enumeration of values commits first.
+// batch also commits on its own after 32,768 values or 64 MB, to stay bounded). RegDeleteTree
+// of a key takes effect for the thread at once and for the others at the commit, after the
+// values: a program killed while it deletes a key and writes it again leaves each value old or
+// new, and a key it only deletes whole or gone. Value deletions and new keys take effect at
+// once; an enumeration commits first.
 class RegistryBatch {
   public:
     RegistryBatch();

@@ -1,7 +1,8 @@
 #pragma once
 // The store below the Win32-shaped registry functions: keys as folders, values as files.
 // Everything here works on host paths and returns Win32 status codes; the handle table and
-// the hives live in registry.cpp. The on-disk format is described in registry_store.cpp.
+// the hives live in registry.cpp. The on-disk format is described beside its writers, as
+// registry_store.cpp lists them.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -46,7 +47,8 @@ LONG ResolveKey(const fs::path& dir, const std::vector<std::string_view>& compon
 LONG CreateKey(const Hive& hive, const fs::path& dir,
                const std::vector<std::string_view>& components, fs::path* result);
 
-// A value of the key folder `dir`; a missing or damaged value file gives ERROR_FILE_NOT_FOUND.
+// A value of the key folder `dir`; a missing or damaged value file gives ERROR_FILE_NOT_FOUND,
+// a file that cannot be read the error of the read (never ERROR_FILE_NOT_FOUND).
 LONG ReadValue(const fs::path& dir, std::string_view name, Value* result);
 // Replaces (or adds) a value atomically: readers see the old or the new value. Outside a
 // batch the value is on disk when the call returns; in one, when the batch commits.
@@ -54,7 +56,8 @@ LONG WriteValue(const Hive& hive, const fs::path& dir, std::string_view name, DW
                 std::span<const std::uint8_t> data);
 LONG DeleteValue(const fs::path& dir, std::string_view name);
 
-// Subkey names and the intact values of a key, each sorted without regard to case.
+// Subkey names and the intact values of a key, each sorted without regard to case. A value
+// file that cannot be read (for a reason other than that it is gone or damaged) fails the listing.
 LONG ListSubkeys(const fs::path& dir, std::vector<std::string>* names);
 LONG ListValues(const fs::path& dir, std::vector<Value>* values);
 
@@ -66,7 +69,9 @@ LONG DeleteKeyTree(const fs::path& dir, bool removeSelf);
 // Batches of value writes, one per thread: between BeginBatch and the matching EndBatch, each
 // value is written and checked at once and reads back through ReadValue at once, but it takes
 // its place (where other processes see it) only at the commit, together with the others and
-// after one sync for all. Deletions and new keys take effect at once. Batches nest.
+// after one sync for all. A key deleted with DeleteKeyTree is gone for the thread at once and
+// goes for the others at the commit, after the values are in place (what the batch makes and
+// writes in it again stays); value deletions and new keys take effect at once. Batches nest.
 void BeginBatch();
 // Puts every value the thread's batch holds in place; ERROR_SUCCESS, or the status of the first
 // that could not be (since the batch began; the others are in place all the same).
@@ -77,7 +82,9 @@ LONG EndBatch();
 // Makes a folder (and its parents) with the given mode, handing it to the hive's owner.
 LONG EnsureFolder(const fs::path& dir, mode_t mode);
 
-// Windows status code for an errno value seen by the store.
+// Windows status code for an errno value seen by the store; for one seen while reading, an
+// error that is not about the name or the rights is ERROR_CANTREAD.
 LONG StatusFromErrno(int err);
+LONG StatusFromReadErrno(int err);
 
 }  // namespace plat::reg::store

@@ -2,8 +2,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "tests/support/AsUser.h"
+#include "tests/support/Kill.h"
 #include "tests/support/MemoryLimit.h"
 #include "tests/support/RegistryValues.h"
 #include "tests/support/TestMachine.h"
@@ -248,6 +252,16 @@ TEST_F(RegToolTest, AddQueryAndDeleteEveryType) {
          "Hex    REG_DWORD    0xffffffff",
          REG_DWORD,
          {0xff, 0xff, 0xff, 0xff}},
+        {{"/v", "Q", "/t", "REG_QWORD", "/d", "0x1122334455667788"},
+         "Q",
+         "Q    REG_QWORD    0x1122334455667788",
+         REG_QWORD,
+         {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}},
+        {{"/v", "Q10", "/t", "reg_qword", "/d", "10"},
+         "Q10",
+         "Q10    REG_QWORD    0xa",
+         REG_QWORD,
+         {10, 0, 0, 0, 0, 0, 0, 0}},
         {{"/v", "Bin", "/t", "REG_BINARY", "/d", "00ff1A"},
          "Bin",
          "Bin    REG_BINARY    00FF1A",
@@ -284,6 +298,31 @@ TEST_F(RegToolTest, AddQueryAndDeleteEveryType) {
         EXPECT_EQ(Reg(del).out, kDone) << r.name;
         EXPECT_FALSE(Value(HKEY_LOCAL_MACHINE, kKeyPath, r.name)) << r.name;
     }
+    // Names longer than Windows takes are refused with its error, and nothing is written; the
+    // longest it takes are stored.
+    const std::string key255 = std::string(kKey) + "\\" + std::string(255, 'k');
+    const std::string key256 = std::string(kKey) + "\\" + std::string(256, 'k');
+    const std::string value16383(16383, 'v');
+    // Characters, not bytes: 255 umlauts are 510 bytes.
+    std::string umlauts;
+    for (int i = 0; i < 255; ++i) umlauts += "\u00E4";
+    for (const auto& [args, ok] : std::vector<std::pair<std::vector<std::string>, bool>>{
+             {{"add", key255, "/v", "x", "/d", "1"}, true},
+             {{"add", std::string(kKey) + "\\" + umlauts, "/v", "x", "/d", "1"}, true},
+             {{"add", key256, "/v", "x", "/d", "1"}, false},
+             {{"add", kKey, "/v", value16383, "/d", "1"}, true},
+             {{"add", kKey, "/v", value16383 + "v", "/d", "1"}, false},
+         }) {
+        const Result r = Reg(args);
+        EXPECT_EQ(r.exitCode, ok ? 0 : 1) << args[1].size() << " " << args[3].size() << r.err;
+        if (!ok) {
+            EXPECT_NE(r.err.find("(error 87)"), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_FALSE(
+        KeyExists(HKEY_LOCAL_MACHINE, std::string(kKeyPath) + "\\" + std::string(256, 'k')));
+    EXPECT_FALSE(Value(HKEY_LOCAL_MACHINE, kKeyPath, value16383 + "v"));
+    EXPECT_TRUE(Value(HKEY_LOCAL_MACHINE, kKeyPath, value16383));
     // Asked in another case, a value shows the name it is stored under.
     ASSERT_EQ(Reg({"add", kKey, "/v", "Pfad_N", "/d", "P"}).exitCode, 0);
     EXPECT_EQ(Reg({"query", kKey, "/v", "PFAD_n"}).out,
@@ -475,6 +514,146 @@ TEST_F(RegToolTest, ExportWritesVersion5AndImportBringsEverythingBack) {
     const fs::path again = File("again.reg");
     ASSERT_EQ(Reg({"export", kKey, again.string(), "/y"}).exitCode, 0);
     EXPECT_EQ(Read(again), bytes);
+}
+
+// A value or a key that cannot be read is an error of the command that met it, never a value
+// or key that is not there. The errors are real ones: a value file, and a key folder, that the
+// reading account may not open (EACCES), in a key it may read.
+TEST_F(RegToolTest, AKeyOrValueThatCannotBeReadFailsTheCommandWithItsCode) {
+    if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to read as another account";
+    const std::string key = "HKLM\\SOFTWARE\\Lesen";
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(Reg({"add", key, "/v", "Wert" + std::to_string(i), "/d", "x"}).exitCode, 0);
+    ASSERT_EQ(Reg({"add", key + "\\Gesperrt", "/v", "Geheim", "/d", "y"}).exitCode, 0);
+    HKEY h = 0;
+    ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Lesen", &h), ERROR_SUCCESS);
+    const fs::path dir = *KeyStorePath(h);
+    RegCloseKey(h);
+    const fs::path out = File("ausgabe");
+    fs::create_directory(out);
+    fs::permissions(out, fs::perms::all);
+    const fs::path exported = out / "lesen.reg";
+    auto asNobody = [&](const std::vector<std::string>& args) {
+        return testsupport::RunProgram(testsupport::BinDir() / "reg", args, {},
+                                       testsupport::Nobody());
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"query", {"query", key}},
+        {"query /v", {"query", key, "/v", "wert7"}},
+        {"query /s", {"query", "HKLM\\SOFTWARE", "/s"}},
+        {"export", {"export", key, exported.string(), "/y"}},
+    };
+    // Every command reads the whole key: with everything readable it succeeds.
+    for (const auto& c : cases) {
+        const auto run = asNobody(c.args);
+        EXPECT_EQ(run.exitCode, 0) << c.what << ": " << run.errorOutput;
+    }
+    const std::string whole = Read(exported);
+    ASSERT_FALSE(whole.empty());
+    auto fails = [&](const char* cause, const std::vector<Case>& which) {
+        for (const auto& c : which) {
+            const auto run = asNobody(c.args);
+            EXPECT_EQ(run.exitCode, 1) << cause << ", " << c.what << "\n" << run.output;
+            EXPECT_NE(run.errorOutput.find("Access is denied. (error 5)"), std::string::npos)
+                << cause << ", " << c.what << ": " << run.errorOutput;
+        }
+        EXPECT_EQ(Read(exported), whole) << cause << ": an export that failed leaves the old file";
+    };
+    fs::permissions(dir / "@WERT7", fs::perms::none);
+    fails("a value", cases);
+    fs::permissions(dir / "@WERT7", fs::perms::owner_read | fs::perms::owner_write |
+                                        fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(dir / "Gesperrt", fs::perms::owner_all);
+    fails("a key", {cases[2], {"query /s", {"query", key, "/s"}}, cases[3]});
+}
+
+// An export over an existing file on a disk too full for the new one leaves the old file as it
+// was, byte for byte, and nothing beside it: a small tmpfs of its own, in a private mount
+// namespace.
+TEST_F(RegToolTest, AnExportThatDoesNotFitLeavesTheOldFileWhole) {
+    if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to mount a small file system";
+    HKEY h = 0;
+    ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Gross", &h), ERROR_SUCCESS);
+    const std::string data(2000, 'x');
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(RegSetValueEx(h, "Wert" + std::to_string(i), REG_SZ,
+                                reinterpret_cast<const std::uint8_t*>(data.c_str()),
+                                static_cast<DWORD>(data.size() + 1)),
+                  ERROR_SUCCESS);
+    RegCloseKey(h);
+    const fs::path disk = File("voll");
+    fs::create_directory(disk);
+    const int rc = testsupport::InChild([&]() -> int {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return 10;
+        if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) return 11;
+        // The old export, then a filler that leaves far less room than the new one needs.
+        std::string old = "\xFF\xFE";
+        for (int i = 0; i < 2000; ++i) old += static_cast<char>('a' + i % 26);
+        Write(disk / "alt.reg", old);
+        const int filler = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string block(4096, 'f');
+        while (::write(filler, block.data(), block.size()) > 0) {
+        }
+        ::close(filler);
+        if (fs::space(disk).available > 0) return 12;
+        const Result r =
+            Reg({"export", "HKLM\\SOFTWARE\\Gross", (disk / "alt.reg").string(), "/y"});
+        if (r.exitCode != 1) return 13;
+        if (Read(disk / "alt.reg") != old) return 14;
+        for (const auto& e : fs::directory_iterator(disk))
+            if (e.path().filename() != "alt.reg" && e.path().filename() != "filler") return 15;
+        // With room, the same export replaces it whole.
+        fs::remove(disk / "filler");
+        const Result fits =
+            Reg({"export", "HKLM\\SOFTWARE\\Gross", (disk / "alt.reg").string(), "/y"});
+        if (fits.exitCode != 0 || Read(disk / "alt.reg").size() < 100 * 4000) return 16;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0) << "step that failed in the child";
+}
+
+// A key open to everyone (as the printer's key is) may hold another account's link to a folder
+// elsewhere: an administrator's writes below that key never reach where the link points, in
+// whatever case the key is named, and no listing shows the link as a key.
+TEST_F(RegToolTest, AKeyFolderReachedThroughALinkIsNeverEntered) {
+    if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to act as a second account";
+    ASSERT_EQ(Reg({"add", "HKLM\\SOFTWARE\\Drucker", "/v", "Name", "/d", "PDF"}).exitCode, 0);
+    HKEY h = 0;
+    ASSERT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Drucker", &h), ERROR_SUCCESS);
+    const fs::path open = *KeyStorePath(h);
+    RegCloseKey(h);
+    fs::permissions(open, fs::perms::all);
+    const fs::path victim = File("opfer");
+    fs::create_directory(victim);
+    ASSERT_TRUE(testsupport::AsUser(*testsupport::Nobody(), {}, [&] {
+        return ::symlink(victim.c_str(), (open / "Ziel").c_str()) == 0 &&
+               ::symlink(victim.c_str(), (open / "Fremd").c_str()) == 0;
+    }));
+    // Named as the link is, the key cannot be made; named in another case, it is made as a
+    // folder of its own beside the link. Neither write reaches the link's target.
+    const Result exact = Reg({"add", "HKLM\\SOFTWARE\\Drucker\\Ziel", "/v", "X", "/d", "1", "/f"});
+    EXPECT_EQ(exact.exitCode, 1) << exact.out;
+    EXPECT_NE(exact.err.find("(error 5)"), std::string::npos) << exact.err;
+    for (const auto& w : std::vector<std::vector<std::string>>{
+             {"add", "HKLM\\SOFTWARE\\Drucker\\ZIEL\\Unten", "/v", "X", "/d", "1", "/f"},
+             {"add", "HKLM\\software\\drucker\\fremd", "/v", "X", "/d", "1", "/f"},
+             {"add", "HKLM\\software\\drucker\\Fremd\\Tiefer", "/f"},
+             {"delete", "HKLM\\SOFTWARE\\Drucker\\Fremd", "/f"},
+         })
+        (void)Reg(w);
+    EXPECT_TRUE(fs::is_empty(victim));
+    EXPECT_TRUE(fs::is_symlink(open / "Ziel"));
+    EXPECT_TRUE(fs::is_symlink(open / "Fremd"));
+    const Result listed = Reg({"query", "HKLM\\SOFTWARE\\Drucker", "/s"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(listed.out.find("\\Ziel"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("\\Fremd"), std::string::npos) << listed.out;
 }
 
 TEST_F(RegToolTest, ImportsARegedit4Script) {
@@ -709,6 +888,132 @@ TEST_F(RegToolTest, AnImportKilledAtAnyMomentLeavesEveryValueOldOrNew) {
             EXPECT_FALSE(e.path().filename().string().starts_with(".t")) << e.path();
         RegCloseKey(h);
     }
+}
+
+// An import gives what applying its file section by section gives (each section imported on its
+// own takes effect before the next), also where it deletes keys and makes them again, in the
+// same case or another.
+TEST_F(RegToolTest, AnImportThatDeletesAndRemakesKeysGivesWhatItsSectionsGiveOneByOne) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> sections;
+    };
+    const std::string h = "HKEY_CURRENT_USER\\Software\\";
+    const std::vector<Case> cases = {
+        {"made again in another case",
+         {"[" + h + "Imp\\Sub]\n\"x\"=\"1\"", "[" + h + "ImpOld]\n\"Neu\"=\"n\"",
+          "[-" + h + "Imp\\Sub]", "[" + h + "imp\\sub]\n\"y\"=\"2\""}},
+        {"old values, made again in its case",
+         {"[-" + h + "Alt\\Sub]", "[" + h + "Alt\\Sub]\n\"A\"=\"neu\"\n\"c\"=\"neu\""}},
+        {"parent deleted, a new child made in another case",
+         {"[-" + h + "Alt]", "[" + h + "ALT\\Neu]\n\"z\"=\"1\""}},
+        {"deleted twice, made again below",
+         {"[" + h + "Imp\\Sub]\n\"x\"=\"1\"", "[-" + h + "Imp]", "[" + h + "imp\\SUB]\n\"y\"=\"2\"",
+          "[-" + h + "imp\\sub]", "[" + h + "Imp\\sub\\Tief]\n\"t\"=\"3\""}},
+        {"a key that was not there", {"[-" + h + "Nix]", "[" + h + "nix]\n\"n\"=\"1\""}},
+        {"values before the deletion go",
+         {"[" + h + "Alt\\Sub]\n\"v\"=\"1\"", "[-" + h + "Alt]", "[" + h + "Alt]\n\"w\"=\"2\""}},
+        {"a value deleted in a key made again",
+         {"[-" + h + "Alt\\Sub]", "[" + h + "alt\\sub]\n\"b\"=-\n\"A\"=\"neu\""}},
+    };
+    auto prepare = [&] {
+        RegDeleteTree(HKEY_CURRENT_USER, "Software");
+        for (const auto& a : std::vector<std::vector<std::string>>{
+                 {"add", "HKCU\\Software\\ImpOld", "/v", "Kanton_J", "/d", "ZH", "/f"},
+                 {"add", "HKCU\\Software\\Alt\\Sub", "/v", "a", "/d", "alt", "/f"},
+                 {"add", "HKCU\\Software\\Alt\\Sub", "/v", "b", "/d", "alt", "/f"},
+                 {"add", "HKCU\\Software\\Alt\\Sub\\Unten", "/v", "u", "/d", "alt", "/f"},
+                 {"add", "HKCU\\Software\\Alt", "/v", "Oben", "/d", "alt", "/f"},
+             })
+            ASSERT_EQ(Reg(a).exitCode, 0);
+    };
+    auto import = [&](const std::vector<std::string>& sections) {
+        std::string text = "REGEDIT4\n";
+        for (const auto& section : sections) text += "\n" + section + "\n";
+        const fs::path file = File("script.reg");
+        Write(file, text);
+        const Result r = Reg({"import", file.string()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+    };
+    for (const auto& c : cases) {
+        prepare();
+        import(c.sections);
+        const Snapshot whole = Take(HKEY_CURRENT_USER, "Software");
+        prepare();
+        for (const auto& section : c.sections) import({section});
+        EXPECT_EQ(whole, Take(HKEY_CURRENT_USER, "Software")) << c.what;
+    }
+}
+
+// A script that deletes keys and writes one of them again, killed at moments spread over its
+// run: each value it writes into the key it makes again is there, old or new; the key it only
+// deletes is whole or gone.
+TEST_F(RegToolTest, AnImportKilledWhileItReplacesKeysLeavesThemOldOrNew) {
+    constexpr int kValues = 600;
+    const std::string again = "Software\\Ersatz\\Wieder";
+    const std::string gone = "Software\\Ersatz\\Weg";
+    auto fill = [&](const std::string& key, const std::string& text) {
+        RegistryBatch batch;
+        HKEY h = 0;
+        ASSERT_EQ(RegCreateKey(HKEY_CURRENT_USER, key, &h), ERROR_SUCCESS);
+        for (int i = 0; i < kValues; ++i) {
+            const auto data = testsupport::Sz(text + std::to_string(i));
+            ASSERT_EQ(RegSetValueEx(h, "Wert" + std::to_string(i), REG_SZ, data.data(),
+                                    static_cast<DWORD>(data.size())),
+                      ERROR_SUCCESS);
+        }
+        RegCloseKey(h);
+    };
+    auto script = [&](int round) {
+        std::string s = "REGEDIT4\n\n[-HKEY_CURRENT_USER\\" + again + "]\n\n[-HKEY_CURRENT_USER\\" +
+                        gone + "]\n\n[HKEY_CURRENT_USER\\" + again + "]\n";
+        for (int i = 0; i < kValues; ++i)
+            s += "\"Wert" + std::to_string(i) + "\"=\"r" + std::to_string(round) + " " +
+                 std::to_string(i) + "\"\n";
+        return s;
+    };
+    auto import = [&](int round, double killAfter) {
+        const fs::path file = File("ersatz.reg");
+        Write(file, script(round));
+        const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = Spawn({"import", file.string()}, devnull, devnull, devnull);
+        ::close(devnull);
+        if (killAfter > 0) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(killAfter));
+            ::kill(pid, SIGKILL);
+        }
+        const int code = Wait(pid);
+        return std::make_pair(
+            code, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    };
+    fill(again, "r0 ");
+    fill(gone, "weg ");
+    const auto [code, whole] = import(0, 0);
+    ASSERT_EQ(code, 0);
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, gone));
+
+    int round = 1;
+    for (double share : {0.1, 0.3, 0.5, 0.7, 0.9, 0.0}) {
+        fill(gone, "weg ");
+        const Snapshot goneBefore = Take(HKEY_CURRENT_USER, gone);
+        const Snapshot before = Take(HKEY_CURRENT_USER, again);
+        import(round, share * whole);
+        const Snapshot after = Take(HKEY_CURRENT_USER, again);
+        for (int i = 0; i < kValues; ++i) {
+            const std::string name = "|Wert" + std::to_string(i);
+            const auto found = after.find(name);
+            ASSERT_NE(found, after.end()) << name << " lost at " << share;
+            const auto fresh = std::make_pair(
+                REG_SZ, testsupport::Sz("r" + std::to_string(round) + " " + std::to_string(i)));
+            EXPECT_TRUE(found->second == before.at(name) || found->second == fresh)
+                << name << " at " << share;
+        }
+        const Snapshot goneAfter = Take(HKEY_CURRENT_USER, gone);
+        EXPECT_TRUE(goneAfter.empty() || goneAfter == goneBefore) << "half deleted at " << share;
+        ++round;
+    }
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, gone));
 }
 
 TEST_F(RegToolTest, EightConcurrentAddsToOneKeyAllLand) {

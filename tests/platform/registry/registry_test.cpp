@@ -220,6 +220,63 @@ TEST_F(RegistryTest, NamesKeepTheirCaseAndAreFoundWithoutRegardToIt) {
     EXPECT_EQ(*KeyStorePath(same.h()), *KeyStorePath(upper.h()));
 }
 
+// Greek and Cyrillic letters have a case as the Latin ones do, and fold as the database's text
+// comparison folds them; names written before they folded are still found in every case.
+TEST_F(RegistryTest, GreekAndCyrillicNamesAreFoundWithoutRegardToCase) {
+    struct Row {
+        const char* made;
+        const char* asked;
+    };
+    const Row rows[] = {
+        {"\u0396\u03C5\u03C1\u03B9\u03C7\u03B7", "\u03B6\u03A5\u03A1\u0399\u03A7\u0397"},
+        {"\u0426\u044E\u0440\u0438\u0445", "\u0446\u042E\u0420\u0418\u0425"},
+        {"\u0451\u043B\u043A\u0430", "\u0401\u041B\u041A\u0410"},
+    };
+    Key key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Alphabete");
+    for (const auto& r : rows) {
+        ASSERT_EQ(key.Set(r.made, REG_SZ, Sz(r.made)), ERROR_SUCCESS) << r.made;
+        Key made(HKEY_LOCAL_MACHINE, std::string("SOFTWARE\\Alphabete\\") + r.made);
+        ASSERT_EQ(made.rc(), ERROR_SUCCESS);
+    }
+    const fs::path dir = *KeyStorePath(key.h());
+    auto findsAll = [&](const char* when) {
+        std::vector<std::uint8_t> data;
+        for (const auto& r : rows) {
+            for (const char* name : {r.made, r.asked}) {
+                EXPECT_EQ(key.Get(name, &data), ERROR_SUCCESS) << name << " " << when;
+                EXPECT_EQ(data, Sz(r.made)) << name << " " << when;
+                Key sub(HKEY_LOCAL_MACHINE, std::string("software\\ALPHABETE\\") + name, false);
+                EXPECT_EQ(sub.rc(), ERROR_SUCCESS) << name << " " << when;
+            }
+        }
+        EXPECT_EQ(key.ValueNames().size(), std::size(rows)) << when;
+        EXPECT_EQ(key.Subkeys().size(), std::size(rows)) << when;
+    };
+    findsAll("as written");
+    // Written again in the other case: the same value and key, in the case first written.
+    for (const auto& r : rows) {
+        ASSERT_EQ(key.Set(r.asked, REG_SZ, Sz(r.made)), ERROR_SUCCESS);
+        Key again(HKEY_LOCAL_MACHINE, std::string("SOFTWARE\\Alphabete\\") + r.asked);
+    }
+    findsAll("written again");
+
+    // The folder as the version before left it: value files named as created (its folding left
+    // these letters as they are, so nothing needed an index file) and its marker.
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(".c") || name == ".folded") fs::remove(e.path());
+    }
+    WriteRaw(dir / ".index", "");
+    for (const auto& r : rows)
+        fs::rename(dir / ("@" + UpperCase(r.made)), dir / (std::string("@") + r.made));
+    findsAll("in the older form");
+    ASSERT_EQ(key.Set(rows[0].asked, REG_SZ, Sz(rows[0].made)), ERROR_SUCCESS);
+    EXPECT_TRUE(fs::exists(dir / ".folded"));
+    EXPECT_FALSE(fs::exists(dir / ".index"));
+    for (const auto& r : rows) EXPECT_TRUE(fs::exists(dir / ("@" + UpperCase(r.made)))) << r.made;
+    findsAll("put in order");
+}
+
 TEST_F(RegistryTest, NamesAHostFileNameCannotHoldRoundTrip) {
     const std::string longKey(255, 'k');
     const std::string longValue = "V" + std::string(400, 'x') + "ö";
@@ -328,17 +385,25 @@ TEST_F(RegistryTest, DamagedValueFilesReadAsMissing) {
 }
 
 TEST_F(RegistryTest, EightProcessesWritingOneKeyLoseNothing) {
+    // The writers start together, held at a gate until all are there: every round meets the
+    // others' writes, so a few rounds show what many rounds of writers started one after the
+    // other would.
     constexpr int kWriters = 8;
-    constexpr int kRounds = 150;
+    constexpr int kRounds = 30;
     const std::string payloads[] = {"short", std::string(3000, 'L'),
                                     "mittel-lang-" + std::string(200, 'm')};
     { Key key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Busy"); }
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
 
     std::vector<pid_t> children;
     for (int w = 0; w < kWriters; ++w) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            ::close(gate[1]);
+            char c = 0;
+            (void)!::read(gate[0], &c, 1);  // returns when the test closes the gate's other end
             int bad = 0;
             for (int r = 0; r < kRounds; ++r) {
                 HKEY h = 0;
@@ -371,6 +436,8 @@ TEST_F(RegistryTest, EightProcessesWritingOneKeyLoseNothing) {
         }
         children.push_back(pid);
     }
+    ::close(gate[0]);
+    ::close(gate[1]);
     for (pid_t pid : children) {
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -487,24 +554,27 @@ TEST_F(RegistryTest, NamesAreFoundThroughTheCaseIndexAndOlderKeysGetOne) {
 
     // A key written before the index existed: its names are still found...
     for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().starts_with(".c") || e.path().filename() == ".index")
+        if (e.path().filename().string().starts_with(".c") || e.path().filename() == ".folded")
             fs::remove(e.path());
     findsAll("without the index");
     // ...and the first write gives it the index.
     ASSERT_EQ(key.Set("Neu", REG_SZ, Sz("n")), ERROR_SUCCESS);
-    EXPECT_TRUE(fs::exists(dir / ".index"));
+    EXPECT_TRUE(fs::exists(dir / ".folded"));
     findsAll("with the rebuilt index");
 
     // With the index a look-up reads no listing of the folder: a value file put there behind
-    // the store's back, without its index entry, is found only in the case of its file name.
+    // the store's back under a name of another form is none of the store's, for the look-up
+    // in any case and for the listing alike.
     {
         Key elsewhere(HKEY_LOCAL_MACHINE, "SOFTWARE\\Elsewhere");
         ASSERT_EQ(elsewhere.Set("Decoy", REG_SZ, Sz("d")), ERROR_SUCCESS);
         fs::copy_file(OnlyValueFile(*KeyStorePath(elsewhere.h())), dir / "@Decoy");
     }
     std::vector<std::uint8_t> data;
-    EXPECT_EQ(key.Get("Decoy", &data), ERROR_SUCCESS);
+    EXPECT_EQ(key.Get("Decoy", &data), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(key.Get("DECOY", &data), ERROR_FILE_NOT_FOUND);
+    const auto listed = key.ValueNames();
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), "Decoy"), listed.end());
 
     // A name deleted and written again takes its new case.
     ASSERT_EQ(RegDeleteValue(key.h(), "kanton_J"), ERROR_SUCCESS);
@@ -532,7 +602,7 @@ std::vector<std::string> Temporaries(const fs::path& dir) {
     return found;
 }
 
-TEST_F(RegistryTest, AHiveOfTheOlderFormIsReadAndWrittenInPlace) {
+TEST_F(RegistryTest, AHiveOfTheOlderFormIsReadAsItIsAndPutInOrderByItsNextWriter) {
     // A machine hive as the version before wrote it: value files named in the case their names
     // were created in, with index files from the upper-cased names; its key "Vorindex" as a
     // version before the index left it (no index files, no marker).
@@ -591,20 +661,21 @@ TEST_F(RegistryTest, AHiveOfTheOlderFormIsReadAndWrittenInPlace) {
     std::sort(sortedStored.begin(), sortedStored.end());
     EXPECT_EQ(sortedNames(key), sortedStored);
 
-    // A value written over, in another case, keeps its file and the case of its name, also
-    // when a batch writes it; a new one gets the upper-cased name's file.
+    // The first writer moves every older value file to its upper-cased name's file; each
+    // value written over, in another case, keeps the case of its name, also when a batch
+    // writes it.
     ASSERT_EQ(key.Set("KANTON_J", REG_SZ, Sz("ZH")), ERROR_SUCCESS);
     {
         RegistryBatch batch;
         ASSERT_EQ(key.Set("PFAD_N", REG_SZ, Sz("C:\\Programme\\Velquor\\")), ERROR_SUCCESS);
         ASSERT_EQ(key.Set("Neu", REG_SZ, Sz("n")), ERROR_SUCCESS);
     }
-    EXPECT_TRUE(fs::exists(dir / "@Kanton_J"));
-    EXPECT_TRUE(fs::exists(dir / "@Pfad_N"));
-    EXPECT_FALSE(fs::exists(dir / "@KANTON_J"));
-    EXPECT_FALSE(fs::exists(dir / "@PFAD_N"));
-    EXPECT_TRUE(fs::exists(dir / "@NEU"));
-    EXPECT_FALSE(fs::exists(dir / ".cvNEU"));
+    for (const char* gone : {"@Kanton_J", "@Pfad_N", ".index"})
+        EXPECT_FALSE(fs::exists(dir / gone)) << gone;
+    for (const char* there : {"@KANTON_J", "@PFAD_N", "@NEU", ".folded"})
+        EXPECT_TRUE(fs::exists(dir / there)) << there;
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".cv")) << e.path();
     sortedStored.push_back("Neu");
     std::sort(sortedStored.begin(), sortedStored.end());
     EXPECT_EQ(sortedNames(key), sortedStored);
@@ -614,8 +685,9 @@ TEST_F(RegistryTest, AHiveOfTheOlderFormIsReadAndWrittenInPlace) {
     Key old(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kestrovan\\Vorindex", false);
     ASSERT_EQ(old.Set("MIXED CASE", REG_SZ, Sz("m")), ERROR_SUCCESS);
     const fs::path oldDir = *KeyStorePath(old.h());
-    EXPECT_TRUE(fs::exists(oldDir / ".index"));
-    EXPECT_EQ(ReadRaw(oldDir / ".cvMIXED CASE"), "@Mixed Case");
+    EXPECT_TRUE(fs::exists(oldDir / ".folded"));
+    EXPECT_TRUE(fs::exists(oldDir / "@MIXED CASE"));
+    EXPECT_FALSE(fs::exists(oldDir / ".cvMIXED CASE"));
     EXPECT_EQ(sortedNames(old), (std::vector<std::string>{"Kanton_J", "Mixed Case"}));
     readsAll("with the rebuilt index");
 
@@ -633,11 +705,18 @@ TEST_F(RegistryTest, AHiveOfTheOlderFormIsReadAndWrittenInPlace) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "KANTON_j"), 1) << "made again in its case";
 
     // An older value file whose index file was lost (as a power cut could lose one that was not
-    // synced) is still written in place when asked for in its own case, also by a batch.
+    // synced), in a folder as the version before left it: found in every case, as the listing
+    // shows it, and written in place, also by a batch.
     Key lost(HKEY_LOCAL_MACHINE, "SOFTWARE\\Verloren");
     ASSERT_EQ(lost.Set("Kanton_J", REG_SZ, Sz("ZH")), ERROR_SUCCESS);
     const fs::path lostDir = *KeyStorePath(lost.h());
     fs::rename(lostDir / "@KANTON_J", lostDir / "@Kanton_J");
+    fs::rename(lostDir / ".folded", lostDir / ".index");
+    EXPECT_EQ(lost.ValueNames(), std::vector<std::string>{"Kanton_J"});
+    for (const char* spelling : {"Kanton_J", "KANTON_J", "kanton_j", "kANTON_j"}) {
+        EXPECT_EQ(lost.Get(spelling, &data), ERROR_SUCCESS) << spelling;
+        EXPECT_EQ(data, Sz("ZH")) << spelling;
+    }
     EXPECT_EQ(InChild([] {
                   RegistryBatch batch;
                   Key k(HKEY_LOCAL_MACHINE, "SOFTWARE\\Verloren", false);
@@ -646,8 +725,8 @@ TEST_F(RegistryTest, AHiveOfTheOlderFormIsReadAndWrittenInPlace) {
               }),
               0);
     EXPECT_EQ(lost.ValueNames(), std::vector<std::string>{"Kanton_J"});
-    EXPECT_FALSE(fs::exists(lostDir / "@KANTON_J"));
-    ASSERT_EQ(lost.Get("Kanton_J", &data), ERROR_SUCCESS);
+    EXPECT_FALSE(fs::exists(lostDir / "@Kanton_J"));
+    ASSERT_EQ(lost.Get("kanton_J", &data), ERROR_SUCCESS);
     EXPECT_EQ(data, Sz("BE"));
 }
 
