@@ -170,7 +170,7 @@ TEST_F(DatabaseTest, CompactedFileReplacesTheDamagedOneInOneRename) {
 TEST_F(DatabaseTest, RepairKilledLeavesNothingAfterTheNextRepair) {
     const auto leftOver = [](const std::string& name) {
         const std::string lower = plat::LowerCase(name);
-        return lower.rfind("~compact-", 0) == 0 || lower.rfind("velquor_", 0) == 0 ||
+        return lower.find(".~w") != std::string::npos || lower.rfind("velquor_", 0) == 0 ||
                (lower != "velquor.mdb" && lower.find("velquor") != std::string::npos);
     };
     struct KillPoint {
@@ -180,7 +180,13 @@ TEST_F(DatabaseTest, RepairKilledLeavesNothingAfterTheNextRepair) {
     };
     const KillPoint points[] = {
         {"when the compaction's new file shows", IN_CREATE,
-         [](const std::string& name) { return name.rfind("~compact-", 0) == 0; }},
+         [](const std::string& name) {
+             return name.find(".~w@") != std::string::npos && !name.ends_with("-journal");
+         }},
+        {"while SQLite keeps a journal beside the new file", IN_CREATE,
+         [](const std::string& name) {
+             return name.find(".~w@") != std::string::npos && name.ends_with("-journal");
+         }},
         {"when the compacted file is whole, before the last rename", IN_MOVED_TO | IN_CREATE,
          [](const std::string& name) {
              const std::string lower = plat::LowerCase(name);
