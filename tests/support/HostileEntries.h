@@ -16,6 +16,7 @@
 // and the outcomes it may have per row. Kinds that live elsewhere (the registry's key folders,
 // values and exports) are added by giving their own CallerKind and running RunHostileRows on it.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,8 +28,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/AsUser.h"
 

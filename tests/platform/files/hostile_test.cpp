@@ -44,9 +44,9 @@ class SharedFolderCallers : public ::testing::Test {
         // The victim's file: a database of its own that holds a text of its own.
         victimBytes = MadeDatabase("C:\\Scratch\\secret.mdb", testsupport::HostileStage::Marker());
         othersDatabase = MadeDatabase("C:\\Scratch\\others.mdb", "the other account's");
-        stage = std::make_unique<testsupport::HostileStage>(
-            machine.Host("C:\\Shared"), machine.Host("C:\\Victim"), other, testsupport::kTestGroup,
-            victimBytes);
+        stage = std::make_unique<testsupport::HostileStage>(machine.Host("C:\\Shared"),
+                                                            machine.Host("C:\\Victim"), other,
+                                                            testsupport::kTestGroup, victimBytes);
     }
 
     // A database with one table T holding `text`; its bytes.
@@ -72,26 +72,24 @@ class SharedFolderCallers : public ::testing::Test {
 // member's database is what a shared folder holds, and opens. A database is made only under a
 // free name: whatever stands there gives 3204.
 TEST_F(SharedFolderCallers, Database) {
-    testsupport::CallerKind opened{
-        "a database opened",
-        "data.mdb",
-        othersDatabase,
-        [&] {
-            return Outcome(daotest::JetError([&] {
-                dao::Database db = engine.OpenDatabase("C:\\Shared\\data.mdb", false, true);
-                db.OpenRecordset("T").RecordCount();
-            }));
-        },
-        [](Hostile row, const std::string& outcome) {
-            switch (row) {
-                case Hostile::OthersEntry:
-                    return outcome == "ok";
-                case Hostile::SwapDuring:
-                    return outcome == "ok" || outcome == "error 3051";
-                default:
-                    return outcome == "error 3051";
-            }
-        }};
+    testsupport::CallerKind opened{"a database opened", "data.mdb", othersDatabase,
+                                   [&] {
+                                       return Outcome(daotest::JetError([&] {
+                                           dao::Database db = engine.OpenDatabase(
+                                               "C:\\Shared\\data.mdb", false, true);
+                                           db.OpenRecordset("T").RecordCount();
+                                       }));
+                                   },
+                                   [](Hostile row, const std::string& outcome) {
+                                       switch (row) {
+                                           case Hostile::OthersEntry:
+                                               return outcome == "ok";
+                                           case Hostile::SwapDuring:
+                                               return outcome == "ok" || outcome == "error 3051";
+                                           default:
+                                               return outcome == "error 3051";
+                                       }
+                                   }};
     testsupport::RunHostileRows(*stage, opened);
 
     testsupport::CallerKind made{
@@ -109,7 +107,9 @@ TEST_F(SharedFolderCallers, Database) {
 // written; what a link leads to is never locked.
 TEST_F(SharedFolderCallers, LockFile) {
     testsupport::CallerKind lockFile{
-        "a lock file", "data.ldb", "",
+        "a lock file",
+        "data.ldb",
+        "",
         [&] {
             std::string outcome;
             const long error = daotest::JetError([&] {
@@ -127,21 +127,23 @@ TEST_F(SharedFolderCallers, LockFile) {
             return outcome.empty() ? Outcome(error) : outcome;
         },
         [](Hostile, const std::string& outcome) { return outcome == "ok"; },
-        [&] { std::ofstream(machine.Host("C:\\Shared\\data.mdb"), std::ios::binary) << othersDatabase; }};
+        [&] {
+            std::ofstream(machine.Host("C:\\Shared\\data.mdb"), std::ios::binary) << othersDatabase;
+        }};
     testsupport::RunHostileRows(*stage, lockFile);
 }
 
 // An INI file is written aside and named into place: whatever stood at the name is replaced or
 // the write refused, and nothing is read from or written to what it led to.
 TEST_F(SharedFolderCallers, IniFile) {
-    testsupport::CallerKind ini{
-        "an INI file", "setup.ini", "[s]\r\nk=the other account's\r\n",
-        [] {
-            return plat::ini::WritePrivateProfileString("s", "k", "v", "C:\\Shared\\setup.ini")
-                       ? std::string("ok")
-                       : std::string("refused");
-        },
-        [](Hostile, const std::string&) { return true; }};
+    testsupport::CallerKind ini{"an INI file", "setup.ini", "[s]\r\nk=the other account's\r\n",
+                                [] {
+                                    return plat::ini::WritePrivateProfileString(
+                                               "s", "k", "v", "C:\\Shared\\setup.ini")
+                                               ? std::string("ok")
+                                               : std::string("refused");
+                                },
+                                [](Hostile, const std::string&) { return true; }};
     testsupport::RunHostileRows(*stage, ini);
 }
 
