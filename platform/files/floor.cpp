@@ -308,6 +308,20 @@ int NameInto(int folder, const std::string& from, const std::string& to, bool re
     return 0;
 }
 
+// NameTemporary for a file whose contents are on disk already.
+int NameSyncedTemporary(int folder, int file, const std::string& temp, const std::string& target,
+                        bool replace) {
+    // Whoever wrote it by name may have been handed something else under that name: only the
+    // file held open takes the target's name.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(file, &held) != 0) return errno;
+    if (::fstatat(folder, temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return ESTALE;
+    if (const int err = NameInto(folder, temp, target, replace)) return err;
+    return SyncFolder(folder);
+}
+
 void RemoveLeftoversOf(int folder, std::string_view name) {
     const std::string stem = temporaries::WriterStem(name);
     for (const std::string& entry : FolderEntries(folder)) {
@@ -370,7 +384,7 @@ int WriteWholeFile(int folder, std::string_view name, mode_t mode,
         err = temporaries::NameUnnamed(file.get(), folder, temporaries::WriterStem(name), &temp);
         if (err) return err;
     }
-    if (!err) err = NameTemporary(folder, file.get(), temp, target, replace);
+    if (!err) err = NameSyncedTemporary(folder, file.get(), temp, target, replace);
     if (err && !temp.empty()) ::unlinkat(folder, temp.c_str(), 0);
     return err;
 }
@@ -378,15 +392,7 @@ int WriteWholeFile(int folder, std::string_view name, mode_t mode,
 int NameTemporary(int folder, int file, const std::string& temp, const std::string& target,
                   bool replace) {
     if (::fsync(file) != 0) return errno;
-    // Whoever wrote it by name may have been handed something else under that name: only the
-    // file held open takes the target's name.
-    struct stat held {
-    }, named{};
-    if (::fstat(file, &held) != 0) return errno;
-    if (::fstatat(folder, temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return ESTALE;
-    if (const int err = NameInto(folder, temp, target, replace)) return err;
-    return SyncFolder(folder);
+    return NameSyncedTemporary(folder, file, temp, target, replace);
 }
 
 int ReadAll(int fd, std::string* bytes) {

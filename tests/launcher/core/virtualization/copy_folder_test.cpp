@@ -193,7 +193,10 @@ TEST_F(CopyFolderTest, ACopyKilledAtAnyMomentLeavesWholeFilesAndTheCompletedCopy
         if (!fs::exists(Host(kTarget))) continue;
         for (const auto& e : fs::directory_iterator(Host(kTarget))) {
             const std::string name = e.path().filename();
-            if (name == "norvexa" || plat::temporaries::IsBesideOfDeadWriter(name, ".~copy"))
+            // What the killed writer left under a temporary's name: the completed copy below
+            // must remove it.
+            if (name == "norvexa" || plat::temporaries::IsBesideOfDeadWriter(name, ".~copy") ||
+                name.find(".~w@") != std::string::npos)
                 continue;
             ASSERT_EQ(files.count(name), 1u) << "kill " << kill << " left " << name;
             EXPECT_EQ(Read(kTarget + name), files[name]) << "kill " << kill;
