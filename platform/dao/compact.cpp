@@ -19,7 +19,6 @@
 //
 // The new file is written in the target's folder under a temporary name and takes the target's
 // name only once it is whole and on disk (see NewFile).
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +31,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <thread>
 
 #include "platform/dao/internal.h"
@@ -280,69 +278,51 @@ bool Prepare(sqlite3* db, const std::string& sql, Prepared* p) {
     return sqlite3_prepare_v2(db, sql.c_str(), -1, &p->s, nullptr) == SQLITE_OK && p->s;
 }
 
-// The new file. It is made unnamed (O_TMPFILE) in the target's folder, locked there through an
-// open file description of its own, and only then linked in under a temporary name of the form
-// "~compact-<16 hex digits>.tmp", so that its name never stands without the lock. It takes the
-// target's name when whole and on disk, in one rename that never replaces a file. A compaction
-// that is killed leaves its temporary behind without a lock: the next compaction into the folder
-// recognises it so and removes it, while the locked temporaries of compactions still at work are
-// left alone. A compaction that fails removes its own.
+// The new file: a temporary of the file floor's rule in the target's folder, named after the
+// target and held open, whose lock tells every sweep that this compaction is at work. SQLite
+// writes it by its name; it takes the target's name when whole and on disk, in one rename that
+// never replaces a file. A compaction that is killed leaves its temporary (and the journal that
+// SQLite kept beside it) without a lock, and the next compaction into the folder, like every
+// whole-file writer's sweep there, removes them. A compaction that fails removes its own.
 class NewFile {
   public:
-    NewFile(const fs::path& folder, std::string_view dst) : dst_(dst) {
-        dir_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir_ < 0) Fail(errno);
-        RemoveDeadTemporaries();
-        for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) Make();
-        if (fd_ < 0) RaiseJet(errDiskOrNetwork, kEngineSource);  // no free name: never seen
+    NewFile(const fs::path& folder, std::string_view dst, const std::string& name) : dst_(dst) {
+        dir_ = plat::files::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir_) Fail(errno);
+        plat::temporaries::RemoveDeadWriters(dir_.get(), ".~w");
+        if (const int err = plat::temporaries::MakeTemporary(
+                dir_.get(), plat::temporaries::WriterStem(name), 0644, &file_, &temp_))
+            Fail(err);
         // SQLite writes the file by name: the name in the folder held open, by that folder's
-        // own path (Publish checks that it wrote the file this lock holds).
+        // own path (Publish checks that it wrote the file held here).
         std::error_code ec;
-        const fs::path held = fs::read_symlink("/proc/self/fd/" + std::to_string(dir_), ec);
+        const fs::path held = fs::read_symlink("/proc/self/fd/" + std::to_string(dir_.get()), ec);
         path_ = (ec ? folder : held) / temp_;
     }
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
     ~NewFile() {
-        if (fd_ >= 0 && !published_) {
-            ::unlinkat(dir_, temp_.c_str(), 0);
-            ::unlinkat(dir_, (temp_ + std::string(kJournal)).c_str(), 0);
-        }
-        if (fd_ >= 0) ::close(fd_);
-        if (dir_ >= 0) ::close(dir_);
+        if (published_) return;
+        ::unlinkat(dir_.get(), temp_.c_str(), 0);
+        ::unlinkat(dir_.get(), (temp_ + "-journal").c_str(), 0);
     }
 
     const fs::path& Path() const { return path_; }
 
     // Empty again, for a second way of making it.
     void Empty() {
-        if (::ftruncate(fd_, 0) != 0) Fail(errno);
+        if (::ftruncate(file_.get(), 0) != 0) Fail(errno);
     }
 
     // Gives the whole file the target's name: 3204 when a file of that name has come up since.
     void Publish(const std::string& name) {
-        struct stat mine, named;
-        if (::fsync(fd_) != 0) Fail(errno);
-        // SQLite wrote the file by its name: it must still be the one this lock holds.
-        if (::fstat(fd_, &mine) != 0 ||
-            ::fstatat(dir_, temp_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            mine.st_dev != named.st_dev || mine.st_ino != named.st_ino)
-            RaiseJet(errDiskOrNetwork, kEngineSource);
-        if (::renameat2(dir_, temp_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) != 0) {
-            // A file system without the flag: a link refuses an existing name all the same.
-            if (errno != EINVAL || ::linkat(dir_, temp_.c_str(), dir_, name.c_str(), 0) != 0)
-                Fail(errno);
-            ::unlinkat(dir_, temp_.c_str(), 0);
-        }
+        if (const int err = plat::files::NameTemporary(dir_.get(), file_.get(), temp_, name, false))
+            Fail(err);
         published_ = true;
-        ::fsync(dir_);
     }
 
   private:
-    static constexpr std::string_view kPrefix = "~compact-";
-    static constexpr std::string_view kSuffix = ".tmp";
-    static constexpr std::string_view kJournal = "-journal";
-
+    // The Jet error for a failure of the new file.
     [[noreturn]] void Fail(int err) const {
         switch (err) {
             case EEXIST:
@@ -359,111 +339,9 @@ class NewFile {
         }
     }
 
-    static bool IsTemporary(std::string_view name) {
-        if (name.size() != kPrefix.size() + 16 + kSuffix.size() || !name.starts_with(kPrefix) ||
-            !name.ends_with(kSuffix))
-            return false;
-        return std::all_of(name.begin() + kPrefix.size(), name.end() - kSuffix.size(),
-                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-    }
-
-    static bool LockFirstByte(int fd, int command, short type, struct flock* fl) {
-        *fl = {};
-        fl->l_type = type;
-        fl->l_whence = SEEK_SET;
-        fl->l_start = 0;
-        fl->l_len = 1;
-        return ::fcntl(fd, command, fl) == 0;
-    }
-
-    // One attempt at a new file under a fresh temporary name; false when the name was taken.
-    bool Make() {
-        std::random_device random;
-        char hex[17];
-        std::snprintf(hex, sizeof hex, "%08x%08x", random(), random());
-        temp_ = std::string(kPrefix) + hex + std::string(kSuffix);
-        struct flock fl;
-        int fd = ::openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
-                          plat::files::CreationMode(dir_, 0644, false));
-        if (fd >= 0) {
-            if (!LockFirstByte(fd, F_OFD_SETLK, F_WRLCK, &fl)) {
-                const int err = errno;
-                ::close(fd);
-                Fail(err);
-            }
-            const int err = plat::files::LinkUnnamed(fd, dir_, temp_.c_str());
-            if (err == 0) {
-                fd_ = fd;
-                return true;
-            }
-            ::close(fd);
-            if (err == EEXIST) return false;
-            if (err != ENOENT) Fail(err);  // no /proc to name it through: made by name below
-        } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-            Fail(errno);
-        }
-        // Without unnamed files the name stands unlocked for the moment between the two calls; a
-        // compaction that starts just then may take it for a dead one and remove it, and this one
-        // then fails when it comes to name its file.
-        fd = plat::files::OpenName(dir_, temp_, O_RDWR | O_CREAT | O_EXCL,
-                                   plat::files::CreationMode(dir_, 0644, false));
-        if (fd < 0) {
-            if (errno == EEXIST) return false;
-            Fail(errno);
-        }
-        if (!LockFirstByte(fd, F_OFD_SETLK, F_WRLCK, &fl)) {
-            const int err = errno;
-            ::unlinkat(dir_, temp_.c_str(), 0);
-            ::close(fd);
-            Fail(err);
-        }
-        fd_ = fd;
-        return true;
-    }
-
-    // Removes the temporaries of compactions that died, and the journals that SQLite kept beside
-    // them while it wrote.
-    void RemoveDeadTemporaries() const {
-        const int listing = ::dup(dir_);
-        if (listing < 0) return;
-        DIR* d = ::fdopendir(listing);
-        if (!d) {
-            ::close(listing);
-            return;
-        }
-        std::vector<std::string> journals;
-        while (const dirent* e = ::readdir(d)) {
-            const std::string_view name = e->d_name;
-            if (name.ends_with(kJournal) &&
-                IsTemporary(name.substr(0, name.size() - kJournal.size())))
-                journals.emplace_back(name);
-            if (!IsTemporary(name)) continue;
-            const int fd = plat::files::OpenName(dir_, e->d_name, O_RDONLY | O_NONBLOCK);
-            if (fd < 0) continue;
-            struct stat opened, named;
-            struct flock fl;
-            // Nobody holds it, and the name still leads to the file looked at.
-            const bool dead = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-                              LockFirstByte(fd, F_OFD_GETLK, F_WRLCK, &fl) &&
-                              fl.l_type == F_UNLCK &&
-                              ::fstatat(dir_, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                              opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-            ::close(fd);
-            if (dead) ::unlinkat(dir_, e->d_name, 0);
-        }
-        ::closedir(d);
-        // A journal outlives its file only when the writer died.
-        struct stat st;
-        for (const std::string& journal : journals) {
-            const std::string file = journal.substr(0, journal.size() - kJournal.size());
-            if (::fstatat(dir_, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-                ::unlinkat(dir_, journal.c_str(), 0);
-        }
-    }
-
     std::string_view dst_;
-    int dir_ = -1;
-    int fd_ = -1;
+    plat::files::UniqueFd dir_;
+    plat::files::UniqueFd file_;
     std::string temp_;
     fs::path path_;
     bool published_ = false;
@@ -777,9 +655,10 @@ void Salvage(sqlite3* in, const std::string& srcHost, const std::vector<SchemaEn
     const std::int64_t applicationId = PragmaNumber(in, "PRAGMA application_id");
 
     Handle out;
-    int rc =
-        sqlite3_open_v2(made.Path().c_str(), &out.db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
+    int rc = sqlite3_open_v2(
+        made.Path().c_str(), &out.db,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
+        nullptr);
     if (rc != SQLITE_OK) RaiseSqlite(out.db, rc, dstCtx);
     ConfigureConnection(out.db, busy);
     if (pageSize >= 512 && pageSize <= 65536)
@@ -887,7 +766,7 @@ void Compact(std::string_view src, std::string_view dst, int busy, CompactRoad r
     }
 
     ErrorContext dstCtx{Op::Write, dst, {}, kEngineSource};
-    NewFile made(dstHost.parent_path(), dst);
+    NewFile made(dstHost.parent_path(), dst, dstHost.filename().string());
     const bool copied = road == CompactRoad::Auto && CopyWhole(srcHost, busy, made, srcCtx);
     if (!copied)
         Salvage(in.db, srcHost, schema, busy, made, road == CompactRoad::SalvageRowByRow, srcCtx,

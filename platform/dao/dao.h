@@ -342,8 +342,9 @@ class DBEngine {
     // exists, 3024 when src is missing, 3045 when src is open elsewhere, 3356 when it is held
     // exclusively, 3343 when nothing of it can be read. dst is left only by a compaction that
     // succeeds; one that fails on the way removes what it had written. Until it is whole, the new
-    // file stands in dst's folder as "~compact-<16 hex digits>.tmp"; one that a killed compaction
-    // left there is removed by the next compaction into that folder.
+    // file stands in dst's folder as a temporary of the file floor's rule (".<name>.~w@<digits>");
+    // one that a killed compaction left there is removed by the next compaction into that folder,
+    // as by every whole-file writer's sweep there.
     void CompactDatabase(std::string_view src, std::string_view dst) const;
 
   private:

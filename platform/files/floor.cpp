@@ -297,15 +297,6 @@ bool IsOlderWritersLeftover(std::string_view entry, std::string_view name) {
     return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-// The stem of the whole-file writer's temporaries for `name`.
-std::string WriterStem(std::string_view name) {
-    constexpr std::size_t kMaxNameInTemporary = 160;
-    std::size_t cut = std::min(name.size(), kMaxNameInTemporary);
-    while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
-        --cut;
-    return "." + std::string(name.substr(0, cut)) + ".~w";
-}
-
 // Renames `from` to `to` in one folder; without `replace` only where `to` is free.
 int NameInto(int folder, const std::string& from, const std::string& to, bool replace) {
     if (replace) return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
@@ -317,8 +308,22 @@ int NameInto(int folder, const std::string& from, const std::string& to, bool re
     return 0;
 }
 
+// NameTemporary for a file whose contents are on disk already.
+int NameSyncedTemporary(int folder, int file, const std::string& temp, const std::string& target,
+                        bool replace) {
+    // Whoever wrote it by name may have been handed something else under that name: only the
+    // file held open takes the target's name.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(file, &held) != 0) return errno;
+    if (::fstatat(folder, temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return ESTALE;
+    if (const int err = NameInto(folder, temp, target, replace)) return err;
+    return SyncFolder(folder);
+}
+
 void RemoveLeftoversOf(int folder, std::string_view name) {
-    const std::string stem = WriterStem(name);
+    const std::string stem = temporaries::WriterStem(name);
     for (const std::string& entry : FolderEntries(folder)) {
         if (IsOlderWritersLeftover(entry, name) || temporaries::IsLeftover(folder, entry, stem))
             ::unlinkat(folder, entry.c_str(), 0);
@@ -364,8 +369,8 @@ int WriteWholeFile(int folder, std::string_view name, mode_t mode,
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS)
             return errno;
         RemoveLeftoversOf(folder, name);
-        if (const int err =
-                temporaries::MakeTemporary(folder, WriterStem(name), mode, &file, &temp))
+        if (const int err = temporaries::MakeTemporary(folder, temporaries::WriterStem(name), mode,
+                                                       &file, &temp))
             return err;
     }
     int err = fill(file.get());
@@ -376,13 +381,18 @@ int WriteWholeFile(int folder, std::string_view name, mode_t mode,
         if (err != EEXIST || !replace) return err;
         // The name is taken: the new file replaces that entry by one rename, so the name never
         // stands empty.
-        err = temporaries::NameUnnamed(file.get(), folder, WriterStem(name), &temp);
+        err = temporaries::NameUnnamed(file.get(), folder, temporaries::WriterStem(name), &temp);
         if (err) return err;
     }
-    if (!err) err = NameInto(folder, temp, target, replace);
+    if (!err) err = NameSyncedTemporary(folder, file.get(), temp, target, replace);
     if (err && !temp.empty()) ::unlinkat(folder, temp.c_str(), 0);
-    if (!err) err = SyncFolder(folder);
     return err;
+}
+
+int NameTemporary(int folder, int file, const std::string& temp, const std::string& target,
+                  bool replace) {
+    if (::fsync(file) != 0) return errno;
+    return NameSyncedTemporary(folder, file, temp, target, replace);
 }
 
 int ReadAll(int fd, std::string* bytes) {

@@ -23,8 +23,10 @@
 // Temporaries that must carry a name tell whether their writer still lives by an
 // open-file-description lock that the writer holds on the temporary itself: the lock goes with
 // the writer, whatever ends it, and cannot be confused with another process as a reused process
-// id can. A sweep removes a temporary whose lock it can take. Names that older versions made
-// from their process id are still recognised and swept once that process has ended.
+// id can. It covers one byte, the highest a lock can name, which nothing else locks: a temporary
+// that SQLite writes by name, locking byte ranges of its own, can be one of the rule's. A sweep
+// removes a temporary whose lock it can take. Names that older versions made from their process id
+// are still recognised and swept once that process has ended.
 //
 // Functions return an errno value, 0 on success, unless they say otherwise. A link anywhere on
 // the way gives ELOOP.
@@ -179,6 +181,14 @@ int WriteWholeFile(int folder, std::string_view name, mode_t mode,
 // refused before anything is written (EFBIG).
 int RewriteInPlace(int file, std::string_view bytes);
 
+// Gives a temporary (one MakeTemporary made in `folder`, held open as `file` and written there,
+// by this process or by a library that opened it by its name `temp`) the name `target`: the file
+// is synced, must still be the one `temp` names, and takes `target` in one rename (without
+// `replace` only where the name is free: EEXIST); the folder is synced after it. ESTALE when
+// `temp` no longer names the file held. The temporary stays where the call fails.
+int NameTemporary(int folder, int file, const std::string& temp, const std::string& target,
+                  bool replace);
+
 // Syncs an open folder's entries, so that a name given in it survives a crash.
 int SyncFolder(int folder);
 
@@ -217,9 +227,16 @@ int MakeTemporary(int folder, std::string_view stem, mode_t mode, files::UniqueF
 // the form MakeTemporary gives, its lock taken before it has the name. `name` receives it.
 int NameUnnamed(int file, int folder, std::string_view stem, std::string* name);
 
+// The stem of the temporaries of the file `name` (MakeTemporary's `stem`): "." + name + ".~w",
+// the name cut so that a temporary's name stays a valid one. The whole-file writers sweep them
+// (tag ".~w").
+std::string WriterStem(std::string_view name);
+
 // Whether the entry `entry` of an open folder is a temporary of `stem` whose writer has ended:
 // one made by MakeTemporary whose lock can be taken, or a name of the older form (Name) whose
-// process has ended and that holds no lock.
+// process has ended and that holds no lock. A file that a library kept beside such a temporary,
+// named after it ("-journal" after its name), goes with it: once the temporary is gone or is a
+// leftover itself.
 bool IsLeftover(int folder, std::string_view entry, std::string_view stem);
 
 // A name of the older form, for a temporary that cannot hold a lock (a folder used as a

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -57,6 +59,24 @@ bool IsLockedForm(std::string_view entry, std::string_view stem) {
     return Digits(entry, at, nullptr) && at == entry.size();
 }
 
+// The lock that tells a sweep that a temporary's writer is at work: a write lock on one byte,
+// the highest a lock can name, through an open file description of the writer's own. Locks of
+// open file descriptions and the process-wide record locks that SQLite takes conflict wherever
+// their ranges meet, whichever descriptor holds them, in one process as between two; a writer
+// that hands its temporary to SQLite by name must therefore hold its lock where SQLite never
+// locks. SQLite locks bytes near 1 GiB only (its pending, reserved and shared bytes); the last
+// byte lies beyond any file's data and any byte that SQLite, or anything else of ours, locks.
+// A whole-file lock of older versions covers that byte too, and their sweeps, which asked about
+// the whole file, see this one.
+struct flock OneByte(short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = std::numeric_limits<off_t>::max();
+    lock.l_len = 1;
+    return lock;
+}
+
 // Whether somebody holds a lock on the entry: its writer, still at work. A link or anything but
 // a file holds none. Asked on a descriptor of its own, which takes no lock.
 bool IsLocked(int folder, const std::string& entry) {
@@ -66,19 +86,26 @@ bool IsLocked(int folder, const std::string& entry) {
     const files::UniqueFd fd(
         ::openat(folder, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return true;  // what cannot be asked is left alone
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
+    struct flock probe = OneByte(F_WRLCK);
     if (::fcntl(fd.get(), F_OFD_GETLK, &probe) != 0) return true;
     return probe.l_type != F_UNLCK;
 }
 
 // Takes the lock that tells a sweep that this temporary's writer is at work.
 int HoldLock(int fd) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
+    struct flock lock = OneByte(F_WRLCK);
     return ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+}
+
+// A file that a library keeps beside a temporary it writes by name, named after it: the
+// temporary's name, "-" and a word of letters (SQLite's "-journal"). The temporary's name, or
+// empty when `entry` is none.
+std::string_view CompanionOf(std::string_view entry) {
+    const std::size_t dash = entry.rfind('-');
+    if (dash == std::string_view::npos || dash + 1 >= entry.size()) return {};
+    for (std::size_t i = dash + 1; i < entry.size(); ++i)
+        if (!std::isalpha(static_cast<unsigned char>(entry[i]))) return {};
+    return entry.substr(0, dash);
 }
 
 // Removes a folder that holds only files (or links): what a dead writer used as its workshop.
@@ -177,7 +204,22 @@ int MakeTemporary(int folder, std::string_view stem, mode_t mode, files::UniqueF
 bool IsLeftover(int folder, std::string_view entry, std::string_view stem) {
     const std::string name(entry);
     if (IsLockedForm(entry, stem)) return !IsLocked(folder, name);
-    return IsOfDeadWriter(entry, stem) && !IsLocked(folder, name);
+    if (IsOfDeadWriter(entry, stem)) return !IsLocked(folder, name);
+    // A companion goes with its temporary: when that is gone, or is a leftover itself.
+    const std::string_view base = CompanionOf(entry);
+    if (base.empty() || !IsLockedForm(base, stem)) return false;
+    struct stat st {};
+    const std::string temporary(base);
+    return (::fstatat(folder, temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno == ENOENT) ||
+           !IsLocked(folder, temporary);
+}
+
+std::string WriterStem(std::string_view name) {
+    std::size_t cut = std::min(name.size(), kMaxNameInTemporary);
+    while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+        --cut;
+    return "." + std::string(name.substr(0, cut)) + ".~w";
 }
 
 std::size_t RemoveDeadWriters(int folder, std::initializer_list<std::string_view> tags) {

@@ -138,9 +138,21 @@ struct IniFile {
 };
 
 // Reads the file; nothing when it exists but cannot be read (a write must not replace it then).
-std::optional<IniFile> Load(const std::string& host) {
+// Whether an account besides the caller (and root) could have put the entries of the folder
+// there: one that others may write, or that is neither the caller's nor root's.
+bool OthersMayPlant(const fs::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return true;
+    const std::string name = folder.filename().native();
+    return files::NotWritableByOthers(::geteuid())(files::Reached{0, name, -1, st, false}) != 0;
+}
+
+// Reads the file. `planted`: its folder is one that others may write (OthersMayPlant), where a
+// link or a second name of a file may be someone's way to have another user's file read and
+// its contents written back into that folder: neither is read (nothing).
+std::optional<IniFile> Load(const std::string& host, bool planted = false) {
     IniFile ini;
-    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | (planted ? O_NOFOLLOW : 0));
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return ini;
         return std::nullopt;
@@ -148,6 +160,10 @@ std::optional<IniFile> Load(const std::string& host) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
         ini.bytes.reserve(static_cast<std::size_t>(st.st_size));
+    if (planted && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -284,8 +300,9 @@ std::string Apply(const IniFile& ini, std::vector<Edit> edits) {
 // Writes the bytes to a new file beside `target` and names it into place, so that a reader sees
 // the old file or the new one, never half of one. A folder that takes no new names but holds a
 // file we may write gets the file rewritten where it is, as Windows does it: a full disk or a
-// killed write still leaves the old file whole there (RewriteInPlace).
-bool WriteAtomically(const fs::path& target, const std::string& bytes) {
+// killed write still leaves the old file whole there (RewriteInPlace); `planted` (a folder that
+// others may write) keeps that rewrite off a file with a second name.
+bool WriteAtomically(const fs::path& target, const std::string& bytes, bool planted) {
     const files::UniqueFd folder(
         ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return false;
@@ -303,6 +320,7 @@ bool WriteAtomically(const fs::path& target, const std::string& bytes) {
     if ((err != EACCES && err != EPERM) || !existed) return false;
     files::Walk how;
     how.access = O_RDWR;
+    how.singleName = planted;  // never another user's file under a second name
     files::UniqueFd file;
     return files::WalkBelow(folder.get(), {name}, how, &file) == 0 &&
            files::RewriteInPlace(file.get(), bytes) == 0;
@@ -443,7 +461,7 @@ bool WritePrivateProfileString(std::string_view section, const char* key, const 
 
     auto readHost = files::ResolveForRead(file);
     if (!readHost) return false;
-    auto ini = Load(*readHost);
+    auto ini = Load(*readHost, OthersMayPlant(fs::path(*readHost).parent_path()));
     if (!ini) return false;
     // Written with "?" for what the encoding lacks, a name or a path would read back as another.
     if (!ini->CanHold(sec) || (key && !ini->CanHold(key)) || (value && !ini->CanHold(value)))
@@ -459,11 +477,14 @@ bool WritePrivateProfileString(std::string_view section, const char* key, const 
     if (!writeHost) return false;
     fs::path target = *writeHost;
     std::error_code ec;
+    const bool planted = OthersMayPlant(target.parent_path());
     if (fs::is_symlink(target, ec)) {
+        // A link that another account may have put there leads wherever it wanted.
+        if (planted) return false;
         target = fs::canonical(target, ec);  // replace the file the link names, not the link
         if (ec) return false;
     }
-    return WriteAtomically(target, bytes);
+    return WriteAtomically(target, bytes, planted);
 }
 
 std::vector<std::string> SectionNames(std::string_view file) {

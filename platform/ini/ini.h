@@ -37,7 +37,10 @@ std::vector<std::string> ReadProfileStrings(std::string_view section,
 // written, on failure and for texts that could not be read back as given: a line break
 // anywhere, "]" in the section, "=" in the key, a text that is no valid UTF-8 or that the file's
 // encoding has no bytes for (such as "Ł" for a Windows-1252 file), and a write after which a
-// Windows-1252 file would read as UTF-8. A missing folder is not created.
+// Windows-1252 file would read as UTF-8. A missing folder is not created. In a folder that
+// another account may write, a link or a file with a second name at the file's name is neither
+// read nor written through (false): it may have been put there to have another user's file
+// changed, or its contents copied where that account reads them.
 bool WritePrivateProfileString(std::string_view section, const char* key, const char* value,
                                std::string_view file);
 

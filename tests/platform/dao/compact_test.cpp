@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <functional>
 
 #include "platform/dao/internal.h"
@@ -219,7 +221,7 @@ TEST_F(CompactTest, SoundFileIsCopiedWholeBySQLitesCopy) {
 std::vector<std::string> Temporaries(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder))
-        if (e.path().filename().string().rfind("~compact-", 0) == 0)
+        if (e.path().filename().string().find(".~w") != std::string::npos)
             names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
@@ -258,29 +260,32 @@ TEST_F(CompactTest, CompactionKilledWhileWritingLeavesATemporaryThatTheNextOneRe
     EXPECT_TRUE(Temporaries(Host("C:\\Data")).empty());
 }
 
+// The compaction's temporaries follow the floor's rule: one whose writer holds it stays, with the
+// journal that SQLite keeps beside it; one whose writer let it go, and a journal whose temporary
+// is gone, are removed by the next compaction into the folder; a name of another form stays.
 TEST_F(CompactTest, TemporariesOfCompactionsAtWorkStay) {
     MakeFixture(engine, "C:\\Data\\fixture.mdb");
     const fs::path folder = Host("C:\\Data");
-    const std::string working = "~compact-0123456789abcdef.tmp";
-    const std::string dead = "~compact-fedcba9876543210.tmp";
-    const std::string notOurs = "~compact-notes.tmp";
+    const plat::files::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string stem = plat::temporaries::WriterStem("compact.mdb");
+    plat::files::UniqueFd working, dead;
+    std::string workingName, deadName;
+    ASSERT_EQ(plat::temporaries::MakeTemporary(dir.get(), stem, 0644, &working, &workingName), 0);
+    ASSERT_EQ(plat::temporaries::MakeTemporary(dir.get(), stem, 0644, &dead, &deadName), 0);
+    dead.reset();  // its writer died
+    const std::string orphan = stem + "@17-journal";
+    const std::string notOurs = stem + "@notes";
     for (const std::string& name :
-         {working, working + "-journal", dead, dead + "-journal", notOurs})
+         {workingName + "-journal", deadName + "-journal", orphan, notOurs})
         std::ofstream(folder / name) << "x";
-    // The writer of `working` holds its lock through an open file description of its own.
-    const int held = ::open((folder / working).c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
-    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &fl), 0);
 
     engine.CompactDatabase("C:\\Data\\fixture.mdb", "C:\\Data\\compact.mdb");
-    EXPECT_EQ(Temporaries(folder),
-              (std::vector<std::string>{working, working + "-journal", notOurs}));
+    std::vector<std::string> expected{workingName, workingName + "-journal", notOurs};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Temporaries(folder), expected);
+    EXPECT_EQ(Dump(Host("C:\\Data\\compact.mdb")), Dump(Fixture()));
 
-    ::close(held);  // its writer died
+    working.reset();
     engine.CompactDatabase("C:\\Data\\fixture.mdb", "C:\\Data\\compact2.mdb");
     EXPECT_EQ(Temporaries(folder), std::vector<std::string>{notOurs});
 }

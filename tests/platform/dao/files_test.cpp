@@ -417,7 +417,7 @@ TEST_F(FilesTest, CompactThatCannotWriteLeavesNoFileBehind) {
     // Nothing half-built stands in the way of the next attempt, nor stays behind.
     EXPECT_FALSE(fs::exists(Host("C:\\Data\\compact.mdb")));
     for (const auto& e : fs::directory_iterator(Host("C:\\Data")))
-        EXPECT_NE(e.path().filename().string().rfind("~compact-", 0), 0u) << e.path();
+        EXPECT_EQ(e.path().filename().string().find(".~w"), std::string::npos) << e.path();
     EXPECT_EQ(
         JetError([&] { engine.CompactDatabase("C:\\Data\\velquor.mdb", "C:\\Data\\compact.mdb"); }),
         0);

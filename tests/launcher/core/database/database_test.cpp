@@ -1,7 +1,10 @@
 // Opening the product's databases with repair of damaged files.
+#include <acl/libacl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/acl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,7 +173,7 @@ TEST_F(DatabaseTest, CompactedFileReplacesTheDamagedOneInOneRename) {
 TEST_F(DatabaseTest, RepairKilledLeavesNothingAfterTheNextRepair) {
     const auto leftOver = [](const std::string& name) {
         const std::string lower = plat::LowerCase(name);
-        return lower.rfind("~compact-", 0) == 0 || lower.rfind("velquor_", 0) == 0 ||
+        return lower.find(".~w") != std::string::npos || lower.rfind("velquor_", 0) == 0 ||
                (lower != "velquor.mdb" && lower.find("velquor") != std::string::npos);
     };
     struct KillPoint {
@@ -180,7 +183,13 @@ TEST_F(DatabaseTest, RepairKilledLeavesNothingAfterTheNextRepair) {
     };
     const KillPoint points[] = {
         {"when the compaction's new file shows", IN_CREATE,
-         [](const std::string& name) { return name.rfind("~compact-", 0) == 0; }},
+         [](const std::string& name) {
+             return name.find(".~w@") != std::string::npos && !name.ends_with("-journal");
+         }},
+        {"while SQLite keeps a journal beside the new file", IN_CREATE,
+         [](const std::string& name) {
+             return name.find(".~w@") != std::string::npos && name.ends_with("-journal");
+         }},
         {"when the compacted file is whole, before the last rename", IN_MOVED_TO | IN_CREATE,
          [](const std::string& name) {
              const std::string lower = plat::LowerCase(name);
@@ -230,6 +239,40 @@ TEST_F(DatabaseTest, RepairKilledLeavesNothingAfterTheNextRepair) {
         EXPECT_TRUE(Messages().empty());
         for (const auto& e : fs::directory_iterator(Host("C:\\Data")))
             EXPECT_FALSE(leftOver(e.path().filename().string())) << e.path();
+    }
+}
+
+// A repair in a data folder whose inherited access list shares it with the group: the backup
+// folder, the backup copy and the repaired database get what the list gives, so that every
+// member of the group goes on writing the database that one member's repair made.
+TEST_F(DatabaseTest, WhatARepairMakesInASharedDataFolderKeepsTheListsRights) {
+    ::umask(022);
+    acl_t shared = acl_from_text("u::rwx,g::rwx,g:users:rwx,m::rwx,o::---");
+    ASSERT_NE(shared, nullptr);
+    const int rc = acl_set_file(Host("C:\\Data").c_str(), ACL_TYPE_DEFAULT, shared);
+    acl_free(shared);
+    if (rc != 0) GTEST_SKIP() << "no POSIX ACLs on this file system";
+    MakeMainDatabase("C:\\Data\\velquor.mdb");
+    daotest::DamageTable(Host("C:\\Data\\velquor.mdb"), "Versionsinfo");
+    EXPECT_EQ(Counts("C:\\Data\\velquor.mdb", Launcher.strDBPfad).first, 300);
+    EXPECT_TRUE(Messages().empty());
+    const auto backups = FilesMatching(Host("C:\\Data\\BACKUP"), ".*");
+    ASSERT_EQ(backups.size(), 1u);
+    // The list's mask is the file's group bits: write for the group's members.
+    const struct {
+        fs::path path;
+        mode_t mask;
+    } made[] = {{Host("C:\\Data\\velquor.mdb"), 06},
+                {Host("C:\\Data\\BACKUP"), 07},
+                {Host("C:\\Data\\BACKUP") / backups[0], 06}};
+    for (const auto& m : made) {
+        struct stat st {};
+        ASSERT_EQ(::stat(m.path.c_str(), &st), 0) << m.path;
+        EXPECT_EQ((st.st_mode >> 3) & 07, m.mask) << m.path;
+        acl_t list = acl_get_file(m.path.c_str(), ACL_TYPE_ACCESS);
+        ASSERT_NE(list, nullptr);
+        EXPECT_NE(acl_equiv_mode(list, nullptr), 0) << m.path << " carries the list";
+        acl_free(list);
     }
 }
 

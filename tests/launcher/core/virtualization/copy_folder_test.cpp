@@ -15,8 +15,10 @@
 
 #include "launcher/core/virtualization/VirtualizationRepair.h"
 #include "platform/machine/temporaries.h"
+#include "tests/support/Accounts.h"
 #include "tests/support/AsUser.h"
 #include "tests/support/ElevatedProgram.h"
+#include "tests/support/HostileEntries.h"
 #include "tests/support/Kill.h"
 #include "tests/support/RecordingWindows.h"
 #include "tests/support/TestMachine.h"
@@ -191,7 +193,10 @@ TEST_F(CopyFolderTest, ACopyKilledAtAnyMomentLeavesWholeFilesAndTheCompletedCopy
         if (!fs::exists(Host(kTarget))) continue;
         for (const auto& e : fs::directory_iterator(Host(kTarget))) {
             const std::string name = e.path().filename();
-            if (name == "norvexa" || plat::temporaries::IsBesideOfDeadWriter(name, ".~copy"))
+            // What the killed writer left under a temporary's name: the completed copy below
+            // must remove it.
+            if (name == "norvexa" || plat::temporaries::IsBesideOfDeadWriter(name, ".~copy") ||
+                name.find(".~w@") != std::string::npos)
                 continue;
             ASSERT_EQ(files.count(name), 1u) << "kill " << kill << " left " << name;
             EXPECT_EQ(Read(kTarget + name), files[name]) << "kill " << kill;
@@ -232,6 +237,30 @@ TEST_F(CopyFolderTest, AFullDiskFailsTheCopyAndTheSourceStaysWhole) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported as copied, 2: a partial database left";
     EXPECT_EQ(Read(std::string(kSource) + "velquor.mdb"), big);
     EXPECT_EQ(Read(std::string(kSource) + "BKTO.qel"), "users");
+}
+
+// The folder copy into a target folder that a group shares, against the table of what another
+// member can leave at a name there: a link or a file at the name of a file of the copy is
+// replaced, a link to a folder refused, and nothing is written through either.
+TEST_F(CopyFolderTest, AHostileEntryAtATargetNameIsReplacedOrRefusedNeverWrittenThrough) {
+    if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root";
+    testsupport::IsolatedAccounts accounts;
+    if (!accounts.Ready()) GTEST_SKIP() << accounts.Why();
+    const testsupport::TestUser other = accounts.Add("velqplanter");
+    testsupport::HostileStage stage(Host(R"(C:\Shared)"), Host(R"(C:\Victim)"), other,
+                                    testsupport::kTestGroup,
+                                    std::string("victim: ") + testsupport::HostileStage::Marker());
+    Write(std::string(kSource) + "velquor.mdb", "the copy");
+    testsupport::CallerKind copy{
+        "the folder copy", "velquor.mdb", "the other account's",
+        [] { return CopyFolder(kSource, R"(C:\Shared\)", false) ? "ok" : "failed"; },
+        [](testsupport::Hostile row, const std::string& outcome) {
+            // A folder under the name is refused as any folder there is.
+            if (row == testsupport::Hostile::LinkToFolder) return outcome == "failed";
+            return outcome == "ok" || row == testsupport::Hostile::SwapDuring;
+        }};
+    copy.swapRuns = 60;
+    testsupport::RunHostileRows(stage, copy);
 }
 
 }  // namespace
