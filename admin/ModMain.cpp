@@ -16,6 +16,7 @@
 #include "platform/ini/ini.h"
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 #include "platform/security/handback.h"
 #include "platform/security/security.h"
 #include "platform/ui/messagebox.h"

@@ -7,6 +7,7 @@
 #include "admin/ModMain.h"
 #include "launcher/core/handover/HandOver.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/roots.h"
 #include "platform/security/handback.h"
 #include "platform/security/program_start.h"
 #include "platform/security/security.h"

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
+#include "platform/machine/roots.h"
 #include "tools/RegScript.h"
 
 namespace fs = std::filesystem;

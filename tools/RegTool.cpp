@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 #include "platform/registry/registry.h"
 #include "tools/RegScript.h"
 

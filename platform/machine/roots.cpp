@@ -5,6 +5,8 @@
 // HKEY_CURRENT_USER, run-time files) is made by that user, kept private and used only when it is
 // theirs alone. On a system-wide root that part lives below the user's own data home, since the
 // shared root takes no names from users.
+#include "platform/machine/roots.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>

@@ -10,6 +10,8 @@
 #include <unordered_map>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
+#include "platform/machine/roots.h"
 #include "platform/registry/registry_store.h"
 
 namespace plat::reg {

@@ -90,6 +90,7 @@
 #include <utility>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 #include "platform/machine/temporaries.h"
 
 namespace plat::reg::store {

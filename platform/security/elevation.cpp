@@ -23,6 +23,8 @@
 
 #include "platform/files/floor.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
+#include "platform/machine/roots.h"
 #include "platform/security/handback.h"
 #include "platform/security/security.h"
 

@@ -14,6 +14,8 @@
 #include "launcher/core/virtualization/VirtualizationRepair.h"
 #include "platform/files/beneath.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
+#include "platform/machine/roots.h"
 #include "platform/security/handback.h"
 
 namespace {

@@ -31,6 +31,8 @@
 #include "platform/files/beneath.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
+#include "platform/machine/roots.h"
 #include "platform/process/process.h"
 
 namespace {

@@ -23,6 +23,8 @@
 #include "platform/dao/dao.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
+#include "platform/machine/roots.h"
 #include "platform/registry/registry.h"
 #include "tests/support/Accounts.h"
 #include "tests/support/ElevatedProgram.h"
