@@ -323,6 +323,17 @@ void LinkDrives(int top) {
         (void)::symlinkat("/", dosdevices.get(), "z:");
 }
 
+// Judges a folder on the way from "/" to a root that root owns: root's, and on the way no folder
+// where others may rename what is root's (a sticky one keeps them from it); the root itself is
+// closed by its administrator's walk.
+std::string OnTheWayToAdministratorsRoot(const fs::path& reached, const struct stat& st,
+                                         bool last) {
+    if (st.st_uid != 0) return reached.string() + " belongs to " + OwnerName(st.st_uid) + ".";
+    if (!last && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return reached.string() + " can be changed by other accounts.";
+    return {};
+}
+
 // The layout of a root that root owns, for every user of the host. Reached from "/" without a
 // link, every folder above it root's and closed to others (or sticky). Unless an earlier run
 // left the walked mark and the standard folders are still closed, the whole tree is walked
@@ -330,18 +341,7 @@ void LinkDrives(int top) {
 // link (but the drive entries) named and refused, before anything is made or written there.
 std::string LayOutAdministratorsRoot(const fs::path& root) {
     std::string why;
-    UniqueFd top(OpenFromTop(
-        root,
-        [](const fs::path& reached, const struct stat& st, bool last) -> std::string {
-            if (st.st_uid != 0)
-                return reached.string() + " belongs to " + OwnerName(st.st_uid) + ".";
-            // Others may not rename what is root's in a sticky folder; the root itself is closed
-            // by the walk.
-            if (!last && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-                return reached.string() + " can be changed by other accounts.";
-            return {};
-        },
-        0755, &why));
+    UniqueFd top(OpenFromTop(root, OnTheWayToAdministratorsRoot, 0755, &why));
     if (top.get() < 0) return "The machine root " + root.string() + " cannot be used: " + why;
     struct stat st {};
     bool walked =
@@ -466,9 +466,12 @@ std::string CheckSystemWideRoot(const fs::path& root) {
     const std::string fix =
         " An administrator makes it safe for every user with: sudo KESTROVAN_ROOT=" +
         root.string() + " scripts/install --system-wide";
+    // Reached as its administrator reached it: from "/", without a link, through root's folders.
+    std::string why;
+    UniqueFd top(OpenFromTop(root, OnTheWayToAdministratorsRoot, 0, &why));
+    if (!top) return "The machine root " + root.string() + " cannot be used: " + why + fix;
     struct stat st {};
-    UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (top.get() < 0 || ::fstat(top.get(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if (::fstat(top.get(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return "The machine root " + root.string() + " can be changed by every user." + fix;
     for (const char* name : kStandardFolders) {
         const fs::path dir = root / name;
@@ -733,8 +736,8 @@ const RuntimeFolder* FindRuntimeFolder() {
         return &g_runtime;
     const RootState& s = UserState();
     if (!s.userProblem.empty()) return nullptr;
-    UniqueFd fd(s.userPartFd.get() >= 0 ? ::openat(s.userPartFd.get(), "run", kFolderFlags)
-                                        : ::open(s.runtime.c_str(), kFolderFlags));
+    UniqueFd fd(s.userPartFd ? files::OpenName(s.userPartFd.get(), "run", O_RDONLY | O_DIRECTORY)
+                             : ::open(s.runtime.c_str(), kFolderFlags));
     return TakeRuntimeFolder(std::move(fd), s.runtime, &g_runtime) ? &g_runtime : nullptr;
 }
 
