@@ -16,6 +16,7 @@
 #include "platform/ini/ini.h"
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 #include "platform/security/handback.h"
 #include "platform/security/security.h"
 #include "platform/ui/messagebox.h"
@@ -237,12 +238,12 @@ void TakeUsersHandOver(int fd) {
 
 void TakeBackFromRunAsRoot(const std::string& output, bool succeeded, bool handOver) {
     // For a hand-over the launcher that started the tool waits for it and shows what it has to
-    // say: the messages go to standard error, which it reads.
+    // say: the messages go into its report (plain on standard error without one).
     plat::TakeHandedBack(
         output,
         [handOver](const plat::HandedBackMessage& m) {
             if (handOver) {
-                std::cerr << m.caption << ": " << m.text << "\n";
+                plat::Report(m);
             } else {
                 plat::ui::MessageBox(m.text, m.caption, m.flags);
             }

@@ -7,6 +7,7 @@
 #include "admin/ModMain.h"
 #include "launcher/core/handover/HandOver.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/roots.h"
 #include "platform/security/handback.h"
 #include "platform/security/program_start.h"
 #include "platform/security/security.h"
@@ -26,6 +27,8 @@ constexpr const char* kUsage =
 
 // Tells the run as root that a user's hand-over follows on its standard input.
 constexpr const char* kHandOverArgument = "--kestrovan-handover";
+// Tells a user's run that its standard error is a report for the program that started it.
+constexpr const char* kReportArgument = kAdministrationReportArgument;
 
 bool HasArgument(int argc, char** argv, const char* wanted) {
     for (int i = 1; i < argc; ++i)
@@ -47,8 +50,11 @@ int main(int argc, char** argv) {
             TakeUsersHandOver(0);
         return 0;
     }
+    // Started by the launcher for a hand-over: the reasons go onto its standard error as
+    // records, which the launcher shows, and nothing else written there.
+    if (HasArgument(argc, argv, kReportArgument)) plat::ReportOnto(2);
     if (const std::string problem = plat::MachineRootProblem(); !problem.empty()) {
-        std::cerr << "Korrivel: " << problem << "\n";
+        plat::Report({problem, "Korrivel", 0x10});
         return 1;
     }
     // What it writes belongs to the machine. On a root of the user's own the user may write

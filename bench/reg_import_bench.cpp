@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
+#include "platform/machine/roots.h"
 
 extern char** environ;
 

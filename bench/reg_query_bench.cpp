@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/roots.h"
 #include "tools/RegScript.h"
 #include "tools/RegTool.h"
 

@@ -9,6 +9,8 @@
 
 #include "launcher/core/registry/ModRegistry.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
+#include "platform/machine/roots.h"
 
 namespace fs = std::filesystem;
 

@@ -42,6 +42,7 @@
 #include "launcher/core/database/Database.h"
 #include "platform/dao/internal.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/roots.h"
 #include "tests/support/DaoPages.h"
 
 extern char** environ;

@@ -5,6 +5,7 @@
 
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 
 namespace regtool {
 

@@ -13,6 +13,7 @@
 
 #include "platform/files/beneath.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 #include "platform/registry/registry.h"
 #include "tools/RegScript.h"
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/roots.h"
 #include "platform/security/program_start.h"
 #include "tools/RegTool.h"
 

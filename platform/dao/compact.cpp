@@ -37,6 +37,7 @@
 #include "platform/files/beneath.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 
 namespace dao {
 namespace {

@@ -3,6 +3,7 @@
 
 #include "platform/dao/internal.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 #include "platform/machine/vb_errors.h"
 
 namespace dao::detail {

@@ -5,6 +5,7 @@
 
 #include "platform/dao/internal.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 
 namespace dao {
 namespace detail {

@@ -7,6 +7,7 @@
 
 #include "platform/dao/internal.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 #include "platform/machine/vb_errors.h"
 
 namespace dao {

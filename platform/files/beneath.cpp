@@ -18,6 +18,7 @@
 #include "platform/files/files.h"
 #include "platform/files/stored.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 
 namespace plat::files {
 namespace {

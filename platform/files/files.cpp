@@ -21,6 +21,7 @@
 #include "platform/files/stored.h"
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 
 // Attributes on disk:
 //   directory   the host object is a folder

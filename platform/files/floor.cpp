@@ -234,6 +234,139 @@ int WalkBelow(int folder, const std::vector<std::string>& names, const Walk& how
     return err;
 }
 
+int WalkFromTop(const std::filesystem::path& path, const Walk& how, UniqueFd* out,
+                struct stat* seen, std::size_t* stoppedAt) {
+    std::size_t stop = kTopOfWalk;
+    auto fail = [&](int err) {
+        if (stoppedAt) *stoppedAt = stop;
+        return err;
+    };
+    if (!path.is_absolute()) return fail(EINVAL);
+    std::vector<std::string> names;
+    for (const auto& part : path.relative_path())
+        if (!part.empty() && part != ".") names.push_back(part.string());
+    UniqueFd top(::open("/", (how.access == O_PATH ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (!top || ::fstat(top.get(), &st) != 0) return fail(errno);
+    if (how.judge) {
+        if (const int bad = how.judge(Reached{kTopOfWalk, "/", top.get(), st, false}))
+            return fail(bad);
+    }
+    if (names.empty()) {
+        if (!how.folder) return fail(EISDIR);
+        if (seen) *seen = st;
+        *out = std::move(top);
+        return 0;
+    }
+    return WalkBelow(top.get(), names, how, out, seen, stoppedAt);
+}
+
+Judge SafeOnTheWay(uid_t owner) {
+    return [owner](const Reached& r) {
+        const bool owners = r.st.st_uid == owner || r.st.st_uid == 0;
+        const bool othersWrite = (r.st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        const bool sticky = r.st.st_uid == 0 && (r.st.st_mode & S_ISVTX) != 0;
+        return owners && (!othersWrite || sticky) ? 0 : EPERM;
+    };
+}
+
+namespace {
+
+int WalkFolder(int fd, const struct stat& st, std::vector<std::string>& path,
+               const TreeVisitor& visit) {
+    if (visit.folder && !visit.folder(fd, st, path)) return 0;
+    // A folder that may be searched but not read lists as empty: that is an error here.
+    {
+        UniqueFd readable(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!readable) return visit.passOverErrors ? 0 : errno;
+    }
+    for (const std::string& name : FolderEntries(fd)) {
+        struct stat e;
+        if (::fstatat(fd, name.c_str(), &e, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (visit.passOverErrors || errno == ENOENT) continue;
+            return errno;
+        }
+        path.push_back(name);
+        const TreeEntry entry{fd, name, e, path};
+        const TreeStep step = visit.entry ? visit.entry(entry) : TreeStep::Enter;
+        int err = 0;
+        if (step == TreeStep::Stop) {
+            err = ECANCELED;
+        } else if (step == TreeStep::Enter && S_ISDIR(e.st_mode)) {
+            UniqueFd sub(OpenName(fd, name, O_RDONLY | O_DIRECTORY));
+            struct stat sst;
+            if (path.size() > visit.maxDepth) {
+                err = visit.passOverErrors ? 0 : ELOOP;
+            } else if (!sub || ::fstat(sub.get(), &sst) != 0) {
+                err = visit.passOverErrors ? 0 : OpenError(fd, name);
+            } else {
+                err = WalkFolder(sub.get(), sst, path, visit);
+                if (!err && visit.left) visit.left(TreeEntry{fd, name, sst, path});
+            }
+        }
+        path.pop_back();
+        if (err) return err;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int WalkTree(int folder, const TreeVisitor& visit) {
+    struct stat st;
+    if (::fstat(folder, &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    std::vector<std::string> path;
+    return WalkFolder(folder, st, path, visit);
+}
+
+int RemoveTree(int folder, const std::string& name) {
+    if (!IsPlainName(name)) return EINVAL;
+    struct stat st;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+        return errno;
+    }
+    UniqueFd dir(OpenName(folder, name, O_RDONLY | O_DIRECTORY));
+    if (!dir) return OpenError(folder, name);
+    int failed = 0;
+    TreeVisitor visit;
+    // Everything that can go goes; the first error is kept.
+    visit.passOverErrors = true;
+    visit.entry = [&](const TreeEntry& e) {
+        if (S_ISDIR(e.st.st_mode)) return TreeStep::Enter;
+        if (::unlinkat(e.folder, e.name.c_str(), 0) != 0 && errno != ENOENT && !failed)
+            failed = errno;
+        return TreeStep::Skip;
+    };
+    visit.left = [&](const TreeEntry& e) {
+        if (::unlinkat(e.folder, e.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !failed)
+            failed = errno;
+    };
+    (void)WalkTree(dir.get(), visit);
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return failed ? failed : errno;
+    return 0;
+}
+
+int PutFolderInPlace(int folder, const std::string& from, const std::string& to, bool* traded) {
+    *traded = false;
+    if (!IsPlainName(from) || !IsPlainName(to)) return EINVAL;
+    // The folder is synced for the new name's sake; a file system that cannot sync a folder
+    // still moved it.
+    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) {
+        (void)SyncFolder(folder);
+        return 0;
+    }
+    if (errno != EEXIST) return errno;
+    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_EXCHANGE) != 0) return errno;
+    *traded = true;
+    (void)SyncFolder(folder);
+    return 0;
+}
+
 int LinkUnnamed(int file, int folder, const char* name) {
     const std::string self = "/proc/self/fd/" + std::to_string(file);
     if (::linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0) return 0;

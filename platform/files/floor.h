@@ -156,6 +156,62 @@ struct Walk {
 int WalkBelow(int folder, const std::vector<std::string>& names, const Walk& how, UniqueFd* out,
               struct stat* st = nullptr, std::size_t* stoppedAt = nullptr);
 
+// The place that a walk from "/" gives the judge for "/" itself, and `stoppedAt` when "/" failed.
+inline constexpr std::size_t kTopOfWalk = static_cast<std::size_t>(-1);
+
+// The walk of an absolute path from "/": "/" is opened and judged first (Reached::index is
+// kTopOfWalk, its name "/"), then the path's names, as WalkBelow walks them. "." is left out;
+// ".." is refused (EINVAL), as is a relative path.
+int WalkFromTop(const std::filesystem::path& path, const Walk& how, UniqueFd* out,
+                struct stat* st = nullptr, std::size_t* stoppedAt = nullptr);
+
+// A judge for the folders on the way to something: owned by `owner` or root, and writable by
+// nobody else, except a folder of root's that others may add to when it is sticky (as /tmp:
+// nobody may rename what is not theirs in it).
+Judge SafeOnTheWay(uid_t owner);
+
+// ---------------------------------------------------------------------------------------------
+// Whole trees
+
+// One entry that a tree walk met: the open folder it lies in, its name, what fstatat saw (no
+// link followed), and the names from the walk's top down to it, its own last.
+struct TreeEntry {
+    int folder;
+    const std::string& name;
+    const struct stat& st;
+    const std::vector<std::string>& path;
+};
+enum class TreeStep { Enter, Skip, Stop };
+struct TreeVisitor {
+    // Each folder as it has been opened, the top one included (its path empty), before its
+    // names are read: the place to change it first (close it to others, so that nobody adds a
+    // name behind the walk's back). False leaves its names unread.
+    std::function<bool(int fd, const struct stat& st, const std::vector<std::string>& path)> folder;
+    // Each entry of a folder. Enter walks into a folder (and means Skip for anything else);
+    // Skip goes on with the next entry; Stop ends the walk (ECANCELED).
+    std::function<TreeStep(const TreeEntry&)> entry;
+    // Each folder entered, after its names were walked, with the folder it lies in.
+    std::function<void(const TreeEntry&)> left;
+    // Entries that cannot be looked at and folders that cannot be opened or read are passed
+    // over, instead of ending the walk with their error.
+    bool passOverErrors = false;
+    // Folders deeper than this end the walk (ELOOP), or are passed over.
+    std::size_t maxDepth = 1024;
+};
+
+// Walks the tree below an open folder by descriptors, one name at a time, following no link:
+// a link is met as an entry, never entered. Returns 0, or the first error met.
+int WalkTree(int folder, const TreeVisitor& visit);
+
+// Removes the entry `name` of an open folder, and for a folder everything in it, following no
+// link. 0 also when there is no such entry.
+int RemoveTree(int folder, const std::string& name);
+
+// Moves the folder `from` of an open folder into the place `to` of the same folder. Where `to`
+// is taken, the two trade places (`*traded` tells), so that the name never stands empty; the
+// caller removes what now stands under `from`.
+int PutFolderInPlace(int folder, const std::string& from, const std::string& to, bool* traded);
+
 // ---------------------------------------------------------------------------------------------
 // Whole files
 

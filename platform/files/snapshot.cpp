@@ -9,6 +9,7 @@
 
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 
 namespace plat::files {
 

@@ -16,6 +16,7 @@
 #include "platform/files/files.h"
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 
 // An INI file is kept as the bytes it was read from, and walked line by line where they lie: a
 // read keeps nothing of the lines it passes, so a large file costs its own size and no more. A

@@ -16,6 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/machine/names.h"
+#include "platform/machine/roots.h"
+
 extern char** environ;
 
 namespace plat {

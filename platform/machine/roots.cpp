@@ -5,6 +5,8 @@
 // HKEY_CURRENT_USER, run-time files) is made by that user, kept private and used only when it is
 // theirs alone. On a system-wide root that part lives below the user's own data home, since the
 // shared root takes no names from users.
+#include "platform/machine/roots.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/floor.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/temporaries.h"
 
@@ -49,24 +52,7 @@ constexpr const char* kStandardFolders[] = {"drive_c",
 // Rights that let another account add, remove or rename names in a folder.
 constexpr mode_t kOthersMayChange = S_IWGRP | S_IWOTH | S_ISVTX;
 
-// An open descriptor, closed when it goes.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            if (fd >= 0) ::close(fd);
-            fd = o.fd;
-            o.fd = -1;
-        }
-        return *this;
-    }
-};
+using files::UniqueFd;
 
 std::string OwnerName(uid_t uid) {
     if (const passwd* pw = ::getpwuid(uid); pw && pw->pw_name) return pw->pw_name;
@@ -102,8 +88,8 @@ struct RootState {
     bool userDone = false;
     fs::path profile;
     fs::path runtime;
-    fs::path userPart;  // system-wide roots: the folder below the data home
-    Fd userPartFd;      // and that folder, held from its check on
+    fs::path userPart;    // system-wide roots: the folder below the data home
+    UniqueFd userPartFd;  // and that folder, held from its check on
     std::string userProblem;
 };
 
@@ -120,53 +106,63 @@ using FolderJudge =
 // What an entry that cannot be opened as a folder is, in words.
 std::string WhyNoFolder(int parent, const std::string& name, const fs::path& reached, int error) {
     struct stat st {};
-    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (parent >= 0 && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) return reached.string() + " is a link.";
         if (!S_ISDIR(st.st_mode)) return reached.string() + " is no folder.";
     }
+    if (error == ELOOP) return reached.string() + " is a link.";
+    if (error == ENOTDIR) return reached.string() + " is no folder.";
     return reached.string() + " cannot be opened: " + std::strerror(error) + ".";
 }
 
-// Opens the absolute `path` from "/" one name at a time, following no link, and has `judge` pass
-// every folder on the way, "/" and the last included. With a `makeMode`, a missing name is made
-// with it in the folder before, which the judge passed. The folder's descriptor (kFolderFlags),
+// Opens the absolute `path` from "/" through the floor's walk, following no link, and has
+// `judge` pass every folder on the way, "/" and the last included. With a `makeMode`, a missing
+// name is made with it in the folder before, which the judge passed. The folder's descriptor,
 // or -1 with `why` set.
 int OpenFromTop(const fs::path& path, const FolderJudge& judge, mode_t makeMode, std::string* why) {
+    const fs::path normal = path.lexically_normal();
     std::vector<std::string> names;
-    for (const auto& part : path.lexically_normal().relative_path())
+    for (const auto& part : normal.relative_path())
         if (!part.empty() && part != ".") names.push_back(part.string());
-    Fd fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    fs::path reached("/");
-    for (std::size_t i = 0;; ++i) {
-        struct stat st {};
-        if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
-            *why = reached.string() + " cannot be opened: " + std::strerror(errno) + ".";
-            return -1;
-        }
-        if (std::string no = judge(reached, st, i == names.size()); !no.empty()) {
-            *why = std::move(no);
-            return -1;
-        }
-        if (i == names.size()) {
-            const int done = fd.fd;
-            fd.fd = -1;
-            return done;
-        }
-        if (names[i] == "..") {
+    for (const std::string& name : names) {
+        if (name == "..") {
             *why = path.string() + " climbs with \"..\".";
             return -1;
         }
-        reached /= names[i];
-        int next = ::openat(fd.fd, names[i].c_str(), kFolderFlags);
-        if (next < 0 && errno == ENOENT && makeMode != 0 &&
-            (::mkdirat(fd.fd, names[i].c_str(), makeMode) == 0 || errno == EEXIST))
-            next = ::openat(fd.fd, names[i].c_str(), kFolderFlags);
-        if (next < 0) {
-            *why = WhyNoFolder(fd.fd, names[i], reached, errno);
-            return -1;
-        }
-        fd = Fd(next);
     }
+    auto reachedAt = [&](std::size_t index) {
+        fs::path reached("/");
+        for (std::size_t i = 0; index != files::kTopOfWalk && i <= index && i < names.size(); ++i)
+            reached /= names[i];
+        return reached;
+    };
+    std::string refused;
+    files::Walk how;
+    how.folder = true;
+    how.makeFolders = makeMode != 0;
+    how.folderMode = makeMode;
+    how.rightsFromList = false;
+    // The last folder, and the one before it for the words of a failure.
+    files::UniqueFd before;
+    how.judge = [&](const files::Reached& r) {
+        const bool last =
+            r.index == files::kTopOfWalk ? names.empty() : r.index + 1 == names.size();
+        refused = judge(reachedAt(r.index), r.st, last);
+        if (!refused.empty()) return EPERM;
+        before.reset(::dup(r.fd));
+        return 0;
+    };
+    files::UniqueFd fd;
+    std::size_t at = files::kTopOfWalk;
+    const int err = files::WalkFromTop(normal, how, &fd, nullptr, &at);
+    if (!err) return fd.release();
+    if (err == EPERM && !refused.empty())
+        *why = std::move(refused);
+    else if (at == files::kTopOfWalk)
+        *why = "/ cannot be opened: " + std::string(std::strerror(err)) + ".";
+    else
+        *why = WhyNoFolder(before.get(), names[at], reachedAt(at), err);
+    return -1;
 }
 
 // A walk over the whole tree below a machine root, by descriptors, following no link. It names
@@ -203,29 +199,15 @@ void DropAccessLists(int fd, bool folder) {
 // new file that takes its name, so that another name of the old one leads to nothing the owner
 // uses from now on.
 bool ReplaceByCopy(int folder, const std::string& name, int from, const struct stat& st) {
-    const std::string temp = temporaries::NameBeside(name, ".closing");
-    Fd to(
-        ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (to.fd < 0) return false;
-    bool ok = true;
-    char buf[65536];
-    for (ssize_t n; ok && (n = ::read(from, buf, sizeof buf)) != 0;) {
-        if (n < 0) {
-            ok = errno == EINTR;
-            continue;
-        }
-        for (ssize_t done = 0; ok && done < n;) {
-            const ssize_t w = ::write(to.fd, buf + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            ok = w > 0;
-            done += w;
-        }
-    }
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    ok = ok && ::fchmod(to.fd, (st.st_mode & 0700) | 0600) == 0 && ::futimens(to.fd, times) == 0 &&
-         ::fsync(to.fd) == 0 && ::renameat(folder, temp.c_str(), folder, name.c_str()) == 0;
-    if (!ok) ::unlinkat(folder, temp.c_str(), 0);
-    return ok;
+    return files::WriteWholeFile(folder, name, 0600, [&](int to) {
+               std::string bytes;
+               if (const int err = files::ReadAll(from, &bytes)) return err;
+               if (const int err = files::WriteAll(to, bytes)) return err;
+               const timespec times[2] = {st.st_atim, st.st_mtim};
+               if (::fchmod(to, (st.st_mode & 0700) | 0600) != 0 || ::futimens(to, times) != 0)
+                   return errno;
+               return 0;
+           }) == 0;
 }
 
 // Closes an entry that is not a folder, in a folder already closed (nobody else can swap it).
@@ -240,60 +222,62 @@ void CloseEntry(int folder, const std::string& name, const struct stat& st, cons
     const mode_t mode = S_ISREG(st.st_mode) ? (st.st_mode & 0700) | 0600 : st.st_mode & 0700;
     (void)::fchmodat(folder, name.c_str(), mode, 0);
     if (!S_ISREG(st.st_mode)) return;
-    Fd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.fd < 0) return;
-    DropAccessLists(file.fd, false);
-    (void)::fchmod(file.fd, mode);
-    if (st.st_nlink > 1 && !ReplaceByCopy(folder, name, file.fd, st))
+    const files::UniqueFd file(files::OpenName(folder, name, O_RDONLY | O_NONBLOCK));
+    if (!file) return;
+    DropAccessLists(file.get(), false);
+    (void)::fchmod(file.get(), mode);
+    if (st.st_nlink > 1 && !ReplaceByCopy(folder, name, file.get(), st))
         w.found.push_back(path.string() + " (a file with a second name that cannot be dropped)");
 }
 
-void Walk(int folder, const fs::path& path, TreeWalk& w, bool closeThis = true) {
-    struct stat st {};
-    if (::fstat(folder, &st) != 0) return;
-    if (!w.ownRoot && SharedByGrant(folder)) return;
-    if (w.close && closeThis && st.st_uid == w.owner) {
-        if (w.ownRoot) {
-            DropAccessLists(folder, true);
-            if ((st.st_mode & 07777) != 0700) (void)::fchmod(folder, 0700);
-        } else if ((st.st_mode & kOthersMayChange) != 0) {
-            (void)::fchmod(folder, st.st_mode & 07777 & ~kOthersMayChange);
-        }
+// Closes a folder of the walk before its names are read; false when it is not to be read.
+bool CloseFolder(int folder, const struct stat& st, TreeWalk& w) {
+    if (!w.ownRoot && SharedByGrant(folder)) return false;
+    if (!w.close || st.st_uid != w.owner) return true;
+    if (w.ownRoot) {
+        DropAccessLists(folder, true);
+        if ((st.st_mode & 07777) != 0700) (void)::fchmod(folder, 0700);
+    } else if ((st.st_mode & kOthersMayChange) != 0) {
+        (void)::fchmod(folder, st.st_mode & 07777 & ~kOthersMayChange);
     }
-    std::vector<std::string> names;
-    if (DIR* d = ::fdopendir(::openat(folder, ".", kFolderFlags))) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string_view name = e->d_name;
-            if (name != "." && name != "..") names.emplace_back(name);
+    return true;
+}
+
+// Walks the tree below the open folder `top` (at `root`) through the floor's tree walk; with
+// `closeTop` the top folder is closed too.
+void Walk(int top, const fs::path& root, TreeWalk& w, bool closeTop = true) {
+    auto pathOf = [&](const std::vector<std::string>& names) {
+        fs::path p = root;
+        for (const std::string& name : names) p /= name;
+        return p;
+    };
+    files::TreeVisitor visit;
+    visit.passOverErrors = true;
+    visit.folder = [&](int fd, const struct stat& st, const std::vector<std::string>& names) {
+        if (names.empty() && !closeTop) return w.ownRoot || !SharedByGrant(fd);
+        return CloseFolder(fd, st, w);
+    };
+    visit.entry = [&](const files::TreeEntry& e) {
+        if (w.found.size() >= w.limit) return files::TreeStep::Stop;
+        const fs::path p = pathOf(e.path);
+        if (e.st.st_uid != w.owner && !(w.ownRoot && e.st.st_uid == 0)) {
+            w.found.push_back(p.string() + " (" + OwnerName(e.st.st_uid) + ")");
+            return files::TreeStep::Skip;
         }
-        ::closedir(d);
-    }
-    const bool linksAllowed = path == w.drives;
-    for (const std::string& name : names) {
-        if (w.found.size() >= w.limit) return;
-        struct stat e {};
-        if (::fstatat(folder, name.c_str(), &e, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        const fs::path p = path / name;
-        if (e.st_uid != w.owner && !(w.ownRoot && e.st_uid == 0)) {
-            w.found.push_back(p.string() + " (" + OwnerName(e.st_uid) + ")");
-            continue;
-        }
-        if (S_ISLNK(e.st_mode)) {
-            if (w.ownRoot || linksAllowed) continue;
+        if (S_ISLNK(e.st.st_mode)) {
+            if (w.ownRoot || p.parent_path() == w.drives) return files::TreeStep::Skip;
             char target[PATH_MAX] = {};
-            const ssize_t n = ::readlinkat(folder, name.c_str(), target, sizeof target - 1);
+            const ssize_t n = ::readlinkat(e.folder, e.name.c_str(), target, sizeof target - 1);
             w.found.push_back(p.string() + " (a link to " +
                               (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?") +
                               ")");
-            continue;
+            return files::TreeStep::Skip;
         }
-        if (S_ISDIR(e.st_mode)) {
-            if (Fd sub(::openat(folder, name.c_str(), kFolderFlags)); sub.fd >= 0)
-                Walk(sub.fd, p, w);
-            continue;
-        }
-        if (w.close) CloseEntry(folder, name, e, p, w);
-    }
+        if (S_ISDIR(e.st.st_mode)) return files::TreeStep::Enter;
+        if (w.close) CloseEntry(e.folder, e.name, e.st, p, w);
+        return files::TreeStep::Skip;
+    };
+    (void)files::WalkTree(top, visit);
 }
 
 // The entries a walk found, one to a line, each line indented.
@@ -310,9 +294,44 @@ bool WalkedMark(const struct stat& st) {
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-void LinkIfMissing(const fs::path& target, const fs::path& link) {
+// Opens the standard folder `name` ("drive_c/Windows") of a root's open folder one name at a
+// time, following no link, making what is missing when `make` (0755, as the umask leaves it).
+int StandardFolder(int top, std::string_view name, bool make, files::UniqueFd* out,
+                   struct stat* st) {
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at <= name.size();) {
+        const std::size_t end = std::min(name.find('/', at), name.size());
+        names.emplace_back(name.substr(at, end - at));
+        at = end + 1;
+    }
+    files::Walk how;
+    how.folder = true;
+    how.makeFolders = make;
+    how.folderMode = 0755;
+    how.rightsFromList = false;
+    return files::WalkBelow(top, names, how, out, st);
+}
+
+// The drive links of a root's dosdevices folder, where they are missing.
+void LinkDrives(int top) {
+    files::UniqueFd dosdevices;
+    if (StandardFolder(top, "dosdevices", false, &dosdevices, nullptr) != 0) return;
     struct stat st {};
-    if (::lstat(link.c_str(), &st) != 0) (void)::symlink(target.c_str(), link.c_str());
+    if (::fstatat(dosdevices.get(), "c:", &st, AT_SYMLINK_NOFOLLOW) != 0)
+        (void)::symlinkat("../drive_c", dosdevices.get(), "c:");
+    if (::fstatat(dosdevices.get(), "z:", &st, AT_SYMLINK_NOFOLLOW) != 0)
+        (void)::symlinkat("/", dosdevices.get(), "z:");
+}
+
+// Judges a folder on the way from "/" to a root that root owns: root's, and on the way no folder
+// where others may rename what is root's (a sticky one keeps them from it); the root itself is
+// closed by its administrator's walk.
+std::string OnTheWayToAdministratorsRoot(const fs::path& reached, const struct stat& st,
+                                         bool last) {
+    if (st.st_uid != 0) return reached.string() + " belongs to " + OwnerName(st.st_uid) + ".";
+    if (!last && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return reached.string() + " can be changed by other accounts.";
+    return {};
 }
 
 // The layout of a root that root owns, for every user of the host. Reached from "/" without a
@@ -322,34 +341,24 @@ void LinkIfMissing(const fs::path& target, const fs::path& link) {
 // link (but the drive entries) named and refused, before anything is made or written there.
 std::string LayOutAdministratorsRoot(const fs::path& root) {
     std::string why;
-    Fd top(OpenFromTop(
-        root,
-        [](const fs::path& reached, const struct stat& st, bool last) -> std::string {
-            if (st.st_uid != 0)
-                return reached.string() + " belongs to " + OwnerName(st.st_uid) + ".";
-            // Others may not rename what is root's in a sticky folder; the root itself is closed
-            // by the walk.
-            if (!last && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-                return reached.string() + " can be changed by other accounts.";
-            return {};
-        },
-        0755, &why));
-    if (top.fd < 0) return "The machine root " + root.string() + " cannot be used: " + why;
+    UniqueFd top(OpenFromTop(root, OnTheWayToAdministratorsRoot, 0755, &why));
+    if (top.get() < 0) return "The machine root " + root.string() + " cannot be used: " + why;
     struct stat st {};
     bool walked =
-        ::fstatat(top.fd, kWalkedRootMark, &st, AT_SYMLINK_NOFOLLOW) == 0 && WalkedMark(st);
+        ::fstatat(top.get(), kWalkedRootMark, &st, AT_SYMLINK_NOFOLLOW) == 0 && WalkedMark(st);
     for (const char* name : kStandardFolders) {
         if (!walked) break;
-        walked = ::fstatat(top.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-                 st.st_uid == 0 && (st.st_mode & kOthersMayChange) == 0;
+        files::UniqueFd folder;
+        walked = StandardFolder(top.get(), name, false, &folder, &st) == 0 && st.st_uid == 0 &&
+                 (st.st_mode & kOthersMayChange) == 0;
     }
     if (!walked) {
-        (void)::unlinkat(top.fd, kWalkedRootMark, 0);
+        (void)::unlinkat(top.get(), kWalkedRootMark, 0);
         TreeWalk w;
         w.owner = 0;
         w.close = true;
         w.drives = root / "dosdevices";
-        Walk(top.fd, root, w);
+        Walk(top.get(), root, w);
         if (!w.found.empty())
             return "The machine root " + root.string() +
                    " holds what other accounts put there, or links, which a run as root neither "
@@ -361,25 +370,22 @@ std::string LayOutAdministratorsRoot(const fs::path& root) {
     if (walked) return {};  // laid out and vouched for already
     // Only root can change anything in it now: names are made as they are written.
     for (const char* name : kStandardFolders) {
-        if (::mkdirat(top.fd, name, 0755) != 0 && errno != EEXIST)
-            return "The machine root " + root.string() + " cannot be laid out: " + name + ": " +
-                   std::strerror(errno) + ".";
-        if (::fstatat(top.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-            return "The machine root " + root.string() + " holds " + (root / name).string() +
-                   ", which is no folder. Remove it, then start again.";
+        files::UniqueFd folder;
+        if (const int err = StandardFolder(top.get(), name, true, &folder, &st))
+            return err == ENOTDIR || err == ELOOP
+                       ? "The machine root " + root.string() + " holds " + (root / name).string() +
+                             ", which is no folder. Remove it, then start again."
+                       : "The machine root " + root.string() + " cannot be laid out: " + name +
+                             ": " + std::strerror(err) + ".";
     }
-    (void)::symlinkat("../drive_c", top.fd, "dosdevices/c:");
-    (void)::symlinkat("/", top.fd, "dosdevices/z:");
-    {
-        Fd mark(::openat(top.fd, kWalkedRootMark,
-                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-        const std::string text =
-            "walked and closed by root at " + std::to_string(::time(nullptr)) + "\n";
-        if (mark.fd < 0 ||
-            ::write(mark.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-            return "The machine root " + root.string() +
-                   " cannot be marked as walked: " + std::strerror(errno) + ".";
-    }
+    LinkDrives(top.get());
+    const std::string text =
+        "walked and closed by root at " + std::to_string(::time(nullptr)) + "\n";
+    if (const int err = files::WriteWholeFile(top.get(), kWalkedRootMark, 0644, [&](int mark) {
+            return files::WriteAll(mark, text);
+        }))
+        return "The machine root " + root.string() +
+               " cannot be marked as walked: " + std::strerror(err) + ".";
     return {};
 }
 
@@ -397,57 +403,53 @@ std::string LayOutOwnRoot(const fs::path& root) {
             return "The machine root " + root.string() +
                    " cannot be made: " + std::strerror(errno) + ".";
     }
+    // The root itself as its owner named it (a link of theirs to it is theirs to make);
+    // everything below it by descriptor.
+    UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.get() < 0)
+        return "The machine root " + root.string() + " cannot be read: " + std::strerror(errno) +
+               ".";
     for (const char* name : kStandardFolders) {
         const fs::path dir = root / name;
-        if (::lstat(dir.c_str(), &st) != 0) {
-            if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) continue;  // best effort
-            if (::lstat(dir.c_str(), &st) != 0) continue;
-        }
-        if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
+        files::UniqueFd folder;
+        if (const int err = StandardFolder(top.get(), name, true, &folder, &st)) {
+            if (err != ELOOP && err != ENOTDIR) continue;  // best effort
             return "The machine root " + root.string() + " holds " + dir.string() +
                    ", which is no folder. Remove it, then start again.";
+        }
         if (st.st_uid != me && st.st_uid != 0)
             return "The machine root " + root.string() + " holds " + dir.string() +
                    ", which belongs to " + OwnerName(st.st_uid) +
                    ". Have an administrator remove it, then start again.";
         // An older layout let every user add names here, as in /tmp.
         if ((st.st_mode & kOthersMayChange) != 0 && st.st_uid == me)
-            (void)::chmod(dir.c_str(), st.st_mode & 0755 & ~kOthersMayChange);
+            (void)::fchmod(folder.get(), st.st_mode & 0755 & ~kOthersMayChange);
     }
-    LinkIfMissing("../drive_c", root / "dosdevices" / "c:");
-    LinkIfMissing("/", root / "dosdevices" / "z:");
+    LinkDrives(top.get());
     // A user's own root is private as a whole. One that others could enter and add to before
     // is closed, everything below it first and the root itself last, so that a start that ends
     // half-way leaves it open and the next one walks it again; what others left refuses it.
-    if (::stat(root.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return {};
+    if (::fstat(top.get(), &st) != 0 || (st.st_mode & 077) == 0) return {};
     const mode_t wasOpen = st.st_mode & 07777;
-    Fd top(::open(root.c_str(), kFolderFlags));
-    if (top.fd < 0)
-        return "The machine root " + root.string() + " cannot be read: " + std::strerror(errno) +
-               ".";
     TreeWalk w;
     w.owner = me;
     w.close = true;
     w.ownRoot = true;
-    Walk(top.fd, root, w, false);
+    Walk(top.get(), root, w, false);
     if (w.found.empty()) {
-        DropAccessLists(top.fd, true);
-        if (::fchmod(top.fd, 0700) != 0)
+        DropAccessLists(top.get(), true);
+        if (::fchmod(top.get(), 0700) != 0)
             return "The machine root " + root.string() +
                    " cannot be made private: " + std::strerror(errno) + ".";
         // Below, every folder was closed before it was read; only the root's own names could
         // have been added since.
-        if (DIR* d = ::fdopendir(::openat(top.fd, ".", kFolderFlags))) {
-            while (const dirent* e = ::readdir(d)) {
-                struct stat est {};
-                if (::fstatat(top.fd, e->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    est.st_uid != me && est.st_uid != 0)
-                    w.found.push_back((root / e->d_name).string() + " (" + OwnerName(est.st_uid) +
-                                      ")");
-            }
-            ::closedir(d);
+        for (const std::string& name : files::FolderEntries(top.get())) {
+            struct stat est {};
+            if (::fstatat(top.get(), name.c_str(), &est, AT_SYMLINK_NOFOLLOW) == 0 &&
+                est.st_uid != me && est.st_uid != 0)
+                w.found.push_back((root / name).string() + " (" + OwnerName(est.st_uid) + ")");
         }
-        if (!w.found.empty()) (void)::fchmod(top.fd, wasOpen);
+        if (!w.found.empty()) (void)::fchmod(top.get(), wasOpen);
     }
     if (!w.found.empty())
         return "The machine root " + root.string() +
@@ -464,29 +466,38 @@ std::string CheckSystemWideRoot(const fs::path& root) {
     const std::string fix =
         " An administrator makes it safe for every user with: sudo KESTROVAN_ROOT=" +
         root.string() + " scripts/install --system-wide";
+    // Reached as its administrator reached it: from "/", without a link, through root's folders.
+    std::string why;
+    UniqueFd top(OpenFromTop(root, OnTheWayToAdministratorsRoot, 0, &why));
+    if (!top) return "The machine root " + root.string() + " cannot be used: " + why + fix;
     struct stat st {};
-    if (::stat(root.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if (::fstat(top.get(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return "The machine root " + root.string() + " can be changed by every user." + fix;
     for (const char* name : kStandardFolders) {
         const fs::path dir = root / name;
-        if (::lstat(dir.c_str(), &st) != 0) {
-            if (errno == ENOENT)
+        files::UniqueFd folder;
+        if (const int err = StandardFolder(top.get(), name, false, &folder, &st)) {
+            if (err == ENOENT)
                 return "The machine root " + root.string() + " is not laid out (" + dir.string() +
                        " is missing)." + fix;
+            if (err == ELOOP || err == ENOTDIR)
+                return "The machine root " + root.string() + " can be changed by other users (" +
+                       dir.string() + ")." + fix;
             continue;
         }
-        if (S_ISLNK(st.st_mode) || st.st_uid != 0 || (st.st_mode & kOthersMayChange) != 0)
+        if (st.st_uid != 0 || (st.st_mode & kOthersMayChange) != 0)
             return "The machine root " + root.string() + " can be changed by other users (" +
                    dir.string() + ")." + fix;
     }
-    if (::lstat((root / kWalkedRootMark).c_str(), &st) == 0 && WalkedMark(st)) return {};
+    if (::fstatat(top.get(), kWalkedRootMark, &st, AT_SYMLINK_NOFOLLOW) == 0 && WalkedMark(st))
+        return {};
     // Not walked since an older layout left it open: what the user can see of what others left
     // is named, for the administrator.
     TreeWalk w;
     w.owner = 0;
     w.drives = root / "dosdevices";
     w.limit = 20;
-    if (Fd top(::open(root.c_str(), kFolderFlags)); top.fd >= 0) Walk(top.fd, root, w);
+    Walk(top.get(), root, w);
     if (!w.found.empty())
         return "The machine root " + root.string() +
                " holds what other accounts put there while it was open to them:" + FoundList(w) +
@@ -547,16 +558,18 @@ void MakeState(RootState& s) {
 // be the effective user's alone (no link, a folder, theirs); rights that others hold on it are
 // taken away. `shown` is its path in the words for the user. Its descriptor goes to `out`
 // (optional). Empty when it can be used, else why not.
-std::string PrivateFolderAt(int parent, const std::string& name, const fs::path& shown, Fd* out) {
-    Fd fd(::openat(parent, name.c_str(), kFolderFlags));
-    if (fd.fd < 0 && errno == ENOENT) {
-        if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
-            return shown.string() + " cannot be made: " + std::strerror(errno) + ".";
-        fd = Fd(::openat(parent, name.c_str(), kFolderFlags));
-    }
+std::string PrivateFolderAt(int parent, const std::string& name, const fs::path& shown,
+                            UniqueFd* out) {
+    files::Walk how;
+    how.folder = true;
+    how.makeFolders = true;
+    how.rightsFromList = false;
+    files::UniqueFd held;
     struct stat st {};
-    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
-        const int error = errno;
+    if (const int error = files::WalkBelow(parent, {name}, how, &held, &st)) {
+        if (error == EACCES || error == EROFS || error == ENOSPC || error == EDQUOT)
+            if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return shown.string() + " cannot be made: " + std::strerror(error) + ".";
         if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return shown.string() + " cannot be read: " + std::strerror(error) + ".";
         if (S_ISLNK(st.st_mode))
@@ -568,9 +581,9 @@ std::string PrivateFolderAt(int parent, const std::string& name, const fs::path&
     if (st.st_uid != ::geteuid())
         return shown.string() + " belongs to " + OwnerName(st.st_uid) + ", not to you. Have " +
                "an administrator remove it; nothing in it is used.";
-    if ((st.st_mode & 07077) != 0 && ::fchmod(fd.fd, 0700) != 0)
+    if ((st.st_mode & 07077) != 0 && ::fchmod(held.get(), 0700) != 0)
         return shown.string() + " cannot be made private: " + std::strerror(errno) + ".";
-    if (out) *out = std::move(fd);
+    if (out) *out = std::move(held);
     return {};
 }
 
@@ -601,7 +614,7 @@ void MakeUserPart(RootState& s) {
     // link to a tree of its own after the check.
     const uid_t me = s.uid;
     std::string why;
-    Fd homeFd(OpenFromTop(
+    UniqueFd homeFd(OpenFromTop(
         home,
         [me](const fs::path& reached, const struct stat& st, bool last) -> std::string {
             if (st.st_uid != me && (last || st.st_uid != 0))
@@ -611,7 +624,7 @@ void MakeUserPart(RootState& s) {
             return {};
         },
         0700, &why));
-    if (homeFd.fd < 0) {
+    if (homeFd.get() < 0) {
         s.userProblem = "Your data folder " + home.string() +
                         " is not yours alone, so your part of the machine root " + s.root.string() +
                         " cannot be kept there: " + why +
@@ -620,16 +633,17 @@ void MakeUserPart(RootState& s) {
         return;
     }
     s.userPart = UserPartFolder(home, s.root);
-    Fd users;
-    s.userProblem = PrivateFolderAt(homeFd.fd, "kestrovan-user", s.userPart.parent_path(), &users);
+    UniqueFd users;
+    s.userProblem =
+        PrivateFolderAt(homeFd.get(), "kestrovan-user", s.userPart.parent_path(), &users);
     if (s.userProblem.empty())
         s.userProblem =
-            PrivateFolderAt(users.fd, s.userPart.filename().string(), s.userPart, &s.userPartFd);
+            PrivateFolderAt(users.get(), s.userPart.filename().string(), s.userPart, &s.userPartFd);
     s.profile = s.userPart / "profile";
     s.runtime = s.userPart / "run";
     for (const char* name : {"profile", "run", "registry"})
         if (s.userProblem.empty())
-            s.userProblem = PrivateFolderAt(s.userPartFd.fd, name, s.userPart / name, nullptr);
+            s.userProblem = PrivateFolderAt(s.userPartFd.get(), name, s.userPart / name, nullptr);
 }
 
 RootState& State() {
@@ -689,15 +703,15 @@ namespace {
 struct RuntimeFolder {
     std::string key;  // what it was found for: user, XDG_RUNTIME_DIR, machine root
     fs::path path;
-    Fd fd;
+    UniqueFd fd;
 };
 
 // Opens the folder without following a link at its end and keeps it when it is a folder of the
 // effective user's alone.
-bool TakeRuntimeFolder(Fd fd, const fs::path& path, RuntimeFolder* out) {
+bool TakeRuntimeFolder(UniqueFd fd, const fs::path& path, RuntimeFolder* out) {
     struct stat st {};
-    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0)
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
         return false;
     out->path = path;
     out->fd = std::move(fd);
@@ -714,16 +728,16 @@ const RuntimeFolder* FindRuntimeFolder() {
     const char* root = std::getenv("KESTROVAN_ROOT");
     const std::string key =
         std::to_string(::geteuid()) + '\n' + (session ? runtime : "") + '\n' + (root ? root : "");
-    if (g_runtime.key == key) return g_runtime.fd.fd >= 0 ? &g_runtime : nullptr;
+    if (g_runtime.key == key) return g_runtime.fd ? &g_runtime : nullptr;
     g_runtime = RuntimeFolder{};
     g_runtime.key = key;
     // The session's own folder, when it really is this user's alone.
-    if (session && TakeRuntimeFolder(Fd(::open(runtime, kFolderFlags)), runtime, &g_runtime))
+    if (session && TakeRuntimeFolder(UniqueFd(::open(runtime, kFolderFlags)), runtime, &g_runtime))
         return &g_runtime;
     const RootState& s = UserState();
     if (!s.userProblem.empty()) return nullptr;
-    Fd fd(s.userPartFd.fd >= 0 ? ::openat(s.userPartFd.fd, "run", kFolderFlags)
-                               : ::open(s.runtime.c_str(), kFolderFlags));
+    UniqueFd fd(s.userPartFd ? files::OpenName(s.userPartFd.get(), "run", O_RDONLY | O_DIRECTORY)
+                             : ::open(s.runtime.c_str(), kFolderFlags));
     return TakeRuntimeFolder(std::move(fd), s.runtime, &g_runtime) ? &g_runtime : nullptr;
 }
 
@@ -739,7 +753,7 @@ std::optional<fs::path> UserRuntimeFolder() {
 int UserRuntimeFolderDescriptor() {
     std::lock_guard lock(g_mutex);
     const RuntimeFolder* folder = FindRuntimeFolder();
-    return folder ? folder->fd.fd : -1;
+    return folder ? folder->fd.get() : -1;
 }
 
 std::optional<fs::path> SharedRootUserPart() {
@@ -759,14 +773,14 @@ fs::path UserPartFolder(const fs::path& dataHome, const fs::path& root) {
 
 // Made private from the start, then checked on what was really found.
 std::string CheckPrivateFolder(const fs::path& dir, bool create) {
-    Fd parent(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.fd < 0) return dir.string() + " cannot be read: " + std::strerror(errno) + ".";
+    UniqueFd parent(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) return dir.string() + " cannot be read: " + std::strerror(errno) + ".";
     if (!create) {
         struct stat st {};
-        if (::fstatat(parent.fd, dir.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(parent.get(), dir.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return dir.string() + " cannot be read: " + std::strerror(errno) + ".";
     }
-    return PrivateFolderAt(parent.fd, dir.filename().string(), dir, nullptr);
+    return PrivateFolderAt(parent.get(), dir.filename().string(), dir, nullptr);
 }
 
 void KeepMachineAsItIs() {

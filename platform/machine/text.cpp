@@ -7,6 +7,7 @@
 #include "platform/machine/encoding.h"
 #include "platform/machine/letter_case.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 
 namespace plat {
 namespace {

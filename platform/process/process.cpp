@@ -27,6 +27,7 @@
 
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 #include "platform/process/internal.h"
 
 extern char** environ;

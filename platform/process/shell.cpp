@@ -10,6 +10,7 @@
 #include "platform/files/beneath.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 #include "platform/process/internal.h"
 
 namespace plat::process {

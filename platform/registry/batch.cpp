@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 #include "platform/machine/temporaries.h"
 #include "platform/registry/entry_names.h"
 #include "platform/registry/value_file.h"

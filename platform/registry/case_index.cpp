@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 #include "platform/machine/temporaries.h"
 #include "platform/registry/batch.h"
 #include "platform/registry/entry_names.h"

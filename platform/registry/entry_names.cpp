@@ -48,6 +48,7 @@
 #include <cstdint>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 #include "platform/registry/registry_store.h"
 
 namespace plat::reg::store {

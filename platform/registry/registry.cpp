@@ -11,6 +11,8 @@
 
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
+#include "platform/machine/roots.h"
 #include "platform/registry/registry_store.h"
 
 namespace plat::reg {

@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 #include "platform/machine/temporaries.h"
 #include "platform/registry/batch.h"
 #include "platform/registry/case_index.h"

@@ -23,6 +23,8 @@
 
 #include "platform/files/floor.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
+#include "platform/machine/roots.h"
 #include "platform/security/handback.h"
 #include "platform/security/security.h"
 
@@ -54,76 +56,61 @@ std::string ProgramName(const std::string& self, char** argv) {
 
 [[noreturn]] void Refuse(const std::string& program, const std::string& why) {
     const std::string text = "needs administrator rights. " + why + " Nothing was changed.";
-    std::cerr << program << ": this program " << text << "\n";
+    // The program that started this one, when it reads a report, takes the reason from there.
+    if (Reporting() && !RunsOnCallersBehalf())
+        Report({"This program " + text, program, 0x10});
+    else
+        std::cerr << program << ": this program " << text << "\n";
     // From a run as root the caller's run shows it, as root shows no window of its own.
     if (RunsOnCallersBehalf()) HandBackToCaller({"This program " + text, program, 0x10});
     EndProgram(kExitNoElevation);
 }
 
-// The folder `fd` refers to is root's and writable by nobody else; `sticky` lets a folder
-// that others may add to pass, as long as they cannot rename what is root's in it. `shared`
-// tells whether others may add to it.
-bool RootsAlone(int fd, bool sticky, bool* shared) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
-    // With an extended ACL the group bits are its mask, which limits every named entry too.
-    *shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    return !*shared || (sticky && (st.st_mode & S_ISVTX));
+// Root's and writable by nobody else; with `sticky`, a folder that others may add to passes
+// when they cannot rename what is root's in it. With an extended ACL the group bits are its
+// mask, which limits every named entry too.
+bool RootsAlone(const struct stat& st, bool sticky) {
+    if (st.st_uid != 0) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
+           (sticky && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX));
 }
 
-// Opens `names` one after the other from "/" through the floor's walk, following no link; "/"
-// must be root's alone (with `stickyTop`, it may let others add names, as long as they cannot
-// rename root's), and `alone` judges each entry reached after it (its place in `names`,
-// descriptor and status). The O_PATH descriptor of the last; -1 with `why` set otherwise, where
-// `cannotOpen` words an entry that cannot be opened (with the errno).
-int OpenRootsAlongTheWay(
-    const std::vector<std::string>& names, bool stickyTop,
-    const std::function<bool(std::size_t i, int fd, const struct stat& st)>& alone,
-    const std::function<std::string(const fs::path& reached, int error)>& cannotOpen,
-    std::string* why) {
-    const files::UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    bool shared = false;
-    if (!top || !RootsAlone(top.get(), stickyTop, &shared)) {
-        *why = "/ can be changed by others.";
+// The words for a walk from "/" that `err` ended at the name `stoppedAt` of `path`; `cannotOpen`
+// words an entry that cannot be opened (with the errno).
+std::string WhyNotRoots(const fs::path& path, int err, std::size_t stoppedAt,
+                        const std::function<std::string(const fs::path&, int)>& cannotOpen) {
+    fs::path reached("/");
+    if (stoppedAt != files::kTopOfWalk) {
+        std::size_t i = 0;
+        for (const auto& part : path.relative_path()) {
+            if (part.empty() || part == ".") continue;
+            reached /= part;
+            if (i++ == stoppedAt) break;
+        }
+    }
+    return err == ELOOP ? reached.string() + " is a link."
+           : err == EPERM
+               ? (stoppedAt == files::kTopOfWalk ? "/ can be changed by others."
+                                                 : reached.string() + " is not root's alone.")
+               : cannotOpen(reached, err);
+}
+
+// Opens the setting file at an absolute path one name at a time from "/", following no link,
+// every folder on the way root's and closed to others, for reading; -1 with `why` set otherwise.
+int OpenRootsAlone(const fs::path& path, std::string* why) {
+    files::Walk how;
+    how.judge = [](const files::Reached& r) { return RootsAlone(r.st, false) ? 0 : EPERM; };
+    files::UniqueFd fd;
+    std::size_t at = 0;
+    if (const int err = files::WalkFromTop(path, how, &fd, nullptr, &at)) {
+        *why = WhyNotRoots(path, err, at, [](const fs::path& reached, int error) {
+            return error == EINVAL || error == EISDIR
+                       ? reached.string() + " is no file that can be read."
+                       : reached.string() + " cannot be opened: " + std::strerror(error) + ".";
+        });
         return -1;
     }
-    files::Walk how;
-    how.access = O_PATH;
-    how.folder = true;
-    how.eitherKind = true;
-    how.judge = [&](const files::Reached& r) { return alone(r.index, r.fd, r.st) ? 0 : EPERM; };
-    files::UniqueFd last;
-    std::size_t at = 0;
-    const int err = files::WalkBelow(top.get(), names, how, &last, nullptr, &at);
-    if (!err) return last.release();
-    fs::path reached("/");
-    for (std::size_t i = 0; i <= at && i < names.size(); ++i) reached /= names[i];
-    *why = err == ELOOP   ? reached.string() + " is a link."
-           : err == EPERM ? reached.string() + " is not root's alone."
-                          : cannotOpen(reached, err);
-    return -1;
-}
-
-// The names of an absolute path below "/", "." left out.
-std::vector<std::string> NamesBelowTop(const fs::path& path) {
-    std::vector<std::string> names;
-    for (const auto& part : path.relative_path())
-        if (!part.empty() && part != ".") names.push_back(part.string());
-    return names;
-}
-
-// Opens an absolute path one name at a time, following no link, every folder on the way
-// root's and closed to others. The descriptor is an O_PATH one; -1 with `why` set otherwise.
-int OpenRootsAlone(const fs::path& path, std::string* why) {
-    return OpenRootsAlongTheWay(
-        NamesBelowTop(path), false,
-        [](std::size_t, int, const struct stat& st) {
-            return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-        },
-        [](const fs::path& reached, int error) {
-            return reached.string() + " cannot be opened: " + std::strerror(error) + ".";
-        },
-        why);
+    return fd.release();
 }
 
 // Everything of the caller's environment that could choose what the run as root shows, loads
@@ -199,17 +186,8 @@ std::optional<fs::path> ConfiguredSystemRoot(std::string* why) {
                    std::string(kSystemRootSetting) + "): " + text;
         return std::nullopt;
     };
-    const int pathFd = OpenRootsAlone(kSystemRootSetting, &reason);
-    if (pathFd < 0) return fail(reason);
-    // Reopened for reading through the descriptor that was checked: the same file.
-    const int fd =
-        ::open(("/proc/self/fd/" + std::to_string(pathFd)).c_str(), O_RDONLY | O_CLOEXEC);
-    ::close(pathFd);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0) ::close(fd);
-        return fail("it is no file that can be read.");
-    }
+    const int fd = OpenRootsAlone(kSystemRootSetting, &reason);
+    if (fd < 0) return fail(reason);
     std::string text(kMaxSettingSize + 1, '\0');
     std::size_t got = 0;
     for (ssize_t n; got < text.size() && (n = ::read(fd, text.data() + got, text.size() - got));) {
@@ -236,27 +214,28 @@ bool OnlyAdministratorsCanChange(const std::filesystem::path& root, std::string*
     const std::filesystem::path path = root.lexically_normal();
     if (!path.is_absolute() || !path.has_relative_path())
         return fail(path.string() + " is no folder below /.");
-    std::vector<std::string> names = NamesBelowTop(path);
     // The root folder and the machine hive must be root's alone; the folders above it only
     // must not let anybody else swap it.
-    names.push_back("registry");
-    names.push_back("machine");
-    const std::size_t rootLevel = names.size() - 3;
-    std::string failure;
-    const int fd = OpenRootsAlongTheWay(
-        names, true,
-        [rootLevel](std::size_t i, int fd, const struct stat&) {
-            bool shared = false;
-            return RootsAlone(fd, i < rootLevel, &shared);
-        },
-        [](const fs::path& reached, int error) {
+    const fs::path hive = path / "registry" / "machine";
+    std::size_t rootLevel = 0;
+    for (const auto& part : path.relative_path())
+        if (!part.empty() && part != ".") ++rootLevel;
+    --rootLevel;
+    files::Walk how;
+    how.access = O_PATH;
+    how.folder = true;
+    how.judge = [rootLevel](const files::Reached& r) {
+        const bool above = r.index == files::kTopOfWalk || r.index < rootLevel;
+        return S_ISDIR(r.st.st_mode) && RootsAlone(r.st, above) ? 0 : EPERM;
+    };
+    files::UniqueFd fd;
+    std::size_t at = 0;
+    if (const int err = files::WalkFromTop(hive, how, &fd, nullptr, &at))
+        return fail(WhyNotRoots(hive, err, at, [](const fs::path& reached, int error) {
             return error == ENOENT
                        ? reached.string() + " is not there: the machine root is not laid out."
                        : reached.string() + " cannot be checked: " + std::strerror(error) + ".";
-        },
-        &failure);
-    if (fd < 0) return fail(std::move(failure));
-    ::close(fd);
+        }));
     return true;
 }
 

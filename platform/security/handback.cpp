@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -73,22 +74,59 @@ std::optional<HandedBackMessage> MessageOf(const HandedBackRecord& record) {
     return HandedBackMessage{record.fields[2], record.fields[1], static_cast<unsigned>(value)};
 }
 
+std::string RecordLine(const HandedBackRecord& record) {
+    std::string line = std::string(kMark) + record.kind;
+    for (const std::string& field : record.fields) line += "\t" + Hex(field);
+    line += "\n";
+    return line;
+}
+
+HandedBackRecord MessageRecord(const HandedBackMessage& message) {
+    return HandedBackRecord{std::string(kMessageRecord),
+                            {std::to_string(message.flags), message.caption, message.text}};
+}
+
+int g_report = -1;
+
 }  // namespace
 
 bool RunsOnCallersBehalf() { return ::geteuid() == 0 && std::getenv("PKEXEC_UID") != nullptr; }
 
 void HandBackToCaller(const HandedBackRecord& record) {
-    std::string line = std::string(kMark) + record.kind;
-    for (const std::string& field : record.fields) line += "\t" + Hex(field);
-    line += "\n";
+    const std::string line = RecordLine(record);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }
 
 void HandBackToCaller(const HandedBackMessage& message) {
-    HandBackToCaller(
-        HandedBackRecord{std::string(kMessageRecord),
-                         {std::to_string(message.flags), message.caption, message.text}});
+    HandBackToCaller(MessageRecord(message));
+}
+
+void WriteRecord(int fd, const HandedBackRecord& record) {
+    const std::string line = RecordLine(record);
+    for (std::size_t done = 0; done < line.size();) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void ReportOnto(int fd) { g_report = fd; }
+
+bool Reporting() { return g_report >= 0; }
+
+void Report(const HandedBackMessage& message) {
+    if (g_report >= 0) {
+        // What went to standard error before stays before the record, which starts a line of
+        // its own even after a line that somebody left open there.
+        std::fflush(stderr);
+        (void)!::write(g_report, "\n", 1);
+        WriteRecord(g_report, MessageRecord(message));
+        return;
+    }
+    std::fprintf(stderr, "%s: %s\n", message.caption.c_str(), message.text.c_str());
+    std::fflush(stderr);
 }
 
 std::vector<HandedBackRecord> ParseHandedBackRecords(std::string_view output, std::string* rest) {

@@ -32,6 +32,18 @@ bool RunsOnCallersBehalf();
 void HandBackToCaller(const HandedBackRecord& record);
 void HandBackToCaller(const HandedBackMessage& message);
 
+// Writes the line that carries one record to an open descriptor.
+void WriteRecord(int fd, const HandedBackRecord& record);
+
+// A program that another of ours starts with a report descriptor tells its reasons there as
+// records, so that the starter shows what was meant and nothing else that reached that
+// descriptor (a library's warnings, a helper program's notes). ReportOnto names the descriptor
+// (-1: none); Report says a reason: as a "MESSAGE" record onto it when there is one, else as
+// "caption: text" on standard error.
+void ReportOnto(int fd);
+bool Reporting();
+void Report(const HandedBackMessage& message);
+
 // Splits a run's output into its records and the rest of the text.
 std::vector<HandedBackRecord> ParseHandedBackRecords(std::string_view output, std::string* rest);
 // The messages among a run's records (the other records are left out).

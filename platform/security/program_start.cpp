@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/roots.h"
 #include "platform/security/handback.h"
 #include "platform/security/security.h"
 

@@ -16,6 +16,8 @@
 
 #include "platform/files/floor.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
+#include "platform/machine/roots.h"
 
 namespace plat::security {
 

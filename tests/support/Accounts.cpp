@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/roots.h"
 #include "tests/support/TestMachine.h"
 
 namespace testsupport {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/roots.h"
 
 extern char** environ;
 

@@ -25,6 +25,7 @@
 #include "platform/dao/dao.h"
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/roots.h"
 #include "platform/security/program_start.h"
 
 namespace {

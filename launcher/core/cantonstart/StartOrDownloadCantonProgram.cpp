@@ -24,6 +24,7 @@
 #include "launcher/core/web/WebUpdate.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 #include "platform/process/process.h"
 
 namespace {

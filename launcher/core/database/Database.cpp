@@ -9,6 +9,7 @@
 #include "launcher/core/language/LanguageTexts.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 #include "platform/machine/temporaries.h"
 #include "platform/machine/vb_errors.h"
 #include "platform/misc/misc.h"

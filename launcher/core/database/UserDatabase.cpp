@@ -7,6 +7,7 @@
 #include "launcher/core/LauncherWindows.h"
 #include "launcher/core/database/Database.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 #include "platform/machine/vb_errors.h"
 
 namespace {

@@ -8,17 +8,17 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 
 #include "launcher/core/Text.h"
 #include "launcher/core/registry/ModRegistry.h"
 #include "launcher/core/virtualization/VirtualizationRepair.h"
 #include "platform/files/beneath.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
+#include "platform/machine/roots.h"
+#include "platform/security/handback.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 bool WriteAll(int fd, std::string_view data) { return plat::files::WriteAll(fd, data) == 0; }
 
@@ -47,31 +47,28 @@ bool WriteFile(int fd, int folder, const std::string& name, const std::string& r
 
 // Sends the folders and files below an open folder of the staged copy; anything else (a link,
 // a device) has no place in a copy of data, and a name with a backslash none in a Windows path.
-bool WriteFolder(int fd, int folder, const std::string& prefix, int depth) {
-    if (depth > static_cast<int>(kMaxPath / 2)) return false;
-    for (const std::string& name : plat::files::FolderEntries(folder)) {
-        if (name.find('\\') != std::string::npos) return false;
-        const std::string relative = prefix.empty() ? name : prefix + "\\" + name;
-        struct stat st {};
-        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-        if (S_ISDIR(st.st_mode)) {
-            plat::files::UniqueFd sub;
-            if (!WriteAll(fd, "DIR " + relative + "\n") ||
-                plat::files::OpenFolderBeneath(folder, name, &sub) != 0 ||
-                !WriteFolder(fd, sub.get(), relative, depth + 1))
-                return false;
-        } else if (!S_ISREG(st.st_mode) || !WriteFile(fd, folder, name, relative)) {
-            return false;
-        }
-    }
-    return true;
+bool WriteFolder(int fd, int folder) {
+    plat::files::TreeVisitor visit;
+    visit.maxDepth = static_cast<std::size_t>(kMaxPath / 2);
+    visit.entry = [fd](const plat::files::TreeEntry& e) {
+        using plat::files::TreeStep;
+        if (e.name.find('\\') != std::string::npos) return TreeStep::Stop;
+        std::string relative;
+        for (const std::string& name : e.path) relative += (relative.empty() ? "" : "\\") + name;
+        if (S_ISDIR(e.st.st_mode))
+            return WriteAll(fd, "DIR " + relative + "\n") ? TreeStep::Enter : TreeStep::Stop;
+        if (!S_ISREG(e.st.st_mode) || !WriteFile(fd, e.folder, e.name, relative))
+            return TreeStep::Stop;
+        return TreeStep::Skip;
+    };
+    return plat::files::WalkTree(folder, visit) == 0;
 }
 
 bool WriteTree(int fd, const std::string& target) {
     const auto staging = HandOverStagingFolder(target);
     plat::files::UniqueFd folder;
     if (!staging || plat::files::OpenFolder(*staging, &folder) != 0) return false;
-    return WriteAll(fd, "TREE " + target + "\n") && WriteFolder(fd, folder.get(), "", 0);
+    return WriteAll(fd, "TREE " + target + "\n") && WriteFolder(fd, folder.get());
 }
 
 }  // namespace
@@ -102,9 +99,16 @@ std::optional<std::string> HandOverStagingFolder(std::string_view targetFolder) 
 
 void DropStagedCopy(std::string_view targetFolder) {
     const auto staging = HandOverStagingFolder(targetFolder);
-    const auto host = staging ? plat::ToHostPath(*staging) : std::nullopt;
-    std::error_code ec;
-    if (host) fs::remove_all(*host, ec);
+    if (!staging) return;
+    // The staging folder's own folder is opened, then the copy goes name by name below it,
+    // following no link.
+    const std::string_view folder = std::string_view(*staging).substr(0, staging->size() - 1);
+    const std::size_t cut = folder.rfind('\\');
+    plat::files::UniqueFd parent;
+    if (cut == std::string_view::npos ||
+        plat::files::OpenFolder(folder.substr(0, cut), &parent) != 0)
+        return;
+    (void)plat::files::RemoveTree(parent.get(), std::string(folder.substr(cut + 1)));
 }
 
 bool WriteHandOver(int fd, const HandOverRequests& requests) {
@@ -118,4 +122,17 @@ bool WriteHandOver(int fd, const HandOverRequests& requests) {
     for (const std::string& target : requests.targets)
         if (!WriteTree(fd, target)) return false;
     return WriteAll(fd, "END\n");
+}
+
+std::string ReportedReasons(std::string_view report, std::string* rest) {
+    std::string others;
+    std::string reasons;
+    for (const plat::HandedBackMessage& m : plat::ParseHandedBack(report, &others)) {
+        const std::string_view text = TrimSpaces(m.text);
+        if (text.empty()) continue;
+        if (!reasons.empty()) reasons += "\n";
+        reasons += text;
+    }
+    if (rest) *rest = std::move(others);
+    return reasons;
 }

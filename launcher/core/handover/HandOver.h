@@ -100,3 +100,12 @@ TakenHandOver TakeHandOver(
 // The kind of the record the run as root hands back (plat::HandBackToCaller) for each target it
 // took over whole, its one field the target folder: the user's run then drops its staged copy.
 inline constexpr std::string_view kTakenRecord = "TAKEN";
+
+// The argument by which the launcher tells the administration tool that its standard error is a
+// report: the tool's reasons go there as hand-back records, which the launcher shows (and
+// nothing else written there).
+inline constexpr const char* kAdministrationReportArgument = "--kestrovan-report";
+
+// The reasons among what the administration tool wrote into its report, one to a line; what
+// else reached the report (a library's warnings, a helper's notes) goes to `rest` (optional).
+std::string ReportedReasons(std::string_view report, std::string* rest = nullptr);

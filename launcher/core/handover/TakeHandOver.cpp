@@ -24,6 +24,8 @@
 #include "launcher/core/virtualization/VirtualizationRepair.h"
 #include "platform/files/beneath.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
+#include "platform/machine/roots.h"
 #include "platform/machine/temporaries.h"
 
 namespace {
@@ -143,42 +145,23 @@ bool ParseFileLine(std::string_view rest, std::string* relative, std::uint64_t* 
 
 // Whether a folder, opened, is root's and nobody else may change what is in it. With an
 // extended access list the group bits are its mask, which limits every named entry too.
-bool RootsAlone(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// Removes the entry `name` of an open folder and, for a folder, everything in it, following no
-// link: what another account left in a target's place may hold anything.
-bool RemoveTree(int folder, const std::string& name, int depth = 0) {
-    struct stat st {};
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode)) return ::unlinkat(folder, name.c_str(), 0) == 0;
-    if (depth > kMaxDepth) return false;
-    UniqueFd dir(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return false;
-    bool ok = true;
-    for (const std::string& entry : plat::files::FolderEntries(dir.get()))
-        ok = RemoveTree(dir.get(), entry, depth + 1) && ok;
-    return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 && ok;
+int RootsAlone(const plat::files::Reached& r) {
+    return S_ISDIR(r.st.st_mode) && r.st.st_uid == 0 && (r.st.st_mode & (S_IWGRP | S_IWOTH)) == 0
+               ? 0
+               : EPERM;
 }
 
 // The bytes of a folder tree as root sees it, links not followed, up to `cap`.
-std::uint64_t TreeBytes(int dir, std::uint64_t cap, int depth = 0) {
+std::uint64_t TreeBytes(int dir, std::uint64_t cap) {
     std::uint64_t total = 0;
-    for (const std::string& name : plat::files::FolderEntries(dir)) {
-        if (total >= cap) break;
-        struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(st.st_mode)) {
-            total += static_cast<std::uint64_t>(st.st_size);
-        } else if (S_ISDIR(st.st_mode) && depth < kMaxDepth) {
-            UniqueFd sub(
-                ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub) total += TreeBytes(sub.get(), cap - total, depth + 1);
-        }
-    }
+    plat::files::TreeVisitor visit;
+    visit.passOverErrors = true;
+    visit.maxDepth = static_cast<std::size_t>(kMaxDepth);
+    visit.entry = [&](const plat::files::TreeEntry& e) {
+        if (S_ISREG(e.st.st_mode)) total += static_cast<std::uint64_t>(e.st.st_size);
+        return total >= cap ? plat::files::TreeStep::Stop : plat::files::TreeStep::Enter;
+    };
+    (void)plat::files::WalkTree(dir, visit);
     return std::min(total, cap);
 }
 
@@ -375,9 +358,9 @@ class TakeOver {
     // root's, every folder on the way root's alone; sets the target's name in it.
     UniqueFd OpenParent(Target& target, std::string* why) {
         const auto host = plat::ToHostPath(target.folder);
-        const fs::path drive = plat::MachineRoot() / "drive_c";
+        const fs::path drivePath = plat::MachineRoot() / "drive_c";
         const fs::path relative =
-            host ? host->lexically_normal().lexically_relative(drive) : fs::path();
+            host ? host->lexically_normal().lexically_relative(drivePath) : fs::path();
         std::vector<std::string> names;
         for (const auto& part : relative)
             if (!part.empty() && part != ".") names.push_back(part.string());
@@ -385,26 +368,44 @@ class TakeOver {
             *why = "is no folder on drive C.";
             return UniqueFd();
         }
-        UniqueFd at(::open(drive.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        fs::path reached = "C:";
-        for (std::size_t i = 0;; ++i) {
-            if (!at || !RootsAlone(at.get())) {
-                *why = "cannot be made: " + reached.string() + " is not root's alone.";
-                return UniqueFd();
+        UniqueFd drive;
+        plat::files::Walk how;
+        how.folder = true;
+        how.makeFolders = true;
+        how.folderMode = 0755;
+        how.rightsFromList = false;
+        how.spell = [](int folder, const std::string& name) {
+            const std::string found = plat::files::EntryName(folder, name);
+            return found.empty() ? name : found;
+        };
+        // Every folder held on the way, to take away again what the walk made.
+        std::vector<UniqueFd> held;
+        how.judge = [&](const plat::files::Reached& r) {
+            if (const int bad = RootsAlone(r)) return bad;
+            if (r.made) {
+                const int parent = r.index == 0 ? drive.get() : held.back().get();
+                target.made.emplace_back(UniqueFd(::dup(parent)), r.name);
             }
-            if (i + 1 == names.size()) break;
-            std::string name = plat::files::EntryName(at.get(), names[i]);
-            if (name.empty()) {
-                name = names[i];
-                if (::mkdirat(at.get(), name.c_str(), 0755) != 0) {
-                    *why = "cannot be made: " + std::string(std::strerror(errno)) + ".";
-                    return UniqueFd();
-                }
-                target.made.emplace_back(UniqueFd(::dup(at.get())), name);
-            }
-            reached /= name;
-            at.reset(
-                ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            held.emplace_back(::dup(r.fd));
+            return 0;
+        };
+        struct stat st {};
+        UniqueFd at;
+        std::size_t stopped = 0;
+        const std::vector<std::string> above(names.begin(), names.end() - 1);
+        int err = plat::files::OpenFolder("C:\\", &drive);
+        if (!err && (::fstat(drive.get(), &st) != 0 ||
+                     RootsAlone(plat::files::Reached{0, "C:", drive.get(), st, false}) != 0))
+            err = EPERM;
+        const bool walked = !err;
+        if (walked) err = plat::files::WalkBelow(drive.get(), above, how, &at, nullptr, &stopped);
+        if (err) {
+            fs::path reached = "C:";
+            for (std::size_t i = 0; walked && i <= stopped && i < above.size(); ++i)
+                reached /= above[i];
+            *why = err == EPERM ? "cannot be made: " + reached.string() + " is not root's alone."
+                                : "cannot be made: " + std::string(std::strerror(err)) + ".";
+            return UniqueFd();
         }
         target.name = plat::files::EntryName(at.get(), names.back());
         if (target.name.empty()) target.name = names.back();
@@ -419,19 +420,21 @@ class TakeOver {
         // What a killed run left beside the target goes first.
         plat::temporaries::RemoveDeadWriters(FdPath(parent.get()), kFreshTag);
         target.fresh = plat::temporaries::NameBeside(target.name, kFreshTag);
-        if (::mkdirat(parent.get(), target.fresh.c_str(), 0700) != 0) {
-            *why = "cannot be made: " + std::string(std::strerror(errno)) + ".";
+        plat::files::Walk how;
+        how.folder = true;
+        how.makeFolders = true;
+        how.rightsFromList = false;
+        // Made by this walk, or not used: the name is new and random.
+        how.judge = [](const plat::files::Reached& r) { return r.made ? 0 : EEXIST; };
+        const int err = plat::files::WalkBelow(parent.get(), {target.fresh}, how, &target.freshFd);
+        if (err) {
+            *why = "cannot be made: " + std::string(std::strerror(err)) + ".";
+            // Nothing of this walk's is left under the name (one of somebody else's stays).
             target.fresh.clear();
             return false;
         }
-        target.freshFd.reset(::openat(parent.get(), target.fresh.c_str(),
-                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         target.parent = std::move(parent);
         target.rights = std::make_unique<CopyRights>(machineDataFolder_(target.letter));
-        if (!target.freshFd) {
-            *why = "cannot be made.";
-            return false;
-        }
         return true;
     }
 
@@ -460,19 +463,18 @@ class TakeOver {
     // Opens (making it when missing) the folders of `names` below the fresh folder, up to
     // `count` of them. Nobody but root reaches into the fresh folder.
     UniqueFd OpenInFresh(const std::vector<std::string>& names, std::size_t count) {
-        UniqueFd fd(::dup(current_->freshFd.get()));
-        for (std::size_t i = 0; i < count && fd; ++i) {
-            UniqueFd next(::openat(fd.get(), names[i].c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!next && errno == ENOENT) {
-                if (!Afford(0)) return UniqueFd();
-                if (::mkdirat(fd.get(), names[i].c_str(), 0700) == 0)
-                    next.reset(::openat(fd.get(), names[i].c_str(),
-                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (next && !current_->rights->Give(next.get(), true)) next.reset();
-            }
-            fd = std::move(next);
-        }
+        plat::files::Walk how;
+        how.folder = true;
+        how.makeFolders = true;
+        how.rightsFromList = false;
+        how.judge = [this](const plat::files::Reached& r) {
+            if (!r.made) return 0;
+            if (!Afford(0)) return ECANCELED;
+            return current_->rights->Give(r.fd, true) ? 0 : EPERM;
+        };
+        const std::vector<std::string> path(names.begin(), names.begin() + count);
+        UniqueFd fd;
+        if (plat::files::WalkBelow(current_->freshFd.get(), path, how, &fd) != 0) return UniqueFd();
         return fd;
     }
 
@@ -540,17 +542,15 @@ class TakeOver {
                 Refuse("The data folder " + t->folder + " could not be given its rights.");
                 continue;
             }
-            if (::renameat2(parent, t->fresh.c_str(), parent, t->name.c_str(), RENAME_NOREPLACE) !=
-                0) {
-                if (errno != EEXIST || ::renameat2(parent, t->fresh.c_str(), parent,
-                                                   t->name.c_str(), RENAME_EXCHANGE) != 0) {
-                    Refuse("The data folder " + t->folder +
-                           " could not take its place: " + std::strerror(errno) + ".");
-                    continue;
-                }
-                // The fresh name now holds what stood in the target's place.
-                RemoveTree(parent, t->fresh);
+            bool traded = false;
+            if (const int err = plat::files::PutFolderInPlace(parent, t->fresh, t->name, &traded);
+                err && !traded) {
+                Refuse("The data folder " + t->folder +
+                       " could not take its place: " + std::strerror(err) + ".");
+                continue;
             }
+            // The fresh name now holds what stood in the target's place.
+            if (traded) (void)plat::files::RemoveTree(parent, t->fresh);
             t->fresh.clear();
             t->made.clear();
             placed.insert(t->folder);
@@ -586,7 +586,8 @@ class TakeOver {
     // on the way to them.
     void DropFresh() {
         for (auto& t : targets_) {
-            if (t->parent && !t->fresh.empty()) RemoveTree(t->parent.get(), t->fresh);
+            if (t->parent && !t->fresh.empty())
+                (void)plat::files::RemoveTree(t->parent.get(), t->fresh);
             t->fresh.clear();
             for (auto it = t->made.rbegin(); it != t->made.rend(); ++it)
                 ::unlinkat(it->first.get(), it->second.c_str(), AT_REMOVEDIR);

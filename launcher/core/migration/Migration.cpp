@@ -23,6 +23,7 @@
 #include "platform/files/files.h"
 #include "platform/machine/encoding.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 #include "platform/machine/win32.h"
 
 namespace {

@@ -17,6 +17,8 @@
 #include "launcher/core/virtualization/Virtualization.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
+#include "platform/machine/roots.h"
 #include "platform/machine/vb_errors.h"
 #include "platform/machine/win32.h"
 

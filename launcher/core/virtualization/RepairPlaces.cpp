@@ -5,6 +5,7 @@
 #include "launcher/core/Text.h"
 #include "launcher/core/virtualization/VirtualizationRepair.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 
 namespace {
 

@@ -31,6 +31,8 @@
 #include "platform/files/beneath.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
+#include "platform/machine/roots.h"
 #include "platform/process/process.h"
 
 namespace {
@@ -159,22 +161,29 @@ bool StageCopies(std::string* why) {
     return true;
 }
 
-// Starts the administration tool and waits for it; what it reported on standard error (its
-// reasons and those of its run as root), or why it could not start.
+// Starts the administration tool and waits for it; the reasons it reported (its own and those
+// of its run as root), or why it could not start. Its standard error is the report: whatever
+// else lands there (a library's warnings, pkexec's own lines) is no reason for the user and
+// goes to the launcher's standard error.
 std::string RunAdministrationTool() {
     const int report = ::memfd_create("korrivel-report", MFD_CLOEXEC);
-    const auto started = plat::process::CreateProcess("\"" + AdministrationTool() + "\"", {},
-                                                      report >= 0 ? report : -1);
+    const auto started = plat::process::CreateProcess(
+        "\"" + AdministrationTool() + "\" " + kAdministrationReportArgument, {},
+        report >= 0 ? report : -1);
     std::string text;
     if (started.error != plat::ERROR_SUCCESS) {
         text = AdministrationTool() + ": " + plat::SystemErrorText(started.error);
     } else {
         plat::process::WaitForProcess(started.pid);
+        std::string written;
         char buf[4096];
         for (ssize_t n;
-             report >= 0 && text.size() < 16384 &&
-             (n = ::pread(report, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;)
-            text.append(buf, static_cast<std::size_t>(n));
+             report >= 0 && written.size() < (1u << 20) &&
+             (n = ::pread(report, buf, sizeof buf, static_cast<off_t>(written.size()))) > 0;)
+            written.append(buf, static_cast<std::size_t>(n));
+        std::string rest;
+        text = ReportedReasons(written, &rest);
+        if (!TrimSpaces(rest).empty()) std::fwrite(rest.data(), 1, rest.size(), stderr);
         if (TrimSpaces(text).empty())
             text = AdministrationTool() + " endete mit dem Code " +
                    std::to_string(plat::process::ExitCode(started.pid).value_or(-1)) + ".";

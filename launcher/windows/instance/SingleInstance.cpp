@@ -29,6 +29,7 @@
 #include <filesystem>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/roots.h"
 
 namespace {
 

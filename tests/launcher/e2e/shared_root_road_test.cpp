@@ -191,6 +191,9 @@ TEST_F(SharedRootRoad, WithoutAnApprovalTheUserGoesOnAndIsOfferedTheRepairAgainL
     const std::string box = testsupport::ReadHostFile(tree);
     EXPECT_NE(box.find("konnte nicht abgeschlossen werden"), std::string::npos) << box;
     EXPECT_NE(box.find("They were refused or could not be asked for"), std::string::npos) << box;
+    // Only what the administration tool meant to say: pkexec's own lines stay out of the box.
+    EXPECT_EQ(box.find("Not authorized"), std::string::npos) << box;
+    EXPECT_EQ(box.find("incident"), std::string::npos) << box;
     EXPECT_EQ(MachineDataFolder("J"), kData);
 
     // The same day: nobody is asked, and the start-up reaches the login on Anna's own view.

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -306,3 +307,76 @@ TEST_F(FloorTest, ASweepRemovesTheTemporariesWhoseLockItCanTake) {
 }
 
 }  // namespace
+
+// The walk from "/" lets a folder of root's that everybody may add to pass only when it is
+// sticky (nobody may rename what is not theirs there), and stops at a link or a folder that
+// others may change, telling where.
+TEST_F(FloorTest, TheWalkFromTheTopPassesStickySharedFoldersOnly) {
+    if (!testsupport::IsRoot()) GTEST_SKIP() << "the folders on the way must be root's";
+    for (const char* name : {"sticky", "open"}) fs::create_directories(dir / name / "inner");
+    ASSERT_EQ(::chmod((dir / "sticky").c_str(), 01777), 0);
+    ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+    fs::create_directory_symlink(dir / "sticky", dir / "link");
+    std::vector<std::string> above;
+    for (const auto& part : dir.relative_path()) above.push_back(part.string());
+    struct Case {
+        const char* what;
+        fs::path path;
+        int error;
+        std::size_t stoppedAt;  // place of the name the walk stopped at
+    } cases[] = {
+        {"through a sticky shared folder", dir / "sticky" / "inner", 0, 0},
+        {"through a folder others may change", dir / "open" / "inner", EPERM, above.size()},
+        {"through a link", dir / "link" / "inner", ELOOP, above.size()},
+        {"a relative path", fs::path("tmp"), EINVAL, plat::files::kTopOfWalk},
+        {"a step up", dir / ".." / "floor", EINVAL, above.size()},
+    };
+    for (const Case& c : cases) {
+        Walk how;
+        how.folder = true;
+        how.judge = plat::files::SafeOnTheWay(::geteuid());
+        UniqueFd out;
+        std::size_t at = 12345;
+        EXPECT_EQ(plat::files::WalkFromTop(c.path, how, &out, nullptr, &at), c.error) << c.what;
+        EXPECT_EQ(static_cast<bool>(out), c.error == 0) << c.what;
+        if (c.error) {
+            EXPECT_EQ(at, c.stoppedAt) << c.what;
+        }
+    }
+}
+
+// The tree walk meets a link as an entry and never enters it; removing a tree takes everything
+// below the name away and nothing that a link in it points to.
+TEST_F(FloorTest, TheTreeWalkAndItsRemovalFollowNoLink) {
+    fs::create_directories(dir / "tree" / "sub" / "deeper");
+    Put(dir / "tree" / "sub" / "deeper" / "file", "x");
+    Put(dir / "tree" / "top", "x");
+    fs::create_directories(dir / "outside");
+    Put(dir / "outside" / "kept", "x");
+    fs::create_directory_symlink(dir / "outside", dir / "tree" / "sub" / "folderlink");
+    fs::create_symlink(dir / "outside" / "kept", dir / "tree" / "filelink");
+    ASSERT_EQ(::mkfifo((dir / "tree" / "pipe").c_str(), 0600), 0);
+
+    const UniqueFd top = OpenDir(dir / "tree");
+    std::vector<std::string> met;
+    plat::files::TreeVisitor visit;
+    visit.entry = [&](const plat::files::TreeEntry& e) {
+        std::string path;
+        for (const auto& name : e.path) path += "/" + name;
+        met.push_back(path);
+        return plat::files::TreeStep::Enter;
+    };
+    ASSERT_EQ(plat::files::WalkTree(top.get(), visit), 0);
+    std::sort(met.begin(), met.end());
+    EXPECT_EQ(met, (std::vector<std::string>{"/filelink", "/pipe", "/sub", "/sub/deeper",
+                                             "/sub/deeper/file", "/sub/folderlink", "/top"}));
+    visit.maxDepth = 1;
+    EXPECT_EQ(plat::files::WalkTree(top.get(), visit), ELOOP) << "deeper than asked";
+
+    const UniqueFd folder = OpenDir(dir);
+    EXPECT_EQ(plat::files::RemoveTree(folder.get(), "missing"), 0);
+    EXPECT_EQ(plat::files::RemoveTree(folder.get(), "tree"), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+    EXPECT_TRUE(fs::exists(dir / "outside" / "kept")) << "nothing reached through a link";
+    EXPECT_EQ(plat::files::RemoveTree(folder.get(), "../floor"), EINVAL);
+}

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "platform/machine/encoding.h"
+#include "platform/machine/names.h"
+#include "platform/machine/roots.h"
 #include "platform/machine/win32.h"
 #include "tests/support/TestMachine.h"
 

@@ -23,6 +23,8 @@
 #include "platform/dao/dao.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
+#include "platform/machine/roots.h"
 #include "platform/registry/registry.h"
 #include "tests/support/Accounts.h"
 #include "tests/support/ElevatedProgram.h"
@@ -719,6 +721,27 @@ TEST_F(SharedMachine, ADataHomeThatOthersCanReachIsRefused) {
         EXPECT_NE(seen.find("|no profile"), std::string::npos) << seen;
         EXPECT_FALSE(fs::exists(dataHome / "kestrovan-user"));
     }
+}
+
+// A system-wide root is taken only as its administrator reached it: from "/", through root's
+// folders, without a link. Named through a link in another account's folder, which she can
+// point at a tree of her own right after any check, it is refused; named as it is, it is used.
+TEST_F(SharedMachine, ASystemWideRootReachedThroughAnotherAccountsLinkIsRefused) {
+    const fs::path home = accounts.HomeOf(mallory);
+    fs::permissions(home, fs::perms(0755));
+    const fs::path link = home / "shared-root";
+    fs::create_directory_symlink(machine.Root(), link);
+    ASSERT_EQ(::lchown(link.c_str(), mallory.uid, mallory.gid), 0);
+    auto problemWith = [&](const fs::path& root) {
+        return AsVictim([&] {
+            ::setenv("KESTROVAN_ROOT", root.c_str(), 1);
+            return plat::MachineRootProblem(false);
+        });
+    };
+    EXPECT_EQ(problemWith(machine.Root()), "");
+    const std::string refused = problemWith(link);
+    EXPECT_NE(refused.find(home.string() + " belongs to velqmallory"), std::string::npos)
+        << refused;
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
+#include "platform/machine/roots.h"
 #include "tests/support/AsUser.h"
 #include "tests/support/Kill.h"
 #include "tests/support/RegistryValues.h"

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 #include "platform/version/version.h"
 #include "tests/support/TestMachine.h"
 

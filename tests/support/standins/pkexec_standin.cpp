@@ -1,7 +1,7 @@
 // Stand-in for pkexec in the tests, installed setuid root by the test that uses it. It does
 // what the real one does to the program it runs: it asks (here: STANDIN_PKEXEC_ANSWER=refuse
-// answers no, exit 126), records the call, runs the program as root with a clean environment
-// that names the caller in PKEXEC_UID, and passes no descriptor but the standard ones.
+// answers no on standard error, exit 126), records the call, runs the program as root with a clean
+// environment that names the caller in PKEXEC_UID, and passes no descriptor but the standard ones.
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
@@ -20,7 +20,13 @@ int main(int argc, char** argv) {
     }
     const uid_t caller = ::getuid();
     const char* answer = std::getenv("STANDIN_PKEXEC_ANSWER");
-    if (answer && std::strcmp(answer, "refuse") == 0) return 126;
+    if (answer && std::strcmp(answer, "refuse") == 0) {
+        // What the real one says on its standard error when nobody approves.
+        std::fprintf(stderr,
+                     "Error executing command as another user: Not authorized\n\n"
+                     "This incident has been reported.\n");
+        return 126;
+    }
 
     char self[4096] = {};
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);

@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 #include "platform/misc/misc.h"
 #include "tests/launcher/core/database/LauncherDbTest.h"
 

@@ -3,6 +3,7 @@
 
 #include "launcher/core/database/UserDatabase.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 #include "tests/launcher/core/database/LauncherDbTest.h"
 #include "tests/support/UserTable.h"
 

@@ -7,6 +7,7 @@
 
 #include "launcher/core/registry/ModRegistry.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/names.h"
 #include "tests/support/RegistryValues.h"
 #include "tests/support/TestMachine.h"
 

@@ -16,6 +16,7 @@
 #include "platform/dao/dao.h"
 #include "platform/files/files.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/roots.h"
 #include "tests/launcher/core/startup/VirtualizationStandIn.h"
 #include "tests/support/RecordingWindows.h"
 
