@@ -151,6 +151,29 @@ class Stmt {
     std::string tail_;
 };
 
+// One read transaction over the statements of its lifetime, when the connection is in none:
+// the statements see one state of the file, and the file's locks, its journal and its change
+// counter are looked at once for all of them rather than once for each. Inside a transaction of
+// the caller it does nothing. Declared before the statements it covers, so that they end first.
+class ReadTransaction {
+  public:
+    explicit ReadTransaction(sqlite3* db)
+        : db_(sqlite3_get_autocommit(db) &&
+                      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK
+                  ? db
+                  : nullptr) {}
+    ~ReadTransaction() {
+        // A failure that made SQLite roll back has ended it already.
+        if (db_ && !sqlite3_get_autocommit(db_))
+            sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+  private:
+    sqlite3* db_;
+};
+
 void Bind(sqlite3_stmt* s, int index, const Value& v);
 // The column's value; a Boolean field's numbers come back as True/False.
 Value ColumnValue(sqlite3_stmt* s, int col, FieldType type);

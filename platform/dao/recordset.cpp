@@ -147,6 +147,8 @@ Recordset Database::OpenRecordset(std::string_view source, std::vector<Value> pa
         IsSingleWord(st->source) ? std::string_view(st->source) : std::string_view();
     ErrorContext ctx = c_->Context(Op::Read, kDatabaseSource, object);
 
+    // The table's definition and its rows are read in one transaction.
+    const ReadTransaction reading(db);
     Stmt plain(db, sql, ctx);
     if (!plain.Tail().empty()) RaiseJet(errTextAfterStatement, kDatabaseSource);
     int expected = sqlite3_bind_parameter_count(plain.get());

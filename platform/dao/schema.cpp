@@ -213,6 +213,7 @@ void TableDefIndexes::Append(const Index& idx) {
 
 TableDefs::TableDefs(std::shared_ptr<Connection> c) : c_(std::move(c)) {
     sqlite3* db = c_->Handle(kTableDefsSource);
+    const ReadTransaction reading(db);  // every table as of one moment
     for (const std::string& name : TableNames(db, c_->Context(Op::Read, kTableDefsSource)))
         tables_.push_back(TableDef(LoadTableDef(c_, name)));
 }

@@ -388,16 +388,29 @@ LONG SetFileAttributes(std::string_view path, DWORD attributes) {
     return result;
 }
 
+namespace {
+
+// What GetFileAttributes tells of whether a path exists and is a folder, without the attributes
+// that neither question needs (the stored ones and the link's own kind cost two more calls).
+std::optional<bool> ExistsAsFolder(std::string_view path) {
+    const auto view = ReadView(path);
+    struct stat st;
+    if (!view || !Stat(view->host, st)) return std::nullopt;
+    return S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 bool FileExists(std::string_view path) {
     if (const SnapshotEntry e = LookUpInSnapshot(path); e.known) return e.exists && !e.isFolder;
-    DWORD a = GetFileAttributes(path);
-    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+    const auto folder = ExistsAsFolder(path);
+    return folder && !*folder;
 }
 
 bool FolderExists(std::string_view path) {
     if (const SnapshotEntry e = LookUpInSnapshot(path); e.known) return e.exists && e.isFolder;
-    DWORD a = GetFileAttributes(path);
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+    const auto folder = ExistsAsFolder(path);
+    return folder && *folder;
 }
 
 std::optional<FileTime> GetLastWriteTime(std::string_view path) {

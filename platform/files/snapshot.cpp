@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -83,10 +84,12 @@ struct FolderReading {
 
 struct SnapshotState {
     int depth = 0;
+    std::uint64_t id = 0;  // of the readings; 0 while no snapshot is open
     std::unordered_map<std::string, FolderReading> folders;  // by normalised folder in capitals
 };
 
 thread_local SnapshotState g_snapshot;
+std::atomic<std::uint64_t> g_lastReadingsId{0};
 
 bool IsSimpleName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
@@ -114,15 +117,25 @@ const FolderReading& ReadingOf(const std::string& folder) {
 
 }  // namespace
 
-FolderSnapshot::FolderSnapshot() { ++g_snapshot.depth; }
+FolderSnapshot::FolderSnapshot() {
+    if (g_snapshot.depth++ == 0) g_snapshot.id = ++g_lastReadingsId;
+}
 
 FolderSnapshot::~FolderSnapshot() {
-    if (--g_snapshot.depth == 0) g_snapshot.folders.clear();
+    if (--g_snapshot.depth == 0) {
+        g_snapshot.folders.clear();
+        g_snapshot.id = 0;
+    }
 }
 
 bool FolderSnapshotOpen() { return g_snapshot.depth > 0; }
 
-void DropSnapshotReadings() { g_snapshot.folders.clear(); }
+std::uint64_t SnapshotReadingsId() { return g_snapshot.id; }
+
+void DropSnapshotReadings() {
+    g_snapshot.folders.clear();
+    if (g_snapshot.depth > 0) g_snapshot.id = ++g_lastReadingsId;
+}
 
 SnapshotEntry LookUpInSnapshot(std::string_view windowsPath) {
     SnapshotEntry result;

@@ -9,6 +9,7 @@
 // folders do not change underneath it in a way that matters, for as long as it is open. The
 // writing functions of this library (copy, delete, move, create and remove a folder) drop all
 // readings, so that the process's own changes are seen.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -27,6 +28,13 @@ class FolderSnapshot {
 
 // Whether a snapshot is open on this thread.
 bool FolderSnapshotOpen();
+
+// A number for the readings of the snapshot open on this thread, unique in the process: 0 when
+// none is open; another one once its readings are dropped or a new outermost snapshot opens.
+// What a caller learnt of a file under one number holds, by the snapshot's promise, for as long
+// as the number is the same (the picture loader looks at each picture file once in a window's
+// build).
+std::uint64_t SnapshotReadingsId();
 
 // What a snapshot knows of a Windows path. `known` is false when no snapshot is open or the
 // path is not one it answers (relative, with wildcards, or ending in "." or ".."); the caller

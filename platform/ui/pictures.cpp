@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QString>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <system_error>
@@ -80,6 +81,9 @@ struct FileStamp {
 struct CachedPicture {
     FileStamp stamp;
     QPixmap picture;
+    // The folder snapshot whose readings saw the file with this stamp (0: none); within it the
+    // picture is taken without looking at the file again.
+    std::uint64_t seenIn = 0;
 };
 
 // Enough for every picture of the launcher's windows; beyond it the cache starts anew.
@@ -115,20 +119,32 @@ std::optional<std::filesystem::path> ExistingFile(std::string_view windowsPath,
 // file's stamp when the caller has just taken it.
 QPixmap ReadPicture(const std::filesystem::path& host, std::string_view windowsPath,
                     const std::optional<FileStamp>& known = std::nullopt) {
-    const auto stamp = known ? known : StampOf(host);
     const std::string key = host.string();
+    // A window built under a folder snapshot shows many pictures many times over: each file is
+    // looked at once for the snapshot's readings, as its folder was.
+    const std::uint64_t readings = plat::files::SnapshotReadingsId();
+    if (readings != 0 && !known) {
+        std::lock_guard lock(g_cacheMutex);
+        if (auto it = g_cache.find(key); it != g_cache.end() && it->second.seenIn == readings)
+            return it->second.picture;
+    }
+    const auto stamp = known ? known : StampOf(host);
     if (stamp) {
         std::lock_guard lock(g_cacheMutex);
-        if (auto it = g_cache.find(key); it != g_cache.end() && it->second.stamp == *stamp)
+        if (auto it = g_cache.find(key); it != g_cache.end() && it->second.stamp == *stamp) {
+            it->second.seenIn = readings;
             return it->second.picture;
+        }
     }
     QPixmap picture = QPixmap::fromImage(DecodeImage(host, windowsPath));
     // A file changed moments ago is read every time until it has been quiet for longer than a
-    // tick; and one changed while it was read (the stamp is from before) is not kept.
-    if (stamp && plat::ChangeTimeSettled(stamp->changed) && StampOf(host) == stamp) {
+    // tick. The stamp is from before the read: should the file change while it is read, the
+    // kernel gives it a later change time (or another inode), so that the picture kept under the
+    // old stamp is never taken for the new file.
+    if (stamp && plat::ChangeTimeSettled(stamp->changed)) {
         std::lock_guard lock(g_cacheMutex);
         if (g_cache.size() >= kCacheLimit) g_cache.clear();
-        g_cache.insert_or_assign(key, CachedPicture{*stamp, picture});
+        g_cache.insert_or_assign(key, CachedPicture{*stamp, picture, readings});
     }
     return picture;
 }

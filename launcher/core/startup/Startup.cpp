@@ -217,12 +217,15 @@ void PrepareUserDataFolder(const std::string& commonFolder, const std::string& p
 }
 
 void DeleteVirtualStoreFolderValues() {
-    const std::string k1 = "Software\\Classes\\VirtualStore\\MACHINE\\" + strRegKey;
+    const std::string store = "Software\\Classes\\VirtualStore\\MACHINE";
+    const std::string k1 = store + "\\" + strRegKey;
     const std::string k2 =
         ReplaceAll(k1, "SOFTWARE\\Kestrovan", "SOFTWARE\\Wow6432Node\\Kestrovan");
-    // Most users have neither key: each is looked for once, not once for every value name.
-    const bool present[] = {RegistryKeyExists(HKEY_CURRENT_USER, k1),
-                            RegistryKeyExists(HKEY_CURRENT_USER, k2)};
+    // Most users have neither key, nor the store's key above both: that is looked for once, and
+    // each key only below a store that is there, not once for every value name.
+    const bool storePresent = RegistryKeyExists(HKEY_CURRENT_USER, store);
+    const bool present[] = {storePresent && RegistryKeyExists(HKEY_CURRENT_USER, k1),
+                            storePresent && RegistryKeyExists(HKEY_CURRENT_USER, k2)};
     for (const std::string& name :
          {"Pfad_" + Launcher.strNatJur, "DB_Pfad_" + Launcher.strNatJur}) {
         for (int i = 0; i < 2; ++i) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files/snapshot.h"
 #include "platform/machine/vb_errors.h"
 #include "platform/machine/win32.h"
 #include "platform/ui/captions.h"
@@ -196,6 +197,37 @@ TEST(Pictures, AKeptPictureIsReadAgainOnceItsFileChanges) {
     } catch (const plat::VbError& e) {
         EXPECT_EQ(e.Number(), plat::vb::errFileNotFound);
     }
+}
+
+// Under a folder snapshot a kept picture is looked at once; a change made while the snapshot is
+// open shows from the next snapshot on, and at once where the process itself changed a file.
+TEST(Pictures, ASnapshotLooksAtAKeptPictureOnceAndTheNextSeesItsChange) {
+    namespace fs = std::filesystem;
+    TestMachine m;
+    const char* path = "C:\\Velquor\\QelBmps\\Face.bmp";
+    SavePicture(m, path, Solid(24, 16, Qt::red), "bmp");
+    const fs::path host = m.Host(path);
+    const auto written = fs::last_write_time(host);
+    auto colour = [&] { return plat::ui::LoadPicture(path).toImage().pixelColor(12, 8); };
+    // Kept once the file has been quiet for a moment.
+    bool kept = false;
+    for (int i = 0; i < 200 && !kept; ++i) {
+        kept = plat::ui::LoadPicture(path).cacheKey() == plat::ui::LoadPicture(path).cacheKey();
+        if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(kept);
+    {
+        plat::files::FolderSnapshot snapshot;
+        EXPECT_EQ(colour(), QColor(Qt::red));
+        SavePicture(m, path, Solid(24, 16, Qt::blue), "bmp");
+        fs::last_write_time(host, written);
+        EXPECT_EQ(colour(), QColor(Qt::red)) << "the snapshot's reading of the file";
+        plat::files::DropSnapshotReadings();
+        EXPECT_EQ(colour(), QColor(Qt::blue)) << "after the readings were dropped";
+        SavePicture(m, path, Solid(24, 16, Qt::green), "bmp");
+    }
+    plat::files::FolderSnapshot next;
+    EXPECT_EQ(colour(), QColor(Qt::green)) << "in the next snapshot";
 }
 
 TEST(Pictures, MissingAndBrokenFilesRaiseLoadPicturesErrors) {
