@@ -136,11 +136,15 @@ TEST_F(FloorTest, ASwapDuringTheWalkNeverLeadsItThroughTheLink) {
         const fs::path shared = dir / "shared", aside = dir / "aside";
         ::mkdir(shared.c_str(), 0777);
         (void)!::write(ready[1], "r", 1);
+        // Each state stands a little while, so that the walk meets the real folder and the link
+        // alike, and not only the moments between them.
         for (;;) {
             ::rename(shared.c_str(), aside.c_str());
             (void)!::symlink((dir / "victims").c_str(), shared.c_str());
+            ::usleep(100);
             ::unlink(shared.c_str());
             ::rename(aside.c_str(), shared.c_str());
+            ::usleep(100);
         }
     }
     char c;
@@ -149,18 +153,21 @@ TEST_F(FloorTest, ASwapDuringTheWalkNeverLeadsItThroughTheLink) {
     Walk how;
     how.access = O_WRONLY;
     how.makeFile = true;
-    int opened = 0;
-    for (int i = 0; i < 2000; ++i) {
+    int opened = 0, refused = 0;
+    for (int i = 0; i < 200000 && (opened < 20 || refused < 20); ++i) {
         UniqueFd out;
         if (WalkBelow(folder.get(), {"shared", "data.mdb"}, how, &out) == 0) {
             ++opened;
             (void)!::write(out.get(), "x", 1);
+        } else {
+            ++refused;
         }
     }
     ::kill(swapper, SIGKILL);
     ::waitpid(swapper, nullptr, 0);
     EXPECT_TRUE(fs::is_empty(dir / "victims")) << "something was made through the link";
     EXPECT_GT(opened, 0) << "the walk reached the real folder at times";
+    EXPECT_GT(refused, 0) << "the walk met the link at times";
 }
 
 // What the walk makes is private where no inherited list says otherwise, and gets exactly what
