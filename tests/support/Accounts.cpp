@@ -22,6 +22,10 @@
 
 namespace testsupport {
 
+namespace {
+constexpr const char* kShadowed[] = {"/etc", "/usr/local"};
+}  // namespace
+
 IsolatedAccounts::IsolatedAccounts() {
     if (!IsRoot()) {
         why_ = "needs root";
@@ -34,8 +38,6 @@ IsolatedAccounts::IsolatedAccounts() {
     }
     scratch_ = tmpl;
     fs::permissions(scratch_, fs::perms(0755));
-    fs::create_directories(scratch_ / "upper");
-    fs::create_directories(scratch_ / "work");
     fs::create_directories(scratch_ / "homes");
     fs::permissions(scratch_ / "homes", fs::perms(0755));
     if (::unshare(CLONE_NEWNS) != 0 ||
@@ -43,17 +45,26 @@ IsolatedAccounts::IsolatedAccounts() {
         why_ = std::string("no mount namespace: ") + std::strerror(errno);
         return;
     }
-    const std::string options = "lowerdir=/etc,upperdir=" + (scratch_ / "upper").string() +
-                                ",workdir=" + (scratch_ / "work").string();
-    if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
-        why_ = std::string("no overlay over /etc: ") + std::strerror(errno);
-        return;
+    // The accounts and the configured root live in /etc; a system-wide install also puts the
+    // users' command and menu entry below /usr/local. Both are overlays of the test's own.
+    for (const char* shadowed : kShadowed) {
+        const fs::path layer = scratch_ / "layers" / fs::path(shadowed).relative_path();
+        fs::create_directories(layer / "upper");
+        fs::create_directories(layer / "work");
+        const std::string options = std::string("lowerdir=") + shadowed + ",upperdir=" +
+                                    (layer / "upper").string() +
+                                    ",workdir=" + (layer / "work").string();
+        if (::mount("overlay", shadowed, "overlay", 0, options.c_str()) != 0) {
+            why_ = std::string("no overlay over ") + shadowed + ": " + std::strerror(errno);
+            return;
+        }
+        ++shadowedCount_;
     }
     ready_ = true;
 }
 
 IsolatedAccounts::~IsolatedAccounts() {
-    if (ready_) ::umount2("/etc", MNT_DETACH);
+    for (std::size_t i = shadowedCount_; i > 0; --i) ::umount2(kShadowed[i - 1], MNT_DETACH);
     std::error_code ec;
     if (!scratch_.empty()) fs::remove_all(scratch_, ec);
 }

@@ -1,9 +1,10 @@
 #pragma once
 // Tests that play several local accounts against each other: real accounts made with useradd,
 // the system-wide machine root configured as an administrator configures it, and pkexec as a
-// setuid-root stand-in. The accounts and the setting live in an /etc of the test's own (an
-// overlay over the host's /etc in a mount namespace of the test process, which the programs
-// it starts share): nothing of the host's /etc is changed, and nothing needs cleaning up.
+// setuid-root stand-in. The accounts and the setting live in an /etc of the test's own, and what
+// a system-wide install puts below /usr/local in a /usr/local of its own (overlays over the
+// host's in a mount namespace of the test process, which the programs it starts share): nothing
+// of the host's is changed, and nothing needs cleaning up.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -56,6 +57,7 @@ class IsolatedAccounts {
     bool ready_ = false;
     std::string why_;
     fs::path scratch_;
+    std::size_t shadowedCount_ = 0;  // overlays mounted, in the order of the list
     std::map<uid_t, fs::path> homes_;
 };
 
