@@ -51,8 +51,8 @@ IsolatedAccounts::IsolatedAccounts() {
         const fs::path layer = scratch_ / "layers" / fs::path(shadowed).relative_path();
         fs::create_directories(layer / "upper");
         fs::create_directories(layer / "work");
-        const std::string options = std::string("lowerdir=") + shadowed + ",upperdir=" +
-                                    (layer / "upper").string() +
+        const std::string options = std::string("lowerdir=") + shadowed +
+                                    ",upperdir=" + (layer / "upper").string() +
                                     ",workdir=" + (layer / "work").string();
         if (::mount("overlay", shadowed, "overlay", 0, options.c_str()) != 0) {
             why_ = std::string("no overlay over ") + shadowed + ": " + std::strerror(errno);
