@@ -6,6 +6,7 @@
 
 #include "platform/dao/internal.h"
 #include "platform/machine/encoding.h"
+#include "platform/machine/letter_case.h"
 
 namespace dao {
 namespace {
@@ -17,20 +18,9 @@ char32_t Decode(std::string_view s, std::size_t& i) {
            static_cast<unsigned char>(s[i++]);  // a stray byte stays apart from real characters
 }
 
-// Simple case folding: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic capitals.
-char32_t Fold(char32_t c) {
-    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
-    if (c == 0x178) return 0xFF;
-    if (c == 0x17F) return 's';
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 1) ? c + 1 : c;
-    if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149)
-        return (c % 2 == 0) ? c + 1 : c;
-    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-    if (c >= 0x410 && c <= 0x42F) return c + 32;
-    if (c >= 0x400 && c <= 0x40F) return c + 80;
-    return c;
-}
+// The small form of a letter as names compare on this machine; Jet also takes the long s for
+// the s it stands for.
+char32_t Fold(char32_t c) { return c == 0x17F ? U's' : plat::letters::Lower(c); }
 
 struct BaseRange {
     char32_t first, last;

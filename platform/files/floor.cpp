@@ -528,6 +528,17 @@ int NameTemporary(int folder, int file, const std::string& temp, const std::stri
     return NameSyncedTemporary(folder, file, temp, target, replace);
 }
 
+int WriteAside(int folder, const std::string& name, std::string_view bytes, mode_t mode,
+               bool sync) {
+    UniqueFd file(OpenName(folder, name, O_WRONLY | O_CREAT | O_EXCL, mode));
+    if (!file) return errno;
+    int err = WriteAll(file.get(), bytes);
+    if (!err && sync && ::fdatasync(file.get()) != 0) err = errno;
+    if (!err && ::close(file.release()) != 0) err = errno;
+    if (err) ::unlinkat(folder, name.c_str(), 0);
+    return err;
+}
+
 int ReadAll(int fd, std::string* bytes) {
     bytes->clear();
     char buffer[1 << 16];

@@ -225,6 +225,14 @@ int WriteWholeFile(int folder, std::string_view name, mode_t mode,
                    const std::function<int(int file)>& fill, const Speller& spell = {},
                    bool replace = true);
 
+// The batched variant, for a writer of many small files at once (a registry import): each is
+// written aside with WriteAside, all are put on disk with one sync of their file system (or
+// each with `sync`), then each is renamed into place and each folder synced once. WriteAside
+// writes `bytes` into the new file `name` (a temporary's name, temporaries::Name) of an open
+// folder, made with `mode` as OpenName makes it; the caller names it later, or removes it when
+// it gives up. On failure nothing is left under `name`.
+int WriteAside(int folder, const std::string& name, std::string_view bytes, mode_t mode, bool sync);
+
 // The variant: rewrites an open file (opened for reading and writing) in place with `bytes`,
 // for a file that may be written in a folder that takes no new names. The space is reserved
 // before the first byte is overwritten, so a full disk fails the call with nothing changed;
@@ -297,8 +305,9 @@ bool IsLeftover(int folder, std::string_view entry, std::string_view stem);
 
 // A name of the older form, for a temporary that cannot hold a lock (a folder used as a
 // workshop) or that the caller makes itself: stem, the writer's process id, ".", a counter, "."
-// and 64 random bits: ".t4711.0.9264817502933716524". A process id that another program has taken
-// over counts as running, so such a temporary may stay until that program too has ended.
+// and 64 random bits drawn once per process: ".t4711.0.9264817502933716524". A process id that
+// another program has taken over counts as running, so such a temporary may stay until that program
+// too has ended.
 std::string Name(std::string_view stem);
 
 // A new hidden name for a temporary of the file `name`, to lie beside it: "." + name + tag and

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -126,13 +128,50 @@ void RemoveFolderOfFiles(int parent, const char* name) {
     ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
+// What a process puts into every name of the older form: its id and 64 random bits, both
+// taken once, so that a name costs no system call (an import names one temporary per value).
+// Another account cannot tell the bits in advance, so it cannot take the next name first; the
+// counter keeps this process's names apart. A child made by fork takes its own.
+struct ProcessMark {
+    bool drawn = false;
+    pid_t pid = 0;
+    std::uint64_t bits = 0;
+    std::uint64_t counter = 0;
+};
+
+std::mutex g_markMutex;
+ProcessMark g_mark;
+
+std::string NextMarked(std::string_view stem) {
+    static const int watching =
+        ::pthread_atfork([] { g_markMutex.lock(); }, [] { g_markMutex.unlock(); },
+                         [] {
+                             g_mark.drawn = false;
+                             g_markMutex.unlock();
+                         });
+    (void)watching;
+    std::uint64_t counter = 0;
+    pid_t pid = 0;
+    std::uint64_t bits = 0;
+    {
+        std::lock_guard lock(g_markMutex);
+        if (!g_mark.drawn) g_mark = ProcessMark{true, ::getpid(), RandomBits(), 0};
+        pid = g_mark.pid;
+        bits = g_mark.bits;
+        counter = g_mark.counter++;
+    }
+    std::string name(stem);
+    name += std::to_string(pid);
+    name += '.';
+    name += std::to_string(counter);
+    name += '.';
+    name += std::to_string(bits);
+    return name;
+}
+
 }  // namespace
 
-std::string Name(std::string_view stem) {
-    static std::atomic<unsigned> counter{0};
-    return std::string(stem) + std::to_string(::getpid()) + "." +
-           std::to_string(counter.fetch_add(1)) + "." + std::to_string(RandomBits());
-}
+std::string Name(std::string_view stem) { return NextMarked(stem); }
 
 std::string NameBeside(std::string_view name, std::string_view tag) {
     std::size_t cut = std::min(name.size(), kMaxNameInTemporary);

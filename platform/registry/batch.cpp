@@ -20,6 +20,7 @@
 #include <atomic>
 #include <unordered_set>
 
+#include "platform/files/floor.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/names.h"
 #include "platform/machine/temporaries.h"
@@ -127,8 +128,8 @@ int Respell(const ValueFolder& folder, const PendingFolder& f, PendingValue& v,
     if (err != 0) return err;
     if (!ParseValueFile(raw, &value)) return EIO;
     const std::string temp = temporaries::Name(".t");
-    err = WriteNewFileAt(folder.Fd(), temp.c_str(),
-                         BuildValueFile(storedName, value.type, value.data), true);
+    err = files::WriteAside(folder.Fd(), temp, BuildValueFile(storedName, value.type, value.data),
+                            0666, true);
     if (err != 0) return err;
     HandOverAt(f.owner, folder.Fd(), temp.c_str());
     ::unlinkat(folder.Fd(), v.temp.c_str(), 0);
@@ -143,9 +144,11 @@ LONG PutInPlace(const ValueFolder& folder, const PendingFolder& f, PendingValue&
                 std::string* placed) {
     *placed = ValueFileName(v.name);
     // A value that was not there takes the upper-cased name's file, unless another writer has
-    // made it meanwhile (writers of this version make no other file for it).
-    if (!v.existed && ::renameat2(folder.Fd(), v.temp.c_str(), folder.Fd(), placed->c_str(),
-                                  RENAME_NOREPLACE) == 0)
+    // made it meanwhile (writers of this version make no other file for it). One of a key made
+    // again replaces whatever is there (below) without asking first.
+    if (!v.existed && !v.anew &&
+        ::renameat2(folder.Fd(), v.temp.c_str(), folder.Fd(), placed->c_str(), RENAME_NOREPLACE) ==
+            0)
         return ERROR_SUCCESS;
     if (v.anew) {
         if (::renameat(folder.Fd(), v.temp.c_str(), folder.Fd(), placed->c_str()) == 0)
@@ -370,7 +373,7 @@ LONG WriteBatched(BatchState& batch, const Hive& hive, const fs::path& dir, cons
     }
     std::string temp = temporaries::Name(".t");
     const std::string content = BuildValueFile(storedName, type, data);
-    const int err = WriteNewFileAt(folder.Fd(), temp.c_str(), content, false);
+    const int err = files::WriteAside(folder.Fd(), temp, content, 0666, false);
     if (err != 0) return err == ENOENT ? ERROR_KEY_DELETED : StatusFromErrno(err);
     HandOverAt(f.owner, folder.Fd(), temp.c_str());
     if (it != f.values.end()) {

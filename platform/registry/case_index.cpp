@@ -90,7 +90,8 @@ FolderFacts PrepareFolder(const Hive& hive, const fs::path& dir, const FolderLoc
                 if ((d->d_name[1] == 'c' && d->d_name[2] == kValueKind) ||
                     std::strcmp(d->d_name, kFormerIndexMarker) == 0)
                     formerIndex.emplace_back(d->d_name);
-                if (sweep && IsStaleTemporary(d->d_name)) stale.emplace_back(d->d_name);
+                if (sweep && IsStaleTemporary(reader.Fd(), d->d_name))
+                    stale.emplace_back(d->d_name);
                 continue;
             }
             if (IsValueEntry(d->d_name)) facts.valueFiles->emplace(d->d_name);

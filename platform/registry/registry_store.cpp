@@ -22,6 +22,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/files/floor.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/names.h"
 #include "platform/machine/temporaries.h"
@@ -88,8 +89,13 @@ LONG MakeSubkey(const Hive& hive, const FolderLock& lock, std::string_view name,
         const fs::path temp = dir / temporaries::Name(".k");
         if (::mkdir(temp.c_str(), 0777) != 0) return StatusFromErrno(errno);
         const fs::path nameFile = temp / kKeyNameFile;
-        int err = WriteNewFile(nameFile, name, batch == nullptr);
-        if (err == 0 && batch == nullptr) err = SyncEach({{temp, 0}}, true);
+        int err = 0;
+        {
+            const files::UniqueFd made(OpenKeyFolder(temp, O_RDONLY));
+            err = made ? files::WriteAside(made.get(), kKeyNameFile, name, 0666, batch == nullptr)
+                       : errno;
+            if (err == 0 && batch == nullptr) err = files::SyncFolder(made.get());
+        }
         if (err != 0) {
             std::error_code ec;
             fs::remove_all(temp, ec);
@@ -229,19 +235,15 @@ LONG WriteValue(const Hive& hive, const fs::path& dir, std::string_view name, DW
     std::string storedName;
     const LONG rc = ValueTarget(folder, name, &target, &storedName);
     if (rc != ERROR_SUCCESS) return rc;
-    const std::string temp = temporaries::Name(".t");
-    int err =
-        WriteNewFileAt(folder.Fd(), temp.c_str(), BuildValueFile(storedName, type, data), true);
-    if (err != 0) return err == ENOENT ? ERROR_KEY_DELETED : StatusFromErrno(err);
-    HandOverAt(OwnerOf(hive), folder.Fd(), temp.c_str());
-    if (::renameat(folder.Fd(), temp.c_str(), folder.Fd(), target.c_str()) != 0) {
-        err = errno;
-        ::unlinkat(folder.Fd(), temp.c_str(), 0);
-        return err == ENOENT ? ERROR_KEY_DELETED : StatusFromErrno(err);
-    }
-    // The value is on disk under its name when the call returns.
-    err = lock.Sync();
-    return err == 0 ? ERROR_SUCCESS : StatusFromErrno(err);
+    // Written aside, synced and named into place by the floor's writer: the value is on disk
+    // under its name, whole, when the call returns.
+    const Owner owner = OwnerOf(hive);
+    const std::string content = BuildValueFile(storedName, type, data);
+    const int err = files::WriteWholeFile(folder.Fd(), target, 0666, [&](int file) {
+        if (owner.handOver && ::fchown(file, owner.uid, owner.gid) != 0) return errno;
+        return files::WriteAll(file, content);
+    });
+    return err == 0 ? ERROR_SUCCESS : err == ENOENT ? ERROR_KEY_DELETED : StatusFromErrno(err);
 }
 
 LONG DeleteValue(const fs::path& dir, std::string_view name) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/files/floor.h"
 #include "platform/machine/temporaries.h"
 #include "platform/registry/value_file.h"
 
@@ -72,54 +73,19 @@ void HandOver(const Hive& hive, const fs::path& p) {
     HandOverAt(OwnerOf(hive), AT_FDCWD, p.c_str());
 }
 
-// Writes all of `content` to a new file, `name` relative to `dirfd` (or AT_FDCWD); errno-style
-// result.
-int WriteNewFileAt(int dirfd, const char* name, std::string_view content, bool sync) {
-    const int fd = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return errno;
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            ::unlinkat(dirfd, name, 0);
-            return e;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // The rename below only replaces the old value once the new one is on disk, so a power cut
-    // leaves one of the two, never an empty file.
-    if (sync && ::fdatasync(fd) != 0) {
-        const int e = errno;
-        ::close(fd);
-        ::unlinkat(dirfd, name, 0);
-        return e;
-    }
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlinkat(dirfd, name, 0);
-        return e;
-    }
-    return 0;
-}
-
-int WriteNewFile(const fs::path& path, std::string_view content, bool sync) {
-    return WriteNewFileAt(AT_FDCWD, path.c_str(), content, sync);
-}
-
 // Replaces a small store file atomically (a temporary renamed over it); errno-style result.
 // With `sync` its data is on disk before it takes its name.
 int ReplaceStoreFile(const Hive& hive, const fs::path& dir, const std::string& name,
                      std::string_view content, bool sync) {
-    const fs::path temp = dir / temporaries::Name(".t");
-    int err = WriteNewFile(temp, content, sync);
+    const files::UniqueFd folder(OpenKeyFolder(dir, O_RDONLY));
+    if (!folder) return errno;
+    const std::string temp = temporaries::Name(".t");
+    int err = files::WriteAside(folder.get(), temp, content, 0666, sync);
     if (err != 0) return err;
-    HandOver(hive, temp);
-    if (::rename(temp.c_str(), (dir / name).c_str()) != 0) {
+    if (::geteuid() == 0) HandOverAt(OwnerOf(hive), folder.get(), temp.c_str());
+    if (::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0) {
         err = errno;
-        ::unlink(temp.c_str());
+        ::unlinkat(folder.get(), temp.c_str(), 0);
     }
     return err;
 }
@@ -203,27 +169,14 @@ int SyncAll(const std::vector<SyncItem>& items, bool folders) {
     return items.size() <= kFewSyncs ? SyncEach(items, folders) : SyncFileSystems(items);
 }
 
+// The floor's map, read as the registry means it: a folder missing on a key's way is a key
+// not found, and what the floor has no word for (or an entry of the store that is not what it
+// should be, EINVAL) is a write that failed.
 LONG StatusFromErrno(int err) {
-    switch (err) {
-        case 0:
-            return ERROR_SUCCESS;
-        case ENOENT:
-        case ENOTDIR:
-            return ERROR_FILE_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return ERROR_ACCESS_DENIED;
-        case ENOSPC:
-        case EDQUOT:
-            return ERROR_DISK_FULL;
-        case ENOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        case ENAMETOOLONG:
-            return ERROR_INVALID_NAME;
-        default:
-            return ERROR_CANTWRITE;
-    }
+    if (err == ENOTDIR) return ERROR_FILE_NOT_FOUND;
+    if (err == EINVAL || err == EEXIST || err == EBADF) return ERROR_CANTWRITE;
+    const LONG rc = Win32FromErrno(err);
+    return rc == ERROR_INVALID_FUNCTION ? ERROR_CANTWRITE : rc;
 }
 
 LONG StatusFromReadErrno(int err) {

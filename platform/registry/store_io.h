@@ -34,8 +34,6 @@ Owner OwnerOf(const Hive& hive);
 void HandOverAt(const Owner& owner, int dirfd, const char* name);
 void HandOver(const Hive& hive, const fs::path& p);
 
-int WriteNewFileAt(int dirfd, const char* name, std::string_view content, bool sync);
-int WriteNewFile(const fs::path& path, std::string_view content, bool sync);
 int ReplaceStoreFile(const Hive& hive, const fs::path& dir, const std::string& name,
                      std::string_view content, bool sync);
 

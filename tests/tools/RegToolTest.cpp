@@ -38,8 +38,8 @@ struct Result {
     std::string err;
 };
 
-pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err) {
-    const std::string program = (testsupport::BinDir() / "reg").string();
+pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& args, int in,
+                   int out, int err) {
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -52,6 +52,17 @@ pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err) {
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err) {
+    return SpawnProgram((testsupport::BinDir() / "reg").string(), args, in, out, err);
+}
+
+// The strace program, which can kill a process at a chosen system call; empty when missing.
+std::string Strace() {
+    for (const char* p : {"/usr/bin/strace", "/bin/strace"})
+        if (::access(p, X_OK) == 0) return p;
+    return {};
 }
 
 int Wait(pid_t pid) {
@@ -946,8 +957,9 @@ TEST_F(RegToolTest, AnImportThatDeletesAndRemakesKeysGivesWhatItsSectionsGiveOne
 }
 
 // A script that deletes keys and writes one of them again, killed at moments spread over its
-// run: each value it writes into the key it makes again is there, old or new; the key it only
-// deletes is whole or gone.
+// run and at chosen system calls (the n-th rename, removal, sync or folder made): each value it
+// writes into the key it makes again is there, old or new; the key it only deletes is whole or
+// gone.
 TEST_F(RegToolTest, AnImportKilledWhileItReplacesKeysLeavesThemOldOrNew) {
     constexpr int kValues = 600;
     const std::string again = "Software\\Ersatz\\Wieder";
@@ -972,12 +984,28 @@ TEST_F(RegToolTest, AnImportKilledWhileItReplacesKeysLeavesThemOldOrNew) {
                  std::to_string(i) + "\"\n";
         return s;
     };
-    auto import = [&](int round, double killAfter) {
+    // A kill after a share of a whole import's time, or by strace at the `when`-th call of
+    // `call`.
+    struct Kill {
+        double share;
+        const char* call;
+        int when;
+    };
+    const std::string strace = Strace();
+    auto import = [&](int round, double killAfter, const Kill* at = nullptr) {
         const fs::path file = File("ersatz.reg");
         Write(file, script(round));
         const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         const auto start = std::chrono::steady_clock::now();
-        const pid_t pid = Spawn({"import", file.string()}, devnull, devnull, devnull);
+        const pid_t pid =
+            at && at->call ? SpawnProgram(strace,
+                                          {"-f", "-qq", "-o", "/dev/null", "-e",
+                                           "inject=" + std::string(at->call) +
+                                               ":signal=SIGKILL:when=" + std::to_string(at->when),
+                                           "--", (testsupport::BinDir() / "reg").string(), "import",
+                                           file.string()},
+                                          devnull, devnull, devnull)
+                           : Spawn({"import", file.string()}, devnull, devnull, devnull);
         ::close(devnull);
         if (killAfter > 0) {
             std::this_thread::sleep_for(std::chrono::duration<double>(killAfter));
@@ -993,12 +1021,37 @@ TEST_F(RegToolTest, AnImportKilledWhileItReplacesKeysLeavesThemOldOrNew) {
     ASSERT_EQ(code, 0);
     EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, gone));
 
+    // The import writes each value aside (openat2), syncs them all (syncfs), renames each into
+    // place (renameat), renames the key it only deletes aside (rename) and empties it
+    // (unlinkat), and syncs the folders it changed (fsync).
+    std::vector<Kill> kills{{0.1, nullptr, 0},
+                            {0.3, nullptr, 0},
+                            {0.5, nullptr, 0},
+                            {0.7, nullptr, 0},
+                            {0.9, nullptr, 0}};
+    if (!strace.empty()) {
+        for (int when : {1, 300, kValues}) kills.push_back({0, "renameat", when});
+        for (int when : {1, 300, kValues - 1}) kills.push_back({0, "unlinkat", when});
+        for (int when : {1, 300}) kills.push_back({0, "openat2", when});
+        for (int when : {1, 2}) kills.push_back({0, "fsync", when});
+        kills.push_back({0, "rename", 1});
+        kills.push_back({0, "syncfs", 1});
+    }
+    kills.push_back({0, nullptr, 0});
+
     int round = 1;
-    for (double share : {0.1, 0.3, 0.5, 0.7, 0.9, 0.0}) {
+    for (const Kill& kill : kills) {
+        const double share = kill.share;
+        SCOPED_TRACE(kill.call ? std::string(kill.call) + " #" + std::to_string(kill.when)
+                               : "after " + std::to_string(share));
         fill(gone, "weg ");
         const Snapshot goneBefore = Take(HKEY_CURRENT_USER, gone);
         const Snapshot before = Take(HKEY_CURRENT_USER, again);
-        import(round, share * whole);
+        const int ended = import(round, share * whole, &kill).first;
+        // A row whose call the import never makes that often would test nothing.
+        if (kill.call) {
+            EXPECT_NE(ended, 0) << "not killed";
+        }
         const Snapshot after = Take(HKEY_CURRENT_USER, again);
         for (int i = 0; i < kValues; ++i) {
             const std::string name = "|Wert" + std::to_string(i);

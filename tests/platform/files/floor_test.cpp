@@ -313,6 +313,34 @@ TEST_F(FloorTest, ASweepRemovesTheTemporariesWhoseLockItCanTake) {
     EXPECT_EQ(testsupport::FolderEntries(dir).size(), 1u) << "the live older writer's only";
 }
 
+// A name of the older form carries the process id of the process that made it, also in a
+// child made by fork after its parent made names (the child's temporaries must not pass for
+// the parent's once the parent has ended), and no two names of one process are alike.
+TEST_F(FloorTest, OlderFormNamesCarryTheirOwnProcessAndNeverRepeat) {
+    const std::string parentName = plat::temporaries::Name(".t");
+    EXPECT_TRUE(parentName.starts_with(".t" + std::to_string(::getpid()) + ".")) << parentName;
+    EXPECT_NE(plat::temporaries::Name(".t"), parentName);
+    int names[2];
+    ASSERT_EQ(::pipe(names), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const std::string n = plat::temporaries::Name(".t");
+        (void)!::write(names[1], n.data(), n.size());
+        ::_exit(0);
+    }
+    ::close(names[1]);
+    char buffer[128];
+    const ssize_t got = ::read(names[0], buffer, sizeof buffer);
+    ::close(names[0]);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_GT(got, 0);
+    const std::string childName(buffer, static_cast<std::size_t>(got));
+    EXPECT_TRUE(childName.starts_with(".t" + std::to_string(child) + ".")) << childName;
+    // The child has ended: its name is a dead writer's, the parent's is not.
+    EXPECT_TRUE(plat::temporaries::IsOfDeadWriter(childName, ".t"));
+    EXPECT_FALSE(plat::temporaries::IsOfDeadWriter(parentName, ".t"));
+}
+
 }  // namespace
 
 // The walk from "/" lets a folder of root's that everybody may add to pass only when it is
