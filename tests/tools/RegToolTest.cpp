@@ -71,6 +71,31 @@ int Wait(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs `reg import file` in a process of its own, its output thrown away, and kills it after
+// `killAfter` seconds (0: never) or, with `call`, through strace at the `when`-th call of `call`.
+// Its exit code and how long it ran.
+std::pair<int, double> ImportKilled(const fs::path& file, double killAfter,
+                                    const std::string& strace = {}, const char* call = nullptr,
+                                    int when = 0) {
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid =
+        call ? SpawnProgram(
+                   strace,
+                   {"-f", "-qq", "-o", "/dev/null", "-e",
+                    "inject=" + std::string(call) + ":signal=SIGKILL:when=" + std::to_string(when),
+                    "--", (testsupport::BinDir() / "reg").string(), "import", file.string()},
+                   devnull, devnull, devnull)
+             : Spawn({"import", file.string()}, devnull, devnull, devnull);
+    ::close(devnull);
+    if (killAfter > 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(killAfter));
+        ::kill(pid, SIGKILL);
+    }
+    const int code = Wait(pid);
+    return {code, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+}
+
 // Runs reg with `args`, feeding `input` to its standard input.
 Result Reg(const std::vector<std::string>& args, const std::string& input = "") {
     int in[2], out[2], err[2];
@@ -847,17 +872,7 @@ TEST_F(RegToolTest, AnImportKilledAtAnyMomentLeavesEveryValueOldOrNew) {
     auto import = [&](int round, double killAfter) {
         const fs::path file = File("round" + std::to_string(round) + ".reg");
         Write(file, script(round));
-        const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        const auto start = std::chrono::steady_clock::now();
-        const pid_t pid = Spawn({"import", file.string()}, devnull, devnull, devnull);
-        ::close(devnull);
-        if (killAfter > 0) {
-            std::this_thread::sleep_for(std::chrono::duration<double>(killAfter));
-            ::kill(pid, SIGKILL);
-        }
-        const int code = Wait(pid);
-        return std::make_pair(
-            code, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        return ImportKilled(file, killAfter);
     };
     // How long a whole import takes here, to spread the kills over it.
     const auto [code, whole] = import(0, 0);
@@ -995,25 +1010,8 @@ TEST_F(RegToolTest, AnImportKilledWhileItReplacesKeysLeavesThemOldOrNew) {
     auto import = [&](int round, double killAfter, const Kill* at = nullptr) {
         const fs::path file = File("ersatz.reg");
         Write(file, script(round));
-        const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        const auto start = std::chrono::steady_clock::now();
-        const pid_t pid =
-            at && at->call ? SpawnProgram(strace,
-                                          {"-f", "-qq", "-o", "/dev/null", "-e",
-                                           "inject=" + std::string(at->call) +
-                                               ":signal=SIGKILL:when=" + std::to_string(at->when),
-                                           "--", (testsupport::BinDir() / "reg").string(), "import",
-                                           file.string()},
-                                          devnull, devnull, devnull)
-                           : Spawn({"import", file.string()}, devnull, devnull, devnull);
-        ::close(devnull);
-        if (killAfter > 0) {
-            std::this_thread::sleep_for(std::chrono::duration<double>(killAfter));
-            ::kill(pid, SIGKILL);
-        }
-        const int code = Wait(pid);
-        return std::make_pair(
-            code, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        return at && at->call ? ImportKilled(file, killAfter, strace, at->call, at->when)
+                              : ImportKilled(file, killAfter);
     };
     fill(again, "r0 ");
     fill(gone, "weg ");
