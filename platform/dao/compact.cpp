@@ -288,7 +288,7 @@ bool Prepare(sqlite3* db, const std::string& sql, Prepared* p) {
 class NewFile {
   public:
     NewFile(const fs::path& folder, std::string_view dst, const std::string& name) : dst_(dst) {
-        dir_ = plat::files::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        dir_ = plat::files::UniqueFd(plat::files::OpenTrustedFolder(folder));
         if (!dir_) Fail(errno);
         plat::temporaries::RemoveDeadWriters(dir_.get(), ".~w");
         if (const int err = plat::temporaries::MakeTemporary(

@@ -64,7 +64,7 @@ std::string Place::LockFileName() const {
 }
 
 int OpenPlace(const fs::path& host, Place* place) {
-    const int fd = ::open(host.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = plat::files::OpenTrustedFolder(host.parent_path());
     if (fd < 0) return errno;
     place->folder = std::make_shared<plat::files::UniqueFd>(fd);
     std::error_code ec;

@@ -62,7 +62,7 @@ Walk MachineWalk(bool folder) {
 int OpenFolder(std::string_view windowsPath, UniqueFd* folder) {
     const auto host = ResolveForRead(windowsPath);
     if (!host) return ENOENT;
-    const int fd = ::open(host->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = OpenTrustedFolder(*host);
     if (fd < 0) return errno;
     folder->reset(fd);
     return 0;

@@ -195,7 +195,7 @@ int CopyAtomically(const fs::path& src, const fs::path& dst, bool noReplace) {
     if (!in) return errno;
     struct stat st;
     if (::fstat(in.get(), &st) != 0) return errno;
-    const UniqueFd folder(::open(dst.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd folder(OpenTrustedFolder(dst.parent_path()));
     if (!folder) return errno;
     const std::string name = dst.filename().native();
     const bool listGivesRights = HasInheritedList(folder.get());

@@ -118,6 +118,10 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
+int OpenTrustedFolder(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 int OpenName(int folder, const std::string& name, int flags, mode_t mode) {
     flags |= O_CLOEXEC | O_NOFOLLOW;
     // openat2 takes nothing else with O_PATH, which holds a name and opens nothing.

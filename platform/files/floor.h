@@ -84,6 +84,11 @@ class UniqueFd {
 // (see CreationMode for the rights the floor's own makers ask for).
 int OpenName(int folder, const std::string& name, int flags, mode_t mode = 0);
 
+// Opens the folder a caller trusts by its host path, the place every walk below starts from (links
+// on the way to it are followed: they are the machine's own, such as a drive in dosdevices); -1
+// with errno set otherwise.
+int OpenTrustedFolder(const std::filesystem::path& path);
+
 // Whether the open folder carries an inherited (default) access list.
 bool HasInheritedList(int folder);
 

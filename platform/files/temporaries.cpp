@@ -282,7 +282,7 @@ std::size_t RemoveDeadWriters(int folder, std::string_view tag) {
 }
 
 std::size_t RemoveDeadWriters(const std::filesystem::path& folder, std::string_view tag) {
-    const files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const files::UniqueFd fd(files::OpenTrustedFolder(folder));
     return fd ? RemoveDeadWriters(fd.get(), tag) : 0;
 }
 
@@ -313,7 +313,7 @@ void SweepWhenDue(int folder, std::initializer_list<std::string_view> tags) {
 void SweepWhenDue(int folder, std::string_view tag) { SweepWhenDue(folder, {tag}); }
 
 void SweepWhenDue(const std::filesystem::path& folder, std::string_view tag) {
-    const files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const files::UniqueFd fd(files::OpenTrustedFolder(folder));
     if (fd) SweepWhenDue(fd.get(), tag);
 }
 
